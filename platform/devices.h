@@ -1,0 +1,60 @@
+// The small devices a run talks to: speaker, keyboard, the plain transcript, random numbers
+// and the stop signals. Each has a real implementation in this folder and a fake in tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace mailmend::platform {
+
+class Speaker {
+ public:
+  virtual ~Speaker() = default;
+  // A tone of `frequency` Hz for `hundredths` of a second; 18 Hz or less is silence for the
+  // same time; (0, 0) does nothing.
+  virtual void Beep(int frequency, int hundredths) = 0;
+};
+
+namespace key {
+inline constexpr int kEnter = 13;
+inline constexpr int kEscape = 27;
+}  // namespace key
+
+class Keyboard {
+ public:
+  virtual ~Keyboard() = default;
+  // Waits for a key and returns its byte. Returns nothing at once when there is no terminal
+  // to read from, and early when a stop signal arrives.
+  virtual std::optional<int> WaitKey() = 0;
+};
+
+// Where text for people goes besides the screen.
+class Console {
+ public:
+  virtual ~Console() = default;
+  // True when a person watches the screen: standard output is a terminal that can draw.
+  // Without one the program draws nothing, prints a transcript, and skips pauses and alerts.
+  virtual bool Interactive() const = 0;
+  // One line of the transcript on standard output.
+  virtual void Out(std::string_view line) = 0;
+  // One line on standard error; while the screen is drawn it is held back until the
+  // terminal has been restored, so it is never lost under the display.
+  virtual void Err(std::string_view line) = 0;
+};
+
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  // A whole number from `low` to `high`, both included.
+  virtual std::uint32_t Between(std::uint32_t low, std::uint32_t high) = 0;
+};
+
+class StopSignal {
+ public:
+  virtual ~StopSignal() = default;
+  // The number of the first SIGINT, SIGTERM or SIGHUP received, or 0.
+  virtual int Pending() const = 0;
+};
+
+}  // namespace mailmend::platform

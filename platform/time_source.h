@@ -1,0 +1,26 @@
+// The time of day, today's date, and waiting.
+#pragma once
+
+#include <cstdint>
+
+namespace mailmend::platform {
+
+struct Date {
+  int day = 1;    // 1-31
+  int month = 1;  // 1-12
+  int year = 1970;
+};
+
+inline constexpr std::int32_t kHundredthsPerDay = 8'640'000;
+
+class TimeSource {
+ public:
+  virtual ~TimeSource() = default;
+  // Hundredths of a second since local midnight, plus 1; the instant 00:00:00.00 gives 0.
+  virtual std::int32_t Clock() = 0;
+  virtual Date Today() = 0;
+  // Waits the given hundredths of a second; ends early when a stop signal arrives.
+  virtual void Wait(std::int32_t hundredths) = 0;
+};
+
+}  // namespace mailmend::platform

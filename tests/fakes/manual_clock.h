@@ -1,0 +1,36 @@
+// A clock that moves only when told to, or when the program waits.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/time_source.h"
+
+namespace mailmend::fakes {
+
+class ManualClock : public platform::TimeSource {
+ public:
+  // Starts at `ticks` hundredths (Clock() reading) on `today`.
+  explicit ManualClock(std::int32_t ticks = 1, platform::Date today = {5, 12, 1995})
+      : ticks_(ticks), today_(today) {}
+
+  std::int32_t Clock() override { return ticks_; }
+  platform::Date Today() override { return today_; }
+  // Waiting moves the clock on, across midnight too, and is recorded.
+  void Wait(std::int32_t hundredths) override {
+    waits_.push_back(hundredths);
+    Advance(hundredths);
+  }
+
+  void Set(std::int32_t ticks) { ticks_ = ticks; }
+  void SetToday(platform::Date today) { today_ = today; }
+  void Advance(std::int32_t hundredths);
+  const std::vector<std::int32_t>& Waits() const { return waits_; }
+
+ private:
+  std::int32_t ticks_;
+  platform::Date today_;
+  std::vector<std::int32_t> waits_;
+};
+
+}  // namespace mailmend::fakes
