@@ -1,0 +1,98 @@
+// A text file read and appended one line at a time through an 80-character record, with the
+// error state that every operation resets and a failing one sets. It also remembers where
+// the current line's bytes lie in the file, so that a file can be copied byte for byte with
+// one line replaced.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/error_state.h"
+#include "platform/file_system.h"
+#include "platform/text.h"
+
+namespace mailmend::platform {
+
+// DOS open-mode bytes: access in bits 0-1, sharing in bits 4-6.
+namespace open_mode {
+inline constexpr int kRead = 0x00;
+inline constexpr int kWrite = 0x01;
+inline constexpr int kReadWrite = 0x02;
+inline constexpr int kDenyAll = 0x10;
+inline constexpr int kDenyWrite = 0x20;
+inline constexpr int kDenyRead = 0x30;
+inline constexpr int kDenyNone = 0x40;
+// What the program always uses: read and write, other processes denied writing.
+inline constexpr int kShared = kReadWrite | kDenyWrite;
+}  // namespace open_mode
+
+inline constexpr char kCtrlZ = 0x1A;
+
+class LineFile {
+ public:
+  static constexpr std::size_t kRecordWidth = 80;
+
+  // Where the current line lies: its text is [start, text_end), its terminator (CR LF, a
+  // lone LF, or nothing at a Ctrl-Z or the end of the file) is [text_end, end).
+  struct Span {
+    std::uint64_t start = 0;
+    std::uint64_t text_end = 0;
+    std::uint64_t end = 0;
+  };
+
+  LineFile(FileSystem& files, ErrorState& errors, bool may_create)
+      : files_(files), errors_(errors), may_create_(may_create) {}
+  ~LineFile();
+  LineFile(const LineFile&) = delete;
+  LineFile& operator=(const LineFile&) = delete;
+
+  // The name variable: the whole path, never cut, case kept.
+  std::string name;
+  // The record, blank-padded to 80 characters.
+  FixedText<kRecordWidth> record;
+
+  // Opens without creating. A deny-write or deny-all mode takes an exclusive lock.
+  void Open(int mode);
+  // Creates a new empty file and leaves it closed. Never truncates: a taken name fails
+  // with err::kFileExists.
+  void Create();
+  void Empty();
+  void Close();
+  void SetToStart();
+  void SetToPosition(std::uint32_t position);
+  void Next();
+  bool AtEnd();
+  void Add();
+  void Remove();
+  // The name without touching the error state.
+  std::string NameOf() const;
+
+  bool IsOpen() const { return handle_.has_value(); }
+  // The open file, for callers that copy or sync it; empty when closed.
+  std::optional<FileSystem::Handle> Handle() const { return handle_; }
+  // The bytes of the line that the last successful Next read.
+  const Span& CurrentSpan() const { return span_; }
+  // The current line's text as it stands in the file: every byte, not cut at 80.
+  // Returns 0 or an error code (and sets the error state on failure).
+  [[nodiscard]] int CurrentLineText(std::string& out);
+  // Syncs the file's data; 0 or an error code (and sets the error state on failure).
+  [[nodiscard]] int Sync();
+
+ private:
+  FileSystem& files_;
+  ErrorState& errors_;
+  bool may_create_;
+  std::optional<FileSystem::Handle> handle_;
+  bool writable_ = false;
+  bool first_write_ = true;
+  std::uint64_t size_ = 0;
+  Span span_;
+  enum class Restart { kNone, kFirstByte, kPosition } restart_ = Restart::kNone;
+  std::uint64_t restart_offset_ = 0;
+  // Read buffer: a window of the file starting at buffer_start_.
+  std::string buffer_;
+  std::uint64_t buffer_start_ = 0;
+};
+
+}  // namespace mailmend::platform
