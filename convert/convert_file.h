@@ -1,0 +1,40 @@
+// What is done to one message file: the addressee rewrite of a conversion run and the sender
+// strip of a strip run, each with the move of the message under a "-" name. These routines
+// are given everything they need and report what became of the file; they never touch the
+// screen or the run.
+#pragma once
+
+#include <string>
+
+#include "convert/file_status.h"
+#include "platform/devices.h"
+#include "platform/file_system.h"
+
+namespace mailmend::convert {
+
+struct Outcome {
+  FileStatus status = FileStatus::LeftAlone;
+  // The qualifying header line as read (its 80-character record), for row 8; empty when
+  // the message was not rewritten.
+  std::string header_line;
+  // Why the file could not be opened or exported (OpenFailed, ExportFailed); 0 otherwise.
+  int error_code = 0;
+  std::string error_text;
+};
+
+// The message `file_name` of `import_dir`: moved to `output_dir` with its addressee line
+// rewritten, moved unchanged when already marked, or left alone.
+Outcome ConvertFile(platform::FileSystem& files, platform::RandomSource& random,
+                    const std::string& import_dir, const std::string& output_dir,
+                    const std::string& file_name);
+
+// The message `file_name` of `strip_dir`: written again under a "-" name in the same
+// directory with "INTERNET:" taken out of its sender line, or left alone.
+Outcome StripFile(platform::FileSystem& files, platform::RandomSource& random,
+                  const std::string& strip_dir, const std::string& file_name);
+
+// Removes the temporary files that interrupted runs left in `directory` (those that no
+// live process holds locked). Returns 0 or the first error code met.
+[[nodiscard]] int ClearStaleTemporaries(platform::FileSystem& files, const std::string& directory);
+
+}  // namespace mailmend::convert

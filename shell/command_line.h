@@ -1,0 +1,39 @@
+// The command line: a DOS-style command tail built from the arguments, split into words,
+// and the four options looked up in it.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mailmend::shell {
+
+// The four settings. Each keeps the case and the whole length of what was given.
+struct Settings {
+  std::string ImportDir;
+  std::string OutputDir;
+  std::string StripDir;
+  std::string AuditFileName;
+};
+
+enum class Course { Usage, ConversionRun, StripRun };
+
+// The tail as DOS passes it: a leading blank, the arguments joined by blanks; an argument
+// holding a blank or a comma is quoted, inner double quotes doubled, so it stays one word.
+std::string BuildCommandTail(std::span<const std::string> arguments);
+
+// The words of a tail: separated by blanks and commas, with double-quoted parts.
+std::vector<std::string> SplitWords(std::string_view tail);
+
+// The value of the first candidate (the whole tail, then each word) that begins with
+// `letter` (any case) and "="; empty when none matches.
+std::string LookupOption(std::string_view tail, const std::vector<std::string>& words,
+                         char letter);
+
+Settings ReadSettings(std::string_view tail);
+
+// Usage without I= and S=; a conversion run with I=; a strip run with S= alone.
+Course ChooseCourse(const Settings& settings);
+
+}  // namespace mailmend::shell
