@@ -1,0 +1,364 @@
+// The floor: the least work a durable conversion of an import directory needs, to measure
+// mailmend against. Per message it makes the calls of the move and nothing else: no screen,
+// no transcript, no audit, no checks beyond the addressee test.
+//
+//   floor IMPORT_DIR OUTPUT_DIR
+//
+// For each plain file whose name does not begin with "-" or ".": open it read-write and lock
+// it, check that the name still names the file opened, read it once, test its first three
+// lines; a message to rewrite is written to a hidden temporary file in the output directory,
+// data-synced, linked to "-NAME", the temporary name removed and the output directory
+// synced; a message already marked is linked straight to "-NAME" when both directories lie
+// on one file system (copied otherwise); then the original is removed and the import
+// directory synced. Exit status 0 when every move worked, 1 otherwise, 2 on bad usage.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+struct Counts {
+  long found = 0;
+  long converted = 0;
+  long moved_unchanged = 0;
+  long failed = 0;
+};
+
+char UpperAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool ContainsUpper(std::string_view text, std::string_view word) {
+  if (word.size() > text.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < word.size() && UpperAscii(text[i + k]) == word[k]) {
+      ++k;
+    }
+    if (k == word.size()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+enum class Verdict { kLeaveAlone, kRewrite, kMoveUnchanged };
+
+// The addressee test on one line's text (without its line end).
+Verdict TestLine(std::string_view line) {
+  if (line.size() < 3 || UpperAscii(line[0]) != 'T' || UpperAscii(line[1]) != 'O' ||
+      line[2] != ':') {
+    return Verdict::kLeaveAlone;
+  }
+  const std::size_t at = line.find('@');
+  if (at == std::string_view::npos || line.find_first_of(".!", at + 1) == std::string_view::npos) {
+    return Verdict::kLeaveAlone;
+  }
+  if (ContainsUpper(line, "IN:") || ContainsUpper(line, "INTERNET:") ||
+      ContainsUpper(line, "USENET:")) {
+    return Verdict::kMoveUnchanged;
+  }
+  return Verdict::kRewrite;
+}
+
+// "To: INTERNET: " and the address: what follows the last blank or TAB before the "@" (or
+// "TO:" when there is none), up to the last non-blank character.
+std::string RewriteLine(std::string_view line) {
+  const std::size_t at = line.find('@');
+  std::size_t begin = 3;
+  for (std::size_t i = at; i > 3; --i) {
+    if (line[i - 1] == ' ' || line[i - 1] == '\t') {
+      begin = i;
+      break;
+    }
+  }
+  std::size_t end = line.size();
+  while (end > begin && (line[end - 1] == ' ' || line[end - 1] == '\t')) {
+    --end;
+  }
+  std::string out = "To: INTERNET: ";
+  out.append(line.substr(begin, end - begin));
+  return out;
+}
+
+// Reads more of `fd` onto `data`; false on a read error. Sets `eof` at the end of the file.
+bool ReadMore(int fd, std::string& data, bool& eof) {
+  const std::size_t old = data.size();
+  data.resize(old + kChunk);
+  for (;;) {
+    const ssize_t got = read(fd, data.data() + old, kChunk);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      data.resize(old);
+      return false;
+    }
+    data.resize(old + static_cast<std::size_t>(got));
+    eof = got == 0;
+    return true;
+  }
+}
+
+bool WriteAll(int fd, const std::array<iovec, 3>& parts_in) {
+  std::array<iovec, 3> parts = parts_in;
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    const ssize_t put = writev(fd, parts.data() + first, static_cast<int>(parts.size() - first));
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put < 0) {
+      return false;
+    }
+    auto left = static_cast<std::size_t>(put);
+    while (first < parts.size() && left >= parts[first].iov_len) {
+      left -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < parts.size()) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+void Fail(Counts& counts, const char* what, const char* name) {
+  std::fprintf(stderr, "floor: %s %s: %s\n", what, name, std::strerror(errno));
+  ++counts.failed;
+}
+
+class Floor {
+ public:
+  Floor(int import_dir, int output_dir, bool same_device)
+      : import_(import_dir), output_(output_dir), same_device_(same_device) {}
+
+  void Handle(const char* name) {
+    ++counts_.found;
+    const int fd = openat(import_, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      Fail(counts_, "open", name);
+      return;
+    }
+    Move(fd, name);
+    if (close(fd) != 0) {
+      Fail(counts_, "close", name);
+    }
+  }
+
+  const Counts& counts() const { return counts_; }
+
+ private:
+  void Move(int fd, const char* name) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      Fail(counts_, "lock", name);
+      return;
+    }
+    struct stat opened {};
+    struct stat listed {};
+    if (fstat(fd, &opened) != 0 || fstatat(import_, name, &listed, AT_SYMLINK_NOFOLLOW) != 0 ||
+        opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino) {
+      Fail(counts_, "identity", name);
+      return;
+    }
+    // The search pass: as much as holds the first three lines.
+    data_.clear();
+    bool eof = false;
+    std::array<std::size_t, 4> line_start{0, 0, 0, 0};
+    std::size_t lines = 0;
+    std::size_t scanned = 0;
+    while (lines < 3) {
+      const std::size_t lf = data_.find('\n', scanned);
+      if (lf != std::string::npos) {
+        scanned = lf + 1;
+        line_start[++lines] = scanned;
+        continue;
+      }
+      scanned = data_.size();
+      if (eof) {
+        if (line_start[lines] < data_.size()) {
+          line_start[++lines] = data_.size();
+        }
+        break;
+      }
+      if (!ReadMore(fd, data_, eof)) {
+        Fail(counts_, "read", name);
+        return;
+      }
+    }
+    Verdict verdict = Verdict::kLeaveAlone;
+    std::size_t text_begin = 0;
+    std::size_t text_end = 0;
+    for (std::size_t i = 0; i < lines && verdict == Verdict::kLeaveAlone; ++i) {
+      text_begin = line_start[i];
+      text_end = line_start[i + 1];
+      if (text_end > text_begin && data_[text_end - 1] == '\n') {
+        --text_end;
+      }
+      if (text_end > text_begin && data_[text_end - 1] == '\r') {
+        --text_end;
+      }
+      verdict = TestLine(std::string_view(data_).substr(text_begin, text_end - text_begin));
+    }
+    if (verdict == Verdict::kLeaveAlone) {
+      return;
+    }
+    const std::string export_name = std::string("-") + name;
+    if (verdict == Verdict::kMoveUnchanged && same_device_) {
+      if (linkat(import_, name, output_, export_name.c_str(), 0) != 0) {
+        Fail(counts_, "link", name);
+        return;
+      }
+      if (fsync(output_) != 0) {
+        Fail(counts_, "sync output directory for", name);
+        return;
+      }
+    } else {
+      while (!eof) {
+        if (!ReadMore(fd, data_, eof)) {
+          Fail(counts_, "read", name);
+          return;
+        }
+      }
+      if (!Export(name, export_name, verdict, text_begin, text_end)) {
+        return;
+      }
+    }
+    if (unlinkat(import_, name, 0) != 0) {
+      Fail(counts_, "remove", name);
+      return;
+    }
+    if (fsync(import_) != 0) {
+      Fail(counts_, "sync import directory for", name);
+      return;
+    }
+    if (verdict == Verdict::kRewrite) {
+      ++counts_.converted;
+    } else {
+      ++counts_.moved_unchanged;
+    }
+  }
+
+  bool Export(const char* name, const std::string& export_name, Verdict verdict,
+              std::size_t text_begin, std::size_t text_end) {
+    const std::string temp =
+        ".floor-" + std::to_string(getpid()) + "-" + std::to_string(++temp_serial_) + ".tmp";
+    const int out =
+        openat(output_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+      Fail(counts_, "create temporary file for", name);
+      return false;
+    }
+    std::string rewritten;
+    std::array<iovec, 3> parts{};
+    if (verdict == Verdict::kRewrite) {
+      rewritten = RewriteLine(std::string_view(data_).substr(text_begin, text_end - text_begin));
+      parts = {iovec{data_.data(), text_begin}, iovec{rewritten.data(), rewritten.size()},
+               iovec{data_.data() + text_end, data_.size() - text_end}};
+    } else {
+      parts = {iovec{data_.data(), data_.size()}, iovec{nullptr, 0}, iovec{nullptr, 0}};
+    }
+    bool ok = flock(out, LOCK_EX | LOCK_NB) == 0;
+    ok = ok && WriteAll(out, parts);
+    ok = ok && fdatasync(out) == 0;
+    ok = ok && linkat(output_, temp.c_str(), output_, export_name.c_str(), 0) == 0;
+    if (!ok) {
+      Fail(counts_, "export", name);
+    }
+    if (unlinkat(output_, temp.c_str(), 0) != 0) {
+      Fail(counts_, "remove temporary file for", name);
+      ok = false;
+    }
+    if (close(out) != 0) {
+      Fail(counts_, "close temporary file for", name);
+      ok = false;
+    }
+    if (ok && fsync(output_) != 0) {
+      Fail(counts_, "sync output directory for", name);
+      ok = false;
+    }
+    return ok;
+  }
+
+  int import_;
+  int output_;
+  bool same_device_;
+  Counts counts_;
+  std::string data_;
+  unsigned long temp_serial_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: floor IMPORT_DIR OUTPUT_DIR\n");
+    return 2;
+  }
+  const int import_dir = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int output_dir = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat import_info {};
+  struct stat output_info {};
+  if (import_dir < 0 || output_dir < 0 || fstat(import_dir, &import_info) != 0 ||
+      fstat(output_dir, &output_info) != 0) {
+    std::fprintf(stderr, "floor: cannot open the directories: %s\n", std::strerror(errno));
+    return 2;
+  }
+  // A second descriptor for the listing, so that the scan's position is its own.
+  const int list_fd = openat(import_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = list_fd < 0 ? nullptr : fdopendir(list_fd);
+  if (listing == nullptr) {
+    std::fprintf(stderr, "floor: cannot list %s: %s\n", argv[1], std::strerror(errno));
+    return 2;
+  }
+  Floor floor(import_dir, output_dir, import_info.st_dev == output_info.st_dev);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        std::fprintf(stderr, "floor: listing %s: %s\n", argv[1], std::strerror(errno));
+        return 1;
+      }
+      break;
+    }
+    if (entry->d_name[0] == '-' || entry->d_name[0] == '.') {
+      continue;
+    }
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat info {};
+      if (fstatat(import_dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
+      }
+      type = S_ISREG(info.st_mode) ? DT_REG : DT_DIR;
+    }
+    if (type != DT_REG) {
+      continue;
+    }
+    floor.Handle(entry->d_name);
+  }
+  const Counts& counts = floor.counts();
+  std::printf("found %ld converted %ld moved unchanged %ld failed %ld\n", counts.found,
+              counts.converted, counts.moved_unchanged, counts.failed);
+  if (closedir(listing) != 0 || close(import_dir) != 0 || close(output_dir) != 0) {
+    return 1;
+  }
+  return counts.failed == 0 ? 0 : 1;
+}
