@@ -96,8 +96,10 @@ std::string RewriteLine(std::string_view line) {
   return out;
 }
 
-// Reads more of `fd` onto `data`; false on a read error. Sets `eof` at the end of the file.
-bool ReadMore(int fd, std::string& data, bool& eof) {
+// Reads more of `fd` onto `data`; false on a read error. Sets `eof` at the end of the file,
+// or once `size` bytes (the size the file had when it was locked) are in, which saves the
+// read that would return 0.
+bool ReadMore(int fd, std::size_t size, std::string& data, bool& eof) {
   const std::size_t old = data.size();
   data.resize(old + kChunk);
   for (;;) {
@@ -110,7 +112,7 @@ bool ReadMore(int fd, std::string& data, bool& eof) {
       return false;
     }
     data.resize(old + static_cast<std::size_t>(got));
-    eof = got == 0;
+    eof = got == 0 || data.size() >= size;
     return true;
   }
 }
@@ -178,6 +180,7 @@ class Floor {
       return;
     }
     // The search pass: as much as holds the first three lines.
+    const auto size = static_cast<std::size_t>(opened.st_size);
     data_.clear();
     bool eof = false;
     std::array<std::size_t, 4> line_start{0, 0, 0, 0};
@@ -197,7 +200,7 @@ class Floor {
         }
         break;
       }
-      if (!ReadMore(fd, data_, eof)) {
+      if (!ReadMore(fd, size, data_, eof)) {
         Fail(counts_, "read", name);
         return;
       }
@@ -231,7 +234,7 @@ class Floor {
       }
     } else {
       while (!eof) {
-        if (!ReadMore(fd, data_, eof)) {
+        if (!ReadMore(fd, size, data_, eof)) {
           Fail(counts_, "read", name);
           return;
         }
@@ -257,8 +260,7 @@ class Floor {
 
   bool Export(const char* name, const std::string& export_name, Verdict verdict,
               std::size_t text_begin, std::size_t text_end) {
-    const std::string temp =
-        ".floor-" + std::to_string(getpid()) + "-" + std::to_string(++temp_serial_) + ".tmp";
+    const std::string temp = temp_prefix_ + std::to_string(++temp_serial_) + ".tmp";
     const int out =
         openat(output_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out < 0) {
@@ -301,6 +303,7 @@ class Floor {
   bool same_device_;
   Counts counts_;
   std::string data_;
+  const std::string temp_prefix_ = ".floor-" + std::to_string(getpid()) + "-";
   unsigned long temp_serial_ = 0;
 };
 
