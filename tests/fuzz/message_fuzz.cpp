@@ -1,0 +1,260 @@
+// The addressee rewrite and the sender strip over arbitrary message bytes, through the fake
+// file system. The input's first byte chooses the run and the setting, its second a fault;
+// the rest is the message.
+//
+//   byte 0, bit 0: a strip run (else a conversion run)
+//           bit 1: the output directory on another file system (copy instead of link)
+//           bit 2: no hard links where the export is published
+//           bit 3: no rename without replacing there either
+//           bit 4: the message's own export name is taken by a different file
+//           bit 5: the message's own export name holds the message's bytes
+//           bit 6: the output directory is the import directory
+//           bit 7: one operation fails (byte 1: which one, and with what error)
+//
+// Without a fault the outcome must be the one a plain reading of the first lines gives,
+// and then: a message left alone is untouched and nothing is written; a moved message is
+// gone from its directory and exactly one new "-" file holds it, equal to the message with
+// at most the qualifying line's text replaced by the new prefix and a piece of that line;
+// no temporary file is left; a file that was there before is untouched. With a fault the
+// message is untouched or moved whole, every new "-" file holds it whole, and a message
+// that did not move leaves no new "-" file (the one fault cannot also hit the clean-up).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "convert/convert_file.h"
+#include "fakes/fake_file_system.h"
+#include "fuzz_check.h"
+#include "fuzz_lines.h"
+#include "platform/devices.h"
+#include "platform/error_state.h"
+
+namespace {
+
+using mailmend::convert::FileStatus;
+using mailmend::fuzz::Check;
+using mailmend::fuzz::ExpectedLine;
+using mailmend::fuzz::Line;
+namespace platform = mailmend::platform;
+namespace err = platform::err;
+
+constexpr std::string_view kName = "MESSAGE.MSG";
+constexpr std::string_view kTakenBytes = "an earlier export of another message\r\n";
+
+class CountingRandom : public platform::RandomSource {
+ public:
+  explicit CountingRandom(std::uint32_t seed) : next_(seed) {}
+  std::uint32_t Between(std::uint32_t low, std::uint32_t high) override {
+    next_ = next_ * 1103515245u + 12345u;
+    return low + next_ % (high - low + 1);
+  }
+
+ private:
+  std::uint32_t next_;
+};
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return out;
+}
+
+struct Expected {
+  FileStatus status = FileStatus::LeftAlone;
+  std::optional<Line> line;  // the qualifying line
+};
+
+// What the first lines decide, from the records a plain reading gives.
+Expected Decide(std::string_view bytes, bool strip) {
+  const int lines_searched = strip ? 5 : 3;
+  std::uint64_t start = 0;
+  for (int n = 0; n < lines_searched; ++n) {
+    if (start >= bytes.size() || bytes[static_cast<std::size_t>(start)] == platform::kCtrlZ) {
+      break;
+    }
+    const Line line = ExpectedLine(bytes, start);
+    const std::string upper = Upper(line.record);
+    if (strip) {
+      if (upper.starts_with("FROM:") && upper.find("INTERNET:") != std::string::npos) {
+        return {FileStatus::Converted, line};
+      }
+    } else if (upper.starts_with("TO:")) {
+      const std::size_t at = line.record.find('@');
+      if (at != std::string::npos && line.record.find_first_of(".!", at) != std::string::npos) {
+        const bool marked = upper.find("IN:") != std::string::npos ||
+                            upper.find("INTERNET:") != std::string::npos ||
+                            upper.find("USENET:") != std::string::npos;
+        return {marked ? FileStatus::MovedUnchanged : FileStatus::Converted, line};
+      }
+    }
+    start = line.end;
+  }
+  return {};
+}
+
+// The export is the message with the qualifying line's text replaced by the prefix and a
+// piece of that text (the address, never empty in an addressee line), everything else byte
+// for byte.
+bool IsRewriteOf(std::string_view source, std::string_view out, const Line& line, bool strip) {
+  const auto start = static_cast<std::size_t>(line.start);
+  const auto text_end = static_cast<std::size_t>(line.text_end);
+  if (out.size() < start + (source.size() - text_end) ||
+      out.substr(0, start) != source.substr(0, start) ||
+      out.substr(out.size() - (source.size() - text_end)) != source.substr(text_end)) {
+    return false;
+  }
+  const std::string_view replaced =
+      out.substr(start, out.size() - start - (source.size() - text_end));
+  const std::string_view prefix = strip ? "FROM: " : "To: INTERNET: ";
+  // With no address left, the line loses the prefix's blank, as written lines lose theirs.
+  if (strip && replaced == prefix.substr(0, prefix.size() - 1)) {
+    return true;
+  }
+  if (!replaced.starts_with(prefix)) {
+    return false;
+  }
+  const std::string_view address = replaced.substr(prefix.size());
+  const std::string_view old_text = source.substr(start, text_end - start);
+  if (old_text.find(address) == std::string_view::npos) {
+    return false;
+  }
+  return strip || address.find('@') != std::string_view::npos;
+}
+
+bool IsTemporary(std::string_view name) {
+  return name.starts_with(".mailmend-") && name.ends_with(".tmp");
+}
+
+std::map<std::string, std::string> Contents(const mailmend::fakes::FakeFileSystem& files,
+                                            const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const std::string& name : files.List(dir)) {
+    if (auto bytes = files.ReadFile(dir + "/" + name)) {
+      out.emplace(name, *bytes);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) {
+    return 0;
+  }
+  const unsigned setting = data[0];
+  const unsigned fault = data[1];
+  const std::string source(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const bool strip = (setting & 0x01) != 0;
+  const bool same_dir = strip || (setting & 0x40) != 0;
+  const bool other_mount = !same_dir && (setting & 0x02) != 0;
+
+  mailmend::fakes::FakeFileSystem files;
+  const std::string import_dir = "/in";
+  const std::string output_dir = same_dir ? import_dir : std::string("/out");
+  files.AddDirectory(import_dir);
+  mailmend::fakes::MountOptions mount;
+  mount.hard_links = (setting & 0x04) == 0;
+  mount.rename_noreplace = (setting & 0x08) == 0;
+  if (other_mount) {
+    files.Mount(output_dir, mount);
+  } else {
+    files.Mount("/", mount);
+    files.AddDirectory(import_dir);
+    files.AddDirectory(output_dir);
+  }
+  const std::string source_path = import_dir + "/" + std::string(kName);
+  files.AddFile(source_path, source);
+  const std::string own_export = output_dir + "/-" + std::string(kName);
+  if ((setting & 0x20) != 0) {
+    files.AddFile(own_export, source);
+  } else if ((setting & 0x10) != 0) {
+    files.AddFile(own_export, kTakenBytes);
+  }
+  const std::map<std::string, std::string> before = Contents(files, output_dir);
+  const bool faulty = (setting & 0x80) != 0;
+  if (faulty) {
+    static constexpr int kCodes[] = {err::kGeneralFailure, err::kDiskFull, err::kAccessDenied,
+                                     err::kLocked};
+    files.FailOperation((fault & 0x3F) + 1, kCodes[fault >> 6]);
+  }
+
+  CountingRandom random(fault * 2654435761u);
+  const mailmend::convert::Outcome outcome =
+      strip ? mailmend::convert::StripFile(files, random, import_dir, std::string(kName))
+            : mailmend::convert::ConvertFile(files, random, import_dir, output_dir,
+                                             std::string(kName));
+
+  if (std::getenv("MAILMEND_FUZZ_TRACE") != nullptr) {
+    std::fprintf(stderr, "status %d, error %d %s\n%s\n%s", static_cast<int>(outcome.status),
+                 outcome.error_code, outcome.error_text.c_str(), files.TraceText().c_str(),
+                 files.Tree().c_str());
+  }
+  Check(files.OpenHandles() == 0, "a handle was left open");
+  const Expected expected = Decide(source, strip);
+  const std::optional<std::string> left = files.ReadFile(source_path);
+  Check(!left || *left == source, "the message was changed in place");
+  const bool moved =
+      outcome.status == FileStatus::Converted || outcome.status == FileStatus::MovedUnchanged;
+  Check(moved == !left, "the outcome does not say whether the message moved");
+  if (!faulty) {
+    Check(outcome.status == expected.status, "the outcome differs from the first lines' test");
+  } else {
+    Check(outcome.status == expected.status || outcome.status == FileStatus::OpenFailed ||
+              outcome.status == FileStatus::ExportFailed,
+          "a fault gave an outcome other than the expected one or a failure");
+  }
+
+  // What is new or changed in the output directory.
+  const std::map<std::string, std::string> after = Contents(files, output_dir);
+  int new_exports = 0;
+  bool holds_message = false;
+  for (const auto& [name, bytes] : after) {
+    const bool is_source = same_dir && name == kName;
+    if (is_source) {
+      continue;
+    }
+    const auto old = before.find(name);
+    if (old != before.end()) {
+      Check(bytes == old->second, "a file that was there before was changed");
+      holds_message =
+          holds_message || (expected.status == FileStatus::MovedUnchanged && bytes == source);
+      continue;
+    }
+    if (IsTemporary(name)) {
+      Check(faulty, "a temporary file was left without a fault");
+      continue;
+    }
+    Check(!name.empty() && name[0] == '-', "a new file without a \"-\" name");
+    const std::string_view digits = std::string_view(name).substr(1);
+    Check(name == "-" + std::string(kName) ||
+              (digits.size() == 7 &&
+               digits.find_first_not_of("0123456789") == std::string_view::npos),
+          "an export name that is neither \"-\" and the name nor \"-\" and seven digits");
+    Check(expected.status != FileStatus::LeftAlone, "a message left alone was exported");
+    const bool whole = expected.status == FileStatus::MovedUnchanged
+                           ? bytes == source
+                           : IsRewriteOf(source, bytes, *expected.line, strip);
+    Check(whole, "an export that is not the message with its one line rewritten");
+    ++new_exports;
+    holds_message = true;
+  }
+  Check(new_exports <= 1, "more than one export of one message");
+  if (moved) {
+    Check(holds_message, "the message was removed without a whole export");
+  }
+  // A failed move takes back the "-" name it made; with one fault only, that cannot fail.
+  if (!moved) {
+    Check(new_exports == 0, "an export left behind by a message that did not move");
+  }
+  return 0;
+}
