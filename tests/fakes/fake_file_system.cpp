@@ -317,11 +317,12 @@ int FakeFileSystem::Open(const std::string& path, platform::OpenOptions options,
       return Finish(err::kFileNotFound);
     id = *found.node;
     const Node& node = At(id);
-    if (node.kind == FileKind::kSymlink)
+    // A link is never followed, and only regular files are opened: a directory, device or
+    // FIFO is no file to read.
+    if (node.kind != FileKind::kRegular)
       return Finish(err::kAccessDenied);
-    if (options.access != Access::kRead && (node.kind == FileKind::kDirectory || ReadOnly(id))) {
+    if (options.access != Access::kRead && ReadOnly(id))
       return Finish(err::kAccessDenied);
-    }
     if (options.lock == platform::Lock::kExclusive && LockedByOther(id, nullptr)) {
       return Finish(err::kLocked);
     }
@@ -337,7 +338,7 @@ int FakeFileSystem::Close(Handle file) {
   OpenFile* open = FindFile(file);
   const int refused = Begin(OpKind::kClose, open ? open->path : "#" + std::to_string(file));
   if (open == nullptr)
-    return Finish(err::kFileNotOpen);
+    return Finish(err::kGeneralFailure);
   --At(open->node).open;
   files_.erase(file);
   return Finish(refused);
@@ -350,11 +351,11 @@ int FakeFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> bu
     return Finish(refused);
   }
   if (open == nullptr)
-    return Finish(err::kFileNotOpen);
+    return Finish(err::kGeneralFailure);
   const Node& node = At(open->node);
-  if (open->access == Access::kWrite || node.kind != FileKind::kRegular) {
-    return Finish(err::kAccessDenied);
-  }
+  // Only regular files are opened; the wrong access is EBADF on the real one.
+  if (open->access == Access::kWrite)
+    return Finish(err::kGeneralFailure);
   got = 0;
   if (offset < node.content.size()) {
     const auto start = static_cast<std::size_t>(offset);
@@ -370,11 +371,11 @@ int FakeFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const c
     return Finish(refused);
   }
   if (open == nullptr)
-    return Finish(err::kFileNotOpen);
+    return Finish(err::kGeneralFailure);
   Node& node = At(open->node);
-  if (open->access == Access::kRead || node.kind != FileKind::kRegular) {
-    return Finish(err::kAccessDenied);
-  }
+  // Only regular files are opened; the wrong access is EBADF on the real one.
+  if (open->access == Access::kRead)
+    return Finish(err::kGeneralFailure);
   if (bytes.empty())
     return Finish(0);
   if (offset > kLargestFile || bytes.size() > kLargestFile - offset) {
@@ -398,11 +399,11 @@ int FakeFileSystem::Truncate(Handle file, std::uint64_t size) {
     return Finish(refused);
   }
   if (open == nullptr)
-    return Finish(err::kFileNotOpen);
+    return Finish(err::kGeneralFailure);
   Node& node = At(open->node);
-  if (open->access == Access::kRead || node.kind != FileKind::kRegular) {
-    return Finish(err::kAccessDenied);
-  }
+  // Only regular files are opened; the wrong access is EBADF on the real one.
+  if (open->access == Access::kRead)
+    return Finish(err::kGeneralFailure);
   if (size > kLargestFile)
     return Finish(err::kDiskFull);
   node.content.resize(static_cast<std::size_t>(size), '\0');
@@ -415,7 +416,7 @@ int FakeFileSystem::Stat(Handle file, platform::FileInfo& out) {
     return Finish(refused);
   }
   if (open == nullptr)
-    return Finish(err::kFileNotOpen);
+    return Finish(err::kGeneralFailure);
   out = InfoOf(open->node);
   return Finish(0);
 }
@@ -427,14 +428,11 @@ int FakeFileSystem::SyncData(Handle file) {
     return Finish(refused);
   }
   if (open == nullptr)
-    return Finish(err::kFileNotOpen);
+    return Finish(err::kGeneralFailure);
   if (SyncIsNoOp(OpKind::kSyncData, open->path))
     return Finish(0);
   Node& node = At(open->node);
-  if (node.kind == FileKind::kRegular)
-    node.durable_content = node.content;
-  if (node.kind == FileKind::kDirectory)
-    node.durable_entries = node.entries;
+  node.durable_content = node.content;
   return Finish(0);
 }
 
@@ -456,9 +454,11 @@ int FakeFileSystem::Link(const std::string& from, const std::string& to) {
   const Lookup source = Resolve(from, false);
   if (source.error != 0)
     return Finish(source.error);
-  if (!source.node)
-    return Finish(err::kFileNotFound);
   const Lookup target = Resolve(to, false);
+  if (!source.node) {
+    // The real one tells a missing directory from a missing file by the target's parent.
+    return Finish(target.error != 0 ? target.error : err::kFileNotFound);
+  }
   if (target.error != 0)
     return Finish(target.error);
   if (target.node)
@@ -498,17 +498,19 @@ int FakeFileSystem::RenameNoReplace(const std::string& from, const std::string& 
     return Finish(err::kNotSupported);
   const NodeId node = *source.node;
   if (At(node).kind == FileKind::kDirectory) {
-    // A mount point is busy; a directory cannot move into itself.
+    // A mount point is busy (EBUSY); a directory cannot move into itself (EINVAL, which the
+    // real one takes for a missing no-replace).
     for (const MountInfo& m : mounts_) {
       if (m.root == node)
-        return Finish(err::kAccessDenied);
+        return Finish(err::kGeneralFailure);
     }
     std::vector<NodeId> pending{node};
     while (!pending.empty()) {
       const NodeId dir = pending.back();
       pending.pop_back();
       if (dir == target.parent)
-        return Finish(err::kAccessDenied);
+        return Finish(err::kNotSupported);
+
       for (const auto& [name, entry] : At(dir).entries) {
         if (At(entry.node).kind == FileKind::kDirectory)
           pending.push_back(entry.node);
@@ -581,7 +583,7 @@ int FakeFileSystem::ReadDirectory(DirHandle dir, std::optional<platform::Directo
     return Finish(refused);
   }
   if (!known)
-    return Finish(err::kFileNotOpen);
+    return Finish(err::kGeneralFailure);
   OpenDir& open = it->second;
   const Node& node = At(open.node);
   out.reset();
@@ -599,7 +601,7 @@ int FakeFileSystem::CloseDirectory(DirHandle dir) {
   const int refused =
       Begin(OpKind::kCloseDirectory, known ? it->second.path : "#" + std::to_string(dir));
   if (!known)
-    return Finish(err::kFileNotOpen);
+    return Finish(err::kGeneralFailure);
   dirs_.erase(it);
   return Finish(refused);
 }

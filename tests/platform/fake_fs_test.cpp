@@ -110,20 +110,24 @@ TEST_F(FakeFs, GivesTheErrorCodesOfTheRealFileSystem) {
       {"list a missing dir", [&](auto& f) { return f.OpenDirectory("/d/nope", dir); }, 2},
       {"sync a missing dir", [](auto& f) { return f.SyncDirectory("/d/nope"); }, 2},
       {"sync a file as a dir", [](auto& f) { return f.SyncDirectory("/d/f"); }, 3},
-      {"close what is not open", [](auto& f) { return f.Close(999); }, 37},
+      {"open a directory", [](auto& f) { return OpenWith(f, "/d/sub", kRead); }, 5},
+      {"open a fifo", [](auto& f) { return OpenWith(f, "/d/fifo", kReadWrite); }, 5},
+      {"link a missing file into a missing dir", [](auto& f) { return f.Link("/d/nope", "/x/g"); },
+       3},
+      {"close what is not open", [](auto& f) { return f.Close(999); }, 31},
       {"read what is not open",
        [](auto& f) {
          char b[1];
          std::size_t got = 0;
          return f.ReadAt(999, 0, b, got);
        },
-       37},
+       31},
       {"read a closed directory listing",
        [](auto& f) {
          std::optional<platform::DirectoryItem> item;
          return f.ReadDirectory(999, item);
        },
-       37},
+       31},
   };
   for (const ErrorCase& c : cases) {
     const std::string before = fs.Tree();
@@ -133,26 +137,20 @@ TEST_F(FakeFs, GivesTheErrorCodesOfTheRealFileSystem) {
   }
 }
 
+// The wrong access is EBADF on the real file system, which it reports as a general failure.
 TEST_F(FakeFs, AccessModesAreEnforcedPerHandle) {
   fs.AddFile("/f", "abc");
   const Handle reader = OpenOk("/f", kRead);
-  EXPECT_EQ(fs.WriteAt(reader, 0, std::string_view("x")), err::kAccessDenied);
-  EXPECT_EQ(fs.Truncate(reader, 0), err::kAccessDenied);
+  EXPECT_EQ(fs.WriteAt(reader, 0, std::string_view("x")), err::kGeneralFailure);
+  EXPECT_EQ(fs.Truncate(reader, 0), err::kGeneralFailure);
   Close(reader);
   const Handle writer = OpenOk("/f", OpenOptions{Access::kWrite, Lock::kNone, false});
   char b[4];
   std::size_t got = 0;
-  EXPECT_EQ(fs.ReadAt(writer, 0, b, got), err::kAccessDenied);
+  EXPECT_EQ(fs.ReadAt(writer, 0, b, got), err::kGeneralFailure);
+  Write(writer, 0, "A");
   Close(writer);
-  EXPECT_EQ(fs.ReadFile("/f"), "abc");
-  // A directory opens read-only, as open(2) allows, but cannot be read as a file.
-  fs.AddDirectory("/d");
-  const Handle dir = OpenOk("/d", kRead);
-  EXPECT_EQ(fs.ReadAt(dir, 0, b, got), err::kAccessDenied);
-  platform::FileInfo info;
-  EXPECT_EQ(fs.Stat(dir, info), 0);
-  EXPECT_EQ(info.kind, FileKind::kDirectory);
-  Close(dir);
+  EXPECT_EQ(fs.ReadFile("/f"), "Abc");
 }
 
 TEST_F(FakeFs, PathsTolerateDoubleAndTrailingSlashesAndDots) {
@@ -250,9 +248,9 @@ TEST_F(FakeFs, LinkAndRenameKeepTheFileId) {
 
 TEST_F(FakeFs, RenamesADirectoryButNotIntoItselfNorAMountPoint) {
   fs.AddFile("/a/b/f", "x");
-  EXPECT_EQ(fs.RenameNoReplace("/a", "/a/b/c"), err::kAccessDenied);
+  EXPECT_EQ(fs.RenameNoReplace("/a", "/a/b/c"), err::kNotSupported);  // EINVAL
   fs.Mount("/m");
-  EXPECT_EQ(fs.RenameNoReplace("/m", "/n"), err::kAccessDenied);
+  EXPECT_EQ(fs.RenameNoReplace("/m", "/n"), err::kGeneralFailure);  // EBUSY
   EXPECT_EQ(fs.RenameNoReplace("/a", "/z"), 0);
   EXPECT_EQ(fs.ReadFile("/z/b/f"), "x");
 }
@@ -450,7 +448,7 @@ TEST_F(FakeFs, ListingsAreLiveAndInCreationOrder) {
                                                                   {"-a", FileKind::kRegular}};
   EXPECT_EQ(seen, expected);
   std::optional<platform::DirectoryItem> after;
-  EXPECT_EQ(fs.ReadDirectory(dir, after), err::kFileNotOpen);
+  EXPECT_EQ(fs.ReadDirectory(dir, after), err::kGeneralFailure);
 }
 
 // --- Fault injection ---------------------------------------------------------------------
@@ -475,7 +473,7 @@ TEST_F(FakeFs, FailOperationRefusesTheNthCallAndChangesNothing) {
     std::optional<std::string> m;
   };
   const std::vector<Case> cases = {
-      {1, 5, {5, 37, 37, 2, 2}, std::nullopt}, {2, 39, {0, 39, 0, 0, 0}, ""},
+      {1, 5, {5, 31, 31, 2, 2}, std::nullopt}, {2, 39, {0, 39, 0, 0, 0}, ""},
       {3, 31, {0, 0, 31, 0, 0}, "data"},  // the handle is released all the same
       {4, 80, {0, 0, 0, 80, 0}, std::nullopt}, {5, 5, {0, 0, 0, 0, 5}, "data"},
   };
@@ -717,16 +715,6 @@ TEST_F(FakeFs, ADurableNameBringsBackTheDurableContentOfItsFile) {
   EXPECT_EQ(a.id, b.id);
 }
 
-TEST_F(FakeFs, SyncDataOfADirectoryHandleSyncsItsEntries) {
-  fs.AddDirectory("/d");
-  CreateFile("/d/f", "x", true);
-  const Handle dir = OpenOk("/d", kRead);
-  ASSERT_EQ(fs.SyncData(dir), 0);
-  Close(dir);
-  fs.Reboot();
-  EXPECT_EQ(fs.ReadFile("/d/f"), "x");
-}
-
 TEST_F(FakeFs, CrashAfterRefusesEveryLaterOperation) {
   fs.AddDirectory("/d");
   fs.AddFile("/d/old", "old");
@@ -761,9 +749,9 @@ TEST_F(FakeFs, RebootDropsHandlesAndLocks) {
   fs.Reboot();
   EXPECT_FALSE(fs.IsLocked("/f"));
   EXPECT_EQ(fs.OpenHandles(), 0u);
-  EXPECT_EQ(fs.Close(h), err::kFileNotOpen);
+  EXPECT_EQ(fs.Close(h), err::kGeneralFailure);
   std::optional<platform::DirectoryItem> item;
-  EXPECT_EQ(fs.ReadDirectory(dir, item), err::kFileNotOpen);
+  EXPECT_EQ(fs.ReadDirectory(dir, item), err::kGeneralFailure);
   Close(OpenOk("/f", kLocked));
 }
 
