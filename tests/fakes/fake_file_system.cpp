@@ -68,6 +68,14 @@ std::string KindName(FileKind kind) {
   return "?";
 }
 
+// How a handle that is not open shows in the trace. (Built by appending: GCC 12 warns
+// falsely about "literal" + std::string at -O3.)
+std::string HandleName(int handle) {
+  std::string name = "#";
+  name += std::to_string(handle);
+  return name;
+}
+
 [[noreturn]] void Misuse(const std::string& what, const std::string& path) {
   throw std::invalid_argument("FakeFileSystem: " + what + ": " + path);
 }
@@ -336,7 +344,7 @@ int FakeFileSystem::Open(const std::string& path, platform::OpenOptions options,
 
 int FakeFileSystem::Close(Handle file) {
   OpenFile* open = FindFile(file);
-  const int refused = Begin(OpKind::kClose, open ? open->path : "#" + std::to_string(file));
+  const int refused = Begin(OpKind::kClose, open ? open->path : HandleName(file));
   if (open == nullptr)
     return Finish(err::kGeneralFailure);
   --At(open->node).open;
@@ -347,7 +355,7 @@ int FakeFileSystem::Close(Handle file) {
 int FakeFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
                            std::size_t& got) {
   OpenFile* open = FindFile(file);
-  if (const int refused = Begin(OpKind::kRead, open ? open->path : "#" + std::to_string(file))) {
+  if (const int refused = Begin(OpKind::kRead, open ? open->path : HandleName(file))) {
     return Finish(refused);
   }
   if (open == nullptr)
@@ -367,7 +375,7 @@ int FakeFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> bu
 
 int FakeFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) {
   OpenFile* open = FindFile(file);
-  if (const int refused = Begin(OpKind::kWrite, open ? open->path : "#" + std::to_string(file))) {
+  if (const int refused = Begin(OpKind::kWrite, open ? open->path : HandleName(file))) {
     return Finish(refused);
   }
   if (open == nullptr)
@@ -394,8 +402,7 @@ int FakeFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const c
 
 int FakeFileSystem::Truncate(Handle file, std::uint64_t size) {
   OpenFile* open = FindFile(file);
-  if (const int refused =
-          Begin(OpKind::kTruncate, open ? open->path : "#" + std::to_string(file))) {
+  if (const int refused = Begin(OpKind::kTruncate, open ? open->path : HandleName(file))) {
     return Finish(refused);
   }
   if (open == nullptr)
@@ -412,7 +419,7 @@ int FakeFileSystem::Truncate(Handle file, std::uint64_t size) {
 
 int FakeFileSystem::Stat(Handle file, platform::FileInfo& out) {
   OpenFile* open = FindFile(file);
-  if (const int refused = Begin(OpKind::kStat, open ? open->path : "#" + std::to_string(file))) {
+  if (const int refused = Begin(OpKind::kStat, open ? open->path : HandleName(file))) {
     return Finish(refused);
   }
   if (open == nullptr)
@@ -423,8 +430,7 @@ int FakeFileSystem::Stat(Handle file, platform::FileInfo& out) {
 
 int FakeFileSystem::SyncData(Handle file) {
   OpenFile* open = FindFile(file);
-  if (const int refused =
-          Begin(OpKind::kSyncData, open ? open->path : "#" + std::to_string(file))) {
+  if (const int refused = Begin(OpKind::kSyncData, open ? open->path : HandleName(file))) {
     return Finish(refused);
   }
   if (open == nullptr)
@@ -579,7 +585,7 @@ int FakeFileSystem::ReadDirectory(DirHandle dir, std::optional<platform::Directo
   auto it = dirs_.find(dir);
   const bool known = it != dirs_.end();
   if (const int refused =
-          Begin(OpKind::kReadDirectory, known ? it->second.path : "#" + std::to_string(dir))) {
+          Begin(OpKind::kReadDirectory, known ? it->second.path : HandleName(dir))) {
     return Finish(refused);
   }
   if (!known)
@@ -598,8 +604,7 @@ int FakeFileSystem::ReadDirectory(DirHandle dir, std::optional<platform::Directo
 int FakeFileSystem::CloseDirectory(DirHandle dir) {
   auto it = dirs_.find(dir);
   const bool known = it != dirs_.end();
-  const int refused =
-      Begin(OpKind::kCloseDirectory, known ? it->second.path : "#" + std::to_string(dir));
+  const int refused = Begin(OpKind::kCloseDirectory, known ? it->second.path : HandleName(dir));
   if (!known)
     return Finish(err::kGeneralFailure);
   dirs_.erase(it);
@@ -757,7 +762,7 @@ void FakeFileSystem::TreeOf(NodeId dir, const std::string& prefix, std::string& 
     const std::string path = prefix + "/" + name;
     out += path + " " + KindName(node.kind);
     if (node.kind == FileKind::kRegular)
-      out += " " + std::to_string(node.content.size());
+      out.append(" ").append(std::to_string(node.content.size()));
     if (node.kind == FileKind::kSymlink)
       out += " -> " + node.target;
     out += "\n";
@@ -853,7 +858,7 @@ std::string FakeFileSystem::TraceText() const {
     out += number + " " + std::string(OpKindName(entry.kind)) + " " + entry.path;
     if (!entry.to.empty())
       out += " " + entry.to;
-    out += " -> " + std::to_string(entry.result) + "\n";
+    out.append(" -> ").append(std::to_string(entry.result)).append("\n");
   }
   return out;
 }
