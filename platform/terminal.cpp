@@ -24,18 +24,23 @@ constexpr std::array<int, 8> kPcToAnsi = {0, 4, 2, 6, 1, 5, 3, 7};
 std::atomic<int> resize_pending{0};
 struct sigaction previous_winch {};
 
-void OnWindowChange(int) { resize_pending.store(1); }
+void OnWindowChange(int) {
+  resize_pending.store(1);
+}
 
 }  // namespace
 
-int AnsiColourOf(int pc_colour) { return kPcToAnsi[static_cast<std::size_t>(pc_colour & 7)]; }
+int AnsiColourOf(int pc_colour) {
+  return kPcToAnsi[static_cast<std::size_t>(pc_colour & 7)];
+}
 
 std::string SgrFor(std::uint8_t attr, bool colour) {
   const int foreground = attr & 0x0F;
   const int background = (attr >> 4) & 0x07;
   const bool blink = (attr & 0x80) != 0;
   std::string sgr = "\x1b[0";
-  if (blink) sgr += ";5";
+  if (blink)
+    sgr += ";5";
   if (colour) {
     const int fg_code =
         foreground < 8 ? 30 + AnsiColourOf(foreground) : 90 + AnsiColourOf(foreground - 8);
@@ -52,7 +57,8 @@ std::string SgrFor(std::uint8_t attr, bool colour) {
 bool LocaleNameIsUtf8(std::string_view name) {
   std::string folded;
   for (char c : name) {
-    if (c == '-' || c == '_') continue;
+    if (c == '-' || c == '_')
+      continue;
     folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return folded.find("utf8") != std::string::npos;
@@ -96,25 +102,35 @@ FdTerminalOutput::FdTerminalOutput(int fd) : fd_(fd) {
   }
 }
 
-FdTerminalOutput::~FdTerminalOutput() { (void)sigaction(SIGWINCH, &previous_winch, nullptr); }
-
-void FdTerminalOutput::Write(std::string_view bytes) {
-  if (broken_) return;
-  if (!terminal_guard::WriteAll(fd_, bytes)) broken_ = true;
+FdTerminalOutput::~FdTerminalOutput() {
+  (void)sigaction(SIGWINCH, &previous_winch, nullptr);
 }
 
-void FdTerminalOutput::TookOver() { terminal_guard::ScreenTakenOver(fd_); }
+void FdTerminalOutput::Write(std::string_view bytes) {
+  if (broken_)
+    return;
+  if (!terminal_guard::WriteAll(fd_, bytes))
+    broken_ = true;
+}
 
-void FdTerminalOutput::GaveBack() { terminal_guard::ScreenGivenBack(); }
+void FdTerminalOutput::TookOver() {
+  terminal_guard::ScreenTakenOver(fd_);
+}
+
+void FdTerminalOutput::GaveBack() {
+  terminal_guard::ScreenGivenBack();
+}
 
 std::optional<TerminalSize> FdTerminalOutput::Resized() {
-  if (resize_pending.exchange(0) == 0) return std::nullopt;
+  if (resize_pending.exchange(0) == 0)
+    return std::nullopt;
   return Size();
 }
 
 TerminalSize FdTerminalOutput::Size() const {
   winsize size{};
-  if (ioctl(fd_, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return {};
+  if (ioctl(fd_, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0)
+    return {};
   return TerminalSize{size.ws_row, size.ws_col};
 }
 
@@ -134,10 +150,13 @@ TerminalView::TerminalView(ScreenBuffer& screen, TerminalOutput& output, Termina
   screen_.SetObserver(this);
 }
 
-TerminalView::~TerminalView() { Restore(); }
+TerminalView::~TerminalView() {
+  Restore();
+}
 
 void TerminalView::Restore() {
-  if (!active_) return;
+  if (!active_)
+    return;
   active_ = false;
   screen_.SetObserver(nullptr);
   output_.Write(kLeaveSequence);
@@ -150,13 +169,16 @@ void TerminalView::Resize(TerminalSize size) {
 }
 
 void TerminalView::ScreenChanged() {
-  if (!active_) return;
-  if (last_flush_ && now_() - *last_flush_ < kInterval) return;
+  if (!active_)
+    return;
+  if (last_flush_ && now_() - *last_flush_ < kInterval)
+    return;
   Flush();
 }
 
 void TerminalView::AppendCursorMove(std::string& out, int row, int column) {
-  if (cursor_ && cursor_->first == row && cursor_->second == column) return;
+  if (cursor_ && cursor_->first == row && cursor_->second == column)
+    return;
   out += "\x1b[";
   out += std::to_string(row);
   out += ';';
@@ -166,8 +188,10 @@ void TerminalView::AppendCursorMove(std::string& out, int row, int column) {
 }
 
 void TerminalView::Flush() {
-  if (!active_) return;
-  if (auto size = output_.Resized()) Resize(*size);
+  if (!active_)
+    return;
+  if (auto size = output_.Resized())
+    Resize(*size);
   last_flush_ = now_();
 
   std::string out;
@@ -184,7 +208,8 @@ void TerminalView::Flush() {
       const Cell cell = screen_.At(row, column);
       Cell& shown =
           shown_[static_cast<std::size_t>((row - 1) * ScreenBuffer::kColumns + (column - 1))];
-      if (!redraw_ && shown == cell) continue;
+      if (!redraw_ && shown == cell)
+        continue;
       shown = cell;
       AppendCursorMove(out, row, column);
       if (current_sgr_ < 0 || sgr_[static_cast<std::size_t>(current_sgr_)] != sgr_[cell.attr]) {
@@ -205,7 +230,8 @@ void TerminalView::Flush() {
     }
   }
   redraw_ = false;
-  if (!out.empty()) output_.Write(out);
+  if (!out.empty())
+    output_.Write(out);
 }
 
 }  // namespace mailmend::platform

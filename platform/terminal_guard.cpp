@@ -31,12 +31,14 @@ struct sigaction previous_actions[std::size(kFatalSignals)];
 alignas(16) char alternate_stack[64 * 1024];
 
 bool IsDefaultOrIgnore(const struct sigaction& action) {
-  if ((action.sa_flags & SA_SIGINFO) != 0) return false;
+  if ((action.sa_flags & SA_SIGINFO) != 0)
+    return false;
   // SIG_DFL and SIG_IGN are the null handler and the handler 1.
   const auto handler = action.sa_handler;
   struct sigaction probe {};
   probe.sa_handler = SIG_DFL;
-  if (handler == probe.sa_handler) return true;
+  if (handler == probe.sa_handler)
+    return true;
   probe.sa_handler = SIG_IGN;
   return handler == probe.sa_handler;
 }
@@ -45,7 +47,8 @@ void OnFatalSignal(int signal_number) {
   const int saved_errno = errno;
   RestoreNow();
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
-    if (kFatalSignals[i] != signal_number) continue;
+    if (kFatalSignals[i] != signal_number)
+      continue;
     struct sigaction again = previous_actions[i];
     // An ignored fault would only come back forever: die of it instead.
     if (IsDefaultOrIgnore(again)) {
@@ -63,14 +66,16 @@ void OnFatalSignal(int signal_number) {
 
 void OnExit() {
   RestoreNow();
-  if (auto hook = after_exit.load(); hook != nullptr) hook();
+  if (auto hook = after_exit.load(); hook != nullptr)
+    hook();
 }
 
 }  // namespace
 
 void InstallOnce() {
   static bool installed = false;
-  if (installed) return;
+  if (installed)
+    return;
   installed = true;
 
   std::atexit(OnExit);
@@ -96,17 +101,25 @@ void InstallOnce() {
   }
 }
 
-void ScreenTakenOver(int fd) { screen_fd.store(fd); }
+void ScreenTakenOver(int fd) {
+  screen_fd.store(fd);
+}
 
-void ScreenGivenBack() { screen_fd.store(-1); }
+void ScreenGivenBack() {
+  screen_fd.store(-1);
+}
 
 bool EnterRawMode(int fd) {
-  if (modes_fd.load() >= 0) return false;
-  if (isatty(fd) == 0) return false;
+  if (modes_fd.load() >= 0)
+    return false;
+  if (isatty(fd) == 0)
+    return false;
   // A background job that changed the modes would be stopped by the shell.
-  if (tcgetpgrp(fd) != getpgrp()) return false;
+  if (tcgetpgrp(fd) != getpgrp())
+    return false;
   termios modes{};
-  if (tcgetattr(fd, &modes) != 0) return false;
+  if (tcgetattr(fd, &modes) != 0)
+    return false;
   saved_modes = modes;
   modes_fd.store(fd);
 
@@ -125,16 +138,20 @@ bool EnterRawMode(int fd) {
 
 void LeaveRawMode() {
   const int fd = modes_fd.exchange(-1);
-  if (fd >= 0) (void)tcsetattr(fd, TCSANOW, &saved_modes);
+  if (fd >= 0)
+    (void)tcsetattr(fd, TCSANOW, &saved_modes);
 }
 
 void RestoreNow() {
   const int screen = screen_fd.exchange(-1);
-  if (screen >= 0) (void)WriteAll(screen, kLeaveSequence);
+  if (screen >= 0)
+    (void)WriteAll(screen, kLeaveSequence);
   LeaveRawMode();
 }
 
-void SetAfterExitRestore(void (*hook)()) { after_exit.store(hook); }
+void SetAfterExitRestore(void (*hook)()) {
+  after_exit.store(hook);
+}
 
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -143,10 +160,12 @@ bool WriteAll(int fd, std::string_view bytes) {
       bytes.remove_prefix(static_cast<std::size_t>(written));
       continue;
     }
-    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno == EINTR)
+      continue;
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd ready{fd, POLLOUT, 0};
-      if (poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
+      if (poll(&ready, 1, -1) < 0 && errno != EINTR)
+        return false;
       continue;
     }
     return false;
