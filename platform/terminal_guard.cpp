@@ -114,8 +114,9 @@ bool EnterRawMode(int fd) {
     return false;
   if (isatty(fd) == 0)
     return false;
-  // A background job that changed the modes would be stopped by the shell.
-  if (tcgetpgrp(fd) != getpgrp())
+  // A background job that changed the modes of its controlling terminal would be stopped.
+  const pid_t foreground = tcgetpgrp(fd);
+  if (foreground >= 0 && foreground != getpgrp())
     return false;
   termios modes{};
   if (tcgetattr(fd, &modes) != 0)

@@ -210,7 +210,8 @@ class TmuxTerminal : public ::testing::Test {
 
 TEST_F(TmuxTerminal, DrawsGlyphsAndColoursThenRestoresAfterSigterm) {
   Start("wait");
-  ASSERT_TRUE(WaitForText("DRAW SCREEN TITLE")) << last_capture_;
+  // The last row is drawn last: once it shows, the whole screen is there.
+  ASSERT_TRUE(WaitForText("BOTTOM ROW")) << last_capture_;
   EXPECT_EQ(Display("#{alternate_on} #{cursor_flag}"), "1 0");
 
   const std::string text = Capture();
