@@ -78,7 +78,8 @@ void InstallOnce() {
     return;
   installed = true;
 
-  std::atexit(OnExit);
+  // Should registration fail, the normal path (the destructors) still restores.
+  (void)std::atexit(OnExit);
 
   stack_t current{};
   if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
