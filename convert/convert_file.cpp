@@ -407,7 +407,9 @@ class Move {
           OpenOptions{
               .access = Access::kReadWrite, .lock = Lock::kExclusive, .create_exclusive = true},
           file);
-      if (error == err::kFileExists) {
+      // Taken, or locked by another instance that found it in the instant between our
+      // create and our lock and took it for stale: either way, another name.
+      if (error == err::kFileExists || error == err::kLocked) {
         continue;
       }
       if (error != err::kNone) {
