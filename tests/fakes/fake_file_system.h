@@ -85,7 +85,7 @@ struct MountOptions {
   bool hard_links = true;
   bool rename_noreplace = true;
   // Bytes the mount can hold; none for no limit.
-  std::optional<std::uint64_t> capacity_bytes;
+  std::optional<std::uint64_t> capacity_bytes = std::nullopt;
   // Every change is refused with err::kAccessDenied, as on a read-only file system.
   bool read_only = false;
 };

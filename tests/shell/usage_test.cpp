@@ -1,0 +1,116 @@
+#include "shell/usage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fakes/fake_devices.h"
+#include "platform/text.h"
+
+namespace mailmend::shell {
+namespace {
+
+class UsageTest : public ::testing::Test {
+ protected:
+  UsageTest() {
+    fp.clock.Set(123'456);
+    window.Open();
+  }
+
+  fakes::FakePlatform fp;
+  platform::Platform platform = fp.Bundle();
+  platform::ScreenBuffer& screen = fp.screen;
+  report::MainWindow window{fp.screen, fp.clock, fp.files};
+  std::int32_t pause_start = 0;
+};
+
+TEST_F(UsageTest, ShowsTheFormatLineAndTheExplanationInTheList) {
+  ShowUsage(window, platform, pause_start);
+
+  EXPECT_EQ(kFormatLine.size(), 71u);
+  EXPECT_EQ(screen.RowText(6),
+            std::string(5, ' ') + std::string(kFormatLine) + std::string(4, ' '));
+  EXPECT_EQ(window.FieldText(report::Field::MessageLine), screen.RowText(6));
+  for (int column = 1; column <= 80; ++column)
+    EXPECT_EQ(screen.At(6, column).attr, 0x1D);
+
+  const std::pair<int, const char*> rows[] = {
+      {9, "IMPORT     - Full path of the Import Directory."},
+      {10, "         Eg: C:\\BBS\\OUTMSG"},
+      {11, "OUTPUT     - Full path of OUTPUT directory. (optional)"},
+      {12, "       Note: If omitted, the IMPORT directory will be used."},
+      {13, "STRIP      - Full path of the BBS's MHS Import directory."},
+      {14, "         Eg: C:\\BBS\\INMSG. This will Strip INTERNET: from the FROM: field."},
+      {15, "       Note: This option should be used at the end of your Netrun."},
+      {16, "AUDIT FILE - Full path and name of Audit File."},
+      {17, "       Note: If omitted, no audit report will we produced."},
+      {19, "If any problems are encounted, or features wanted. please contact:"},
+  };
+  for (const auto& [row, text] : rows) {
+    EXPECT_EQ(screen.RowText(row), platform::Fit(std::string(" ") + text, 80)) << row;
+  }
+  for (int row : {18, 20, 25})
+    EXPECT_EQ(screen.RowText(row), std::string(80, ' ')) << row;
+  // The text takes the list's colours.
+  for (int row = 9; row <= 25; ++row) {
+    for (int column = 1; column <= 80; ++column) {
+      ASSERT_EQ(screen.At(row, column).attr, 0x3F) << row << "," << column;
+    }
+  }
+}
+
+TEST_F(UsageTest, TheContactLinesHaveTheirBarInOneColumn) {
+  ShowUsage(window, platform, pause_start);
+  const std::size_t bar = screen.RowText(21).find('\xB3');
+  ASSERT_NE(bar, std::string::npos);
+  for (int row = 21; row <= 24; ++row) {
+    const std::string text = screen.RowText(row);
+    EXPECT_EQ(text.find('\xB3'), bar) << row;
+    EXPECT_EQ(text.rfind('\xB3'), bar) << row;
+    EXPECT_EQ(text[0], ' ') << row;
+    EXPECT_NE(text[1], ' ') << row;  // the left column starts at column 2
+    EXPECT_NE(platform::Clip(text.substr(bar + 1)), "") << row;
+  }
+  EXPECT_NE(screen.RowText(21).find("MAILMEND"), std::string::npos);
+  // Nothing is cut at the edge of the screen.
+  for (const UsageLine& line : kUsageLines)
+    EXPECT_LE(line.text.size(), 79u) << line.row;
+}
+
+TEST_F(UsageTest, TheAlertIsFiveGroupsOfTonesThenAFiveSecondPause) {
+  ShowUsage(window, platform, pause_start);
+  std::vector<fakes::Tone> expected;
+  for (int group = 0; group < 5; ++group) {
+    expected.insert(expected.end(), {{120, 40}, {150, 20}, {0, 20}});
+  }
+  EXPECT_EQ(fp.speaker.Tones(), expected);
+  // The pause starts when the four seconds of tones are over.
+  EXPECT_EQ(fp.clock.Waits(), std::vector<std::int32_t>{500});
+  EXPECT_EQ(pause_start, 123'456 + 400);
+  EXPECT_TRUE(fp.console.OutLines().empty());
+}
+
+TEST_F(UsageTest, WithoutAPersonWatchingItPrintsTheTextAndNeitherSoundsNorWaits) {
+  fp.console.SetInteractive(false);
+  ShowUsage(window, platform, pause_start);
+  EXPECT_TRUE(fp.speaker.Tones().empty());
+  EXPECT_TRUE(fp.clock.Waits().empty());
+  const std::vector<std::string>& out = fp.console.OutLines();
+
+  ASSERT_EQ(out.size(), 15u);
+  EXPECT_EQ(out[0], kFormatLine);
+  EXPECT_EQ(out[1], "IMPORT     - Full path of the Import Directory.");
+  EXPECT_EQ(out[2], "         Eg: C:\\BBS\\OUTMSG");  // leading blanks kept
+  EXPECT_EQ(out[10], "If any problems are encounted, or features wanted. please contact:");
+  for (std::size_t i = 11; i < 15; ++i) {
+    EXPECT_NE(out[i].find("\xE2\x94\x82"), std::string::npos) << i;  // the bar, in UTF-8
+    EXPECT_EQ(out[i].find('\xB3'), std::string::npos) << i;
+    EXPECT_NE(out[i].back(), ' ') << i;
+  }
+  EXPECT_TRUE(fp.console.ErrLines().empty());
+}
+
+}  // namespace
+}  // namespace mailmend::shell
