@@ -688,10 +688,11 @@ int ClearStaleTemporaries(FileSystem& files, const std::string& directory) {
       note(opened);
       continue;
     }
-    if (const int error = files.Remove(path); error != err::kNone) {
-      note(error);
-    } else {
+    // Gone already: its owner finished with it between our listing and our lock.
+    if (const int error = files.Remove(path); error == err::kNone) {
       removed = true;
+    } else if (error != err::kFileNotFound) {
+      note(error);
     }
     if (const int error = files.Close(file); error != err::kNone) {
       note(error);
