@@ -137,8 +137,8 @@ Found SearchHeader(LineFile& message, const ErrorState& errors, Header header) {
 
 // After the lock is held: the name must still lead to the regular file that was opened.
 // Otherwise the message was removed or replaced meanwhile and belongs to the next run.
-int CheckStillListed(FileSystem& files, FileSystem::Handle handle, const std::string& path) {
-  FileInfo opened;
+int CheckStillListed(FileSystem& files, FileSystem::Handle handle, const std::string& path,
+                     FileInfo& opened) {
   if (const int error = files.Stat(handle, opened); error != err::kNone) {
     return error;
   }
@@ -177,14 +177,16 @@ int ReadFull(FileSystem& files, FileSystem::Handle file, std::uint64_t offset,
 class Move {
  public:
   Move(FileSystem& files, RandomSource& random, const std::string& source_dir,
-       const std::string& file_name, const std::string& output_dir, FileSystem::Handle source)
+       const std::string& file_name, const std::string& output_dir, FileSystem::Handle source,
+       std::uint64_t source_size)
       : files_(files),
         random_(random),
         source_dir_(source_dir),
         source_path_(PathIn(source_dir, file_name)),
         file_name_(file_name),
         output_dir_(output_dir),
-        source_(source) {}
+        source_(source),
+        source_size_(source_size) {}
 
   // The export is the message with the bytes [start, end) replaced by `text`.
   void Replace(std::uint64_t start, std::uint64_t end, std::string text) {
@@ -251,48 +253,82 @@ class Move {
     std::string text;
   };
 
-  // Hands the export's bytes to `sink` in order, in large chunks; stops at the first
-  // nonzero result and returns it.
+  std::uint64_t ExportSize() const {
+    if (!replacement_) {
+      return source_size_;
+    }
+    return source_size_ - (replacement_->end - replacement_->start) + replacement_->text.size();
+  }
+
+  // Hands the export's bytes to `sink` in order, in chunks of kChunkSize (the last one
+  // shorter); stops at the first nonzero result and returns it.
   int StreamExport(const std::function<int(std::uint64_t, std::span<const char>)>& sink) {
-    std::vector<char> buffer(kChunkSize);
-    std::uint64_t written = 0;
-    // The message's bytes from `from` up to `to` (to its end when none).
-    auto pass = [&](std::uint64_t from, std::optional<std::uint64_t> to) -> int {
-      std::uint64_t at = from;
-      while (!to || at < *to) {
-        std::size_t want = buffer.size();
-        if (to) {
-          want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *to - at));
+    std::vector<char> chunk(kChunkSize);
+    std::size_t filled = 0;
+    std::uint64_t chunk_offset = 0;
+    auto flush = [&]() -> int {
+      if (filled == 0) {
+        return err::kNone;
+      }
+      const int result = sink(chunk_offset, std::span<const char>(chunk.data(), filled));
+      chunk_offset += filled;
+      filled = 0;
+      return result;
+    };
+    // The message's bytes [from, to).
+    auto copy = [&](std::uint64_t from, std::uint64_t to) -> int {
+      while (from < to) {
+        if (filled == chunk.size()) {
+          if (const int result = flush(); result != err::kNone) {
+            return result;
+          }
         }
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size() - filled, to - from));
         std::size_t got = 0;
-        if (const int error = files_.ReadAt(source_, at, std::span(buffer.data(), want), got);
+        if (const int error =
+                files_.ReadAt(source_, from, std::span(chunk.data() + filled, want), got);
             error != err::kNone) {
           return error;
         }
         if (got == 0) {
-          // The message ended before the line that was found in it: it was changed.
-          return to ? err::kGeneralFailure : err::kNone;
+          return err::kGeneralFailure;  // the message was cut short under its lock
         }
-        if (const int result = sink(written, std::span<const char>(buffer.data(), got));
-            result != err::kNone) {
-          return result;
+        filled += got;
+        from += got;
+      }
+      return err::kNone;
+    };
+    auto put = [&](std::string_view text) -> int {
+      while (!text.empty()) {
+        if (filled == chunk.size()) {
+          if (const int result = flush(); result != err::kNone) {
+            return result;
+          }
         }
-        at += got;
-        written += got;
+        const std::size_t part = std::min(chunk.size() - filled, text.size());
+        std::memcpy(chunk.data() + filled, text.data(), part);
+        filled += part;
+        text.remove_prefix(part);
       }
       return err::kNone;
     };
     if (!replacement_) {
-      return pass(0, std::nullopt);
+      if (const int error = copy(0, source_size_); error != err::kNone) {
+        return error;
+      }
+    } else {
+      if (const int error = copy(0, replacement_->start); error != err::kNone) {
+        return error;
+      }
+      if (const int result = put(replacement_->text); result != err::kNone) {
+        return result;
+      }
+      if (const int error = copy(replacement_->end, source_size_); error != err::kNone) {
+        return error;
+      }
     }
-    if (const int error = pass(0, replacement_->start); error != err::kNone) {
-      return error;
-    }
-    if (const int result = sink(written, replacement_->text); result != err::kNone) {
-      return result;
-    }
-    written += replacement_->text.size();
-    return pass(replacement_->end, std::nullopt);
+    return flush();
   }
 
   int CopyTo(FileSystem::Handle target) {
@@ -304,6 +340,7 @@ class Move {
   // Whether the file at `path` holds exactly the bytes of this export. When it does, it is
   // synced too, because this move then relies on it.
   int CompareExisting(const std::string& path, Existing& existing) {
+    existing = Existing::kDifferent;
     FileInfo info;
     if (const int error = files_.StatPath(path, info); error != err::kNone) {
       if (error == err::kFileNotFound) {
@@ -312,8 +349,7 @@ class Move {
       }
       return error;
     }
-    if (info.kind != FileKind::kRegular) {
-      existing = Existing::kDifferent;
+    if (info.kind != FileKind::kRegular || info.size != ExportSize()) {
       return err::kNone;
     }
     FileSystem::Handle file = 0;
@@ -330,34 +366,22 @@ class Move {
     }
     constexpr int kDiffers = -1;
     std::vector<char> theirs;
-    std::uint64_t length = 0;
     int result = StreamExport([&](std::uint64_t offset, std::span<const char> ours) {
       theirs.resize(ours.size());
       std::size_t got = 0;
       if (const int error = ReadFull(files_, file, offset, theirs, got); error != err::kNone) {
         return error;
       }
-      length = offset + ours.size();
       if (got != ours.size() || std::memcmp(theirs.data(), ours.data(), got) != 0) {
         return kDiffers;
       }
       return err::kNone;
     });
     if (result == err::kNone) {
-      // Our bytes are a prefix of theirs; the same only when theirs end there too.
-      char extra = 0;
-      std::size_t got = 0;
-      result = files_.ReadAt(file, length, std::span(&extra, 1), got);
-      if (result == err::kNone && got > 0) {
-        result = kDiffers;
-      }
-    }
-    if (result == err::kNone) {
       result = files_.SyncData(file);
     }
     const int closed = files_.Close(file);
     if (result == kDiffers) {
-      existing = Existing::kDifferent;
       return closed;
     }
     if (result != err::kNone) {
@@ -383,7 +407,9 @@ class Move {
           OpenOptions{
               .access = Access::kReadWrite, .lock = Lock::kExclusive, .create_exclusive = true},
           file);
-      if (error == err::kFileExists) {
+      // Taken, or locked by another instance that found it in the instant between our
+      // create and our lock and took it for stale: either way, another name.
+      if (error == err::kFileExists || error == err::kLocked) {
         continue;
       }
       if (error != err::kNone) {
@@ -438,14 +464,14 @@ class Move {
     if (error == err::kNone) {
       error = files_.SyncData(file);
     }
-    if (error != err::kNone) {
-      // Only what this move created is removed.
-      if (files_.Remove(path) != err::kNone) {
-        // Nothing more can be done; the partial file is never published as complete.
-      }
+    if (const int closed = files_.Close(file); error == err::kNone) {
+      error = closed;
     }
-    const int closed = files_.Close(file);
-    return error != err::kNone ? error : closed;
+    // Only what this move created is removed; a partial file is never left as an export.
+    if (error != err::kNone && files_.Remove(path) != err::kNone) {
+      // Nothing more can be done here; the message itself stays where it was.
+    }
+    return error;
   }
 
   // `CreateExportFile`: publishes the export under a free "-" name, the message's own name
@@ -540,6 +566,7 @@ class Move {
   const std::string& file_name_;
   const std::string& output_dir_;
   const FileSystem::Handle source_;
+  const std::uint64_t source_size_;
   std::optional<Replacement> replacement_;
   std::optional<FileSystem::Handle> temp_;
   std::string temp_path_;
@@ -570,7 +597,8 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const std::string
       // Nothing was written through it, and its lock ends with it either way.
     }
   };
-  if (const int error = CheckStillListed(files, *message.Handle(), message.name);
+  FileInfo opened;
+  if (const int error = CheckStillListed(files, *message.Handle(), message.name, opened);
       error != err::kNone) {
     close_message();
     fail(FileStatus::OpenFailed, error);
@@ -586,7 +614,7 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const std::string
     close_message();
     return outcome;
   }
-  Move move(files, random, source_dir, file_name, output_dir, *message.Handle());
+  Move move(files, random, source_dir, file_name, output_dir, *message.Handle(), opened.size);
   FileStatus done = FileStatus::MovedUnchanged;
   if (found.course == Course::kRewrite) {
     done = FileStatus::Converted;
@@ -660,10 +688,11 @@ int ClearStaleTemporaries(FileSystem& files, const std::string& directory) {
       note(opened);
       continue;
     }
-    if (const int error = files.Remove(path); error != err::kNone) {
-      note(error);
-    } else {
+    // Gone already: its owner finished with it between our listing and our lock.
+    if (const int error = files.Remove(path); error == err::kNone) {
       removed = true;
+    } else if (error != err::kFileNotFound) {
+      note(error);
     }
     if (const int error = files.Close(file); error != err::kNone) {
       note(error);

@@ -12,8 +12,9 @@ bool IsSeparator(char c) {
 }
 
 bool NeedsQuotes(std::string_view argument) {
-  // An empty argument is quoted too, so that it survives as an empty word.
-  return argument.empty() || argument.find_first_of(" ,\"") != std::string_view::npos;
+  // An empty argument is quoted too, so that it survives as an empty word. A comma is left
+  // bare: "I=/a,O=/b" is two options, as it always was on the board's command lines.
+  return argument.empty() || argument.find_first_of(" \"") != std::string_view::npos;
 }
 
 // The value after "letter=" when the candidate has that form, else nothing.

@@ -20,7 +20,8 @@ struct Settings {
 enum class Course { Usage, ConversionRun, StripRun };
 
 // The tail as DOS passes it: a leading blank, the arguments joined by blanks; an argument
-// holding a blank or a comma is quoted, inner double quotes doubled, so it stays one word.
+// holding a blank or a double quote is quoted, inner double quotes doubled, so it stays one
+// word. A comma still separates, so "I=/a,O=/b" gives two options.
 std::string BuildCommandTail(std::span<const std::string> arguments);
 
 // The words of a tail: separated by blanks and commas, with double-quoted parts.

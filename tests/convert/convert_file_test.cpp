@@ -21,7 +21,8 @@ using testing::ScriptedRandom;
 namespace err = platform::err;
 
 const std::string kBody200 = std::string(120, 'b') + " and " + std::string(75, 'c');
-const std::string kAddress100 = std::string(88, 'a') + "@example.com";
+// 100 characters; its "@" and a "." after it lie within the record's 80 characters.
+const std::string kAddress100 = "someone@mail." + std::string(75, 'd') + ".example.com";
 
 struct Row {
   const char* what;
@@ -72,8 +73,7 @@ class ConvertFileTable : public ::testing::Test {
 
 TEST_F(ConvertFileTable, HeaderCases) {
   const Row rows[] = {
-      {"name and address",
-       "TO: Mary Jones mary@example.org\r\nFROM: SYSOP\r\n\r\nHello\r\n",
+      {"name and address", "TO: Mary Jones mary@example.org\r\nFROM: SYSOP\r\n\r\nHello\r\n",
        FileStatus::Converted, "To: INTERNET: mary@example.org\r\nFROM: SYSOP\r\n\r\nHello\r\n",
        "TO: Mary Jones mary@example.org"},
       {"a body line of 200 characters is kept whole",
@@ -96,12 +96,12 @@ TEST_F(ConvertFileTable, HeaderCases) {
       {"an address of 100 characters is not cut", "TO: Name " + kAddress100 + "\r\nbody\r\n",
        FileStatus::Converted, "To: INTERNET: " + kAddress100 + "\r\nbody\r\n",
        platform::Sub("TO: Name " + kAddress100, 1, 80)},
-      {"TO: right before the address", "TO:john@example.com\r\nbody\r\n",
-       FileStatus::Converted, "To: INTERNET: john@example.com\r\nbody\r\n",
-       "TO:john@example.com"},
-      {"trailing blanks of the addressee line go, its line end stays",
-       "TO: x@y.z  \t \r\nbody\r\n", FileStatus::Converted,
-       "To: INTERNET: x@y.z\r\nbody\r\n", "TO: x@y.z"},
+      {"an \"@\" only past the 80 characters of the record is not looked at",
+       "TO: " + std::string(80, 'x') + "@example.com\r\n", FileStatus::LeftAlone, "", ""},
+      {"TO: right before the address", "TO:john@example.com\r\nbody\r\n", FileStatus::Converted,
+       "To: INTERNET: john@example.com\r\nbody\r\n", "TO:john@example.com"},
+      {"trailing blanks of the addressee line go, its line end stays", "TO: x@y.z  \t \r\nbody\r\n",
+       FileStatus::Converted, "To: INTERNET: x@y.z\r\nbody\r\n", "TO: x@y.z"},
       {"a TAB before the address counts as a blank", "TO:\tMary\tmary@example.org\r\n",
        FileStatus::Converted, "To: INTERNET: mary@example.org\r\n",
        "TO:     Mary    mary@example.org"},
@@ -114,28 +114,27 @@ TEST_F(ConvertFileTable, HeaderCases) {
        "To: INTERNET: bob@example.com\r\n", "to: bob@example.com"},
       {"\"!\" after the \"@\"", "TO: user@host!path\r\n", FileStatus::Converted,
        "To: INTERNET: user@host!path\r\n", "TO: user@host!path"},
-      {"\".\" only before the \"@\"", "TO: j.smith@relay\r\nbody\r\n", FileStatus::LeftAlone,
-       "", ""},
-      {"an addressee without \"@\"", "TO: J. Smith\r\nbody\r\n", FileStatus::LeftAlone, "",
+      {"\".\" only before the \"@\"", "TO: j.smith@relay\r\nbody\r\n", FileStatus::LeftAlone, "",
        ""},
+      {"an addressee without \"@\"", "TO: J. Smith\r\nbody\r\n", FileStatus::LeftAlone, "", ""},
       {"a blank before TO:", " TO: bob@example.com\r\n", FileStatus::LeftAlone, "", ""},
       {"addressee on line 3", "FROM: X\r\nSUBJECT: y\r\nTO: bob@example.com\r\n",
        FileStatus::Converted, "FROM: X\r\nSUBJECT: y\r\nTo: INTERNET: bob@example.com\r\n",
        "TO: bob@example.com"},
       {"addressee on line 4 is left alone",
-       "FROM: X\r\nSUBJECT: y\r\nDATE: z\r\nTO: bob@example.com\r\n", FileStatus::LeftAlone,
-       "", ""},
+       "FROM: X\r\nSUBJECT: y\r\nDATE: z\r\nTO: bob@example.com\r\n", FileStatus::LeftAlone, "",
+       ""},
       {"INTERNET: mark: moved unchanged", "TO: INTERNET: bob@example.net\r\nbody  \r\n",
        FileStatus::MovedUnchanged, "TO: INTERNET: bob@example.net\r\nbody  \r\n", ""},
       {"usenet: mark in lower case", "TO: usenet: bob@example.net\nbody\x1Ax",
        FileStatus::MovedUnchanged, "TO: usenet: bob@example.net\nbody\x1Ax", ""},
       {"In: mark", "TO: In: bob@example.net\r\n", FileStatus::MovedUnchanged,
        "TO: In: bob@example.net\r\n", ""},
-      {"IN: ending a longer word", "TO: LOGIN: bob@example.net\r\n",
-       FileStatus::MovedUnchanged, "TO: LOGIN: bob@example.net\r\n", ""},
+      {"IN: ending a longer word", "TO: LOGIN: bob@example.net\r\n", FileStatus::MovedUnchanged,
+       "TO: LOGIN: bob@example.net\r\n", ""},
       {"an empty file", "", FileStatus::LeftAlone, "", ""},
-      {"a file that begins with Ctrl-Z", "\x1ATO: bob@example.com\r\n", FileStatus::LeftAlone,
-       "", ""},
+      {"a file that begins with Ctrl-Z", "\x1ATO: bob@example.com\r\n", FileStatus::LeftAlone, "",
+       ""},
       {"a one-line file without a line end", "TO: bob@example.com", FileStatus::Converted,
        "To: INTERNET: bob@example.com", "TO: bob@example.com"},
       {"a one-line file", "TO: bob@example.com\r\n", FileStatus::Converted,
@@ -168,24 +167,21 @@ TEST_F(ConvertFileTable, HeaderCases) {
 TEST_F(ConvertFileTable, SenderCases) {
   const Row rows[] = {
       {"INTERNET: and the address",
-       "FROM: INTERNET: carol@example.com\r\nTO: SYSOP\r\n\r\nHi there.\r\n",
-       FileStatus::Converted, "FROM: carol@example.com\r\nTO: SYSOP\r\n\r\nHi there.\r\n",
+       "FROM: INTERNET: carol@example.com\r\nTO: SYSOP\r\n\r\nHi there.\r\n", FileStatus::Converted,
+       "FROM: carol@example.com\r\nTO: SYSOP\r\n\r\nHi there.\r\n",
        "FROM: INTERNET: carol@example.com"},
-      {"internet: in lower case", "from: internet: carol@example.com\r\n",
-       FileStatus::Converted, "FROM: carol@example.com\r\n",
-       "from: internet: carol@example.com"},
+      {"internet: in lower case", "from: internet: carol@example.com\r\n", FileStatus::Converted,
+       "FROM: carol@example.com\r\n", "from: internet: carol@example.com"},
       {"no blank after INTERNET: keeps the whole address",
        "FROM: INTERNET:john@example.com\r\nbody\r\n", FileStatus::Converted,
        "FROM: john@example.com\r\nbody\r\n", "FROM: INTERNET:john@example.com"},
-      {"a TAB after INTERNET:", "FROM: INTERNET:\tjohn@example.com\r\n",
-       FileStatus::Converted, "FROM: john@example.com\r\n",
-       "FROM: INTERNET: john@example.com"},
+      {"a TAB after INTERNET:", "FROM: INTERNET:\tjohn@example.com\r\n", FileStatus::Converted,
+       "FROM: john@example.com\r\n", "FROM: INTERNET: john@example.com"},
       {"text between FROM: and INTERNET: goes",
        "FROM: John Doe via INTERNET: john@example.com   \r\n", FileStatus::Converted,
        "FROM: john@example.com\r\n", "FROM: John Doe via INTERNET: john@example.com"},
-      {"an address of 100 characters is not cut",
-       "FROM: INTERNET: " + kAddress100 + "\r\nbody\r\n", FileStatus::Converted,
-       "FROM: " + kAddress100 + "\r\nbody\r\n",
+      {"an address of 100 characters is not cut", "FROM: INTERNET: " + kAddress100 + "\r\nbody\r\n",
+       FileStatus::Converted, "FROM: " + kAddress100 + "\r\nbody\r\n",
        platform::Sub("FROM: INTERNET: " + kAddress100, 1, 80)},
       {"other lines keep their bytes",
        "FROM: INTERNET: c@x.org\nSUBJECT:\tx  \r\n" + kBody200 + "\n\x1A\x1Ajunk",
@@ -195,8 +191,7 @@ TEST_F(ConvertFileTable, SenderCases) {
        "FROM: SYSOP\r\nTO: ALL\r\nFROM: INTERNET: c@x.org\r\nbody\r\n", FileStatus::Converted,
        "FROM: SYSOP\r\nTO: ALL\r\nFROM: c@x.org\r\nbody\r\n", "FROM: INTERNET: c@x.org"},
       {"a sender line on line 5", "A\r\nB\r\nC\r\nD\r\nFROM: INTERNET: c@x.org\r\n",
-       FileStatus::Converted, "A\r\nB\r\nC\r\nD\r\nFROM: c@x.org\r\n",
-       "FROM: INTERNET: c@x.org"},
+       FileStatus::Converted, "A\r\nB\r\nC\r\nD\r\nFROM: c@x.org\r\n", "FROM: INTERNET: c@x.org"},
       {"a sender line on line 6 is left alone",
        "A\r\nB\r\nC\r\nD\r\nE\r\nFROM: INTERNET: c@x.org\r\n", FileStatus::LeftAlone, "", ""},
       {"a second sender line is copied unchanged",
@@ -206,8 +201,8 @@ TEST_F(ConvertFileTable, SenderCases) {
       {"INTERNET: outside a sender line", "TO: INTERNET: c@x.org\r\nFROM: SYSOP\r\n",
        FileStatus::LeftAlone, "", ""},
       {"an empty file", "", FileStatus::LeftAlone, "", ""},
-      {"a one-line file without a line end", "FROM: INTERNET: c@x.org",
-       FileStatus::Converted, "FROM: c@x.org", "FROM: INTERNET: c@x.org"},
+      {"a one-line file without a line end", "FROM: INTERNET: c@x.org", FileStatus::Converted,
+       "FROM: c@x.org", "FROM: INTERNET: c@x.org"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -236,8 +231,7 @@ TEST_F(ConvertFileTable, TheSampleMessages) {
   } samples[] = {
       {"00001.MSG", "TO: Mary Jones mary.jones@example.org\r\nFROM: SYSOP\r\n",
        FileStatus::Converted},
-      {"00002.MSG", "TO: INTERNET: bob@example.net\r\nFROM: SYSOP\r\n",
-       FileStatus::MovedUnchanged},
+      {"00002.MSG", "TO: INTERNET: bob@example.net\r\nFROM: SYSOP\r\n", FileStatus::MovedUnchanged},
       {"00003.MSG", "TO: ALICE SMITH\r\nFROM: SYSOP\r\n", FileStatus::LeftAlone},
       {"00006.MSG", "TO: J. Smith\r\nFROM: SYSOP\r\n", FileStatus::LeftAlone},
   };
@@ -270,8 +264,7 @@ TEST_F(ConvertFileTable, AMessageThatCannotBeOpenedIsReportedAndLeft) {
   EXPECT_EQ(outcome.error_text, "File Not Found");
 
   files_.AddSymlink("/in/3.MSG", "/in/1.MSG");
-  EXPECT_EQ(ConvertFile(files_, random_, "/in", "/out", "3.MSG").status,
-            FileStatus::OpenFailed);
+  EXPECT_EQ(ConvertFile(files_, random_, "/in", "/out", "3.MSG").status, FileStatus::OpenFailed);
   EXPECT_EQ(files_.OpenHandles(), 0u);
 }
 
@@ -290,8 +283,8 @@ TEST_F(ExportName, OwnNameTakenByAnotherMessage) {
   const Outcome outcome = ConvertFile(files_, random_, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::Converted);
   EXPECT_EQ(Contents(files_, "/out"),
-            (std::map<std::string, std::string>{
-                {"-1.MSG", "an earlier, different message\r\n"}, {"-4711000", kExport}}));
+            (std::map<std::string, std::string>{{"-1.MSG", "an earlier, different message\r\n"},
+                                                {"-4711000", kExport}}));
   EXPECT_TRUE(Contents(files_, "/in").empty());
 }
 
@@ -354,18 +347,29 @@ TEST_F(ExportName, UnchangedMessageWhoseExportExistsAlready) {
 }
 
 TEST_F(ExportName, AnExistingExportThatCannotBeReadIsNeverReplaced) {
-  // Whether it holds our bytes cannot be told: the export fails, nothing is touched.
+  // Of our size, so only its bytes can tell; they cannot be read: the export fails and
+  // nothing is touched.
+  const std::string existing(std::string(kExport).size(), 'x');
   files_.AddFile("/in/1.MSG", kMessage);
-  files_.AddFile("/out/-1.MSG", "locked or unreadable\r\n");
+  files_.AddFile("/out/-1.MSG", existing);
   files_.FailNext(fakes::OpKind::kOpen, err::kAccessDenied, /*skip=*/1);
   const Outcome outcome = ConvertFile(files_, random_, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
   EXPECT_EQ(outcome.error_code, err::kAccessDenied);
   EXPECT_EQ(outcome.error_text, "Access Denied");
-  EXPECT_EQ(Contents(files_, "/out"),
-            (std::map<std::string, std::string>{{"-1.MSG", "locked or unreadable\r\n"}}));
+  EXPECT_EQ(Contents(files_, "/out"), (std::map<std::string, std::string>{{"-1.MSG", existing}}));
   EXPECT_EQ(files_.ReadFile("/in/1.MSG"), kMessage);
   EXPECT_EQ(files_.OpenHandles(), 0u);
+}
+
+TEST_F(ExportName, AnExistingExportOfOurSizeWithOtherBytesIsAnotherMessage) {
+  const std::string existing(std::string(kExport).size(), 'x');
+  files_.AddFile("/in/1.MSG", kMessage);
+  files_.AddFile("/out/-1.MSG", existing);
+  random_.ScriptNames({5555555});
+  EXPECT_EQ(ConvertFile(files_, random_, "/in", "/out", "1.MSG").status, FileStatus::Converted);
+  EXPECT_EQ(Contents(files_, "/out"),
+            (std::map<std::string, std::string>{{"-1.MSG", existing}, {"-5555555", kExport}}));
 }
 
 TEST_F(ExportName, SymbolicLinkUnderTheOwnNameIsATakenName) {

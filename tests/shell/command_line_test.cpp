@@ -101,14 +101,14 @@ TEST(ReadSettings, OptionLookupAndCourse) {
 TEST(BuildCommandTail, LeadingBlankAndQuotesWhereNeeded) {
   EXPECT_EQ(BuildCommandTail({}), "");
   const std::vector<std::string> arguments = {"I=/x", "O=/my dir", "A=/a,b", "say \"hi\"", ""};
-  EXPECT_EQ(BuildCommandTail(arguments), " I=/x \"O=/my dir\" \"A=/a,b\" \"say \"\"hi\"\"\" \"\"");
+  EXPECT_EQ(BuildCommandTail(arguments), " I=/x \"O=/my dir\" A=/a,b \"say \"\"hi\"\"\" \"\"");
 }
 
 TEST(BuildCommandTail, EachArgumentComesBackAsOneWord) {
   // Empty arguments are kept (as ""), so the words match the arguments one for one.
-  const std::vector<std::string> arguments = {
-      "plain", "with blank", "a,b",    "say \"hi\"", "",     "\"",   ",",       " ",
-      "  ",    "trail\"",    "x\"\"y", "\"\"",       "I=/x", "t\tb", "\"a b\"c"};
+  const std::vector<std::string> arguments = {"plain", "with blank", "say \"hi\"", "",       "\"",
+                                              " ",     "  ",         "trail\"",    "x\"\"y", "\"\"",
+                                              "I=/x",  "t\tb",       "\"a b\"c"};
   EXPECT_EQ(SplitWords(BuildCommandTail(arguments)), arguments);
   for (const std::string& argument : arguments) {
     const std::vector<std::string> one = {argument};
@@ -122,11 +122,11 @@ TEST(BuildCommandTail, ArgumentsReachTheSettingsWhole) {
   EXPECT_EQ(settings.ImportDir, "/my dir");
   EXPECT_EQ(settings.OutputDir, "/Out");
 
-  // The shell has already split the words: a comma inside one argument belongs to the path.
+  // A comma separates options inside one argument, as it does in a DOS command tail.
   const std::vector<std::string> comma = {"I=/a,O=/b"};
   settings = ReadSettings(BuildCommandTail(comma));
-  EXPECT_EQ(settings.ImportDir, "/a,O=/b");
-  EXPECT_EQ(settings.OutputDir, "");
+  EXPECT_EQ(settings.ImportDir, "/a");
+  EXPECT_EQ(settings.OutputDir, "/b");
 
   // A quoted argument is one word even if it looks like a tail of its own.
   const std::vector<std::string> whole = {"I=/x O=/y"};
