@@ -1,0 +1,129 @@
+#include "shell/command_line.h"
+
+#include "platform/text.h"
+
+namespace mailmend::shell {
+
+namespace {
+constexpr char kQuote = '"';
+
+bool IsSeparator(char c) {
+  return c == ' ' || c == ',';
+}
+
+bool NeedsQuotes(std::string_view argument) {
+  // An empty argument is quoted too, so that it survives as an empty word.
+  return argument.empty() || argument.find_first_of(" ,\"") != std::string_view::npos;
+}
+
+// The value after "letter=" when the candidate has that form, else nothing.
+bool MatchOption(std::string_view candidate, char letter, std::string& value) {
+  if (candidate.size() < 2 || candidate[1] != '=' ||
+      platform::Upper(candidate.substr(0, 1)) != platform::Upper(std::string_view(&letter, 1))) {
+    return false;
+  }
+  value = std::string(candidate.substr(2));
+  return true;
+}
+}  // namespace
+
+std::string BuildCommandTail(std::span<const std::string> arguments) {
+  std::string tail;
+  for (const std::string& argument : arguments) {
+    tail += ' ';
+    if (!NeedsQuotes(argument)) {
+      tail += argument;
+      continue;
+    }
+    tail += kQuote;
+    for (char c : argument) {
+      if (c == kQuote) {
+        tail += kQuote;
+      }
+      tail += c;
+    }
+    tail += kQuote;
+  }
+  return tail;
+}
+
+std::vector<std::string> SplitWords(std::string_view tail) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  bool quoted = false;
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    const char c = tail[i];
+    if (quoted) {
+      if (c != kQuote) {
+        word += c;
+      } else if (i + 1 < tail.size() && tail[i + 1] == kQuote) {
+        word += kQuote;
+        ++i;
+      } else {
+        // The closing quote ends the word; what follows directly starts the next one.
+        words.push_back(std::move(word));
+        word.clear();
+        in_word = false;
+        quoted = false;
+      }
+    } else if (IsSeparator(c)) {
+      if (in_word) {
+        words.push_back(std::move(word));
+        word.clear();
+        in_word = false;
+      }
+    } else {
+      in_word = true;
+      if (c == kQuote) {
+        quoted = true;
+      } else {
+        word += c;
+      }
+    }
+  }
+  if (in_word) {
+    // Also an unclosed quoted part: it runs to the end of the tail.
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+std::string LookupOption(std::string_view tail, const std::vector<std::string>& words,
+                         char letter) {
+  // The whole tail comes first: passed without its leading blank, it can match itself.
+  std::string value;
+  if (MatchOption(tail, letter, value)) {
+    return value;
+  }
+  for (const std::string& word : words) {
+    if (MatchOption(word, letter, value)) {
+      return value;
+    }
+  }
+  return std::string();
+}
+
+Settings ReadSettings(std::string_view tail) {
+  const std::vector<std::string> words = SplitWords(tail);
+  // Case and length are kept: on a case-sensitive file system a folded or cut path names
+  // another directory. Trailing blanks are not part of a setting, as with any fixed-width text.
+  Settings settings;
+  settings.StripDir = platform::Clip(LookupOption(tail, words, 'S'));
+  settings.ImportDir = platform::Clip(LookupOption(tail, words, 'I'));
+  settings.OutputDir = platform::Clip(LookupOption(tail, words, 'O'));
+  settings.AuditFileName = platform::Clip(LookupOption(tail, words, 'A'));
+  return settings;
+}
+
+Course ChooseCourse(const Settings& settings) {
+  if (!settings.ImportDir.empty()) {
+    return Course::ConversionRun;
+  }
+  if (!settings.StripDir.empty()) {
+    return Course::StripRun;
+  }
+  return Course::Usage;
+}
+
+}  // namespace mailmend::shell

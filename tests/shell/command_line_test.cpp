@@ -1,0 +1,139 @@
+#include "shell/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mailmend::shell {
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(SplitWords, SeparatorsAndQuotedParts) {
+  struct Case {
+    std::string tail;
+    Words expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"  , ,a,,b  ", {"a", "b"}},             // runs of separators count as one
+      {"\"a b\"c", {"a b", "c"}},              // the closing quote ends the word
+      {"\"a b\",c", {"a b", "c"}},             //
+      {"I=/a\"b c\"d", {"I=/ab c", "d"}},      // a quote inside a word opens a quoted part
+      {"\"say \"\"hi\"\"\"", {"say \"hi\""}},  // "" inside a quoted part is one "
+      {"\"\"\"\"", {"\""}},                    //
+      {"x\"\"y", {"x", "y"}},                  // an empty quoted part still ends the word
+      {"\"\" a", {"", "a"}},                   // a quoted empty word is a word
+      {"a \"b, c", {"a", "b, c"}},             // unclosed: runs to the end
+      {"a\"b", {"ab"}},                        //
+      {"tab\there", {"tab\there"}},            // only blank and comma separate
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SplitWords(c.tail), c.expected) << "tail [" << c.tail << "]";
+  }
+}
+
+TEST(LookupOption, WholeTailFirstThenWordsAnyCaseLetter) {
+  const std::string tail = " i=/a I=/b";
+  const Words words = SplitWords(tail);
+  EXPECT_EQ(LookupOption(tail, words, 'I'), "/a");
+  EXPECT_EQ(LookupOption(tail, words, 'i'), "/a");
+  EXPECT_EQ(LookupOption(tail, words, 'O'), "");
+  // Without the leading blank the whole tail is itself a candidate.
+  EXPECT_EQ(LookupOption("O=/x I=/y", SplitWords("O=/x I=/y"), 'O'), "/x I=/y");
+  // Short or misshapen words match nothing.
+  EXPECT_EQ(LookupOption(" I I= =x", SplitWords(" I I= =x"), 'I'), "");
+}
+
+struct SettingsCase {
+  const char* name;
+  std::string tail;
+  Settings expected;
+  Course course;
+};
+
+void ExpectSettings(const SettingsCase& c) {
+  SCOPED_TRACE(std::string(c.name) + ": tail [" + c.tail + "]");
+  const Settings got = ReadSettings(c.tail);
+  EXPECT_EQ(got.ImportDir, c.expected.ImportDir);
+  EXPECT_EQ(got.OutputDir, c.expected.OutputDir);
+  EXPECT_EQ(got.StripDir, c.expected.StripDir);
+  EXPECT_EQ(got.AuditFileName, c.expected.AuditFileName);
+  EXPECT_EQ(ChooseCourse(got), c.course);
+}
+
+TEST(ReadSettings, OptionLookupAndCourse) {
+  const std::string long_path = "/" + std::string(69, 'd');
+  const SettingsCase cases[] = {
+      {"empty line", "", {}, Course::Usage},
+      {"O= and A= only", " O=/out A=/audit.log", {"", "/out", "", "/audit.log"}, Course::Usage},
+      {"lower case kept", " i=/bbs/OutMsg", {"/bbs/OutMsg", "", "", ""}, Course::ConversionRun},
+      {"first I= wins", " I=/first I=/second", {"/first", "", "", ""}, Course::ConversionRun},
+      {"empty first I= wins", " I= I=/path", {}, Course::Usage},
+      {"empty I= alone", " I=", {}, Course::Usage},
+      {"comma joins two", " I=/a,O=/b", {"/a", "/b", "", ""}, Course::ConversionRun},
+      {"I= and S=", " I=/in S=/strip", {"/in", "", "/strip", ""}, Course::ConversionRun},
+      {"S= alone", " s=/Mhs/In A=/a", {"", "", "/Mhs/In", "/a"}, Course::StripRun},
+      {"no O= default yet", " I=/in", {"/in", "", "", ""}, Course::ConversionRun},
+      {"70 characters kept", " I=" + long_path, {long_path, "", "", ""}, Course::ConversionRun},
+      {"tail without blank", "I=/x O=/y", {"/x O=/y", "/y", "", ""}, Course::ConversionRun},
+      {"tail with blank", " I=/x O=/y", {"/x", "/y", "", ""}, Course::ConversionRun},
+      {"longer names and slash", " IMPORT=/x /I=/y /S=/z", {}, Course::Usage},
+      {"quoted blank", " \"I=/my dir\"", {"/my dir", "", "", ""}, Course::ConversionRun},
+      {"doubled quotes",
+       " \"A=/log \"\"x\"\"\" S=/s",
+       {"", "", "/s", "/log \"x\""},
+       Course::StripRun},
+      {"unclosed quote",
+       " S=/s \"A=/my log, old",
+       {"", "", "/s", "/my log, old"},
+       Course::StripRun},
+      {"trailing blanks dropped", "I=/x   ", {"/x", "", "", ""}, Course::ConversionRun},
+      {"leading blanks kept", " \"I= /x\"", {" /x", "", "", ""}, Course::ConversionRun},
+      {"blank value is empty", " \"I=   \"", {}, Course::Usage},
+  };
+  for (const SettingsCase& c : cases) {
+    ExpectSettings(c);
+  }
+}
+
+TEST(BuildCommandTail, LeadingBlankAndQuotesWhereNeeded) {
+  EXPECT_EQ(BuildCommandTail({}), "");
+  const std::vector<std::string> arguments = {"I=/x", "O=/my dir", "A=/a,b", "say \"hi\"", ""};
+  EXPECT_EQ(BuildCommandTail(arguments), " I=/x \"O=/my dir\" \"A=/a,b\" \"say \"\"hi\"\"\" \"\"");
+}
+
+TEST(BuildCommandTail, EachArgumentComesBackAsOneWord) {
+  // Empty arguments are kept (as ""), so the words match the arguments one for one.
+  const std::vector<std::string> arguments = {
+      "plain", "with blank", "a,b",    "say \"hi\"", "",     "\"",   ",",       " ",
+      "  ",    "trail\"",    "x\"\"y", "\"\"",       "I=/x", "t\tb", "\"a b\"c"};
+  EXPECT_EQ(SplitWords(BuildCommandTail(arguments)), arguments);
+  for (const std::string& argument : arguments) {
+    const std::vector<std::string> one = {argument};
+    EXPECT_EQ(SplitWords(BuildCommandTail(one)), one) << "[" << argument << "]";
+  }
+}
+
+TEST(BuildCommandTail, ArgumentsReachTheSettingsWhole) {
+  const std::vector<std::string> blank = {"I=/my dir", "o=/Out"};
+  Settings settings = ReadSettings(BuildCommandTail(blank));
+  EXPECT_EQ(settings.ImportDir, "/my dir");
+  EXPECT_EQ(settings.OutputDir, "/Out");
+
+  // The shell has already split the words: a comma inside one argument belongs to the path.
+  const std::vector<std::string> comma = {"I=/a,O=/b"};
+  settings = ReadSettings(BuildCommandTail(comma));
+  EXPECT_EQ(settings.ImportDir, "/a,O=/b");
+  EXPECT_EQ(settings.OutputDir, "");
+
+  // A quoted argument is one word even if it looks like a tail of its own.
+  const std::vector<std::string> whole = {"I=/x O=/y"};
+  settings = ReadSettings(BuildCommandTail(whole));
+  EXPECT_EQ(settings.ImportDir, "/x O=/y");
+  EXPECT_EQ(settings.OutputDir, "");
+}
+
+}  // namespace
+}  // namespace mailmend::shell
