@@ -1,0 +1,70 @@
+#include "platform/directory_list.h"
+
+#include <utility>
+
+#include "platform/error_state.h"
+
+namespace mailmend::platform {
+
+DirEntry::~DirEntry() {
+  ListClose(*this);
+}
+
+DirEntry::DirEntry(DirEntry&& other) noexcept
+    : Attribute(other.Attribute),
+      FileName(std::move(other.FileName)),
+      files(other.files),
+      dir(std::exchange(other.dir, std::nullopt)) {}
+
+DirEntry& DirEntry::operator=(DirEntry&& other) noexcept {
+  if (this != &other) {
+    ListClose(*this);
+    Attribute = other.Attribute;
+    FileName = std::move(other.FileName);
+    files = other.files;
+    dir = std::exchange(other.dir, std::nullopt);
+  }
+  return *this;
+}
+
+void ListClose(DirEntry& entry) {
+  if (entry.dir.has_value() && entry.files != nullptr) {
+    // The listing is over either way; a failure to release it changes nothing for the run.
+    [[maybe_unused]] const int closed = entry.files->CloseDirectory(*entry.dir);
+  }
+  entry.dir.reset();
+}
+
+int ListFirst(FileSystem& files, const std::string& directory, DirEntry& entry) {
+  ListClose(entry);
+  entry.files = &files;
+  entry.Attribute = 0;
+  entry.FileName.clear();
+  FileSystem::DirHandle dir = 0;
+  if (files.OpenDirectory(directory, dir) != err::kNone) {
+    return -1;
+  }
+  entry.dir = dir;
+  return ListNext(entry);
+}
+
+int ListNext(DirEntry& entry) {
+  if (!entry.dir.has_value() || entry.files == nullptr) {
+    return -1;
+  }
+  for (;;) {
+    std::optional<DirectoryItem> item;
+    if (entry.files->ReadDirectory(*entry.dir, item) != err::kNone || !item.has_value()) {
+      ListClose(entry);
+      return -1;
+    }
+    if (item->kind != FileKind::kRegular || item->name.empty() || item->name.front() == '.') {
+      continue;
+    }
+    entry.Attribute = 0;
+    entry.FileName = std::move(item->name);
+    return 0;
+  }
+}
+
+}  // namespace mailmend::platform
