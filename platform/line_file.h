@@ -34,7 +34,8 @@ class LineFile {
   static constexpr std::size_t kRecordWidth = 80;
 
   // Where the current line lies: its text is [start, text_end), its terminator (CR LF, a
-  // lone LF, or nothing at a Ctrl-Z or the end of the file) is [text_end, end).
+  // lone LF, or nothing at a Ctrl-Z or the end of the file) is [text_end, end). A line cut
+  // at 80 characters that ends at a Ctrl-Z consumes it: the Ctrl-Z is then its terminator.
   struct Span {
     std::uint64_t start = 0;
     std::uint64_t text_end = 0;
@@ -84,7 +85,10 @@ class LineFile {
   ErrorState& errors_;
   bool may_create_;
   std::optional<FileSystem::Handle> handle_;
+  bool readable_ = false;
   bool writable_ = false;
+  // The path as NameOf gives it while the file is open.
+  std::string opened_path_;
   bool first_write_ = true;
   std::uint64_t size_ = 0;
   Span span_;
@@ -93,6 +97,13 @@ class LineFile {
   // Read buffer: a window of the file starting at buffer_start_.
   std::string buffer_;
   std::uint64_t buffer_start_ = 0;
+
+  void Fail(int code);
+  std::uint64_t NextStart() const;
+  // The byte at `offset` through the read buffer, or -1 at the end of the file. Reading
+  // backwards fills the window that ends at `offset`.
+  [[nodiscard]] int ByteAt(std::uint64_t offset, int& out, bool backwards = false);
+  [[nodiscard]] int Fill(std::uint64_t window_start);
 };
 
 }  // namespace mailmend::platform

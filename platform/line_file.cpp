@@ -1,0 +1,451 @@
+#include "platform/line_file.h"
+
+#include <algorithm>
+#include <span>
+
+namespace mailmend::platform {
+namespace {
+
+// Reads go through a window of this size, so the first lines of a large file cost a few
+// KiB, not the whole file.
+constexpr std::uint64_t kWindow = 8192;
+
+// DOS answers an open mode it does not know with "invalid access code".
+constexpr int kInvalidAccessCode = 12;
+
+constexpr int kCr = 0x0D;
+constexpr int kLf = 0x0A;
+constexpr int kTab = 0x09;
+constexpr int kEndMark = static_cast<unsigned char>(kCtrlZ);
+
+}  // namespace
+
+LineFile::~LineFile() {
+  if (handle_.has_value()) {
+    // Nobody is left to tell; the descriptor is released all the same.
+    [[maybe_unused]] const int closed = files_.Close(*handle_);
+  }
+}
+
+void LineFile::Fail(int code) {
+  errors_.Set(code, name);
+}
+
+std::uint64_t LineFile::NextStart() const {
+  switch (restart_) {
+    case Restart::kFirstByte:
+      return 0;
+    case Restart::kPosition:
+      return restart_offset_;
+    case Restart::kNone:
+      break;
+  }
+  return span_.end;
+}
+
+int LineFile::Fill(std::uint64_t window_start) {
+  buffer_.clear();
+  buffer_start_ = window_start;
+  if (window_start >= size_) {
+    return err::kNone;
+  }
+  buffer_.resize(static_cast<std::size_t>(std::min(kWindow, size_ - window_start)));
+  std::size_t filled = 0;
+  while (filled < buffer_.size()) {
+    std::size_t got = 0;
+    const int code = files_.ReadAt(*handle_, window_start + filled,
+                                   std::span<char>(buffer_).subspan(filled), got);
+    if (code != err::kNone) {
+      buffer_.clear();
+      return code;
+    }
+    if (got == 0) {
+      break;  // the file is shorter than it was: its end is here
+    }
+    filled += got;
+  }
+  buffer_.resize(filled);
+  return err::kNone;
+}
+
+int LineFile::ByteAt(std::uint64_t offset, int& out, bool backwards) {
+  out = -1;
+  if (offset >= size_) {
+    return err::kNone;
+  }
+  if (offset < buffer_start_ || offset - buffer_start_ >= buffer_.size()) {
+    const std::uint64_t window_start =
+        !backwards ? offset : (offset + 1 >= kWindow ? offset + 1 - kWindow : 0);
+    if (const int code = Fill(window_start); code != err::kNone) {
+      return code;
+    }
+    if (offset < buffer_start_ || offset - buffer_start_ >= buffer_.size()) {
+      return err::kNone;
+    }
+  }
+  out = static_cast<unsigned char>(buffer_[static_cast<std::size_t>(offset - buffer_start_)]);
+  return err::kNone;
+}
+
+void LineFile::Open(int mode) {
+  errors_.Reset();
+  if (handle_.has_value()) {
+    Fail(err::kFileAlreadyOpen);
+    return;
+  }
+  OpenOptions options;
+  switch (mode & 0x03) {
+    case open_mode::kRead:
+      options.access = Access::kRead;
+      break;
+    case open_mode::kWrite:
+      options.access = Access::kWrite;
+      break;
+    case open_mode::kReadWrite:
+      options.access = Access::kReadWrite;
+      break;
+    default:
+      Fail(kInvalidAccessCode);
+      return;
+  }
+  // Without DOS sharing, every mode that denies other processes anything takes the
+  // advisory lock; only deny-none leaves the file unlocked.
+  const int sharing = mode & 0x70;
+  if (sharing > open_mode::kDenyNone) {
+    Fail(kInvalidAccessCode);
+    return;
+  }
+  options.lock = sharing == open_mode::kDenyNone ? Lock::kNone : Lock::kExclusive;
+
+  FileSystem::Handle opened = 0;
+  if (const int code = files_.Open(name, options, opened); code != err::kNone) {
+    Fail(code);
+    return;
+  }
+  FileInfo info;
+  if (const int code = files_.Stat(opened, info); code != err::kNone) {
+    // The stat failure is what the caller needs to hear; the close can add nothing.
+    [[maybe_unused]] const int closed = files_.Close(opened);
+    Fail(code);
+    return;
+  }
+  handle_ = opened;
+  readable_ = options.access != Access::kWrite;
+  writable_ = options.access != Access::kRead;
+  first_write_ = true;
+  size_ = info.size;
+  span_ = {};
+  restart_ = Restart::kNone;
+  restart_offset_ = 0;
+  buffer_.clear();
+  buffer_start_ = 0;
+  if (!name.empty() && name.front() == '/') {
+    opened_path_ = name;
+  } else {
+    const std::string current = files_.CurrentDirectory();
+    if (current.empty()) {
+      opened_path_ = name;
+    } else if (current.back() == '/') {
+      opened_path_ = current + name;
+    } else {
+      opened_path_ = current + "/" + name;
+    }
+  }
+}
+
+void LineFile::Create() {
+  errors_.Reset();
+  if (handle_.has_value()) {
+    Fail(err::kFileAlreadyOpen);
+    return;
+  }
+  if (!may_create_) {
+    Fail(err::kNoCreateAttribute);
+    return;
+  }
+  OpenOptions options;
+  options.access = Access::kWrite;
+  options.create_exclusive = true;
+  FileSystem::Handle created = 0;
+  if (const int code = files_.Open(name, options, created); code != err::kNone) {
+    Fail(code);
+    return;
+  }
+  if (const int code = files_.Close(created); code != err::kNone) {
+    Fail(code);
+  }
+}
+
+void LineFile::Empty() {
+  errors_.Reset();
+  if (!handle_.has_value()) {
+    Fail(err::kFileNotOpen);
+    return;
+  }
+  if (!writable_) {
+    Fail(err::kAccessDenied);
+    return;
+  }
+  buffer_.clear();
+  if (const int code = files_.Truncate(*handle_, 0); code != err::kNone) {
+    Fail(code);
+    return;
+  }
+  size_ = 0;
+  span_ = {};
+}
+
+void LineFile::Close() {
+  errors_.Reset();
+  if (!handle_.has_value()) {
+    Fail(err::kFileNotOpen);
+    return;
+  }
+  const int code = files_.Close(*handle_);
+  handle_.reset();
+  readable_ = false;
+  writable_ = false;
+  opened_path_.clear();
+  buffer_.clear();
+  if (code != err::kNone) {
+    Fail(code);
+  }
+}
+
+void LineFile::SetToStart() {
+  errors_.Reset();
+  if (!handle_.has_value()) {
+    Fail(err::kFileNotOpen);
+    return;
+  }
+  restart_ = Restart::kFirstByte;
+}
+
+void LineFile::SetToPosition(std::uint32_t position) {
+  errors_.Reset();
+  if (!handle_.has_value()) {
+    Fail(err::kFileNotOpen);
+    return;
+  }
+  if (position == 0) {
+    return;
+  }
+  restart_ = Restart::kPosition;
+  restart_offset_ = position - 1;
+}
+
+void LineFile::Next() {
+  errors_.Reset();
+  if (!handle_.has_value()) {
+    Fail(err::kFileNotOpen);
+    return;
+  }
+  if (!readable_) {
+    Fail(err::kAccessDenied);
+    return;
+  }
+  const std::uint64_t start = NextStart();
+  if (start >= size_) {
+    Fail(err::kRecordNotAvailable);
+    return;
+  }
+  record.Blank();
+  int byte = -1;
+  if (const int code = ByteAt(start, byte); code != err::kNone) {
+    Fail(code);
+    return;
+  }
+  if (byte < 0 || byte == kEndMark) {
+    Fail(err::kRecordNotAvailable);
+    return;
+  }
+
+  std::string text;
+  text.reserve(kRecordWidth);
+  // Once the record is full the rest of the line is only passed over.
+  bool skipping = false;
+  std::uint64_t at = start;
+  std::uint64_t text_end = 0;
+  std::uint64_t end = 0;
+  for (;;) {
+    if (const int code = ByteAt(at, byte); code != err::kNone) {
+      Fail(code);
+      return;
+    }
+    if (byte < 0) {
+      text_end = end = at;
+      break;
+    }
+    if (byte == kLf) {
+      text_end = at;
+      end = at + 1;
+      break;
+    }
+    if (byte == kCr) {
+      int following = -1;
+      if (const int code = ByteAt(at + 1, following); code != err::kNone) {
+        Fail(code);
+        return;
+      }
+      if (following == kLf) {
+        text_end = at;
+        end = at + 2;
+        break;
+      }
+      // A lone CR is an ordinary character.
+    }
+    if (byte == kEndMark) {
+      text_end = at;
+      end = skipping ? at + 1 : at;
+      break;
+    }
+    if (!skipping) {
+      if (byte == kTab) {
+        // Up to the next multiple of 8, at least one blank; 80 is such a multiple.
+        do {
+          text.push_back(' ');
+        } while (text.size() % 8 != 0);
+      } else {
+        text.push_back(static_cast<char>(byte));
+      }
+      skipping = text.size() >= kRecordWidth;
+    }
+    ++at;
+  }
+  record = text;
+  span_ = {start, text_end, end};
+  restart_ = Restart::kNone;
+}
+
+bool LineFile::AtEnd() {
+  errors_.Reset();
+  if (!handle_.has_value()) {
+    Fail(err::kFileNotOpen);
+    return true;
+  }
+  if (!readable_) {
+    Fail(err::kAccessDenied);
+    return true;
+  }
+  const std::uint64_t start = NextStart();
+  if (start >= size_) {
+    return true;
+  }
+  int byte = -1;
+  if (const int code = ByteAt(start, byte); code != err::kNone) {
+    Fail(code);
+    return true;
+  }
+  return byte < 0 || byte == kEndMark;
+}
+
+void LineFile::Add() {
+  errors_.Reset();
+  if (!handle_.has_value()) {
+    Fail(err::kFileNotOpen);
+    return;
+  }
+  if (!writable_) {
+    Fail(err::kAccessDenied);
+    return;
+  }
+  std::uint64_t offset = size_;
+  // The first line written since Open replaces the Ctrl-Z padding an old editor may have
+  // left at the end, so it is not hidden behind an end mark. A write-only file cannot be
+  // searched and is appended to.
+  if (first_write_ && readable_) {
+    while (offset > 0) {
+      int byte = -1;
+      if (const int code = ByteAt(offset - 1, byte, true); code != err::kNone) {
+        Fail(code);
+        return;
+      }
+      if (byte != kEndMark) {
+        break;
+      }
+      --offset;
+    }
+  }
+  const std::string line = record.Contents() + "\r\n";
+  buffer_.clear();
+  if (const int code = files_.WriteAt(*handle_, offset, line); code != err::kNone) {
+    // Take back whatever part of the line reached the file, so that a later line is not
+    // glued onto a fragment. The write's failure is the one reported either way.
+    if (files_.Truncate(*handle_, offset) == err::kNone) {
+      size_ = offset;
+    } else if (FileInfo info; files_.Stat(*handle_, info) == err::kNone) {
+      size_ = info.size;
+    }
+    Fail(code);
+    return;
+  }
+  const std::uint64_t end = offset + line.size();
+  // More padding than the line covered would otherwise sit between this line and the next.
+  if (end < size_) {
+    if (const int code = files_.Truncate(*handle_, end); code != err::kNone) {
+      Fail(code);
+      return;
+    }
+  }
+  size_ = end;
+  first_write_ = false;
+}
+
+void LineFile::Remove() {
+  errors_.Reset();
+  if (handle_.has_value()) {
+    Fail(err::kFileAlreadyOpen);
+    return;
+  }
+  if (const int code = files_.Remove(name); code != err::kNone) {
+    Fail(code);
+  }
+}
+
+std::string LineFile::NameOf() const {
+  return handle_.has_value() ? opened_path_ : name;
+}
+
+int LineFile::CurrentLineText(std::string& out) {
+  errors_.Reset();
+  out.clear();
+  if (!handle_.has_value()) {
+    Fail(err::kFileNotOpen);
+    return err::kFileNotOpen;
+  }
+  if (!readable_) {
+    Fail(err::kAccessDenied);
+    return err::kAccessDenied;
+  }
+  out.resize(static_cast<std::size_t>(span_.text_end - span_.start));
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    std::size_t got = 0;
+    const int code =
+        files_.ReadAt(*handle_, span_.start + filled, std::span<char>(out).subspan(filled), got);
+    if (code != err::kNone || got == 0) {
+      // A file that shrank under the line no longer holds it.
+      const int failure = code != err::kNone ? code : err::kRecordNotAvailable;
+      out.clear();
+      Fail(failure);
+      return failure;
+    }
+    filled += got;
+  }
+  return err::kNone;
+}
+
+int LineFile::Sync() {
+  errors_.Reset();
+  if (!handle_.has_value()) {
+    Fail(err::kFileNotOpen);
+    return err::kFileNotOpen;
+  }
+  if (const int code = files_.SyncData(*handle_); code != err::kNone) {
+    Fail(code);
+    return code;
+  }
+  return err::kNone;
+}
+
+}  // namespace mailmend::platform
