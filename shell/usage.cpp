@@ -1,0 +1,78 @@
+#include "shell/usage.h"
+
+#include <string>
+
+#include "platform/cp437.h"
+#include "platform/text.h"
+
+namespace mailmend::shell {
+
+namespace {
+
+// Code page 437 text as the UTF-8 a transcript reader's terminal or file expects.
+std::string ToUtf8(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto code = static_cast<std::uint8_t>(c);
+    if (code < 0x80) {
+      out += c;
+    } else {
+      out += platform::Cp437ToUtf8(code);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Rows 21-24 have two columns divided by a bar (byte 0xB3) in column 34.
+const std::array<UsageLine, 14> kUsageLines = {{
+    {9, "IMPORT     - Full path of the Import Directory."},
+    {10, "         Eg: C:\\BBS\\OUTMSG"},
+    {11, "OUTPUT     - Full path of OUTPUT directory. (optional)"},
+    {12, "       Note: If omitted, the IMPORT directory will be used."},
+    {13, "STRIP      - Full path of the BBS's MHS Import directory."},
+    {14, "         Eg: C:\\BBS\\INMSG. This will Strip INTERNET: from the FROM: field."},
+    {15, "       Note: This option should be used at the end of your Netrun."},
+    {16, "AUDIT FILE - Full path and name of Audit File."},
+    {17, "       Note: If omitted, no audit report will we produced."},
+    {19, "If any problems are encounted, or features wanted. please contact:"},
+    {21, "MAILMEND                        \xB3 the issue tracker of this project"},
+    {22, "address repair for BBS mail     \xB3 (its README file tells where to"},
+    {23, "between the board and the       \xB3 find it); problems and wishes are"},
+    {24, "Internet                        \xB3 welcome there."},
+}};
+
+void FiveSecondPause(platform::TimeSource& time, std::int32_t& PauseStart) {
+  PauseStart = time.Clock();
+  // Waiting a span rather than for a clock reading, so midnight cannot stretch it.
+  time.Wait(500);
+}
+
+void UsageAlert(platform::Speaker& speaker, platform::TimeSource& time, std::int32_t& PauseStart) {
+  for (int group = 0; group < 5; ++group) {
+    speaker.Beep(120, 40);
+    speaker.Beep(150, 20);
+    speaker.Beep(0, 20);  // silence: no tone, only the wait
+  }
+  FiveSecondPause(time, PauseStart);
+}
+
+void ShowUsage(report::MainWindow& window, platform::Platform& platform, std::int32_t& PauseStart) {
+  window.SetField(report::Field::MessageLine, platform::Center(kFormatLine, 80));
+  for (const UsageLine& line : kUsageLines)
+    platform.screen.Show(line.row, 2, line.text);
+
+  if (platform.console.Interactive()) {
+    UsageAlert(platform.speaker, platform.time, PauseStart);
+    return;
+  }
+  // Nobody sees the screen or hears the speaker: print the text and do not keep anyone
+  // waiting.
+  platform.console.Out(kFormatLine);
+  for (const UsageLine& line : kUsageLines) {
+    platform.console.Out(ToUtf8(platform::Clip(line.text)));
+  }
+}
+
+}  // namespace mailmend::shell

@@ -1,0 +1,37 @@
+// The usage screen: what is shown, sounded and printed when the command line names neither
+// an import nor a strip directory. It writes into the main window, which the run has
+// already opened with its starting state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "report/main_window.h"
+
+namespace mailmend::shell {
+
+inline constexpr std::string_view kFormatLine =
+    "Format: MAILMEND [I=<Import>] [O=<OutPut>] [S=<Strip>] [A=<Audit File>]";
+
+struct UsageLine {
+  int row;
+  std::string_view text;  // written from column 2; code page 437
+};
+
+// The explanation lines in the order they are written, rows 9 to 24.
+extern const std::array<UsageLine, 14> kUsageLines;
+
+// A pause of five seconds on the clock; `PauseStart` keeps when it began.
+void FiveSecondPause(platform::TimeSource& time, std::int32_t& PauseStart);
+
+// Five groups of two tones and a silence, then a five-second pause. No key shortens it.
+void UsageAlert(platform::Speaker& speaker, platform::TimeSource& time, std::int32_t& PauseStart);
+
+// The format line centred in the message line, the explanation lines in the list area,
+// then the alert. Without a person watching, the alert and the pause are left out and the
+// format line and the explanation lines are printed instead.
+void ShowUsage(report::MainWindow& window, platform::Platform& platform, std::int32_t& PauseStart);
+
+}  // namespace mailmend::shell

@@ -1,0 +1,322 @@
+#include "report/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "fakes/manual_clock.h"
+#include "platform/error_state.h"
+#include "platform/text.h"
+
+namespace mailmend::report {
+namespace {
+
+using platform::Cell;
+
+// Only the two calls the status line makes; everything else is refused.
+class FreeSpaceFiles : public platform::FileSystem {
+ public:
+  std::uint64_t free_bytes = 0;
+  std::string current_directory = "/srv/bbs";
+  std::string asked_path;
+
+  std::uint64_t FreeSpace(const std::string& path) override {
+    asked_path = path;
+    return free_bytes;
+  }
+  std::string CurrentDirectory() override { return current_directory; }
+
+  int Open(const std::string&, platform::OpenOptions, Handle&) override { return kNo; }
+  int Close(Handle) override { return kNo; }
+  int ReadAt(Handle, std::uint64_t, std::span<char>, std::size_t&) override { return kNo; }
+  int WriteAt(Handle, std::uint64_t, std::span<const char>) override { return kNo; }
+  int Truncate(Handle, std::uint64_t) override { return kNo; }
+  int Stat(Handle, platform::FileInfo&) override { return kNo; }
+  int SyncData(Handle) override { return kNo; }
+  int StatPath(const std::string&, platform::FileInfo&) override { return kNo; }
+  int Link(const std::string&, const std::string&) override { return kNo; }
+  int RenameNoReplace(const std::string&, const std::string&) override { return kNo; }
+  int Remove(const std::string&) override { return kNo; }
+  int SyncDirectory(const std::string&) override { return kNo; }
+  int OpenDirectory(const std::string&, DirHandle&) override { return kNo; }
+  int ReadDirectory(DirHandle, std::optional<platform::DirectoryItem>&) override { return kNo; }
+  int CloseDirectory(DirHandle) override { return kNo; }
+
+ private:
+  static constexpr int kNo = platform::err::kNotSupported;
+};
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  std::string Text(int row, int column, int length) const {
+    return screen.RowText(row).substr(static_cast<std::size_t>(column - 1),
+                                      static_cast<std::size_t>(length));
+  }
+  // Every cell of [first, last] on `row` has `attr`.
+  ::testing::AssertionResult Attrs(int row, int first, int last, std::uint8_t attr) const {
+    for (int column = first; column <= last; ++column) {
+      if (screen.At(row, column).attr != attr) {
+        return ::testing::AssertionFailure()
+               << "row " << row << " column " << column << " has attribute 0x" << std::hex
+               << int{screen.At(row, column).attr} << ", not 0x" << int{attr};
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  platform::ScreenBuffer screen;
+  fakes::ManualClock clock{1000};
+  FreeSpaceFiles files;
+  MainWindow window{screen, clock, files};
+};
+
+TEST(FormatFixed, RoundsHalfUpAndOverflowsToHashes) {
+  struct Case {
+    double value;
+    int width;
+    int decimals;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, 6, 2, "  0.00"},
+      {12.3456, 6, 2, " 12.35"},
+      {52.4288, 6, 2, " 52.43"},
+      {999.99, 6, 2, "999.99"},
+      {999.994, 6, 2, "999.99"},
+      {999.995, 6, 2, "###.##"},  // rounds to 1000.00
+      {1234.56789, 6, 2, "###.##"},
+      {1.005, 6, 2, "  1.01"},  // a decimal half, though binary holds it a hair below
+      {0.004, 6, 2, "  0.00"},
+      {0.5, 6, 2, "  0.50"},  // a digit before the point
+      {0, 4, 1, " 0.0"},
+      {2.998, 4, 1, " 3.0"},
+      {0.05, 4, 1, " 0.1"},
+      {9.95, 4, 1, "10.0"},
+      {99.94, 4, 1, "99.9"},
+      {99.95, 4, 1, "##.#"},
+      {150, 4, 1, "##.#"},
+      {-1.25, 6, 2, " -1.25"},
+      {-99.5, 4, 1, "##.#"},  // the minus needs a digit position
+      {std::numeric_limits<double>::infinity(), 4, 1, "##.#"},
+      {std::nan(""), 6, 2, "###.##"},
+      {1e300, 6, 2, "###.##"},
+      {7.6, 3, 0, "  8"},  // no decimals, no point
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatFixed(c.value, c.width, c.decimals), c.expected)
+        << c.value << " in " << c.width << "." << c.decimals;
+  }
+}
+
+TEST_F(MainWindowTest, OpenDrawsTheLayoutAndCloseRestoresTheScreen) {
+  screen.Fill({1, 1, 25, 80}, 'z', 0x07);
+  window.Open();
+
+  struct Piece {
+    int row;
+    int column;
+    std::string text;
+    std::uint8_t attr;
+  };
+  const Piece pieces[] = {
+      {1, 1, std::string(12, ' '), 0x17},
+      {1, 13, "  ", 0x1F},
+      {1, 15, "MAILMEND Conversion Program by MAILMEND Team   v0.4", 0x1A},
+      {1, 66, "  ", 0x1F},
+      {1, 68, std::string(9, ' '), 0x17},
+      {1, 77, "Left", 0x17},
+      {2, 1, std::string(80, '\xC4'), 0x1F},
+      {3, 1, " ", 0x1F},
+      {3, 2, "Input Dir", 0x1B},
+      {3, 11, "  ", 0x1F},
+      {3, 13, "=", 0x17},
+      {3, 14, " ", 0x1F},
+      {3, 15, std::string(63, ' '), 0x1E},
+      {3, 78, "   ", 0x1F},
+      {4, 2, "Output Dir", 0x1B},
+      {4, 12, " ", 0x1F},
+      {4, 13, "=", 0x17},
+      {4, 15, std::string(63, ' '), 0x1E},
+      {5, 2, "Messages Found", 0x1B},
+      {5, 16, " ", 0x1F},
+      {5, 17, "=", 0x17},
+      {5, 18, " ", 0x1F},
+      {5, 19, "     ", 0x1E},
+      {5, 24, std::string(6, ' '), 0x1F},
+      {5, 30, "Messages Converted", 0x1B},
+      {5, 48, " ", 0x1F},
+      {5, 49, "=", 0x17},
+      {5, 50, " ", 0x1F},
+      {5, 51, "     ", 0x1E},
+      {5, 56, std::string(25, ' '), 0x1F},
+      {6, 1, std::string(80, ' '), 0x1D},
+      {7, 1, std::string(80, '\xC4'), 0x1F},
+      {8, 1, std::string(80, ' '), 0x3E},
+  };
+  for (const Piece& piece : pieces) {
+    const int last = piece.column + static_cast<int>(piece.text.size()) - 1;
+    EXPECT_EQ(Text(piece.row, piece.column, static_cast<int>(piece.text.size())), piece.text)
+        << "row " << piece.row << " column " << piece.column;
+    EXPECT_TRUE(Attrs(piece.row, piece.column, last, piece.attr));
+  }
+  for (int row = 9; row <= 25; ++row) {
+    EXPECT_EQ(screen.RowText(row), std::string(80, ' '));
+    EXPECT_TRUE(Attrs(row, 1, 80, 0x3F));
+  }
+
+  window.Close();
+  EXPECT_EQ(screen.OpenWindows(), 0);
+  for (int row = 1; row <= 25; ++row) {
+    EXPECT_EQ(screen.RowText(row), std::string(80, 'z'));
+    EXPECT_TRUE(Attrs(row, 1, 80, 0x07));
+  }
+}
+
+TEST_F(MainWindowTest, FieldsAreCutOrPaddedAndTakeTheColoursUnderThem) {
+  window.Open();
+  window.SetField(Field::ImportShown, std::string(70, 'I'));
+  window.SetField(Field::OutputShown, "/srv/bbs/out");
+  window.SetField(Field::MessageLine, "  There Were 0 Messages Found And 0 Converted.");
+  EXPECT_EQ(window.FieldText(Field::ImportShown), std::string(63, 'I'));
+  EXPECT_EQ(Text(3, 15, 64), std::string(63, 'I') + " ");  // column 78 untouched
+  EXPECT_TRUE(Attrs(3, 15, 77, 0x1E));
+  EXPECT_TRUE(Attrs(3, 78, 80, 0x1F));
+  EXPECT_EQ(Text(4, 15, 63), platform::Fit("/srv/bbs/out", 63));
+  EXPECT_EQ(screen.RowText(6), platform::Fit("  There Were 0 Messages Found And 0 Converted.", 80));
+  EXPECT_TRUE(Attrs(6, 1, 80, 0x1D));
+
+  // A shorter text covers the longer one before it.
+  window.SetField(Field::ImportShown, "/a");
+  EXPECT_EQ(Text(3, 15, 63), platform::Fit("/a", 63));
+}
+
+TEST_F(MainWindowTest, FieldsSetBeforeOpeningShowWhenTheWindowOpens) {
+  window.SetField(Field::FoundCount, "0");
+  window.SetField(Field::ConvertedCount, "0");
+  EXPECT_EQ(screen.RowText(5), std::string(80, ' '));  // nothing drawn yet
+  window.Open();
+  EXPECT_EQ(Text(5, 19, 5), "0    ");
+  EXPECT_EQ(Text(5, 51, 5), "0    ");
+}
+
+TEST_F(MainWindowTest, CountUpRaisesTheFieldsText) {
+  window.Open();
+  window.SetField(Field::FoundCount, "9");
+  window.SetField(Field::ConvertedCount, "0");
+  window.CountUp(Field::FoundCount);
+  EXPECT_EQ(window.FieldText(Field::FoundCount), "10   ");
+  EXPECT_EQ(Text(5, 19, 5), "10   ");
+  EXPECT_TRUE(Attrs(5, 19, 23, 0x1E));
+  EXPECT_EQ(window.Count(Field::FoundCount), 10);
+  EXPECT_EQ(window.Count(Field::ConvertedCount), 0);  // the other count is untouched
+  window.CountUp(Field::ConvertedCount);
+  EXPECT_EQ(Text(5, 51, 5), "1    ");
+  EXPECT_EQ(window.Count(Field::FoundCount), 10);
+}
+
+TEST_F(MainWindowTest, CountsBeyondFiveDigitsGrowRightAndMoveNothingElse) {
+  window.Open();
+  window.SetField(Field::FoundCount, "0");
+  window.SetField(Field::ConvertedCount, "0");
+  platform::ScreenBuffer before = screen;
+
+  window.SetField(Field::FoundCount, "99999");
+  window.SetField(Field::ConvertedCount, "999999998");
+  window.CountUp(Field::FoundCount);
+  window.CountUp(Field::ConvertedCount);
+  EXPECT_EQ(window.Count(Field::FoundCount), 100000);
+  EXPECT_EQ(window.Count(Field::ConvertedCount), 999999999);
+  EXPECT_EQ(Text(5, 19, 11), "100000     ");
+  EXPECT_TRUE(Attrs(5, 19, 24, 0x1E));  // the grown digit in the count's colour
+  EXPECT_TRUE(Attrs(5, 25, 29, 0x1F));
+  EXPECT_EQ(Text(5, 30, 18), "Messages Converted");
+  EXPECT_EQ(Text(5, 51, 10), "999999999 ");
+  EXPECT_TRUE(Attrs(5, 51, 59, 0x1E));
+  EXPECT_TRUE(Attrs(5, 60, 80, 0x1F));
+
+  // The largest count stays where it is.
+  window.CountUp(Field::ConvertedCount);
+  EXPECT_EQ(window.Count(Field::ConvertedCount), 999999999);
+
+  // Outside the two grown counts the screen is as it was.
+  for (int row = 1; row <= 25; ++row) {
+    for (int column = 1; column <= 80; ++column) {
+      if (row == 5 && ((column >= 19 && column <= 27) || (column >= 51 && column <= 59)))
+        continue;
+      EXPECT_EQ(screen.At(row, column), before.At(row, column))
+          << "row " << row << " column " << column;
+    }
+  }
+
+  // Short again: the grown cells go back to the window's blank.
+  window.SetField(Field::FoundCount, "7");
+  EXPECT_EQ(Text(5, 19, 9), "7        ");
+  EXPECT_TRUE(Attrs(5, 19, 23, 0x1E));
+  EXPECT_TRUE(Attrs(5, 24, 27, 0x1F));
+}
+
+struct StatusCase {
+  const char* found;
+  std::int32_t elapsed;  // hundredths
+  std::uint64_t free_bytes;
+  const char* rate_text;  // columns 1-12
+  const char* free_text;  // columns 69-75
+};
+
+TEST_F(MainWindowTest, StatusLineShowsRateAndFreeSpace) {
+  const StatusCase cases[] = {
+      {"37", 1234, 52'428'800, " 3.0 Msg/Sec", " 52.43m"},
+      {"5", 0, 0, " 0.0 Msg/Sec", "  0.00m"},  // no time elapsed: no rate
+      {"0", 500, 1, " 0.0 Msg/Sec", "  0.00m"},
+      {"1999", 2000, 1'234'567'890, "##.# Msg/Sec", "###.##m"},  // 99.95 per second
+      {"4997", 5000, 999'994'999, "99.9 Msg/Sec", "999.99m"},    // 99.94 per second
+      {"1", 1, 999'995'000, "##.# Msg/Sec", "###.##m"},          // 100 per second
+      {"12", 1000, 12'345'600, " 1.2 Msg/Sec", " 12.35m"},
+  };
+  window.Open();
+  for (const StatusCase& c : cases) {
+    window.SetField(Field::FoundCount, c.found);
+    files.free_bytes = c.free_bytes;
+    clock.Set(1000 + c.elapsed);
+    double free_space_mb = -1;
+    window.UpdateStatusLine(kMsgPerSec, 1000, free_space_mb);
+    EXPECT_EQ(Text(1, 1, 12), c.rate_text) << c.found << " in " << c.elapsed;
+    EXPECT_EQ(Text(1, 69, 7), c.free_text) << c.free_bytes;
+    EXPECT_DOUBLE_EQ(free_space_mb, static_cast<double>(c.free_bytes) / 1e6);
+    // The bands keep their colours and the title is not touched.
+    EXPECT_TRUE(Attrs(1, 1, 12, 0x17));
+    EXPECT_TRUE(Attrs(1, 68, 80, 0x17));
+    EXPECT_EQ(Text(1, 13, 2), "  ");
+    EXPECT_EQ(Text(1, 15, 51), kTitle);
+    EXPECT_EQ(Text(1, 76, 5), " Left");
+  }
+  EXPECT_EQ(files.asked_path, "/srv/bbs");  // the drive of the current directory
+}
+
+TEST_F(MainWindowTest, StatusLineLabelFollowsTheRate) {
+  window.Open();
+  window.SetField(Field::FoundCount, "3");
+  clock.Set(1200);
+  double free_space_mb = 0;
+  window.UpdateStatusLine(kRecPerSec, 1000, free_space_mb);
+  EXPECT_EQ(Text(1, 1, 12), " 1.5 Rec/Sec");
+  window.UpdateStatusLine(kMsgPerSec, 1000, free_space_mb);
+  EXPECT_EQ(Text(1, 1, 12), " 1.5 Msg/Sec");
+}
+
+TEST_F(MainWindowTest, RateStaysTrueAcrossMidnight) {
+  window.Open();
+  window.SetField(Field::FoundCount, "3");
+  const std::int32_t start = platform::kHundredthsPerDay - 99;  // 23:59:59.00
+  clock.Set(start);
+  clock.Advance(200);  // 00:00:01.00 the next day: the reading is small again
+  ASSERT_LT(clock.Clock(), start);
+  double free_space_mb = 0;
+  window.UpdateStatusLine(kMsgPerSec, start, free_space_mb);
+  EXPECT_EQ(Text(1, 1, 12), " 1.5 Msg/Sec");  // 3 files in 2 seconds
+}
+
+}  // namespace
+}  // namespace mailmend::report
