@@ -54,8 +54,9 @@ void ShowMessageWindow(WindowTexts& texts, platform::Platform& platform) {
     // Nobody watches the screen: the lines, without their padding, go where they are read.
     for (const std::string* line : lines) {
       const std::string shown = platform::Clip(platform::Left(*line));
-      if (!shown.empty())
+      if (!shown.empty()) {
         platform.console.Err(shown);
+      }
     }
     texts.Blank();
     return;
@@ -71,8 +72,9 @@ void ShowMessageWindow(WindowTexts& texts, platform::Platform& platform) {
 
   for (;;) {
     const std::optional<int> key = platform.keyboard.WaitKey();
-    if (!key || PressesOk(*key))
+    if (!key || PressesOk(*key)) {
       break;
+    }
   }
 
   texts.Blank();

@@ -18,13 +18,23 @@ OpenOutcome Failed(int code) {
   return OpenOutcome{false, code};
 }
 
+// The directory that holds `path`.
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 OpenOutcome OpenWithRecovery(platform::LineFile& file, const platform::ErrorState& errors,
                              platform::Platform& platform) {
   file.Open(platform::open_mode::kShared);
-  if (errors.ErrorCode() == platform::err::kNone)
+  if (errors.ErrorCode() == platform::err::kNone) {
     return OpenOutcome{true, 0};
+  }
 
   if (errors.ErrorCode() != platform::err::kFileNotFound) {
     const int code = errors.ErrorCode();
@@ -45,28 +55,37 @@ OpenOutcome OpenWithRecovery(platform::LineFile& file, const platform::ErrorStat
         platform::NumberText(errors.ErrorCode()) + " - " + platform::Clip(errors.ErrorText());
     ShowMessageWindow(texts, platform);
     told = true;
+  } else if (errors.ErrorCode() == platform::err::kNone) {
+    // The new name is made durable now, so the line synced at the end of the run is not
+    // lost with it in a crash. Best effort: some file systems cannot sync a directory, and
+    // the file itself is there either way.
+    [[maybe_unused]] const int synced = platform.files.SyncDirectory(DirectoryOf(file.name));
   }
 
   file.Open(platform::open_mode::kShared);
-  if (errors.ErrorCode() == platform::err::kNone)
+  if (errors.ErrorCode() == platform::err::kNone) {
     return OpenOutcome{true, 0};
+  }
   const int code = errors.ErrorCode();
   // A file that was there (or was just made) and still cannot be opened is explained too,
   // unless the message window has just told why.
-  if (!told)
+  if (!told) {
     ReportFileError(CouldNotBeOpened(file), errors, platform);
+  }
   return Failed(code);
 }
 
 bool ReportFileError(std::string_view cause, const platform::ErrorState& errors,
                      platform::Platform& platform) {
-  if (errors.ErrorCode() == platform::err::kNone)
+  if (errors.ErrorCode() == platform::err::kNone) {
     return false;
+  }
   std::vector<std::string> report;
   report.push_back("Cause: " + std::string(cause));
   const std::string file = platform::Clip(errors.ErrorFile());
-  if (!file.empty())
+  if (!file.empty()) {
     report.push_back("File : " + file);
+  }
   report.push_back("Error: " + platform::NumberText(errors.ErrorCode()) + " - " +
                    platform::Clip(errors.ErrorText()));
   ShowStopMessage(report, platform);

@@ -22,10 +22,12 @@ std::vector<std::string> BoxRows(const std::vector<std::string>& lines) {
   const auto width = static_cast<std::size_t>(sm::kTextWidth);
   std::vector<std::string> rows;
   for (const std::string& line : lines) {
-    if (line.empty())
+    if (line.empty()) {
       rows.emplace_back();
-    for (std::size_t at = 0; at < line.size(); at += width)
+    }
+    for (std::size_t at = 0; at < line.size(); at += width) {
       rows.push_back(line.substr(at, width));
+    }
   }
   if (rows.size() > static_cast<std::size_t>(kMostTextRows)) {
     rows.resize(static_cast<std::size_t>(kMostTextRows));
@@ -58,15 +60,18 @@ void Draw(platform::ScreenBuffer& screen, const platform::Rect& a,
 }  // namespace
 
 void ShowStopMessage(const std::vector<std::string>& lines, platform::Platform& platform) {
-  for (const std::string& line : lines)
+  for (const std::string& line : lines) {
     platform.console.Err(line);
-  if (!platform.console.Interactive())
+  }
+  if (!platform.console.Interactive()) {
     return;
+  }
 
   const std::vector<std::string> rows = BoxRows(lines);
   std::size_t widest = std::string_view(sm::kPromptText).size();
-  for (const std::string& row : rows)
+  for (const std::string& row : rows) {
     widest = std::max(widest, row.size());
+  }
   const int width = static_cast<int>(widest) + 6;
   const int height = static_cast<int>(rows.size()) + kRowsAroundText;
   const int top = (platform::ScreenBuffer::kRows - height) / 2 + 1;

@@ -22,8 +22,9 @@ AuditWrite AppendAuditLine(platform::LineFile& audit, const platform::ErrorState
     result = FailureOf(errors);
   }
   audit.Close();
-  if (result.Kept() && errors.ErrorCode() != platform::err::kNone)
+  if (result.Kept() && errors.ErrorCode() != platform::err::kNone) {
     result = FailureOf(errors);
+  }
   return result;
 }
 

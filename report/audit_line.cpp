@@ -15,8 +15,9 @@ std::string Digits(std::uint64_t value) {
 
 // `text` right-aligned in `width` characters with `fill` in front; never cut.
 std::string PadLeft(std::string text, std::size_t width, char fill) {
-  if (text.size() < width)
+  if (text.size() < width) {
     text.insert(0, width - text.size(), fill);
+  }
   return text;
 }
 
@@ -30,8 +31,9 @@ std::string AuditCount(std::uint64_t count) {
   const std::string digits = Digits(count);
   std::string grouped;
   for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0)
+    if (i > 0 && (digits.size() - i) % 3 == 0) {
       grouped += ',';
+    }
     grouped += digits[i];
   }
   return PadLeft(grouped, kCountWidth, ' ');
@@ -41,8 +43,9 @@ std::string AuditTime(std::int32_t clock) {
   // The reading is one ahead of the hundredths since midnight, except at the instant of
   // midnight itself, which reads 0. Out-of-range readings are held to the day.
   std::int32_t hundredths = clock > 0 ? clock - 1 : 0;
-  if (hundredths >= platform::kHundredthsPerDay)
+  if (hundredths >= platform::kHundredthsPerDay) {
     hundredths = platform::kHundredthsPerDay - 1;
+  }
   const std::int32_t seconds = hundredths / 100;
   const std::int32_t hour = seconds / 3600;
   const std::int32_t minute = seconds / 60 % 60;

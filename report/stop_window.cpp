@@ -42,8 +42,9 @@ void Draw(platform::ScreenBuffer& screen) {
 
 void ShowStopWindow(platform::Platform& platform, std::string_view reason) {
   platform.console.Err(reason);
-  if (!platform.console.Interactive())
+  if (!platform.console.Interactive()) {
     return;
+  }
   platform::ScreenBuffer& screen = platform.screen;
   screen.OpenWindow(sw::kArea);
   Draw(screen);

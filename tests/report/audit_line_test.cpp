@@ -98,8 +98,9 @@ TEST(AuditCount, GroupsThousandsAndRightAligns) {
       {1000, " 1,000"},    {12345, "12,345"},   {99999, "99,999"},
       {100000, "100,000"}, {123456, "123,456"}, {1000000, "1,000,000"},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(AuditCount(c.count), c.text) << c.count;
+  }
 }
 
 TEST(RunSummary, ShowsTheCountsAsPlainDigits) {

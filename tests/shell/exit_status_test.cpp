@@ -19,8 +19,9 @@ TEST(ExitStatus, TheMostSeriousEndingWins) {
       {"SIGINT", {2, false, false, false}, 130},
       {"SIGHUP", {1, false, false, false}, 129},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(ExitStatusOf(c.ending), c.status) << c.what;
+  }
 }
 
 }  // namespace
