@@ -1,0 +1,88 @@
+// The program's main procedure: it opens the window, reads the options, and either shows
+// the usage screen or makes one pass over one directory, handing every message file to the
+// per-file routine and listing what became of it, then ends with the summary and a pause.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "convert/convert_file.h"
+#include "platform/directory_list.h"
+#include "platform/platform.h"
+#include "report/main_window.h"
+#include "shell/command_line.h"
+
+namespace mailmend::shell {
+
+// What the main procedure shares with its local routines, for the life of the run.
+struct RunState {
+  // Working fields of the per-file routines, kept from file to file.
+  struct WorkFields {
+    std::int32_t LineNo = 0;
+    std::int32_t KeepReading = 0;
+    std::int32_t Position = 0;
+    std::int32_t NeedsConversion = 0;
+    std::int32_t ToDone = 0;
+    std::int32_t FromDone = 0;
+    // Column of the last entry on the current list row: 0, then 2, 18, 34, 50, 66.
+    std::int32_t ProgressColumn = 0;
+  };
+
+  platform::DirEntry DirEntry;
+  convert::FileStatus FileStatus = convert::FileStatus::LeftAlone;
+  std::int32_t ProgressRow = report::kFirstListRow;
+  std::int32_t RowEntries = 0;
+  std::int32_t StartClock = 0;
+  double FreeSpaceMB = 0.0;
+  std::int32_t AuditOn = 1;
+  std::int32_t PauseStart = 0;
+  WorkFields WorkRecord;
+};
+
+class RunConversion {
+ public:
+  // `command_tail` is the DOS-style tail built from the arguments (BuildCommandTail).
+  RunConversion(platform::Platform& platform, std::string command_tail);
+
+  // The whole run, from opening the window to closing it; returns the exit status.
+  int Run();
+
+  const RunState& State() const { return state_; }
+  const Settings& CurrentSettings() const { return settings_; }
+  const report::MainWindow& Window() const { return window_; }
+
+ private:
+  void SetUp();
+  void ShowUsage();
+  // Where the audit file named by A= is opened before anything is scanned. Returns the
+  // exit status when the run cannot go on; nothing when it can.
+  std::optional<int> OpenAuditFile();
+  void ShowDirectories();
+  void Scan();
+  void HandleEntry();
+  // The per-file routines on the current directory entry; they set FileStatus.
+  void ConvertFile();
+  void StripFile();
+  void TakeOutcome(const convert::Outcome& outcome);
+  void ShowProgress();
+  void PrintOutcome(convert::FileStatus status) const;
+  // The end of every run that got past the usage check: the summary now, and where the
+  // audit line is added.
+  void FinishRun();
+  void Pause();
+
+  platform::Platform& platform_;
+  std::string command_tail_;
+  Settings settings_;
+  RunState state_;
+  report::MainWindow window_;
+  // Why the current file failed, for the transcript.
+  std::string error_text_;
+};
+
+// "There Were N Messages Found And M Converted.", the counts as their fields hold them.
+std::string RunSummary(std::string_view found, std::string_view converted);
+
+}  // namespace mailmend::shell
