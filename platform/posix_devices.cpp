@@ -1,0 +1,252 @@
+#include "platform/posix_devices.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/terminal_guard.h"
+
+namespace mailmend::platform {
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+std::atomic<int> stop_pending{0};
+int wake_pipe[2] = {-1, -1};
+struct sigaction previous_stop_actions[std::size(kStopSignals)];
+bool stop_installed[std::size(kStopSignals)] = {};
+
+void OnStopSignal(int signal_number) {
+  const int saved_errno = errno;
+  int expected = 0;
+  stop_pending.compare_exchange_strong(expected, signal_number);
+  if (wake_pipe[1] >= 0) {
+    const char byte = 1;
+    // A full pipe is already readable, which is all a waiter needs.
+    (void)!write(wake_pipe[1], &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+bool WasIgnored(const struct sigaction& action) {
+  if ((action.sa_flags & SA_SIGINFO) != 0)
+    return false;
+  struct sigaction probe {};
+  probe.sa_handler = SIG_IGN;
+  return action.sa_handler == probe.sa_handler;
+}
+
+std::chrono::steady_clock::time_point MonotonicNow() {
+  // steady_clock is CLOCK_MONOTONIC on this system; read it directly to be sure.
+  timespec now{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) +
+                                               std::chrono::nanoseconds(now.tv_nsec));
+}
+
+}  // namespace
+
+PosixStopSignal::PosixStopSignal() {
+  stop_pending.store(0);
+  if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    wake_pipe[0] = -1;
+    wake_pipe[1] = -1;
+  }
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+    struct sigaction previous {};
+    if (sigaction(kStopSignals[i], nullptr, &previous) != 0 || WasIgnored(previous))
+      continue;
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: sleeps and reads return at once with EINTR.
+    action.sa_flags = 0;
+    if (sigaction(kStopSignals[i], &action, &previous_stop_actions[i]) == 0) {
+      stop_installed[i] = true;
+    }
+  }
+}
+
+PosixStopSignal::~PosixStopSignal() {
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+    if (!stop_installed[i])
+      continue;
+    (void)sigaction(kStopSignals[i], &previous_stop_actions[i], nullptr);
+    stop_installed[i] = false;
+  }
+  for (int& fd : wake_pipe) {
+    if (fd >= 0)
+      (void)close(fd);
+    fd = -1;
+  }
+}
+
+int PosixStopSignal::Pending() const {
+  return stop_pending.load();
+}
+
+int PosixStopSignal::WakeDescriptor() const {
+  return wake_pipe[0];
+}
+
+std::int32_t ClockReading(int hour, int minute, int second, int hundredth) {
+  const std::int32_t since_midnight = ((hour * 60 + minute) * 60 + second) * 100 + hundredth;
+  if (since_midnight == 0)
+    return 0;
+  // A leap second must not read past the end of the day.
+  return std::min(since_midnight + 1, kHundredthsPerDay);
+}
+
+SystemClock::SystemClock(const PosixStopSignal& stop, FlushHook flush)
+    : stop_(stop), flush_(std::move(flush)) {}
+
+std::int32_t SystemClock::Clock() {
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+    return 0;
+  tm local{};
+  if (localtime_r(&now.tv_sec, &local) == nullptr)
+    return 0;
+  return ClockReading(local.tm_hour, local.tm_min, local.tm_sec,
+                      static_cast<int>(now.tv_nsec / 10'000'000));
+}
+
+Date SystemClock::Today() {
+  const time_t now = time(nullptr);
+  tm local{};
+  if (localtime_r(&now, &local) == nullptr)
+    return Date{};
+  return Date{local.tm_mday, local.tm_mon + 1, local.tm_year + 1900};
+}
+
+void SystemClock::Wait(std::int32_t hundredths) {
+  if (flush_)
+    flush_();
+  if (hundredths <= 0)
+    return;
+  const auto deadline = MonotonicNow() + std::chrono::milliseconds(hundredths) * 10;
+  while (stop_.Pending() == 0) {
+    const auto left = deadline - MonotonicNow();
+    if (left <= std::chrono::steady_clock::duration::zero())
+      return;
+    // Rounded up, so the wait never ends before its time.
+    const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd wake{stop_.WakeDescriptor(), POLLIN, 0};
+    const int ready = poll(&wake, wake.fd >= 0 ? 1 : 0, static_cast<int>(millis));
+    if (ready > 0)
+      return;  // a stop signal
+    if (ready < 0 && errno == EINTR && flush_)
+      flush_();  // a resize may need drawing
+  }
+}
+
+TerminalKeyboard::TerminalKeyboard(int fd, bool use_terminal, const PosixStopSignal& stop,
+                                   FlushHook flush)
+    : fd_(fd), stop_(stop), flush_(std::move(flush)) {
+  if (use_terminal) {
+    terminal_guard::InstallOnce();
+    reading_ = terminal_guard::EnterRawMode(fd_);
+  }
+}
+
+TerminalKeyboard::~TerminalKeyboard() {
+  Restore();
+}
+
+void TerminalKeyboard::Restore() {
+  if (!reading_)
+    return;
+  reading_ = false;
+  terminal_guard::LeaveRawMode();
+}
+
+std::optional<int> TerminalKeyboard::WaitKey() {
+  if (flush_)
+    flush_();
+  while (reading_ && stop_.Pending() == 0) {
+    pollfd watched[2] = {{fd_, POLLIN, 0}, {stop_.WakeDescriptor(), POLLIN, 0}};
+    const nfds_t count = watched[1].fd >= 0 ? 2 : 1;
+    if (poll(watched, count, -1) < 0) {
+      if (errno != EINTR)
+        return std::nullopt;
+      if (flush_)
+        flush_();
+      continue;
+    }
+    if (count == 2 && watched[1].revents != 0)
+      return std::nullopt;
+    if (watched[0].revents == 0)
+      continue;
+    unsigned char key = 0;
+    const ssize_t got = read(fd_, &key, 1);
+    if (got == 1)
+      return key;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN))
+      continue;
+    // The terminal is gone: there will be no more keys.
+    Restore();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void TerminalSpeaker::Beep(int frequency, int hundredths) {
+  if (frequency == 0 && hundredths == 0)
+    return;
+  if (frequency > 18 && bell_ != nullptr)
+    bell_->Write("\a");
+  time_.Wait(hundredths);
+}
+
+bool IsDrawingTerminal(bool is_tty, const char* term) {
+  return is_tty && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+StdConsole::StdConsole()
+    : StdConsole(IsDrawingTerminal(isatty(STDOUT_FILENO) != 0, std::getenv("TERM")), STDOUT_FILENO,
+                 STDERR_FILENO) {}
+
+StdConsole::StdConsole(bool interactive, int out_fd, int err_fd)
+    : interactive_(interactive), out_fd_(out_fd), err_fd_(err_fd), holding_(interactive) {}
+
+StdConsole::~StdConsole() {
+  ReleaseHeld();
+}
+
+void StdConsole::Out(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  (void)terminal_guard::WriteAll(out_fd_, text);
+}
+
+void StdConsole::Err(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  if (holding_) {
+    held_.push_back(std::move(text));
+    return;
+  }
+  (void)terminal_guard::WriteAll(err_fd_, text);
+}
+
+void StdConsole::ReleaseHeld() {
+  holding_ = false;
+  std::string all;
+  for (const std::string& line : held_)
+    all += line;
+  held_.clear();
+  if (!all.empty())
+    (void)terminal_guard::WriteAll(err_fd_, all);
+}
+
+}  // namespace mailmend::platform

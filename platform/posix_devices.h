@@ -1,0 +1,117 @@
+// The real clock, stop signals, keyboard, speaker and console of a POSIX system.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/devices.h"
+#include "platform/terminal.h"
+#include "platform/time_source.h"
+
+namespace mailmend::platform {
+
+// Called before every wait, so that the screen is on the terminal during each pause.
+using FlushHook = std::function<void()>;
+
+// Records the first SIGINT, SIGTERM or SIGHUP; the run notices it and ends itself, so the
+// terminal is given back on the normal path. Signals that were ignored when the program
+// started (nohup, a background job) stay ignored. One may exist at a time.
+class PosixStopSignal : public StopSignal {
+ public:
+  PosixStopSignal();
+  ~PosixStopSignal() override;
+  PosixStopSignal(const PosixStopSignal&) = delete;
+  PosixStopSignal& operator=(const PosixStopSignal&) = delete;
+
+  int Pending() const override;
+  // Becomes readable when a stop signal has arrived (and stays so), so a wait can watch it
+  // next to its own descriptor; -1 when it could not be made.
+  int WakeDescriptor() const;
+};
+
+// The reading of Clock at a time of day: hundredths since midnight plus 1, except the
+// single instant 00:00:00.00, which reads 0.
+std::int32_t ClockReading(int hour, int minute, int second, int hundredth);
+
+class SystemClock : public TimeSource {
+ public:
+  SystemClock(const PosixStopSignal& stop, FlushHook flush);
+
+  std::int32_t Clock() override;
+  Date Today() override;
+  // Sleeps on the monotonic clock, so that a change of the time of day does not stretch or
+  // cut the pause; returns early once a stop signal is pending.
+  void Wait(std::int32_t hundredths) override;
+
+ private:
+  const PosixStopSignal& stop_;
+  FlushHook flush_;
+};
+
+class TerminalKeyboard : public Keyboard {
+ public:
+  // Reads keys from `fd` in raw mode when `use_terminal` is set and `fd` is a terminal in
+  // the foreground; otherwise every wait for a key ends at once.
+  TerminalKeyboard(int fd, bool use_terminal, const PosixStopSignal& stop, FlushHook flush);
+  ~TerminalKeyboard() override;
+  TerminalKeyboard(const TerminalKeyboard&) = delete;
+  TerminalKeyboard& operator=(const TerminalKeyboard&) = delete;
+
+  std::optional<int> WaitKey() override;
+  // Gives the terminal its own modes back; later waits end at once.
+  void Restore();
+  bool Reading() const { return reading_; }
+
+ private:
+  int fd_;
+  bool reading_ = false;
+  const PosixStopSignal& stop_;
+  FlushHook flush_;
+};
+
+// A terminal has no tones: a tone above 18 Hz rings the bell once, then its time is waited.
+class TerminalSpeaker : public Speaker {
+ public:
+  // `bell` receives the bell; nullptr when no one is at the terminal.
+  TerminalSpeaker(TimeSource& time, TerminalOutput* bell) : time_(time), bell_(bell) {}
+  void Beep(int frequency, int hundredths) override;
+
+ private:
+  TimeSource& time_;
+  TerminalOutput* bell_;
+};
+
+// True when a terminal can draw the screen: it is a terminal and TERM names one that can.
+bool IsDrawingTerminal(bool is_tty, const char* term);
+
+class StdConsole : public Console {
+ public:
+  // Interactive when standard output is a terminal that can draw.
+  StdConsole();
+  // For tests: the given descriptors and answer.
+  StdConsole(bool interactive, int out_fd, int err_fd);
+  ~StdConsole() override;
+  StdConsole(const StdConsole&) = delete;
+  StdConsole& operator=(const StdConsole&) = delete;
+
+  bool Interactive() const override { return interactive_; }
+  void Out(std::string_view line) override;
+  // Held while interactive, until ReleaseHeld.
+  void Err(std::string_view line) override;
+  // Writes the held lines; from then on lines go out at once. Call it after the terminal
+  // has been restored.
+  void ReleaseHeld();
+
+ private:
+  bool interactive_;
+  int out_fd_;
+  int err_fd_;
+  bool holding_;
+  std::vector<std::string> held_;
+};
+
+}  // namespace mailmend::platform

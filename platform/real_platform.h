@@ -1,0 +1,47 @@
+// The real platform of one run: every device of this system, built once in main() and
+// handed to the core as a Platform bundle.
+#pragma once
+
+#include <memory>
+
+#include "platform/platform.h"
+#include "platform/posix_devices.h"
+#include "platform/posix_file_system.h"
+#include "platform/screen.h"
+#include "platform/system_random.h"
+#include "platform/terminal.h"
+
+namespace mailmend::platform {
+
+class RealPlatform {
+ public:
+  // Takes the terminal over when standard output is a terminal that can draw; otherwise
+  // nothing is drawn and the console carries the transcript.
+  RealPlatform();
+  // Restore(), so that the terminal is back before the held error lines appear.
+  ~RealPlatform();
+  RealPlatform(const RealPlatform&) = delete;
+  RealPlatform& operator=(const RealPlatform&) = delete;
+
+  Platform Bundle();
+  // Gives the terminal back (main screen, cursor, modes), then writes the error lines held
+  // back while the screen was drawn. Safe to call more than once.
+  void Restore();
+
+ private:
+  void FlushScreen();
+
+  // Declared in the order they are needed; destroyed the other way round.
+  PosixStopSignal stop_;
+  StdConsole console_;
+  ScreenBuffer screen_;
+  std::unique_ptr<FdTerminalOutput> terminal_;
+  std::unique_ptr<TerminalView> view_;
+  SystemClock clock_;
+  TerminalKeyboard keyboard_;
+  TerminalSpeaker speaker_;
+  PosixFileSystem files_;
+  SystemRandom random_;
+};
+
+}  // namespace mailmend::platform

@@ -1,0 +1,237 @@
+#include "platform/terminal.h"
+
+#include <langinfo.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/cp437.h"
+#include "platform/terminal_guard.h"
+
+namespace mailmend::platform {
+
+namespace {
+
+constexpr std::array<int, 8> kPcToAnsi = {0, 4, 2, 6, 1, 5, 3, 7};
+
+std::atomic<int> resize_pending{0};
+struct sigaction previous_winch {};
+
+void OnWindowChange(int) {
+  resize_pending.store(1);
+}
+
+}  // namespace
+
+int AnsiColourOf(int pc_colour) {
+  return kPcToAnsi[static_cast<std::size_t>(pc_colour & 7)];
+}
+
+std::string SgrFor(std::uint8_t attr, bool colour) {
+  const int foreground = attr & 0x0F;
+  const int background = (attr >> 4) & 0x07;
+  const bool blink = (attr & 0x80) != 0;
+  std::string sgr = "\x1b[0";
+  if (blink)
+    sgr += ";5";
+  if (colour) {
+    const int fg_code =
+        foreground < 8 ? 30 + AnsiColourOf(foreground) : 90 + AnsiColourOf(foreground - 8);
+    sgr += ';' + std::to_string(fg_code);
+    sgr += ';' + std::to_string(40 + AnsiColourOf(background));
+  } else if (background == 7 && foreground < 8) {
+    // Dark on light grey is the PC's inverse video.
+    sgr += ";7";
+  }
+  sgr += 'm';
+  return sgr;
+}
+
+bool LocaleNameIsUtf8(std::string_view name) {
+  std::string folded;
+  for (char c : name) {
+    if (c == '-' || c == '_')
+      continue;
+    folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return folded.find("utf8") != std::string::npos;
+}
+
+bool UserLocaleIsUtf8() {
+  // The first of these that is set and not empty decides, as for setlocale itself.
+  std::string_view chosen;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      chosen = value;
+      break;
+    }
+  }
+  const char* current = std::setlocale(LC_CTYPE, nullptr);
+  const std::string previous = current != nullptr ? current : "C";
+  bool utf8 = false;
+  if (std::setlocale(LC_CTYPE, "") != nullptr) {
+    const char* codeset = nl_langinfo(CODESET);
+    utf8 = codeset != nullptr && LocaleNameIsUtf8(codeset);
+  } else {
+    // The locale is not installed here, but the terminal still speaks what it names.
+    utf8 = LocaleNameIsUtf8(chosen);
+  }
+  (void)std::setlocale(LC_CTYPE, previous.c_str());
+  return utf8;
+}
+
+FdTerminalOutput::FdTerminalOutput(int fd) : fd_(fd) {
+  terminal_guard::InstallOnce();
+  struct sigaction action {};
+  action.sa_handler = OnWindowChange;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a wait wakes up and can redraw at once.
+  action.sa_flags = 0;
+  resize_pending.store(0);
+  if (sigaction(SIGWINCH, &action, &previous_winch) != 0) {
+    previous_winch = {};
+    previous_winch.sa_handler = SIG_DFL;
+  }
+}
+
+FdTerminalOutput::~FdTerminalOutput() {
+  (void)sigaction(SIGWINCH, &previous_winch, nullptr);
+}
+
+void FdTerminalOutput::Write(std::string_view bytes) {
+  if (broken_)
+    return;
+  if (!terminal_guard::WriteAll(fd_, bytes))
+    broken_ = true;
+}
+
+void FdTerminalOutput::TookOver() {
+  terminal_guard::ScreenTakenOver(fd_);
+}
+
+void FdTerminalOutput::GaveBack() {
+  terminal_guard::ScreenGivenBack();
+}
+
+std::optional<TerminalSize> FdTerminalOutput::Resized() {
+  if (resize_pending.exchange(0) == 0)
+    return std::nullopt;
+  return Size();
+}
+
+TerminalSize FdTerminalOutput::Size() const {
+  winsize size{};
+  if (ioctl(fd_, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0)
+    return {};
+  return TerminalSize{size.ws_row, size.ws_col};
+}
+
+TerminalView::TerminalView(ScreenBuffer& screen, TerminalOutput& output, TerminalOptions options,
+                           Now now)
+    : screen_(screen),
+      output_(output),
+      options_(options),
+      now_(std::move(now)),
+      shown_(static_cast<std::size_t>(ScreenBuffer::kRows * ScreenBuffer::kColumns)) {
+  for (std::size_t attr = 0; attr < sgr_.size(); ++attr) {
+    sgr_[attr] = SgrFor(static_cast<std::uint8_t>(attr), options_.colour);
+  }
+  // Registered before the first byte, so that no end can leave the terminal switched.
+  output_.TookOver();
+  output_.Write(kEnterSequence);
+  screen_.SetObserver(this);
+}
+
+TerminalView::~TerminalView() {
+  Restore();
+}
+
+void TerminalView::Restore() {
+  if (!active_)
+    return;
+  active_ = false;
+  screen_.SetObserver(nullptr);
+  output_.Write(kLeaveSequence);
+  output_.GaveBack();
+}
+
+void TerminalView::Resize(TerminalSize size) {
+  options_.size = size;
+  redraw_ = true;
+}
+
+void TerminalView::ScreenChanged() {
+  if (!active_)
+    return;
+  if (last_flush_ && now_() - *last_flush_ < kInterval)
+    return;
+  Flush();
+}
+
+void TerminalView::AppendCursorMove(std::string& out, int row, int column) {
+  if (cursor_ && cursor_->first == row && cursor_->second == column)
+    return;
+  out += "\x1b[";
+  out += std::to_string(row);
+  out += ';';
+  out += std::to_string(column);
+  out += 'H';
+  cursor_ = {row, column};
+}
+
+void TerminalView::Flush() {
+  if (!active_)
+    return;
+  if (auto size = output_.Resized())
+    Resize(*size);
+  last_flush_ = now_();
+
+  std::string out;
+  if (redraw_) {
+    // What a resize leaves on the terminal is unknown: start from a clear screen.
+    out += "\x1b[0m\x1b[2J";
+    current_sgr_ = -1;
+    cursor_.reset();
+  }
+  const int rows = std::min(options_.size.rows, ScreenBuffer::kRows);
+  const int columns = std::min(options_.size.columns, ScreenBuffer::kColumns);
+  for (int row = 1; row <= rows; ++row) {
+    for (int column = 1; column <= columns; ++column) {
+      const Cell cell = screen_.At(row, column);
+      Cell& shown =
+          shown_[static_cast<std::size_t>((row - 1) * ScreenBuffer::kColumns + (column - 1))];
+      if (!redraw_ && shown == cell)
+        continue;
+      shown = cell;
+      AppendCursorMove(out, row, column);
+      if (current_sgr_ < 0 || sgr_[static_cast<std::size_t>(current_sgr_)] != sgr_[cell.attr]) {
+        out += sgr_[cell.attr];
+        current_sgr_ = cell.attr;
+      }
+      if (options_.utf8) {
+        out += Cp437ToUtf8(cell.ch);
+      } else {
+        out += Cp437ToAscii(cell.ch);
+      }
+      // At the terminal's last column the cursor waits to wrap: its place is unclear.
+      if (column == options_.size.columns) {
+        cursor_.reset();
+      } else {
+        cursor_ = {row, column + 1};
+      }
+    }
+  }
+  redraw_ = false;
+  if (!out.empty())
+    output_.Write(out);
+}
+
+}  // namespace mailmend::platform

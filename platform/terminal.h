@@ -1,0 +1,132 @@
+// The screen grid drawn on a real terminal with ANSI sequences. Only cells that changed
+// since the last flush are sent, at most thirty times a second while the program works and
+// always before it waits, so a run of thousands of files costs little terminal traffic.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/screen.h"
+
+namespace mailmend::platform {
+
+struct TerminalSize {
+  int rows = ScreenBuffer::kRows;
+  int columns = ScreenBuffer::kColumns;
+  friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
+};
+
+// The alternate screen (the user's own screen is kept aside) with the cursor hidden.
+inline constexpr std::string_view kEnterSequence = "\x1b[?1049h\x1b[?25l";
+// Plain attributes, the cursor shown again, the user's own screen back.
+inline constexpr std::string_view kLeaveSequence = "\x1b[0m\x1b[?25h\x1b[?1049l";
+
+// The ANSI number (0-7) of a PC colour (0-7). The PC counts black, blue, green, cyan, red,
+// magenta, brown, light grey; ANSI counts black, red, green, yellow, blue, magenta, cyan,
+// white.
+int AnsiColourOf(int pc_colour);
+
+// The SGR sequence that draws a PC attribute byte: foreground 0-7 as 30-37, 8-15 as the
+// bright 90-97, background (bits 4-6) as 40-47, bit 7 as blink. Without colour only blink
+// and the inverse look of a light-grey band are kept.
+std::string SgrFor(std::uint8_t attr, bool colour);
+
+// True when a locale name (the value of LC_ALL, LC_CTYPE or LANG) asks for UTF-8.
+bool LocaleNameIsUtf8(std::string_view name);
+// Whether the user's locale encodes UTF-8. The process's own locale is left as it was.
+bool UserLocaleIsUtf8();
+
+// Where the view's bytes go: the terminal on standard output in the program, a string in
+// tests.
+class TerminalOutput {
+ public:
+  virtual ~TerminalOutput() = default;
+  virtual void Write(std::string_view bytes) = 0;
+  // The display has taken the terminal over, or has given it back; between the two an
+  // abnormal end must give it back too.
+  virtual void TookOver() {}
+  virtual void GaveBack() {}
+  // The terminal's new size when it was resized since the last call.
+  virtual std::optional<TerminalSize> Resized() { return std::nullopt; }
+};
+
+// The terminal on a descriptor (standard output in the program). Resizes are noticed
+// through SIGWINCH; while one exists it owns that signal.
+class FdTerminalOutput : public TerminalOutput {
+ public:
+  explicit FdTerminalOutput(int fd);
+  ~FdTerminalOutput() override;
+  FdTerminalOutput(const FdTerminalOutput&) = delete;
+  FdTerminalOutput& operator=(const FdTerminalOutput&) = delete;
+
+  // Writes fail silently: a terminal that went away has no one left to tell.
+  void Write(std::string_view bytes) override;
+  void TookOver() override;
+  void GaveBack() override;
+  std::optional<TerminalSize> Resized() override;
+  // The size as the terminal reports it; 25x80 when it does not say.
+  TerminalSize Size() const;
+
+ private:
+  int fd_;
+  bool broken_ = false;
+};
+
+struct TerminalOptions {
+  bool colour = true;  // false when NO_COLOR is set
+  bool utf8 = true;    // false when the locale is not UTF-8: ASCII stand-ins are drawn
+  TerminalSize size;
+};
+
+class TerminalView : public ScreenObserver {
+ public:
+  using SteadyClock = std::chrono::steady_clock;
+  using Now = std::function<SteadyClock::time_point()>;
+  // The shortest time between two flushes made by changes alone.
+  static constexpr std::chrono::microseconds kInterval{33'333};
+
+  // Takes the terminal over at once (alternate screen, cursor hidden) and watches `screen`;
+  // nothing of the grid is drawn before the first flush.
+  TerminalView(ScreenBuffer& screen, TerminalOutput& output, TerminalOptions options,
+               Now now = SteadyClock::now);
+  ~TerminalView() override;
+  TerminalView(const TerminalView&) = delete;
+  TerminalView& operator=(const TerminalView&) = delete;
+
+  // Sends every cell that differs from what the terminal shows, in one write.
+  void Flush();
+  // Gives the terminal back as it was; later changes of the grid are not drawn. Safe to
+  // call twice.
+  void Restore();
+  // Draws only if the last flush is at least kInterval ago; a change within the interval
+  // is sent by the next change after it or by the next Flush.
+  void ScreenChanged() override;
+  // The terminal has a new size: everything is drawn again at the next flush.
+  void Resize(TerminalSize size);
+
+ private:
+  void AppendCursorMove(std::string& out, int row, int column);
+
+  ScreenBuffer& screen_;
+  TerminalOutput& output_;
+  TerminalOptions options_;
+  Now now_;
+  std::array<std::string, 256> sgr_;
+  // What the terminal shows, cell by cell; valid only when !redraw_.
+  std::vector<Cell> shown_;
+  bool redraw_ = true;
+  bool active_ = true;
+  std::optional<SteadyClock::time_point> last_flush_;
+  // The terminal's cursor and attributes as the last write left them; nothing when unknown.
+  std::optional<std::pair<int, int>> cursor_;
+  int current_sgr_ = -1;
+};
+
+}  // namespace mailmend::platform

@@ -1,0 +1,280 @@
+#include "platform/posix_devices.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes/manual_clock.h"
+
+namespace mailmend::platform {
+namespace {
+
+TEST(ClockReading, HundredthsSinceMidnightPlusOneExceptMidnightItself) {
+  const struct {
+    int hour, minute, second, hundredth;
+    std::int32_t reading;
+  } kCases[] = {
+      {0, 0, 0, 0, 0},
+      {0, 0, 0, 1, 2},
+      {0, 0, 1, 0, 101},
+      {0, 1, 0, 0, 6'001},
+      {12, 0, 0, 0, 4'320'001},
+      {23, 59, 59, 99, 8'640'000},
+      {23, 59, 60, 50, 8'640'000},  // a leap second stays within the day
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ClockReading(c.hour, c.minute, c.second, c.hundredth), c.reading)
+        << c.hour << ":" << c.minute << ":" << c.second << "." << c.hundredth;
+  }
+}
+
+// Reads what is waiting in a non-blocking pipe.
+std::string Drain(int fd) {
+  std::string text;
+  char buffer[256];
+  ssize_t got = 0;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(got));
+  return text;
+}
+
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0); }
+  ~Pipe() {
+    for (int fd : fds_) {
+      if (fd >= 0)
+        close(fd);
+    }
+  }
+  int Read() const { return fds_[0]; }
+  int Write() const { return fds_[1]; }
+  void CloseWrite() {
+    close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+TEST(PosixStopSignal, KeepsTheFirstSignalAndWakesWaiters) {
+  PosixStopSignal stop;
+  EXPECT_EQ(stop.Pending(), 0);
+  ASSERT_EQ(raise(SIGHUP), 0);
+  ASSERT_EQ(raise(SIGINT), 0);
+  EXPECT_EQ(stop.Pending(), SIGHUP);
+  ASSERT_GE(stop.WakeDescriptor(), 0);
+  char byte = 0;
+  EXPECT_EQ(read(stop.WakeDescriptor(), &byte, 1), 1) << "the wake descriptor is readable";
+}
+
+void MarkerHandler(int) {}
+
+TEST(PosixStopSignal, PutsThePreviousHandlersBackAndLeavesIgnoredSignalsIgnored) {
+  struct sigaction marker {};
+  marker.sa_handler = MarkerHandler;
+  sigemptyset(&marker.sa_mask);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction old_term {
+  }, old_hup{};
+  ASSERT_EQ(sigaction(SIGTERM, &marker, &old_term), 0);
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &old_hup), 0);
+  {
+    PosixStopSignal stop;
+    ASSERT_EQ(raise(SIGHUP), 0);  // as under nohup: no stop
+    EXPECT_EQ(stop.Pending(), 0);
+    ASSERT_EQ(raise(SIGTERM), 0);
+    EXPECT_EQ(stop.Pending(), SIGTERM);
+  }
+  struct sigaction now {};
+  ASSERT_EQ(sigaction(SIGTERM, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, MarkerHandler);
+  ASSERT_EQ(sigaction(SIGHUP, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, ignore.sa_handler);
+  ASSERT_EQ(sigaction(SIGTERM, &old_term, nullptr), 0);
+  ASSERT_EQ(sigaction(SIGHUP, &old_hup, nullptr), 0);
+}
+
+TEST(SystemClock, FlushesBeforeWaitingAndAStopSignalEndsAWaitAtOnce) {
+  PosixStopSignal stop;
+  int flushes = 0;
+  SystemClock clock(stop, [&] { ++flushes; });
+  clock.Wait(0);
+  EXPECT_EQ(flushes, 1);
+  ASSERT_EQ(raise(SIGTERM), 0);
+  clock.Wait(360'000);  // an hour: returning at all means it ended early
+  EXPECT_GE(flushes, 2);
+  const std::int32_t now = clock.Clock();
+  EXPECT_GE(now, 0);
+  EXPECT_LE(now, kHundredthsPerDay);
+}
+
+TEST(TerminalKeyboard, WithoutATerminalAWaitEndsAtOnce) {
+  PosixStopSignal stop;
+  Pipe input;
+  ASSERT_EQ(write(input.Write(), "x", 1), 1);
+  int flushes = 0;
+  TerminalKeyboard keyboard(input.Read(), true, stop, [&] { ++flushes; });
+  EXPECT_FALSE(keyboard.Reading());
+  EXPECT_EQ(keyboard.WaitKey(), std::nullopt);
+  EXPECT_EQ(flushes, 1);
+}
+
+// A pseudo-terminal: the keyboard reads the subsidiary side, the test types on the other.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    main_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (main_ < 0 || grantpt(main_) != 0 || unlockpt(main_) != 0)
+      return;
+    const char* name = ptsname(main_);
+    if (name != nullptr)
+      sub_ = open(name, O_RDWR | O_NOCTTY);
+  }
+  ~PseudoTerminal() {
+    if (sub_ >= 0)
+      close(sub_);
+    CloseMain();
+  }
+  bool Ok() const { return main_ >= 0 && sub_ >= 0; }
+  int Sub() const { return sub_; }
+  void Type(std::string_view keys) {
+    ASSERT_EQ(write(main_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  void CloseMain() {
+    if (main_ >= 0)
+      close(main_);
+    main_ = -1;
+  }
+  termios Modes() const {
+    termios modes{};
+    EXPECT_EQ(tcgetattr(sub_, &modes), 0);
+    return modes;
+  }
+
+ private:
+  int main_ = -1;
+  int sub_ = -1;
+};
+
+TEST(TerminalKeyboard, ReadsRawKeysAndRestoresTheModes) {
+  PseudoTerminal pty;
+  if (!pty.Ok())
+    GTEST_SKIP() << "no pseudo-terminal";
+  const termios before = pty.Modes();
+  PosixStopSignal stop;
+  {
+    TerminalKeyboard keyboard(pty.Sub(), true, stop, nullptr);
+    ASSERT_TRUE(keyboard.Reading());
+    const termios raw = pty.Modes();
+    EXPECT_EQ(raw.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_NE(raw.c_lflag & ISIG, 0u) << "Ctrl-C still stops the program";
+    pty.Type("x\r");
+    EXPECT_EQ(keyboard.WaitKey(), 'x') << "no line end needed";
+    EXPECT_EQ(keyboard.WaitKey(), key::kEnter);
+  }
+  const termios after = pty.Modes();
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+}
+
+TEST(TerminalKeyboard, AStopSignalOrAClosedTerminalEndsTheWait) {
+  PseudoTerminal pty;
+  if (!pty.Ok())
+    GTEST_SKIP() << "no pseudo-terminal";
+  {
+    PosixStopSignal stop;
+    TerminalKeyboard keyboard(pty.Sub(), true, stop, nullptr);
+    ASSERT_EQ(raise(SIGINT), 0);
+    EXPECT_EQ(keyboard.WaitKey(), std::nullopt);
+  }
+  PosixStopSignal stop;
+  TerminalKeyboard keyboard(pty.Sub(), true, stop, nullptr);
+  ASSERT_TRUE(keyboard.Reading());
+  pty.CloseMain();
+  EXPECT_EQ(keyboard.WaitKey(), std::nullopt);
+  EXPECT_FALSE(keyboard.Reading());
+  EXPECT_EQ(keyboard.WaitKey(), std::nullopt);
+}
+
+class BellRecorder : public TerminalOutput {
+ public:
+  void Write(std::string_view bytes) override { sent += bytes; }
+  std::string sent;
+};
+
+TEST(TerminalSpeaker, RingsTheBellForATonePauseForSilence) {
+  const struct {
+    int frequency, hundredths;
+    const char* bell;
+    std::vector<std::int32_t> waits;
+  } kCases[] = {
+      {1000, 5, "\a", {5}},                      // a tone: one bell, then its time
+      {19, 30, "\a", {30}}, {18, 30, "", {30}},  // 18 Hz or less is silence of the same length
+      {0, 10, "", {10}},    {0, 0, "", {}},      // nothing at all
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.frequency << " Hz " << c.hundredths);
+    fakes::ManualClock clock;
+    BellRecorder bell;
+    TerminalSpeaker speaker(clock, &bell);
+    speaker.Beep(c.frequency, c.hundredths);
+    EXPECT_EQ(bell.sent, c.bell);
+    EXPECT_EQ(clock.Waits(), c.waits);
+  }
+  fakes::ManualClock clock;
+  TerminalSpeaker silent(clock, nullptr);  // no one at the terminal
+  silent.Beep(1000, 5);
+  EXPECT_EQ(clock.Waits(), std::vector<std::int32_t>{5});
+}
+
+TEST(StdConsole, DrawsOnlyOnATerminalThatCan) {
+  EXPECT_TRUE(IsDrawingTerminal(true, "xterm-256color"));
+  EXPECT_TRUE(IsDrawingTerminal(true, "screen"));
+  EXPECT_FALSE(IsDrawingTerminal(true, "dumb"));
+  EXPECT_FALSE(IsDrawingTerminal(true, ""));
+  EXPECT_FALSE(IsDrawingTerminal(true, nullptr));
+  EXPECT_FALSE(IsDrawingTerminal(false, "xterm"));
+}
+
+TEST(StdConsole, ErrorLinesWaitWhileTheScreenIsDrawn) {
+  Pipe out, err;
+  {
+    StdConsole console(true, out.Write(), err.Write());
+    console.Out("transcript");
+    console.Err("first");
+    console.Err("second");
+    EXPECT_EQ(Drain(err.Read()), "") << "held under the display";
+    console.ReleaseHeld();
+    EXPECT_EQ(Drain(err.Read()), "first\nsecond\n");
+    console.Err("third");
+    EXPECT_EQ(Drain(err.Read()), "third\n") << "at once once released";
+    console.Err("");
+  }
+  EXPECT_EQ(Drain(err.Read()), "\n");
+  EXPECT_EQ(Drain(out.Read()), "transcript\n");
+
+  {
+    StdConsole console(true, out.Write(), err.Write());
+    console.Err("kept");
+  }
+  EXPECT_EQ(Drain(err.Read()), "kept\n") << "never lost, even without a release";
+
+  StdConsole plain(false, out.Write(), err.Write());
+  plain.Err("now");
+  EXPECT_EQ(Drain(err.Read()), "now\n");
+}
+
+}  // namespace
+}  // namespace mailmend::platform

@@ -1,0 +1,302 @@
+#include "platform/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/cp437.h"
+#include "platform/screen.h"
+
+namespace mailmend::platform {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(TerminalColours, EveryPcForegroundMapsToItsAnsiColour) {
+  // PC: black, blue, green, cyan, red, magenta, brown, light grey, then the bright ones.
+  const int kExpected[16] = {30, 34, 32, 36, 31, 35, 33, 37, 90, 94, 92, 96, 91, 95, 93, 97};
+  for (int fg = 0; fg < 16; ++fg) {
+    SCOPED_TRACE(fg);
+    EXPECT_EQ(SgrFor(static_cast<std::uint8_t>(fg), true),
+              "\x1b[0;" + std::to_string(kExpected[fg]) + ";40m");
+  }
+}
+
+TEST(TerminalColours, EveryPcBackgroundMapsToItsAnsiColourAndBit7Blinks) {
+  const int kExpected[8] = {40, 44, 42, 46, 41, 45, 43, 47};
+  for (int bg = 0; bg < 8; ++bg) {
+    SCOPED_TRACE(bg);
+    const auto attr = static_cast<std::uint8_t>(bg << 4 | 0x0F);
+    EXPECT_EQ(SgrFor(attr, true), "\x1b[0;97;" + std::to_string(kExpected[bg]) + "m");
+    EXPECT_EQ(SgrFor(static_cast<std::uint8_t>(attr | 0x80), true),
+              "\x1b[0;5;97;" + std::to_string(kExpected[bg]) + "m");
+  }
+}
+
+TEST(TerminalColours, WithoutColourNoColourParameterIsEverSent) {
+  for (int attr = 0; attr < 256; ++attr) {
+    SCOPED_TRACE(attr);
+    const std::string sgr = SgrFor(static_cast<std::uint8_t>(attr), false);
+    std::string expected = "\x1b[0";
+    if (attr & 0x80)
+      expected += ";5";
+    if ((attr & 0x70) == 0x70 && (attr & 0x08) == 0)
+      expected += ";7";
+    EXPECT_EQ(sgr, expected + "m");
+  }
+}
+
+TEST(TerminalLocale, NamesThatAskForUtf8) {
+  const struct {
+    const char* name;
+    bool utf8;
+  } kCases[] = {
+      {"C.UTF-8", true}, {"en_US.utf8", true}, {"de_DE.UTF8@euro", true},   {"UTF-8", true},
+      {"C", false},      {"POSIX", false},     {"en_US.ISO-8859-1", false}, {"", false},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(LocaleNameIsUtf8(c.name), c.utf8) << c.name;
+}
+
+// A terminal that keeps what it was sent, write by write.
+class StringOutput : public TerminalOutput {
+ public:
+  void Write(std::string_view bytes) override { writes.emplace_back(bytes); }
+  void TookOver() override { events += "took "; }
+  void GaveBack() override { events += "gave "; }
+  std::optional<TerminalSize> Resized() override {
+    auto size = resize;
+    resize.reset();
+    return size;
+  }
+  std::string All() const {
+    std::string all;
+    for (const auto& w : writes)
+      all += w;
+    return all;
+  }
+
+  std::vector<std::string> writes;
+  std::string events;
+  std::optional<TerminalSize> resize;
+};
+
+class TerminalViewTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TerminalView> MakeView(TerminalOptions options = {}) {
+    auto view = std::make_unique<TerminalView>(screen_, output_, options, [this] { return now_; });
+    return view;
+  }
+  // What was written since the last call.
+  std::string Sent() {
+    std::string sent;
+    for (std::size_t i = seen_; i < output_.writes.size(); ++i)
+      sent += output_.writes[i];
+    seen_ = output_.writes.size();
+    return sent;
+  }
+  std::size_t WritesSince() const { return output_.writes.size() - seen_; }
+
+  ScreenBuffer screen_;
+  StringOutput output_;
+  TerminalView::SteadyClock::time_point now_{};
+  std::size_t seen_ = 0;
+};
+
+TEST_F(TerminalViewTest, TakesTheTerminalOverAndGivesItBackOnce) {
+  {
+    auto view = MakeView();
+    EXPECT_EQ(output_.events, "took ");
+    EXPECT_EQ(Sent(), kEnterSequence);
+    view->Restore();
+    EXPECT_EQ(output_.events, "took gave ");
+    EXPECT_EQ(Sent(), kLeaveSequence);
+    // No longer drawn: the grid may change after the terminal is given back.
+    screen_.Put(1, 1, 'A', 0x1F);
+    view->Flush();
+    EXPECT_EQ(Sent(), "");
+  }
+  EXPECT_EQ(output_.events, "took gave ");
+  EXPECT_EQ(Sent(), "");
+}
+
+TEST_F(TerminalViewTest, TheDestructorGivesTheTerminalBack) {
+  { auto view = MakeView(); }
+  EXPECT_EQ(output_.events, "took gave ");
+  EXPECT_EQ(output_.All(), std::string(kEnterSequence) + std::string(kLeaveSequence));
+  // The grid no longer points at the dead view.
+  screen_.Put(1, 1, 'A', 0x1F);
+}
+
+TEST_F(TerminalViewTest, FirstFlushDrawsEveryCellSecondOnlyTheChangedOne) {
+  screen_.Fill({1, 1, 25, 80}, ' ', 0x1F);
+  auto view = MakeView();
+  (void)Sent();
+  view->Flush();
+  const std::string first = Sent();
+  EXPECT_EQ(first.rfind("\x1b[0m\x1b[2J\x1b[1;1H\x1b[0;97;44m", 0), 0u);
+  // Every cell is a blank and the colour is set once: no further sequences are needed
+  // except a move at the start of each row after the first.
+  EXPECT_EQ(
+      first.size(), std::string("\x1b[0m\x1b[2J\x1b[1;1H\x1b[0;97;44m").size() + 2000 + [] {
+        std::size_t moves = 0;
+        for (int row = 2; row <= 25; ++row) {
+          moves += ("\x1b[" + std::to_string(row) + ";1H").size();
+        }
+        return moves;
+      }());
+
+  screen_.Put(5, 10, 0xFB, 0x4F);
+  view->Flush();
+  EXPECT_EQ(WritesSince(), 1u);
+  EXPECT_EQ(Sent(), "\x1b[5;10H\x1b[0;97;41m\xe2\x88\x9a");
+
+  view->Flush();
+  EXPECT_EQ(Sent(), "") << "nothing changed";
+
+  // Neighbours need no cursor move; a colour is sent only when it changes.
+  screen_.Show(7, 3, "ab");
+  screen_.Put(7, 5, 'c', 0x4F);
+  view->Flush();
+  EXPECT_EQ(Sent(), "\x1b[7;3H\x1b[0;97;44mab\x1b[0;97;41mc");
+  // Setting a cell to what it already shows sends nothing.
+  screen_.Put(7, 5, 'c', 0x4F);
+  view->Flush();
+  EXPECT_EQ(Sent(), "");
+}
+
+TEST_F(TerminalViewTest, TheLastColumnLeavesTheCursorUnknown) {
+  auto view = MakeView();
+  view->Flush();
+  (void)Sent();
+  screen_.Put(3, 80, 'x', 0x07);
+  screen_.Put(4, 1, 'y', 0x07);
+  view->Flush();
+  // After column 80 the terminal may have wrapped or not: row 4 is reached by a move.
+  EXPECT_EQ(Sent(), "\x1b[3;80Hx\x1b[4;1Hy");
+}
+
+TEST_F(TerminalViewTest, ChangesWithinAThirtiethOfASecondWaitForTheNextChangeOrFlush) {
+  auto view = MakeView();
+  screen_.Put(1, 1, 'A', 0x07);  // the first change draws at once
+  EXPECT_NE(Sent().find('A'), std::string::npos);
+
+  now_ += milliseconds(10);
+  screen_.Put(1, 2, 'B', 0x07);
+  EXPECT_EQ(Sent(), "") << "within the interval";
+
+  now_ += milliseconds(30);
+  screen_.Put(1, 3, 'C', 0x07);
+  EXPECT_EQ(Sent(), "\x1b[1;2HBC") << "the next change after the interval sends both";
+
+  now_ += milliseconds(1);
+  screen_.Put(1, 4, 'D', 0x07);
+  EXPECT_EQ(Sent(), "");
+  view->Flush();
+  EXPECT_EQ(Sent(), "D") << "a flush sends what waits at any time";
+}
+
+TEST_F(TerminalViewTest, NoColourSendsNoColourSequences) {
+  screen_.Fill({1, 1, 25, 80}, ' ', 0x1F);
+  screen_.Put(2, 2, 'S', 0xCF);  // blinking
+  screen_.Put(3, 3, 'R', 0x70);  // black on light grey
+  TerminalOptions options;
+  options.colour = false;
+  auto view = MakeView(options);
+  view->Flush();
+  const std::string sent = output_.All();
+  for (const char* colour : {";97", ";44", ";41", ";30", ";47", "[97", "[44"}) {
+    EXPECT_EQ(sent.find(colour), std::string::npos) << colour;
+  }
+  EXPECT_NE(sent.find("\x1b[0;5mS"), std::string::npos);
+  EXPECT_NE(sent.find("\x1b[0;7mR"), std::string::npos);
+  // Attributes that look the same are not sent again.
+  (void)Sent();
+  screen_.Put(10, 10, 'x', 0x1F);
+  screen_.Put(10, 11, 'y', 0x3E);
+  view->Flush();
+  EXPECT_EQ(Sent(), "\x1b[10;10Hxy");
+}
+
+TEST_F(TerminalViewTest, EveryCodeIsDrawnAsItsGlyphAndNeverAsAControlByte) {
+  for (int code = 0; code < 256; ++code) {
+    screen_.Put(1 + code / 80, 1 + code % 80, static_cast<std::uint8_t>(code), 0x07);
+  }
+  auto view = MakeView();
+  view->Flush();
+  (void)Sent();
+  // Row 1 again, cell by cell: the view's text between the sequences is the glyph table.
+  std::string row_one;
+  for (int code = 0; code < 80; ++code)
+    row_one += Cp437ToUtf8(static_cast<std::uint8_t>(code));
+  const std::string all = output_.All();
+  EXPECT_NE(all.find("\x1b[1;1H\x1b[0;37;40m" + row_one), std::string::npos);
+  // A byte such as ESC or BEL in the grid (a file name, a header line) must not reach the
+  // terminal as a control: the only ESC bytes are those of the view's own sequences.
+  std::string without_sequences;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == '\x1b') {
+      while (i < all.size() && !std::isalpha(static_cast<unsigned char>(all[i])) && all[i] != 'm' &&
+             all[i] != 'H')
+        ++i;
+      continue;
+    }
+    without_sequences += all[i];
+  }
+  for (char c : without_sequences) {
+    EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+        << "control byte " << static_cast<int>(c);
+  }
+}
+
+TEST_F(TerminalViewTest, AsciiFallbackSendsOnlyAsciiStandIns) {
+  for (int code = 0; code < 256; ++code) {
+    screen_.Put(1 + code / 80, 1 + code % 80, static_cast<std::uint8_t>(code), 0x07);
+  }
+  TerminalOptions options;
+  options.utf8 = false;
+  auto view = MakeView(options);
+  view->Flush();
+  const std::string all = output_.All();
+  for (char c : all)
+    EXPECT_LT(static_cast<unsigned char>(c), 0x80);
+  (void)Sent();
+  screen_.Put(10, 1, 0xC4, 0x07);
+  screen_.Put(10, 2, 0xDB, 0x07);
+  screen_.Put(10, 3, 0xB3, 0x07);
+  screen_.Put(10, 4, 0xDA, 0x07);
+  screen_.Put(10, 5, 0xFB, 0x07);
+  screen_.Put(10, 6, 0x1B, 0x07);
+  view->Flush();
+  EXPECT_EQ(Sent(), "\x1b[10;1H-#|+v?");
+}
+
+TEST_F(TerminalViewTest, ASmallTerminalGetsWhatFitsAndAResizeRedrawsEverything) {
+  screen_.Fill({1, 1, 25, 80}, 'x', 0x07);
+  TerminalOptions options;
+  options.size = {24, 60};
+  auto view = MakeView(options);
+  view->Flush();
+  std::string sent = Sent();
+  EXPECT_EQ(sent.find("\x1b[25;"), std::string::npos) << "row 25 does not fit";
+  EXPECT_NE(sent.find("\x1b[24;1H"), std::string::npos);
+  // Each row ends at column 60: the cursor is unknown there, so every row starts with a move.
+  EXPECT_NE(sent.find("\x1b[2;1H" + std::string(60, 'x') + "\x1b[3;1H"), std::string::npos);
+  EXPECT_EQ(sent.find(std::string(61, 'x')), std::string::npos);
+
+  // A change outside the visible part is kept, and drawn once the terminal is large enough.
+  screen_.Put(25, 80, 'Z', 0x07);
+  view->Flush();
+  EXPECT_EQ(Sent(), "");
+  output_.resize = TerminalSize{25, 80};
+  view->Flush();
+  sent = Sent();
+  EXPECT_EQ(sent.rfind("\x1b[0m\x1b[2J", 0), 0u) << "cleared and drawn again";
+  EXPECT_NE(sent.find("\x1b[25;1H" + std::string(79, 'x') + "Z"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mailmend::platform

@@ -1,0 +1,67 @@
+// Draws a known screen through the real platform, for the tests that read a real terminal
+// back. "mailmend_draw_screen wait" then pauses 30 seconds (a stop signal ends it early);
+// "mailmend_draw_screen key" waits for a key instead. Either way it ends with status 0.
+// A second argument names a file that receives the process id, so a test can signal it.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+
+#include "platform/real_platform.h"
+
+namespace {
+
+using mailmend::platform::Platform;
+using mailmend::platform::Rect;
+
+void DrawKnownScreen(mailmend::platform::ScreenBuffer& screen) {
+  // A blue band with bright white text, the title in light green on blue.
+  screen.Fill(Rect{1, 1, 7, 80}, ' ', 0x1F);
+  screen.ForceColour(0x1A);
+  screen.Show(1, 15, "DRAW SCREEN TITLE");
+  screen.StopForcingColour();
+  screen.Show(3, 2, "Bright white on blue");
+  // Box characters: a line, a frame with its corners, solid blocks.
+  for (int column = 1; column <= 80; ++column)
+    screen.Put(2, column, 0xC4, 0x1F);
+  screen.Put(4, 2, 0xDA, 0x1F);
+  screen.Put(4, 3, 0xC4, 0x1F);
+  screen.Put(4, 4, 0xBF, 0x1F);
+  screen.Put(5, 2, 0xB3, 0x1F);
+  screen.Put(5, 4, 0xB3, 0x1F);
+  for (int column = 10; column <= 14; ++column)
+    screen.Put(5, column, 0xDB, 0x1F);
+  // The list area with one entry of each kind.
+  screen.Fill(Rect{9, 1, 25, 80}, ' ', 0x3F);
+  screen.ForceColour(0x1F);
+  screen.Show(9, 2, "\xFB CONVERTED.MSG");
+  screen.ForceColour(0x4F);
+  screen.Show(9, 18, "X FAILED.MSG  ");
+  screen.ForceColour(0x3F);
+  screen.Show(9, 34, "  LEFT.MSG    ");
+  screen.StopForcingColour();
+  screen.Show(25, 2, "BOTTOM ROW");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool wait_for_key = argc > 1 && std::strcmp(argv[1], "key") == 0;
+  if (argc > 2) {
+    std::ofstream pid_file(argv[2]);
+    pid_file << getpid() << '\n';
+    if (!pid_file.flush())
+      return 2;
+  }
+  mailmend::platform::RealPlatform real;
+  Platform platform = real.Bundle();
+  DrawKnownScreen(platform.screen);
+  if (wait_for_key) {
+    (void)platform.keyboard.WaitKey();
+  } else {
+    platform.time.Wait(3000);
+  }
+  real.Restore();
+  return 0;
+}
