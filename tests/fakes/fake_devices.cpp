@@ -1,0 +1,45 @@
+#include "fakes/fake_devices.h"
+
+namespace mailmend::fakes {
+
+std::optional<int> FakeKeyboard::WaitKey() {
+  ++waits_;
+  if (keys_.empty())
+    return std::nullopt;
+  const int key = keys_.front();
+  keys_.pop_front();
+  return key;
+}
+
+void FakeKeyboard::Type(std::string_view text) {
+  for (const char c : text)
+    keys_.push_back(static_cast<unsigned char>(c));
+}
+
+void RecordingSpeaker::Beep(int frequency, int hundredths) {
+  tones_.push_back(Tone{frequency, hundredths});
+  if (hundredths > 0)
+    clock_.Advance(hundredths);
+}
+
+std::uint32_t ScriptedRandom::Between(std::uint32_t low, std::uint32_t high) {
+  std::uint32_t result = low;
+  if (!script_.empty()) {
+    const std::uint32_t value = script_.front();
+    script_.pop_front();
+    if (value >= low && value <= high) {
+      result = value;
+    } else if (high >= low) {
+      const std::uint64_t span = std::uint64_t{high} - low + 1;
+      result = static_cast<std::uint32_t>(low + value % span);
+    }
+  } else if (high >= low) {
+    // The engine's output is fixed by the standard; the distributions' are not.
+    const std::uint64_t span = std::uint64_t{high} - low + 1;
+    result = static_cast<std::uint32_t>(low + engine_() % span);
+  }
+  calls_.push_back(RandomCall{low, high, result});
+  return result;
+}
+
+}  // namespace mailmend::fakes

@@ -1,0 +1,878 @@
+// The fake file system is what every crash and fault test stands on: these tests pin its
+// POSIX behaviour and, above all, its crash model.
+#include "fakes/fake_file_system.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace mailmend::fakes {
+namespace {
+
+namespace err = platform::err;
+using platform::Access;
+using platform::FileKind;
+using platform::Lock;
+using platform::OpenOptions;
+using Handle = platform::FileSystem::Handle;
+
+constexpr OpenOptions kCreate{Access::kWrite, Lock::kNone, true};
+constexpr OpenOptions kRead{Access::kRead, Lock::kNone, false};
+constexpr OpenOptions kReadWrite{Access::kReadWrite, Lock::kNone, false};
+constexpr OpenOptions kLocked{Access::kReadWrite, Lock::kExclusive, false};
+
+class FakeFs : public ::testing::Test {
+ protected:
+  Handle OpenOk(const std::string& path, OpenOptions options) {
+    Handle h = -1;
+    EXPECT_EQ(fs.Open(path, options, h), 0) << path;
+    return h;
+  }
+  void Write(Handle h, std::uint64_t offset, std::string_view bytes) {
+    EXPECT_EQ(fs.WriteAt(h, offset, bytes), 0);
+  }
+  void Close(Handle h) { EXPECT_EQ(fs.Close(h), 0); }
+  // Creates `path` with `bytes` through the interface, nothing synced.
+  void CreateFile(const std::string& path, std::string_view bytes, bool sync_data = false) {
+    const Handle h = OpenOk(path, kCreate);
+    Write(h, 0, bytes);
+    if (sync_data) {
+      EXPECT_EQ(fs.SyncData(h), 0);
+    }
+    Close(h);
+  }
+  std::string ReadAll(Handle h) {
+    std::string all;
+    char buffer[4];
+    for (std::uint64_t offset = 0;;) {
+      std::size_t got = 0;
+      EXPECT_EQ(fs.ReadAt(h, offset, buffer, got), 0);
+      if (got == 0)
+        return all;
+      all.append(buffer, got);
+      offset += got;
+    }
+  }
+
+  FakeFileSystem fs;
+};
+
+// --- Error codes -------------------------------------------------------------------------
+
+struct ErrorCase {
+  const char* what;
+  std::function<int(FakeFileSystem&)> op;
+  int expected;
+};
+
+int OpenWith(FakeFileSystem& fs, const std::string& path, OpenOptions options) {
+  Handle h = -1;
+  return fs.Open(path, options, h);
+}
+
+TEST_F(FakeFs, GivesTheErrorCodesOfTheRealFileSystem) {
+  fs.AddFile("/d/f", "abc");
+  fs.AddDirectory("/d/sub");
+  fs.AddSymlink("/d/link", "/d/f");
+  fs.AddSymlink("/d/dangling", "/d/nothing");
+  fs.AddOther("/d/fifo");
+  platform::FileInfo info;
+  platform::FileSystem::DirHandle dir = -1;
+  const std::vector<ErrorCase> cases = {
+      {"open a missing file", [](auto& f) { return OpenWith(f, "/d/nope", kRead); }, 2},
+      {"open under a missing directory", [](auto& f) { return OpenWith(f, "/x/f", kRead); }, 3},
+      {"open under a file", [](auto& f) { return OpenWith(f, "/d/f/x", kRead); }, 3},
+      {"open a symbolic link", [](auto& f) { return OpenWith(f, "/d/link", kRead); }, 5},
+      {"open a dangling link", [](auto& f) { return OpenWith(f, "/d/dangling", kRead); }, 5},
+      {"open a directory to write", [](auto& f) { return OpenWith(f, "/d/sub", kReadWrite); }, 5},
+      {"create on a taken name", [](auto& f) { return OpenWith(f, "/d/f", kCreate); }, 80},
+      {"create on a link", [](auto& f) { return OpenWith(f, "/d/dangling", kCreate); }, 80},
+      {"create on a directory", [](auto& f) { return OpenWith(f, "/d/sub", kCreate); }, 80},
+      {"create under a missing dir", [](auto& f) { return OpenWith(f, "/x/f", kCreate); }, 3},
+      {"create under a file", [](auto& f) { return OpenWith(f, "/d/f/x", kCreate); }, 3},
+      {"link onto a taken name", [](auto& f) { return f.Link("/d/f", "/d/fifo"); }, 80},
+      {"link a missing file", [](auto& f) { return f.Link("/d/nope", "/d/g"); }, 2},
+      {"link into a missing dir", [](auto& f) { return f.Link("/d/f", "/x/g"); }, 3},
+      {"link a directory", [](auto& f) { return f.Link("/d/sub", "/d/sub2"); }, 5},
+      {"rename onto a taken name", [](auto& f) { return f.RenameNoReplace("/d/f", "/d/sub"); }, 80},
+      {"rename onto its own other name", [](auto& f) { return f.RenameNoReplace("/d/f", "/d/f"); },
+       80},
+      {"rename a missing file", [](auto& f) { return f.RenameNoReplace("/d/nope", "/d/g"); }, 2},
+      {"rename into a missing dir", [](auto& f) { return f.RenameNoReplace("/d/f", "/x/g"); }, 3},
+      {"remove a missing file", [](auto& f) { return f.Remove("/d/nope"); }, 2},
+      {"remove under a missing dir", [](auto& f) { return f.Remove("/x/nope"); }, 3},
+      {"remove a directory", [](auto& f) { return f.Remove("/d/sub"); }, 5},
+      {"stat a missing path", [&](auto& f) { return f.StatPath("/d/nope", info); }, 2},
+      {"stat under a file", [&](auto& f) { return f.StatPath("/d/f/x", info); }, 3},
+      {"list a file", [&](auto& f) { return f.OpenDirectory("/d/f", dir); }, 3},
+      {"list a missing dir", [&](auto& f) { return f.OpenDirectory("/d/nope", dir); }, 2},
+      {"sync a missing dir", [](auto& f) { return f.SyncDirectory("/d/nope"); }, 2},
+      {"sync a file as a dir", [](auto& f) { return f.SyncDirectory("/d/f"); }, 3},
+      {"open a directory", [](auto& f) { return OpenWith(f, "/d/sub", kRead); }, 5},
+      {"open a fifo", [](auto& f) { return OpenWith(f, "/d/fifo", kReadWrite); }, 5},
+      {"link a missing file into a missing dir", [](auto& f) { return f.Link("/d/nope", "/x/g"); },
+       3},
+      {"close what is not open", [](auto& f) { return f.Close(999); }, 31},
+      {"read what is not open",
+       [](auto& f) {
+         char b[1];
+         std::size_t got = 0;
+         return f.ReadAt(999, 0, b, got);
+       },
+       31},
+      {"read a closed directory listing",
+       [](auto& f) {
+         std::optional<platform::DirectoryItem> item;
+         return f.ReadDirectory(999, item);
+       },
+       31},
+  };
+  for (const ErrorCase& c : cases) {
+    const std::string before = fs.Tree();
+    EXPECT_EQ(c.op(fs), c.expected) << c.what;
+    EXPECT_EQ(fs.Tree(), before) << c.what << " changed the tree";
+    EXPECT_EQ(fs.OpenHandles(), 0u) << c.what;
+  }
+}
+
+// The wrong access is EBADF on the real file system, which it reports as a general failure.
+TEST_F(FakeFs, AccessModesAreEnforcedPerHandle) {
+  fs.AddFile("/f", "abc");
+  const Handle reader = OpenOk("/f", kRead);
+  EXPECT_EQ(fs.WriteAt(reader, 0, std::string_view("x")), err::kGeneralFailure);
+  EXPECT_EQ(fs.Truncate(reader, 0), err::kGeneralFailure);
+  Close(reader);
+  const Handle writer = OpenOk("/f", OpenOptions{Access::kWrite, Lock::kNone, false});
+  char b[4];
+  std::size_t got = 0;
+  EXPECT_EQ(fs.ReadAt(writer, 0, b, got), err::kGeneralFailure);
+  Write(writer, 0, "A");
+  Close(writer);
+  EXPECT_EQ(fs.ReadFile("/f"), "Abc");
+}
+
+TEST_F(FakeFs, PathsTolerateDoubleAndTrailingSlashesAndDots) {
+  fs.AddFile("/d/f", "abc");
+  for (const char* path : {"/d/f", "//d//f", "/d/f/", "/d/./f", "/./d/f", "/d/sub/../f"}) {
+    Handle h = -1;
+    EXPECT_EQ(fs.Open(path, kRead, h), 0) << path;
+    EXPECT_EQ(fs.Close(h), 0);
+  }
+  fs.SetCurrentDirectory("/d");
+  EXPECT_EQ(fs.CurrentDirectory(), "/d");
+  Handle h = OpenOk("f", kRead);
+  Close(h);
+}
+
+TEST_F(FakeFs, SymbolicLinksOnTheWayAreFollowedButNeverAtTheEnd) {
+  fs.AddFile("/real/f", "abc");
+  fs.AddSymlink("/abs", "/real");
+  fs.AddSymlink("/top/rel", "../real");
+  fs.AddSymlink("/loop", "/loop");
+  for (const char* path : {"/abs/f", "/top/rel/f"}) {
+    Handle h = OpenOk(path, kRead);
+    EXPECT_EQ(ReadAll(h), "abc") << path;
+    Close(h);
+  }
+  EXPECT_EQ(OpenWith(fs, "/loop/f", kRead), err::kPathNotFound);
+  platform::FileInfo info;
+  ASSERT_EQ(fs.StatPath("/abs", info), 0);
+  EXPECT_EQ(info.kind, FileKind::kSymlink);
+  // Removing a link removes the link only.
+  ASSERT_EQ(fs.Remove("/abs"), 0);
+  EXPECT_TRUE(fs.Exists("/real/f"));
+  // Listing and syncing a directory through a link work, as opendir(3) follows it.
+  std::optional<platform::DirectoryItem> item;
+  platform::FileSystem::DirHandle dir = -1;
+  ASSERT_EQ(fs.OpenDirectory("/top/rel", dir), 0);
+  ASSERT_EQ(fs.ReadDirectory(dir, item), 0);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->name, "f");
+  EXPECT_EQ(fs.CloseDirectory(dir), 0);
+  EXPECT_EQ(fs.SyncDirectory("/top/rel"), 0);
+}
+
+TEST_F(FakeFs, ReadsAndWritesAtOffsets) {
+  fs.AddFile("/f", "hello");
+  const Handle h = OpenOk("/f", kReadWrite);
+  Write(h, 7, "xy");  // past the end: the gap reads as zero bytes
+  EXPECT_EQ(ReadAll(h), std::string("hello\0\0xy", 9));
+  char b[8];
+  std::size_t got = 99;
+  EXPECT_EQ(fs.ReadAt(h, 100, b, got), 0);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(fs.Truncate(h, 2), 0);
+  platform::FileInfo info;
+  ASSERT_EQ(fs.Stat(h, info), 0);
+  EXPECT_EQ(info.size, 2u);
+  EXPECT_EQ(info.kind, FileKind::kRegular);
+  Close(h);
+  EXPECT_EQ(fs.ReadFile("/f"), "he");
+}
+
+TEST_F(FakeFs, AnOpenFileOutlivesItsName) {
+  fs.AddFile("/f", "abc");
+  const Handle h = OpenOk("/f", kReadWrite);
+  ASSERT_EQ(fs.Remove("/f"), 0);
+  EXPECT_FALSE(fs.Exists("/f"));
+  EXPECT_EQ(ReadAll(h), "abc");
+  Write(h, 3, "d");
+  EXPECT_EQ(ReadAll(h), "abcd");
+  Close(h);
+}
+
+TEST_F(FakeFs, LinkAndRenameKeepTheFileId) {
+  fs.AddFile("/d/f", "abc");
+  platform::FileInfo before;
+  ASSERT_EQ(fs.StatPath("/d/f", before), 0);
+  ASSERT_EQ(fs.Link("/d/f", "/d/g"), 0);
+  ASSERT_EQ(fs.RenameNoReplace("/d/g", "/e/h"), err::kPathNotFound);
+  fs.AddDirectory("/e");
+  ASSERT_EQ(fs.RenameNoReplace("/d/g", "/e/h"), 0);
+  platform::FileInfo after;
+  ASSERT_EQ(fs.StatPath("/e/h", after), 0);
+  EXPECT_EQ(after.id, before.id);
+  EXPECT_EQ(fs.List("/d"), (std::vector<std::string>{"f"}));
+  const Handle h = OpenOk("/e/h", kRead);
+  platform::FileInfo opened;
+  ASSERT_EQ(fs.Stat(h, opened), 0);
+  EXPECT_EQ(opened.id, before.id);
+  Close(h);
+  platform::FileInfo other;
+  fs.AddFile("/d/other", "");
+  ASSERT_EQ(fs.StatPath("/d/other", other), 0);
+  EXPECT_NE(other.id, before.id);
+}
+
+TEST_F(FakeFs, RenamesADirectoryButNotIntoItselfNorAMountPoint) {
+  fs.AddFile("/a/b/f", "x");
+  EXPECT_EQ(fs.RenameNoReplace("/a", "/a/b/c"), err::kNotSupported);  // EINVAL
+  fs.Mount("/m");
+  EXPECT_EQ(fs.RenameNoReplace("/m", "/n"), err::kGeneralFailure);  // EBUSY
+  EXPECT_EQ(fs.RenameNoReplace("/a", "/z"), 0);
+  EXPECT_EQ(fs.ReadFile("/z/b/f"), "x");
+}
+
+// --- Locks -------------------------------------------------------------------------------
+
+TEST_F(FakeFs, ExclusiveLocksBelongToOpenHandles) {
+  fs.AddFile("/f", "abc");
+  const Handle first = OpenOk("/f", kLocked);
+  EXPECT_TRUE(fs.IsLocked("/f"));
+  EXPECT_EQ(OpenWith(fs, "/f", kLocked), err::kLocked);  // even in the same process
+  const Handle plain = OpenOk("/f", kRead);              // the lock is advisory
+  Close(plain);
+  EXPECT_TRUE(fs.IsLocked("/f"));
+  // The lock is on the file, not the name, and goes with the handle.
+  ASSERT_EQ(fs.Link("/f", "/g"), 0);
+  EXPECT_EQ(OpenWith(fs, "/g", kLocked), err::kLocked);
+  Close(first);
+  EXPECT_FALSE(fs.IsLocked("/f"));
+  const Handle again = OpenOk("/g", kLocked);
+  Close(again);
+  // A freshly created file can be locked by its creator.
+  const Handle created = OpenOk("/new", OpenOptions{Access::kWrite, Lock::kExclusive, true});
+  EXPECT_TRUE(fs.IsLocked("/new"));
+  Close(created);
+}
+
+TEST_F(FakeFs, AnotherProcessCanHoldALock) {
+  fs.AddFile("/f", "abc");
+  fs.LockByOtherProcess("/f");
+  EXPECT_TRUE(fs.IsLocked("/f"));
+  EXPECT_EQ(OpenWith(fs, "/f", kLocked), err::kLocked);
+  fs.ReleaseOtherLocks();
+  Close(OpenOk("/f", kLocked));
+}
+
+TEST_F(FakeFs, TooManyOpenHandles) {
+  fs.AddFile("/f", "");
+  fs.SetMaxOpenHandles(1);
+  const Handle h = OpenOk("/f", kRead);
+  EXPECT_EQ(OpenWith(fs, "/f", kRead), err::kTooManyOpenFiles);
+  platform::FileSystem::DirHandle dir = -1;
+  EXPECT_EQ(fs.OpenDirectory("/", dir), err::kTooManyOpenFiles);
+  Close(h);
+  Close(OpenOk("/f", kRead));
+}
+
+// --- Capacity and mounts -----------------------------------------------------------------
+
+TEST_F(FakeFs, AFullDiskRefusesAWholeWriteAndWritesNothing) {
+  fs.Mount("/small", MountOptions{.capacity_bytes = 10});
+  fs.AddFile("/small/old", "1234");  // set-up files take room too
+  EXPECT_EQ(fs.FreeSpace("/small"), 6u);
+  const Handle h = OpenOk("/small/f", kCreate);
+  Write(h, 0, "abcd");
+  EXPECT_EQ(fs.FreeSpace("/small/f"), 2u);
+  EXPECT_EQ(fs.WriteAt(h, 4, std::string_view("xyz")), err::kDiskFull);
+  EXPECT_EQ(fs.ReadFile("/small/f"), "abcd");
+  Write(h, 0, "ABCD");  // overwriting takes no room
+  Write(h, 4, "ef");    // exactly full
+  EXPECT_EQ(fs.FreeSpace("/small"), 1u);
+  EXPECT_EQ(fs.WriteAt(h, 6, std::string_view("g")), err::kDiskFull);
+  // An unlinked file keeps its room until its last handle closes.
+  ASSERT_EQ(fs.Remove("/small/f"), 0);
+  EXPECT_EQ(fs.FreeSpace("/small"), 1u);
+  Close(h);
+  EXPECT_EQ(fs.FreeSpace("/small"), 6u);
+  // Other mounts are not affected; a missing path has no free space.
+  EXPECT_EQ(fs.FreeSpace("/"), FakeFileSystem::kUnlimitedFreeSpace);
+  EXPECT_EQ(fs.FreeSpace("/nowhere"), 0u);
+  fs.SetCapacity("/", 100);
+  EXPECT_EQ(fs.FreeSpace("/"), 100u);
+  fs.SetCapacity("/small", std::nullopt);
+  EXPECT_EQ(fs.FreeSpace("/small"), FakeFileSystem::kUnlimitedFreeSpace);
+}
+
+TEST_F(FakeFs, FreeSpaceAndCurrentDirectoryAreNotOperations) {
+  const std::uint64_t count = fs.OperationCount();
+  static_cast<void>(fs.FreeSpace("/"));
+  static_cast<void>(fs.CurrentDirectory());
+  EXPECT_EQ(fs.OperationCount(), count);
+  EXPECT_TRUE(fs.Trace().empty());
+}
+
+struct MountCase {
+  const char* what;
+  MountOptions out_options;
+  std::function<int(FakeFileSystem&)> op;
+  int expected;
+};
+
+TEST_F(FakeFs, MountsLimitLinksAndRenames) {
+  const std::vector<MountCase> cases = {
+      {"link across mounts", {}, [](auto& f) { return f.Link("/in/m", "/out/m"); }, 17},
+      {"rename across mounts",
+       {},
+       [](auto& f) { return f.RenameNoReplace("/in/m", "/out/m"); },
+       17},
+      {"rename a missing file across mounts",  // Linux checks the mount first
+       {},
+       [](auto& f) { return f.RenameNoReplace("/in/none", "/out/m"); },
+       17},
+      {"link onto a taken name across mounts",  // and the name first for a link
+       {},
+       [](auto& f) { return f.Link("/in/m", "/out/taken"); },
+       80},
+      {"link without hard links",
+       {.hard_links = false},
+       [](auto& f) { return f.Link("/out/taken", "/out/new"); },
+       50},
+      {"rename without no-replace",
+       {.rename_noreplace = false},
+       [](auto& f) { return f.RenameNoReplace("/out/taken", "/out/new"); },
+       50},
+      {"rename without no-replace onto a taken name",
+       {.rename_noreplace = false},
+       [](auto& f) { return f.RenameNoReplace("/out/taken", "/out/taken2"); },
+       80},
+      {"rename within a mount",
+       {.hard_links = false},
+       [](auto& f) { return f.RenameNoReplace("/out/taken", "/out/new"); },
+       0},
+      {"create on a read-only mount",
+       {.read_only = true},
+       [](auto& f) { return OpenWith(f, "/out/new", kCreate); },
+       5},
+      {"open to write on a read-only mount",
+       {.read_only = true},
+       [](auto& f) { return OpenWith(f, "/out/taken", kReadWrite); },
+       5},
+      {"remove on a read-only mount",
+       {.read_only = true},
+       [](auto& f) { return f.Remove("/out/taken"); },
+       5},
+      {"read on a read-only mount",
+       {.read_only = true},
+       [](auto& f) { return OpenWith(f, "/out/taken", kRead); },
+       0},
+  };
+  for (const MountCase& c : cases) {
+    FakeFileSystem f;
+    f.AddFile("/in/m", "message");
+    f.Mount("/out", c.out_options);
+    f.AddFile("/out/taken", "x");
+    f.AddFile("/out/taken2", "y");
+    EXPECT_EQ(c.op(f), c.expected) << c.what;
+    EXPECT_EQ(f.ReadFile("/in/m"), "message") << c.what;
+  }
+}
+
+TEST_F(FakeFs, FileIdsCarryTheMountsDevice) {
+  fs.AddFile("/a", "");
+  fs.Mount("/m", MountOptions{.device = 42});
+  fs.Mount("/n");
+  fs.AddFile("/m/b", "");
+  fs.AddFile("/n/c", "");
+  platform::FileInfo a, b, c;
+  ASSERT_EQ(fs.StatPath("/a", a), 0);
+  ASSERT_EQ(fs.StatPath("/m/b", b), 0);
+  ASSERT_EQ(fs.StatPath("/n/c", c), 0);
+  EXPECT_EQ(a.id.device, 1u);
+  EXPECT_EQ(b.id.device, 42u);
+  EXPECT_NE(c.id.device, a.id.device);
+  EXPECT_NE(c.id.device, b.id.device);
+}
+
+// --- Directory listings ------------------------------------------------------------------
+
+TEST_F(FakeFs, ListingsAreLiveAndInCreationOrder) {
+  fs.AddFile("/d/b", "");
+  fs.AddFile("/d/a", "");
+  fs.AddDirectory("/d/sub");
+  fs.AddSymlink("/d/link", "/d/a");
+  fs.AddOther("/d/fifo");
+  fs.AddFile("/d/c", "");
+  platform::FileSystem::DirHandle dir = -1;
+  ASSERT_EQ(fs.OpenDirectory("/d", dir), 0);
+  std::vector<std::pair<std::string, FileKind>> seen;
+  std::optional<platform::DirectoryItem> item;
+  ASSERT_EQ(fs.ReadDirectory(dir, item), 0);
+  seen.emplace_back(item->name, item->kind);
+  ASSERT_EQ(fs.Remove("/d/c"), 0);                    // gone before it is read
+  ASSERT_EQ(fs.RenameNoReplace("/d/a", "/d/-a"), 0);  // moves to the end
+  for (;;) {
+    ASSERT_EQ(fs.ReadDirectory(dir, item), 0);
+    if (!item)
+      break;
+    seen.emplace_back(item->name, item->kind);
+  }
+  EXPECT_EQ(fs.CloseDirectory(dir), 0);
+  const std::vector<std::pair<std::string, FileKind>> expected = {{"b", FileKind::kRegular},
+                                                                  {"sub", FileKind::kDirectory},
+                                                                  {"link", FileKind::kSymlink},
+                                                                  {"fifo", FileKind::kOther},
+                                                                  {"-a", FileKind::kRegular}};
+  EXPECT_EQ(seen, expected);
+  std::optional<platform::DirectoryItem> after;
+  EXPECT_EQ(fs.ReadDirectory(dir, after), err::kGeneralFailure);
+}
+
+// --- Fault injection ---------------------------------------------------------------------
+
+TEST_F(FakeFs, FailOperationRefusesTheNthCallAndChangesNothing) {
+  fs.AddDirectory("/d");
+  // 1 Create, 2 Write, 3 Close, 4 Link, 5 Remove.
+  const auto run = [&](FakeFileSystem& f) {
+    std::vector<int> results;
+    Handle h = -1;
+    results.push_back(f.Open("/d/t", kCreate, h));
+    results.push_back(f.WriteAt(h, 0, std::string_view("data")));
+    results.push_back(f.Close(h));
+    results.push_back(f.Link("/d/t", "/d/m"));
+    results.push_back(f.Remove("/d/t"));
+    return results;
+  };
+  struct Case {
+    std::uint64_t n;
+    int code;
+    std::vector<int> results;
+    std::optional<std::string> m;
+  };
+  const std::vector<Case> cases = {
+      {1, 5, {5, 31, 31, 2, 2}, std::nullopt}, {2, 39, {0, 39, 0, 0, 0}, ""},
+      {3, 31, {0, 0, 31, 0, 0}, "data"},  // the handle is released all the same
+      {4, 80, {0, 0, 0, 80, 0}, std::nullopt}, {5, 5, {0, 0, 0, 0, 5}, "data"},
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem f;
+    f.AddDirectory("/d");
+    f.FailOperation(c.n, c.code);
+    EXPECT_EQ(run(f), c.results) << "failing operation " << c.n;
+    EXPECT_EQ(f.ReadFile("/d/m"), c.m) << "failing operation " << c.n;
+    EXPECT_EQ(f.OpenHandles(), 0u);
+    EXPECT_EQ(f.OperationCount(), 5u);
+    EXPECT_EQ(f.Trace()[c.n - 1].result, c.code);
+  }
+}
+
+TEST_F(FakeFs, FailNextPicksOneKindAndCanSkipSome) {
+  struct Case {
+    OpKind kind;
+    int skip;
+    int code;
+    std::uint64_t failing;  // the operation number that must fail
+  };
+  // The run: 1 Create, 2 Write, 3 Write, 4 SyncData, 5 Close, 6 Link, 7 SyncDirectory,
+  // 8 Rename, 9 Remove, 10 SyncDirectory, 11 OpenDirectory, 12 ReadDirectory,
+  // 13 CloseDirectory, 14 Open, 15 Read, 16 Truncate, 17 Stat, 18 StatPath, 19 Close.
+  const std::vector<Case> cases = {
+      {OpKind::kCreate, 0, 5, 1},          {OpKind::kWrite, 0, 39, 2},
+      {OpKind::kWrite, 1, 39, 3},          {OpKind::kSyncData, 0, 31, 4},
+      {OpKind::kClose, 1, 31, 19},         {OpKind::kLink, 0, 5, 6},
+      {OpKind::kSyncDirectory, 1, 31, 10}, {OpKind::kRename, 0, 50, 8},
+      {OpKind::kRemove, 0, 5, 9},          {OpKind::kOpenDirectory, 0, 4, 11},
+      {OpKind::kReadDirectory, 0, 31, 12}, {OpKind::kCloseDirectory, 0, 31, 13},
+      {OpKind::kOpen, 0, 32, 14},          {OpKind::kRead, 0, 31, 15},
+      {OpKind::kTruncate, 0, 5, 16},       {OpKind::kStat, 0, 31, 17},
+      {OpKind::kStatPath, 0, 2, 18},
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem f;
+    f.AddDirectory("/d");
+    f.FailNext(c.kind, c.code, c.skip);
+    Handle h = -1;
+    platform::FileInfo info;
+    char b[8];
+    std::size_t got = 0;
+    std::optional<platform::DirectoryItem> item;
+    platform::FileSystem::DirHandle dir = -1;
+    static_cast<void>(f.Open("/d/t", kCreate, h));
+    static_cast<void>(f.WriteAt(h, 0, std::string_view("ab")));
+    static_cast<void>(f.WriteAt(h, 2, std::string_view("cd")));
+    static_cast<void>(f.SyncData(h));
+    static_cast<void>(f.Close(h));
+    static_cast<void>(f.Link("/d/t", "/d/u"));
+    static_cast<void>(f.SyncDirectory("/d"));
+    static_cast<void>(f.RenameNoReplace("/d/u", "/d/v"));
+    static_cast<void>(f.Remove("/d/t"));
+    static_cast<void>(f.SyncDirectory("/d"));
+    static_cast<void>(f.OpenDirectory("/d", dir));
+    static_cast<void>(f.ReadDirectory(dir, item));
+    static_cast<void>(f.CloseDirectory(dir));
+    static_cast<void>(f.Open("/d/v", kReadWrite, h));
+    static_cast<void>(f.ReadAt(h, 0, b, got));
+    static_cast<void>(f.Truncate(h, 1));
+    static_cast<void>(f.Stat(h, info));
+    static_cast<void>(f.StatPath("/d/v", info));
+    static_cast<void>(f.Close(h));
+    const std::string name(OpKindName(c.kind));
+    ASSERT_EQ(f.OperationCount(), 19u) << name;
+    for (const TraceEntry& entry : f.Trace()) {
+      if (entry.number == c.failing) {
+        EXPECT_EQ(entry.result, c.code) << name << "\n" << f.TraceText();
+        EXPECT_EQ(entry.kind, c.kind) << name;
+      } else if (entry.result != 0) {
+        // Only what follows from the one failure may fail too.
+        EXPECT_GT(entry.number, c.failing) << name << "\n" << f.TraceText();
+      }
+    }
+    EXPECT_EQ(f.CountOf(c.kind), c.kind == OpKind::kWrite || c.kind == OpKind::kClose ||
+                                         c.kind == OpKind::kSyncDirectory
+                                     ? 2u
+                                     : 1u)
+        << name;
+  }
+}
+
+TEST_F(FakeFs, InjectedFailuresHaveNoEffect) {
+  fs.AddFile("/d/f", "old");
+  fs.AddDirectory("/d/out");
+  const Handle h = OpenOk("/d/f", kReadWrite);
+  fs.FailNext(OpKind::kWrite, err::kDiskFull);
+  EXPECT_EQ(fs.WriteAt(h, 0, std::string_view("new")), err::kDiskFull);
+  fs.FailNext(OpKind::kTruncate, err::kAccessDenied);
+  EXPECT_EQ(fs.Truncate(h, 0), err::kAccessDenied);
+  EXPECT_EQ(fs.ReadFile("/d/f"), "old");
+  fs.FailNext(OpKind::kSyncData, err::kGeneralFailure);
+  Write(h, 0, "new");
+  EXPECT_EQ(fs.SyncData(h), err::kGeneralFailure);
+  Close(h);
+  fs.FailNext(OpKind::kLink, err::kGeneralFailure);
+  EXPECT_EQ(fs.Link("/d/f", "/d/out/f"), err::kGeneralFailure);
+  fs.FailNext(OpKind::kRename, err::kGeneralFailure);
+  EXPECT_EQ(fs.RenameNoReplace("/d/f", "/d/out/f"), err::kGeneralFailure);
+  fs.FailNext(OpKind::kRemove, err::kAccessDenied);
+  EXPECT_EQ(fs.Remove("/d/f"), err::kAccessDenied);
+  fs.FailNext(OpKind::kSyncDirectory, err::kGeneralFailure);
+  EXPECT_EQ(fs.SyncDirectory("/d"), err::kGeneralFailure);
+  EXPECT_EQ(fs.List("/d/out"), std::vector<std::string>{});
+  // The failed SyncData made nothing durable.
+  fs.Reboot();
+  EXPECT_EQ(fs.ReadFile("/d/f"), "old");
+}
+
+TEST_F(FakeFs, TraceShowsEveryOperationWithItsPathAndResult) {
+  fs.AddFile("/d/f", "abc");
+  Close(OpenOk("/d/f", kRead));
+  EXPECT_EQ(fs.Link("/d/f", "/d/f"), err::kFileExists);
+  EXPECT_EQ(fs.TraceText(),
+            "   1 Open /d/f -> 0\n"
+            "   2 Close /d/f -> 0\n"
+            "   3 Link /d/f /d/f -> 80\n");
+}
+
+// --- The crash model ---------------------------------------------------------------------
+
+struct NewFileCase {
+  const char* what;
+  bool sync_data;
+  bool sync_directory;
+  std::optional<std::string> after_reboot;
+};
+
+TEST_F(FakeFs, ANewFileSurvivesOnlyWhatWasSynced) {
+  const std::vector<NewFileCase> cases = {
+      {"nothing synced", false, false, std::nullopt},
+      {"data synced, name not", true, false, std::nullopt},
+      {"name synced, data not", false, true, ""},
+      {"both synced", true, true, "message"},
+  };
+  for (const NewFileCase& c : cases) {
+    FakeFileSystem f;
+    f.AddDirectory("/d");
+    Handle h = -1;
+    ASSERT_EQ(f.Open("/d/new", kCreate, h), 0);
+    ASSERT_EQ(f.WriteAt(h, 0, std::string_view("message")), 0);
+    if (c.sync_data) {
+      ASSERT_EQ(f.SyncData(h), 0);
+    }
+    ASSERT_EQ(f.Close(h), 0);
+    if (c.sync_directory) {
+      ASSERT_EQ(f.SyncDirectory("/d"), 0);
+    }
+    EXPECT_EQ(f.ReadFile("/d/new"), "message") << c.what;
+    f.Reboot();
+    EXPECT_EQ(f.ReadFile("/d/new"), c.after_reboot) << c.what;
+  }
+}
+
+TEST_F(FakeFs, DataWrittenAfterTheLastSyncIsLost) {
+  fs.AddFile("/f", "durable");
+  const Handle h = OpenOk("/f", kReadWrite);
+  Write(h, 0, "DURABLE");
+  ASSERT_EQ(fs.SyncData(h), 0);
+  Write(h, 7, " and more");
+  ASSERT_EQ(fs.Truncate(h, 3), 0);
+  Close(h);
+  fs.Reboot();
+  EXPECT_EQ(fs.ReadFile("/f"), "DURABLE");
+}
+
+TEST_F(FakeFs, SetUpFilesAreDurable) {
+  fs.AddFile("/in/1.MSG", "one");
+  fs.AddSymlink("/in/link", "/in/1.MSG");
+  fs.AddOther("/in/fifo");
+  fs.Mount("/out", MountOptions{.hard_links = false});
+  fs.AddFile("/out/x", "x");
+  fs.Reboot();
+  EXPECT_EQ(fs.ReadFile("/in/1.MSG"), "one");
+  EXPECT_EQ(fs.List("/in"), (std::vector<std::string>{"1.MSG", "link", "fifo"}));
+  EXPECT_EQ(fs.ReadFile("/out/x"), "x");
+  EXPECT_EQ(fs.Link("/out/x", "/out/y"), err::kNotSupported);  // the mount stays
+}
+
+struct NameCase {
+  const char* what;
+  std::function<void(FakeFileSystem&)> change;
+  std::vector<std::string> synced_dirs;
+  std::vector<std::string> in_names;
+  std::vector<std::string> out_names;
+};
+
+// The message /in/m ("text", durable) and what becomes of its names.
+TEST_F(FakeFs, NamesAreDurableOnlyWhereTheirDirectoryWasSynced) {
+  const auto link = [](FakeFileSystem& f) { ASSERT_EQ(f.Link("/in/m", "/out/-m"), 0); };
+  const auto rename = [](FakeFileSystem& f) {
+    ASSERT_EQ(f.RenameNoReplace("/in/m", "/out/-m"), 0);
+  };
+  const auto remove = [](FakeFileSystem& f) { ASSERT_EQ(f.Remove("/in/m"), 0); };
+  const std::vector<NameCase> cases = {
+      {"link, no sync", link, {}, {"m"}, {}},
+      {"link, target synced", link, {"/out"}, {"m"}, {"-m"}},
+      {"rename, both synced", rename, {"/in", "/out"}, {}, {"-m"}},
+      {"rename, target synced", rename, {"/out"}, {"m"}, {"-m"}},
+      {"rename, source synced", rename, {"/in"}, {}, {}},
+      {"rename, no sync", rename, {}, {"m"}, {}},
+      {"remove, no sync: the name is back", remove, {}, {"m"}, {}},
+      {"remove, synced", remove, {"/in"}, {}, {}},
+  };
+  for (const NameCase& c : cases) {
+    FakeFileSystem f;
+    f.AddFile("/in/m", "text");
+    f.AddDirectory("/out");
+    c.change(f);
+    for (const std::string& dir : c.synced_dirs)
+      ASSERT_EQ(f.SyncDirectory(dir), 0);
+    f.Reboot();
+    EXPECT_EQ(f.List("/in"), c.in_names) << c.what;
+    EXPECT_EQ(f.List("/out"), c.out_names) << c.what;
+    for (const std::string& name : c.in_names)
+      EXPECT_EQ(f.ReadFile("/in/" + name), "text");
+    for (const std::string& name : c.out_names)
+      EXPECT_EQ(f.ReadFile("/out/" + name), "text");
+  }
+}
+
+TEST_F(FakeFs, ADurableNameBringsBackTheDurableContentOfItsFile) {
+  fs.AddFile("/in/m", "old");
+  fs.AddDirectory("/out");
+  const Handle h = OpenOk("/in/m", kReadWrite);
+  Write(h, 0, "new");  // never synced
+  Close(h);
+  ASSERT_EQ(fs.Link("/in/m", "/out/m"), 0);
+  ASSERT_EQ(fs.SyncDirectory("/out"), 0);
+  fs.Reboot();
+  EXPECT_EQ(fs.ReadFile("/in/m"), "old");
+  EXPECT_EQ(fs.ReadFile("/out/m"), "old");
+  // Both names are one file again after the reboot.
+  platform::FileInfo a, b;
+  ASSERT_EQ(fs.StatPath("/in/m", a), 0);
+  ASSERT_EQ(fs.StatPath("/out/m", b), 0);
+  EXPECT_EQ(a.id, b.id);
+}
+
+TEST_F(FakeFs, CrashAfterRefusesEveryLaterOperation) {
+  fs.AddDirectory("/d");
+  fs.AddFile("/d/old", "old");
+  fs.CrashAfter(3);
+  Handle h = OpenOk("/d/f", kCreate);  // 1
+  Write(h, 0, "data");                 // 2
+  ASSERT_EQ(fs.SyncData(h), 0);        // 3
+  EXPECT_FALSE(fs.Crashed());
+  EXPECT_EQ(fs.SyncDirectory("/d"), err::kGeneralFailure);  // 4: the machine is gone
+  EXPECT_TRUE(fs.Crashed());
+  EXPECT_EQ(fs.Remove("/d/old"), err::kGeneralFailure);
+  EXPECT_EQ(fs.Link("/d/f", "/d/g"), err::kGeneralFailure);
+  EXPECT_EQ(fs.WriteAt(h, 0, std::string_view("more")), err::kGeneralFailure);
+  EXPECT_EQ(OpenWith(fs, "/d/old", kRead), err::kGeneralFailure);
+  EXPECT_EQ(fs.Close(h), err::kGeneralFailure);
+  EXPECT_EQ(fs.List("/d"), (std::vector<std::string>{"old", "f"}));
+  EXPECT_EQ(fs.ReadFile("/d/f"), "data");
+  fs.Reboot();
+  EXPECT_FALSE(fs.Crashed());
+  EXPECT_EQ(fs.List("/d"), std::vector<std::string>{"old"});  // "f" was never made durable
+  // The machine works again.
+  CreateFile("/d/f", "again");
+  EXPECT_EQ(fs.ReadFile("/d/f"), "again");
+}
+
+TEST_F(FakeFs, RebootDropsHandlesAndLocks) {
+  fs.AddFile("/f", "abc");
+  const Handle h = OpenOk("/f", kLocked);
+  fs.LockByOtherProcess("/f");
+  platform::FileSystem::DirHandle dir = -1;
+  ASSERT_EQ(fs.OpenDirectory("/", dir), 0);
+  fs.Reboot();
+  EXPECT_FALSE(fs.IsLocked("/f"));
+  EXPECT_EQ(fs.OpenHandles(), 0u);
+  EXPECT_EQ(fs.Close(h), err::kGeneralFailure);
+  std::optional<platform::DirectoryItem> item;
+  EXPECT_EQ(fs.ReadDirectory(dir, item), err::kGeneralFailure);
+  Close(OpenOk("/f", kLocked));
+}
+
+TEST_F(FakeFs, NoOpSyncsMakeNothingDurable) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeFileSystem&)> setting;
+    std::optional<std::string> after_reboot;
+  };
+  const std::vector<Case> cases = {
+      {"syncs work", [](FakeFileSystem&) {}, "data"},
+      {"no data sync", [](auto& f) { f.SetSyncIsNoOp(OpKind::kSyncData, true); }, ""},
+      {"no directory sync", [](auto& f) { f.SetSyncIsNoOp(OpKind::kSyncDirectory, true); },
+       std::nullopt},
+      {"no sync of /out",
+       [](auto& f) {
+         f.SetSyncNoOpFilter([](OpKind kind, const std::string& path) {
+           return kind == OpKind::kSyncDirectory && path == "/out";
+         });
+       },
+       std::nullopt},
+      {"no sync of another directory",
+       [](auto& f) {
+         f.SetSyncNoOpFilter([](OpKind, const std::string& path) { return path == "/in"; });
+       },
+       "data"},
+      {"no-op switched off again",
+       [](auto& f) {
+         f.SetSyncIsNoOp(OpKind::kSyncData, true);
+         f.SetSyncIsNoOp(OpKind::kSyncData, false);
+       },
+       "data"},
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem f;
+    f.AddDirectory("/in");
+    f.AddDirectory("/out");
+    c.setting(f);
+    Handle h = -1;
+    ASSERT_EQ(f.Open("/out/f", kCreate, h), 0);
+    ASSERT_EQ(f.WriteAt(h, 0, std::string_view("data")), 0);
+    EXPECT_EQ(f.SyncData(h), 0) << c.what;  // a no-op sync still says it succeeded
+    ASSERT_EQ(f.Close(h), 0);
+    EXPECT_EQ(f.SyncDirectory("/out"), 0) << c.what;
+    f.Reboot();
+    EXPECT_EQ(f.ReadFile("/out/f"), c.after_reboot) << c.what;
+  }
+}
+
+// The way the crash tests of the move use the fake: crash after every operation of a
+// careful publish, reboot, and check that the target is absent or complete. With any one
+// sync made a no-op, some crash point must break that, or the model would not catch a
+// missing sync.
+class CarefulPublish : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kText = "To: INTERNET: someone@example.com\r\nbody\r\n";
+
+  // Write a temporary file, sync it, link it under its final name, drop the temporary
+  // name, sync the directory, then remove the source and sync its directory.
+  static void Publish(FakeFileSystem& f) {
+    Handle h = -1;
+    if (f.Open("/out/.tmp", kCreate, h) != 0)
+      return;
+    const bool written = f.WriteAt(h, 0, kText) == 0 && f.SyncData(h) == 0;
+    if (f.Close(h) != 0 || !written)
+      return;
+    if (f.Link("/out/.tmp", "/out/-m") != 0)
+      return;
+    if (f.Remove("/out/.tmp") != 0 || f.SyncDirectory("/out") != 0)
+      return;
+    if (f.Remove("/in/m") != 0)
+      return;
+    static_cast<void>(f.SyncDirectory("/in"));
+  }
+
+  // The first crash point (0 = none) at which the message is lost or a partial export
+  // shows, with `filter` deciding which syncs do nothing.
+  static std::uint64_t FirstBrokenCrashPoint(
+      const std::function<bool(OpKind, const std::string&)>& filter) {
+    for (std::uint64_t k = 0;; ++k) {
+      FakeFileSystem f;
+      f.AddFile("/in/m", kText);
+      f.AddDirectory("/out");
+      f.SetSyncNoOpFilter(filter);
+      f.CrashAfter(k);
+      Publish(f);
+      const bool crashed = f.Crashed();
+      f.Reboot();
+      const std::optional<std::string> source = f.ReadFile("/in/m");
+      const std::optional<std::string> target = f.ReadFile("/out/-m");
+      const bool source_whole = source == kText;
+      const bool target_whole = target == kText;
+      if (target && !target_whole)
+        return k;
+      if (!source_whole && !target_whole)
+        return k;
+      if (!crashed)
+        return 0;
+    }
+  }
+};
+
+TEST_F(CarefulPublish, SurvivesACrashAtEveryPoint) {
+  EXPECT_EQ(FirstBrokenCrashPoint(nullptr), 0u);
+}
+
+TEST_F(CarefulPublish, EachMissingSyncIsCaughtAtSomeCrashPoint) {
+  struct Case {
+    const char* what;
+    std::function<bool(OpKind, const std::string&)> filter;
+  };
+  const std::vector<Case> cases = {
+      {"the data sync", [](OpKind kind, const std::string&) { return kind == OpKind::kSyncData; }},
+      {"the sync of the output directory",
+       [](OpKind kind, const std::string& path) {
+         return kind == OpKind::kSyncDirectory && path == "/out";
+       }},
+  };
+  for (const Case& c : cases)
+    EXPECT_NE(FirstBrokenCrashPoint(c.filter), 0u) << c.what;
+}
+
+}  // namespace
+}  // namespace mailmend::fakes
