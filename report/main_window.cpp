@@ -50,9 +50,11 @@ std::string FormatFixed(double value, int width, int decimals) {
   const std::size_t whole = digits.size() - static_cast<std::size_t>(decimals);
 
   std::string text = (value < 0 && units != 0) ? "-" : "";
-  text += digits.substr(0, whole);
-  if (decimals > 0)
-    text += "." + digits.substr(whole);
+  text.append(digits, 0, whole);
+  if (decimals > 0) {
+    text += '.';
+    text.append(digits, whole);
+  }
   const auto room = static_cast<std::size_t>(width);
   if (text.size() > room)
     return Hashes(before_point, decimals);

@@ -331,6 +331,10 @@ struct ContractCase {
   void (*run)(FsEnv&);
 };
 
+void PrintTo(const ContractCase& contract, std::ostream* out) {
+  *out << contract.name;
+}
+
 const ContractCase kContract[] = {
     {"MissingFileIsFileNotFound", MissingFileIsFileNotFound},
     {"MissingDirectoryOnTheWayIsPathNotFound", MissingDirectoryOnTheWayIsPathNotFound},

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <span>
 
+#include "fakes/fake_file_system.h"
 #include "platform/error_state.h"
 #include "platform/posix_file_system.h"
 
@@ -54,6 +55,22 @@ class PosixEnv : public FsEnv {
   std::string root_;
 };
 
+class FakeEnv : public FsEnv {
+ public:
+  FakeEnv() { files_.AddDirectory(root_); }
+
+  platform::FileSystem& Files() override { return files_; }
+  const std::string& Root() const override { return root_; }
+  void MakeDirectory(const std::string& path) override { files_.AddDirectory(path); }
+  void MakeSymlink(const std::string& target, const std::string& path) override {
+    files_.AddSymlink(path, target);
+  }
+
+ private:
+  fakes::FakeFileSystem files_;
+  std::string root_ = "/test/root";
+};
+
 }  // namespace
 
 std::unique_ptr<FsEnv> MakePosixEnv() {
@@ -63,7 +80,7 @@ std::unique_ptr<FsEnv> MakePosixEnv() {
 std::vector<FsFactory> FileSystemFactories() {
   return {
       {"Posix", [] { return MakePosixEnv(); }},
-      // FAKE FILE SYSTEM: add its factory here once tests/fakes/fake_file_system.h exists.
+      {"Fake", [] { return std::make_unique<FakeEnv>(); }},
   };
 }
 

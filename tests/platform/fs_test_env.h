@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct FsFactory {
   std::string name;
   std::function<std::unique_ptr<FsEnv>()> make;
 };
+
+inline void PrintTo(const FsFactory& factory, std::ostream* out) {
+  *out << factory.name;
+}
 
 // The real file system in a fresh temporary directory (removed afterwards).
 std::unique_ptr<FsEnv> MakePosixEnv();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fakes/manual_clock.h"
+#include "fakes/screen_picture.h"
 #include "platform/error_state.h"
 #include "platform/text.h"
 
@@ -165,6 +166,7 @@ TEST_F(MainWindowTest, OpenDrawsTheLayoutAndCloseRestoresTheScreen) {
     EXPECT_EQ(screen.RowText(row), std::string(80, ' '));
     EXPECT_TRUE(Attrs(row, 1, 80, 0x3F));
   }
+  fakes::ExpectScreenMatchesGolden(screen, "report/golden/main_window_open.txt");
 
   window.Close();
   EXPECT_EQ(screen.OpenWindows(), 0);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <string>
 
 namespace mailmend::report {
@@ -21,9 +21,9 @@ class ProgressListTest : public ::testing::Test {
   }
 
   static std::string Name(int n) {
-    char name[16];
-    std::snprintf(name, sizeof name, "n%03d.msg", n);
-    return name;
+    std::string digits = std::to_string(n);
+    digits.insert(0, 3 - std::min<std::size_t>(digits.size(), 3), '0');
+    return "n" + digits + ".msg";
   }
   static FileStatus StatusOf(int n) {
     switch (n) {

@@ -6,85 +6,23 @@
 #include <utility>
 #include <vector>
 
-#include "fakes/manual_clock.h"
-#include "platform/error_state.h"
+#include "fakes/fake_devices.h"
 #include "platform/text.h"
 
 namespace mailmend::shell {
 namespace {
 
-class NoFiles : public platform::FileSystem {
- public:
-  int Open(const std::string&, platform::OpenOptions, Handle&) override { return kNo; }
-  int Close(Handle) override { return kNo; }
-  int ReadAt(Handle, std::uint64_t, std::span<char>, std::size_t&) override { return kNo; }
-  int WriteAt(Handle, std::uint64_t, std::span<const char>) override { return kNo; }
-  int Truncate(Handle, std::uint64_t) override { return kNo; }
-  int Stat(Handle, platform::FileInfo&) override { return kNo; }
-  int SyncData(Handle) override { return kNo; }
-  int StatPath(const std::string&, platform::FileInfo&) override { return kNo; }
-  int Link(const std::string&, const std::string&) override { return kNo; }
-  int RenameNoReplace(const std::string&, const std::string&) override { return kNo; }
-  int Remove(const std::string&) override { return kNo; }
-  int SyncDirectory(const std::string&) override { return kNo; }
-  int OpenDirectory(const std::string&, DirHandle&) override { return kNo; }
-  int ReadDirectory(DirHandle, std::optional<platform::DirectoryItem>&) override { return kNo; }
-  int CloseDirectory(DirHandle) override { return kNo; }
-  std::uint64_t FreeSpace(const std::string&) override { return 0; }
-  std::string CurrentDirectory() override { return "/"; }
-
- private:
-  static constexpr int kNo = platform::err::kNotSupported;
-};
-
-class RecordingSpeaker : public platform::Speaker {
- public:
-  void Beep(int frequency, int hundredths) override { tones.emplace_back(frequency, hundredths); }
-  std::vector<std::pair<int, int>> tones;
-};
-
-class RecordingConsole : public platform::Console {
- public:
-  bool Interactive() const override { return interactive; }
-  void Out(std::string_view line) override { out.emplace_back(line); }
-  void Err(std::string_view line) override { err.emplace_back(line); }
-  bool interactive = true;
-  std::vector<std::string> out;
-  std::vector<std::string> err;
-};
-
-class NoKeys : public platform::Keyboard {
- public:
-  std::optional<int> WaitKey() override { return std::nullopt; }
-};
-class FixedRandom : public platform::RandomSource {
- public:
-  std::uint32_t Between(std::uint32_t low, std::uint32_t) override { return low; }
-};
-class NoStop : public platform::StopSignal {
- public:
-  int Pending() const override { return 0; }
-};
-
 class UsageTest : public ::testing::Test {
  protected:
-  UsageTest() { window.Open(); }
-
-  std::string Text(int row, int column, int length) const {
-    return screen.RowText(row).substr(static_cast<std::size_t>(column - 1),
-                                      static_cast<std::size_t>(length));
+  UsageTest() {
+    fp.clock.Set(123'456);
+    window.Open();
   }
 
-  NoFiles files;
-  fakes::ManualClock clock{123'456};
-  platform::ScreenBuffer screen;
-  NoKeys keyboard;
-  RecordingSpeaker speaker;
-  RecordingConsole console;
-  FixedRandom random;
-  NoStop stop;
-  platform::Platform platform{files, clock, screen, keyboard, speaker, console, random, stop};
-  report::MainWindow window{screen, clock, files};
+  fakes::FakePlatform fp;
+  platform::Platform platform = fp.Bundle();
+  platform::ScreenBuffer& screen = fp.screen;
+  report::MainWindow window{fp.screen, fp.clock, fp.files};
   std::int32_t pause_start = 0;
 };
 
@@ -143,33 +81,35 @@ TEST_F(UsageTest, TheContactLinesHaveTheirBarInOneColumn) {
 
 TEST_F(UsageTest, TheAlertIsFiveGroupsOfTonesThenAFiveSecondPause) {
   ShowUsage(window, platform, pause_start);
-  std::vector<std::pair<int, int>> expected;
+  std::vector<fakes::Tone> expected;
   for (int group = 0; group < 5; ++group) {
     expected.insert(expected.end(), {{120, 40}, {150, 20}, {0, 20}});
   }
-  EXPECT_EQ(speaker.tones, expected);
-  EXPECT_EQ(clock.Waits(), std::vector<std::int32_t>{500});
-  EXPECT_EQ(pause_start, 123'456);
-  EXPECT_TRUE(console.out.empty());
+  EXPECT_EQ(fp.speaker.Tones(), expected);
+  // The pause starts when the four seconds of tones are over.
+  EXPECT_EQ(fp.clock.Waits(), std::vector<std::int32_t>{500});
+  EXPECT_EQ(pause_start, 123'456 + 400);
+  EXPECT_TRUE(fp.console.OutLines().empty());
 }
 
 TEST_F(UsageTest, WithoutAPersonWatchingItPrintsTheTextAndNeitherSoundsNorWaits) {
-  console.interactive = false;
+  fp.console.SetInteractive(false);
   ShowUsage(window, platform, pause_start);
-  EXPECT_TRUE(speaker.tones.empty());
-  EXPECT_TRUE(clock.Waits().empty());
+  EXPECT_TRUE(fp.speaker.Tones().empty());
+  EXPECT_TRUE(fp.clock.Waits().empty());
+  const std::vector<std::string>& out = fp.console.OutLines();
 
-  ASSERT_EQ(console.out.size(), 15u);
-  EXPECT_EQ(console.out[0], kFormatLine);
-  EXPECT_EQ(console.out[1], "IMPORT     - Full path of the Import Directory.");
-  EXPECT_EQ(console.out[2], "         Eg: C:\\BBS\\OUTMSG");  // leading blanks kept
-  EXPECT_EQ(console.out[10], "If any problems are encounted, or features wanted. please contact:");
+  ASSERT_EQ(out.size(), 15u);
+  EXPECT_EQ(out[0], kFormatLine);
+  EXPECT_EQ(out[1], "IMPORT     - Full path of the Import Directory.");
+  EXPECT_EQ(out[2], "         Eg: C:\\BBS\\OUTMSG");  // leading blanks kept
+  EXPECT_EQ(out[10], "If any problems are encounted, or features wanted. please contact:");
   for (std::size_t i = 11; i < 15; ++i) {
-    EXPECT_NE(console.out[i].find("\xE2\x94\x82"), std::string::npos) << i;  // the bar, in UTF-8
-    EXPECT_EQ(console.out[i].find('\xB3'), std::string::npos) << i;
-    EXPECT_NE(console.out[i].back(), ' ') << i;
+    EXPECT_NE(out[i].find("\xE2\x94\x82"), std::string::npos) << i;  // the bar, in UTF-8
+    EXPECT_EQ(out[i].find('\xB3'), std::string::npos) << i;
+    EXPECT_NE(out[i].back(), ' ') << i;
   }
-  EXPECT_TRUE(console.err.empty());
+  EXPECT_TRUE(fp.console.ErrLines().empty());
 }
 
 }  // namespace

@@ -1,0 +1,877 @@
+#include "platform/line_file.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "forwarding_file_system.h"
+#include "fs_test_env.h"
+#include "platform/error_state.h"
+#include "platform/posix_file_system.h"
+
+namespace mailmend::platform {
+namespace {
+
+using fs_testing::FsEnv;
+using fs_testing::FsFactory;
+using fs_testing::ReadWholeFile;
+using fs_testing::WriteNewFile;
+
+const std::string kZ(1, kCtrlZ);
+
+std::string Record(const std::string& text) {
+  return Fit(text, LineFile::kRecordWidth);
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading: one table, run on every file system.
+
+struct Line {
+  std::string record;  // the record's contents (trailing blanks do not matter)
+  LineFile::Span span;
+  bool at_end_after;
+};
+
+struct ReadCase {
+  const char* name;
+  std::string bytes;
+  std::vector<Line> lines;
+};
+
+void PrintTo(const ReadCase& read, std::ostream* out) {
+  *out << read.name;
+}
+
+std::vector<ReadCase> ReadCases() {
+  const std::string x80(80, 'x');
+  return {
+      {"EmptyFile", "", {}},
+      {"HundredCharacterLineKeepsItsFirstEighty",
+       std::string(100, 'x') + "\r\nnext\r\n",
+       {{x80, {0, 100, 102}, false}, {"next", {102, 106, 108}, true}}},
+      {"TabFillsToTheNextMultipleOfEight", "a\tb\r\n", {{"a       b", {0, 3, 5}, true}}},
+      {"TabAtAStopAddsAWholeStop",
+       "\tx\r\n12345678\ty\r\n",
+       {{"        x", {0, 2, 4}, false}, {"12345678        y", {4, 14, 16}, true}}},
+      {"TabThatFillsTheRecordStartsTheSkip",
+       std::string(78, 'x') + "\tzz\r\nnext",
+       {{std::string(78, 'x'), {0, 81, 83}, false}, {"next", {83, 87, 87}, true}}},
+      {"BlankLastLine", "a\r\n\r\n", {{"a", {0, 1, 3}, false}, {"", {3, 3, 5}, true}}},
+      {"NoFinalLineEnd", "abc\r\ndef", {{"abc", {0, 3, 5}, false}, {"def", {5, 8, 8}, true}}},
+      {"CtrlZEndsTheLineAndTheFile", "ab" + kZ + "cd\r\n", {{"ab", {0, 2, 2}, true}}},
+      {"CtrlZAtTheStartIsTheEnd", kZ + "abc\r\n", {}},
+      {"CtrlZAfterAFullRecordIsConsumed",
+       x80 + kZ + "more\r\n",
+       {{x80, {0, 80, 81}, false}, {"more", {81, 85, 87}, true}}},
+      {"CtrlZEndingASkippedRestIsConsumed",
+       std::string(90, 'x') + kZ + "tail",
+       {{x80, {0, 90, 91}, false}, {"tail", {91, 95, 95}, true}}},
+      {"ExactlyEightyThenCrLf",
+       x80 + "\r\nb",
+       {{x80, {0, 80, 82}, false}, {"b", {82, 83, 83}, true}}},
+      {"LfAloneEndsALine", "one\ntwo\n", {{"one", {0, 3, 4}, false}, {"two", {4, 7, 8}, true}}},
+      {"LfAloneEndsASkippedRest",
+       std::string(90, 'x') + "\nnext",
+       {{x80, {0, 90, 91}, false}, {"next", {91, 95, 95}, true}}},
+      {"EmptyLinesOfLfAndCrLf", "\n\r\n", {{"", {0, 0, 1}, false}, {"", {1, 1, 3}, true}}},
+      {"LoneCrIsACharacter", "a\rb\r\n", {{"a\rb", {0, 3, 5}, true}}},
+      {"CrBeforeCrLfIsACharacter", "a\r\r\nb", {{"a\r", {0, 2, 4}, false}, {"b", {4, 5, 5}, true}}},
+      {"CrAtTheEndOfTheFileIsACharacter", "ab\r", {{"ab\r", {0, 3, 3}, true}}},
+      {"BytesAbove127AreKept", "\xB3\xC4\xFF\r\n", {{"\xB3\xC4\xFF", {0, 3, 5}, true}}},
+      {"CrLfAcrossTheReadWindow",
+       std::string(8191, 'y') + "\r\nz",
+       {{std::string(80, 'y'), {0, 8191, 8193}, false}, {"z", {8193, 8194, 8194}, true}}},
+  };
+}
+
+class LineFileReading : public ::testing::TestWithParam<std::tuple<FsFactory, ReadCase>> {};
+
+TEST_P(LineFileReading, ReadsRecordsAndSpans) {
+  const auto& [factory, read] = GetParam();
+  auto env = factory.make();
+  FileSystem& files = env->Files();
+  const std::string path = env->Path("MSG");
+  WriteNewFile(files, path, read.bytes);
+  ErrorState errors;
+  LineFile file(files, errors, false);
+  file.name = path;
+  file.Open(open_mode::kShared);
+  ASSERT_EQ(errors.ErrorCode(), 0);
+  EXPECT_EQ(file.AtEnd(), read.lines.empty());
+  for (std::size_t i = 0; i < read.lines.size(); ++i) {
+    const Line& line = read.lines[i];
+    SCOPED_TRACE(testing::Message() << "line " << i + 1);
+    file.Next();
+    ASSERT_EQ(errors.ErrorCode(), 0);
+    EXPECT_EQ(file.record.Full(), Record(line.record));
+    EXPECT_EQ(file.CurrentSpan().start, line.span.start);
+    EXPECT_EQ(file.CurrentSpan().text_end, line.span.text_end);
+    EXPECT_EQ(file.CurrentSpan().end, line.span.end);
+    std::string text;
+    EXPECT_EQ(file.CurrentLineText(text), 0);
+    EXPECT_EQ(text, read.bytes.substr(line.span.start, line.span.text_end - line.span.start));
+    EXPECT_EQ(file.AtEnd(), line.at_end_after);
+    EXPECT_EQ(errors.ErrorCode(), 0);
+  }
+  const std::string before = file.record.Full();
+  file.Next();
+  EXPECT_EQ(errors.ErrorCode(), err::kRecordNotAvailable);
+  EXPECT_EQ(errors.ErrorText(), "Record Not Available");
+  EXPECT_EQ(errors.ErrorFile(), path);
+  // Past the end the record is left alone; at a Ctrl-Z it was blanked first.
+  const bool stopped_at_mark = read.bytes.find(kCtrlZ, file.CurrentSpan().end) ==
+                               static_cast<std::size_t>(file.CurrentSpan().end);
+  EXPECT_EQ(file.record.Full(), stopped_at_mark ? Record("") : before);
+  file.Close();
+  EXPECT_EQ(errors.ErrorCode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineFileReading,
+    ::testing::Combine(::testing::ValuesIn(fs_testing::FileSystemFactories()),
+                       ::testing::ValuesIn(ReadCases())),
+    [](const ::testing::TestParamInfo<LineFileReading::ParamType>& param_info) {
+      return std::get<0>(param_info.param).name + "_" + std::get<1>(param_info.param).name;
+    });
+
+// ---------------------------------------------------------------------------------------
+// Appending: one table, run on every file system.
+
+struct AddCase {
+  const char* name;
+  std::string before;
+  std::vector<std::string> records;
+  std::string after;
+  // A Ctrl-Z inside the file hides what follows it from reading.
+  bool reads_back = true;
+};
+
+void PrintTo(const AddCase& add, std::ostream* out) {
+  *out << add.name;
+}
+
+std::vector<AddCase> AddCases() {
+  return {
+      {"AllBlankRecordWritesOnlyCrLf", "", {std::string(80, ' ')}, "\r\n"},
+      {"TrailingBlanksAreDropped", "x\r\n", {"abc     "}, "x\r\nabc\r\n"},
+      {"LeadingBlanksAreKept", "", {"  lead"}, "  lead\r\n"},
+      {"FirstLineReplacesAClosingCtrlZ", "x\r\n" + kZ, {"new"}, "x\r\nnew\r\n"},
+      {"ClosingCtrlZPaddingIsDroppedEntirely",
+       "x\r\n" + std::string(9, kCtrlZ),
+       {"a", "b"},
+       "x\r\na\r\nb\r\n"},
+      {"CtrlZInsideTheFileStays", "x" + kZ + "\r\n", {"y"}, "x" + kZ + "\r\ny\r\n", false},
+      {"LinesFollowEachOther", "", {"one", "two", "three"}, "one\r\ntwo\r\nthree\r\n"},
+  };
+}
+
+class LineFileAdding : public ::testing::TestWithParam<std::tuple<FsFactory, AddCase>> {};
+
+TEST_P(LineFileAdding, AppendsLines) {
+  const auto& [factory, add] = GetParam();
+  auto env = factory.make();
+  FileSystem& files = env->Files();
+  const std::string path = env->Path("AUDIT");
+  WriteNewFile(files, path, add.before);
+  ErrorState errors;
+  LineFile file(files, errors, true);
+  file.name = path;
+  file.Open(open_mode::kShared);
+  ASSERT_EQ(errors.ErrorCode(), 0);
+  for (const auto& text : add.records) {
+    file.record = text;
+    file.Add();
+    EXPECT_EQ(errors.ErrorCode(), 0);
+  }
+  file.Close();
+  EXPECT_EQ(ReadWholeFile(files, path), add.after);
+  if (!add.reads_back) {
+    return;
+  }
+  // What was added reads back as lines.
+  file.Open(open_mode::kShared);
+  std::vector<std::string> read_back;
+  while (!file.AtEnd()) {
+    file.Next();
+    ASSERT_EQ(errors.ErrorCode(), 0);
+    read_back.push_back(file.record.Contents());
+  }
+  ASSERT_GE(read_back.size(), add.records.size());
+  for (std::size_t i = 0; i < add.records.size(); ++i) {
+    EXPECT_EQ(read_back[read_back.size() - add.records.size() + i], Clip(add.records[i]));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LineFileAdding,
+                         ::testing::Combine(::testing::ValuesIn(fs_testing::FileSystemFactories()),
+                                            ::testing::ValuesIn(AddCases())),
+                         [](const ::testing::TestParamInfo<LineFileAdding::ParamType>& param_info) {
+                           return std::get<0>(param_info.param).name + "_" +
+                                  std::get<1>(param_info.param).name;
+                         });
+
+// ---------------------------------------------------------------------------------------
+// The rest runs on the real file system in a temporary directory.
+
+class LineFileTest : public ::testing::Test {
+ protected:
+  LineFileTest() : env_(fs_testing::MakePosixEnv()), files_(env_->Files()) {}
+
+  std::string Path(const std::string& relative) const { return env_->Path(relative); }
+  void Write(const std::string& relative, const std::string& bytes) {
+    WriteNewFile(files_, Path(relative), bytes);
+  }
+  std::string Read(const std::string& relative) { return ReadWholeFile(files_, Path(relative)); }
+  bool Exists(const std::string& relative) {
+    FileInfo info;
+    return files_.StatPath(Path(relative), info) == err::kNone;
+  }
+  void ExpectError(int code, const std::string& file) {
+    EXPECT_EQ(errors_.ErrorCode(), code);
+    EXPECT_EQ(errors_.ErrorText(), ErrorTextFor(code));
+    EXPECT_EQ(errors_.ErrorFile(), file);
+  }
+
+  std::unique_ptr<FsEnv> env_;
+  FileSystem& files_;
+  ErrorState errors_;
+};
+
+TEST_F(LineFileTest, RestartsAtTheStartOrAtAPosition) {
+  Write("M", "l1\r\nl2\r\nl3\r\n");
+  LineFile file(files_, errors_, false);
+  file.name = Path("M");
+  file.Open(open_mode::kShared);
+  file.Next();
+  file.Next();
+  EXPECT_EQ(file.record.Contents(), "l2");
+  file.SetToStart();
+  EXPECT_FALSE(file.AtEnd());
+  file.Next();
+  EXPECT_EQ(file.record.Contents(), "l1");
+  file.SetToPosition(0);  // changes nothing
+  file.Next();
+  EXPECT_EQ(file.record.Contents(), "l2");
+  file.SetToPosition(9);  // 1-based: the "l3" line starts at byte 9
+  file.Next();
+  EXPECT_EQ(file.record.Contents(), "l3");
+  EXPECT_EQ(file.CurrentSpan().start, 8u);
+  file.SetToPosition(2);  // in the middle of a line
+  file.Next();
+  EXPECT_EQ(file.record.Contents(), "1");
+  file.Next();
+  EXPECT_EQ(file.record.Contents(), "l2");
+  EXPECT_EQ(errors_.ErrorCode(), 0);
+}
+
+TEST_F(LineFileTest, AFailedNextKeepsThePendingRestart) {
+  Write("M", "l1\r\nl2\r\n");
+  LineFile file(files_, errors_, false);
+  file.name = Path("M");
+  file.Open(open_mode::kShared);
+  file.Next();
+  file.SetToPosition(100);
+  EXPECT_TRUE(file.AtEnd());
+  file.Next();
+  ExpectError(err::kRecordNotAvailable, Path("M"));
+  EXPECT_EQ(file.record.Contents(), "l1");
+  file.Next();  // still aimed past the end
+  EXPECT_EQ(errors_.ErrorCode(), err::kRecordNotAvailable);
+  file.SetToStart();
+  file.Next();
+  EXPECT_EQ(file.record.Contents(), "l1");
+  file.Next();
+  EXPECT_EQ(file.record.Contents(), "l2");
+}
+
+TEST_F(LineFileTest, AtEndRightAfterARestartLooksAtTheFirstByte) {
+  Write("Z", kZ + "hidden\r\n");
+  LineFile file(files_, errors_, false);
+  file.name = Path("Z");
+  file.Open(open_mode::kShared);
+  file.SetToStart();
+  EXPECT_TRUE(file.AtEnd());
+  file.SetToPosition(2);
+  EXPECT_FALSE(file.AtEnd());
+  file.Next();
+  EXPECT_EQ(file.record.Contents(), "hidden");
+}
+
+TEST_F(LineFileTest, ALongLineIsKeptWholeInItsText) {
+  const std::string line(20000, 'q');
+  Write("LONG", line + "\r\nshort\r\n");
+  LineFile file(files_, errors_, false);
+  file.name = Path("LONG");
+  file.Open(open_mode::kShared);
+  file.Next();
+  EXPECT_EQ(file.record.Full(), std::string(80, 'q'));
+  std::string text;
+  ASSERT_EQ(file.CurrentLineText(text), 0);
+  EXPECT_EQ(text, line);
+  file.Next();
+  EXPECT_EQ(file.record.Contents(), "short");
+  EXPECT_EQ(file.CurrentSpan().start, 20002u);
+}
+
+// Counts the bytes a reader takes from the file system.
+class CountingFileSystem : public fs_testing::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  int ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer, std::size_t& got) override {
+    const int code = inner_.ReadAt(file, offset, buffer, got);
+    bytes_read += got;
+    return code;
+  }
+  std::size_t bytes_read = 0;
+};
+
+TEST_F(LineFileTest, ReadsOnlyWhatItNeedsOfALargeFile) {
+  std::string big;
+  while (big.size() < 1'000'000) {
+    big += "a line of a large message file\r\n";
+  }
+  Write("BIG", big);
+  CountingFileSystem counting(files_);
+  LineFile file(counting, errors_, false);
+  file.name = Path("BIG");
+  file.Open(open_mode::kShared);
+  for (int i = 0; i < 3; ++i) {
+    file.Next();
+    EXPECT_FALSE(file.AtEnd());
+  }
+  EXPECT_EQ(errors_.ErrorCode(), 0);
+  EXPECT_LE(counting.bytes_read, 16u * 1024);
+  // Appending looks only at the end for Ctrl-Z padding.
+  counting.bytes_read = 0;
+  file.record = "appended";
+  file.Add();
+  EXPECT_EQ(errors_.ErrorCode(), 0);
+  EXPECT_LE(counting.bytes_read, 16u * 1024);
+  file.Close();
+}
+
+TEST_F(LineFileTest, AddAfterReadingAppendsAtTheEnd) {
+  Write("A", "one\r\ntwo\r\n");
+  LineFile file(files_, errors_, true);
+  file.name = Path("A");
+  file.Open(open_mode::kShared);
+  file.Next();
+  file.record = "three";
+  file.Add();
+  EXPECT_EQ(errors_.ErrorCode(), 0);
+  file.Next();
+  EXPECT_EQ(file.record.Contents(), "two");
+  file.Next();
+  EXPECT_EQ(file.record.Contents(), "three");
+  EXPECT_TRUE(file.AtEnd());
+  file.Close();
+  EXPECT_EQ(Read("A"), "one\r\ntwo\r\nthree\r\n");
+}
+
+TEST_F(LineFileTest, EmptyTruncatesAndLaterLinesStartTheFile) {
+  Write("A", "old\r\nlines\r\n");
+  LineFile file(files_, errors_, true);
+  file.name = Path("A");
+  file.Open(open_mode::kShared);
+  file.Next();
+  file.Empty();
+  EXPECT_EQ(errors_.ErrorCode(), 0);
+  EXPECT_TRUE(file.AtEnd());
+  file.record = "fresh";
+  file.Add();
+  file.Next();
+  EXPECT_EQ(file.record.Contents(), "fresh");
+  file.Close();
+  EXPECT_EQ(Read("A"), "fresh\r\n");
+}
+
+TEST_F(LineFileTest, WritingNeedsWriteAccess) {
+  Write("R", "keep\r\n");
+  LineFile file(files_, errors_, true);
+  file.name = Path("R");
+  file.Open(open_mode::kRead | open_mode::kDenyWrite);
+  ASSERT_EQ(errors_.ErrorCode(), 0);
+  file.record = "more";
+  file.Add();
+  ExpectError(err::kAccessDenied, Path("R"));
+  file.Empty();
+  ExpectError(err::kAccessDenied, Path("R"));
+  file.Next();
+  EXPECT_EQ(file.record.Contents(), "keep");
+  file.Close();
+  EXPECT_EQ(Read("R"), "keep\r\n");
+}
+
+// Writes part of what it is given, then reports a full disk.
+class FillingFileSystem : public fs_testing::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  int WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) override {
+    const int code = inner_.WriteAt(file, offset, bytes.first(bytes.size() / 2));
+    return code != err::kNone ? code : err::kDiskFull;
+  }
+};
+
+TEST_F(LineFileTest, AFailedAddLeavesNoFragmentBehind) {
+  Write("A", "one\r\n" + kZ);
+  FillingFileSystem full(files_);
+  LineFile file(full, errors_, true);
+  file.name = Path("A");
+  file.Open(open_mode::kShared);
+  file.Next();
+  file.record = "a line that does not fit";
+  file.Add();
+  ExpectError(err::kDiskFull, Path("A"));
+  EXPECT_TRUE(file.AtEnd());
+  file.Close();
+  EXPECT_EQ(Read("A"), "one\r\n");
+}
+
+TEST_F(LineFileTest, CreateMakesANewEmptyFileAndLeavesItClosed) {
+  LineFile file(files_, errors_, true);
+  file.name = Path("NEW");
+  file.Create();
+  EXPECT_EQ(errors_.ErrorCode(), 0);
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(Read("NEW"), "");
+  file.Open(open_mode::kShared);
+  EXPECT_EQ(errors_.ErrorCode(), 0);
+  EXPECT_TRUE(file.AtEnd());
+}
+
+TEST_F(LineFileTest, CreateNeverTruncatesATakenName) {
+  Write("AUDIT", "history\r\n");
+  LineFile file(files_, errors_, true);
+  file.name = Path("AUDIT");
+  file.Create();
+  ExpectError(err::kFileExists, Path("AUDIT"));
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(Read("AUDIT"), "history\r\n");
+}
+
+TEST_F(LineFileTest, CreateIsRefusedWithoutTheCreateAttribute) {
+  LineFile file(files_, errors_, false);
+  file.name = Path("MSG");
+  file.Create();
+  ExpectError(err::kNoCreateAttribute, Path("MSG"));
+  EXPECT_FALSE(Exists("MSG"));
+}
+
+TEST_F(LineFileTest, MissingFileAndMissingDirectory) {
+  LineFile file(files_, errors_, true);
+  file.name = Path("MISSING");
+  file.Open(open_mode::kShared);
+  ExpectError(err::kFileNotFound, Path("MISSING"));
+  EXPECT_FALSE(file.IsOpen());
+  file.Remove();
+  ExpectError(err::kFileNotFound, Path("MISSING"));
+  file.name = Path("NODIR/MSG");
+  file.Open(open_mode::kShared);
+  ExpectError(err::kPathNotFound, Path("NODIR/MSG"));
+  file.Create();
+  ExpectError(err::kPathNotFound, Path("NODIR/MSG"));
+}
+
+TEST_F(LineFileTest, EveryOperationButOpenCreateRemoveAndNameOfNeedsAnOpenFile) {
+  struct Operation {
+    const char* name;
+    std::function<void(LineFile&)> run;
+  };
+  const Operation operations[] = {
+      {"Empty", [](LineFile& f) { f.Empty(); }},
+      {"Close", [](LineFile& f) { f.Close(); }},
+      {"SetToStart", [](LineFile& f) { f.SetToStart(); }},
+      {"SetToPosition", [](LineFile& f) { f.SetToPosition(1); }},
+      {"Next", [](LineFile& f) { f.Next(); }},
+      {"AtEnd", [](LineFile& f) { EXPECT_TRUE(f.AtEnd()); }},
+      {"Add", [](LineFile& f) { f.Add(); }},
+      {"CurrentLineText",
+       [](LineFile& f) {
+         std::string text;
+         EXPECT_EQ(f.CurrentLineText(text), err::kFileNotOpen);
+       }},
+      {"Sync", [](LineFile& f) { EXPECT_EQ(f.Sync(), err::kFileNotOpen); }},
+  };
+  Write("M", "line\r\n");
+  LineFile file(files_, errors_, true);
+  file.name = Path("M");
+  for (const auto& operation : operations) {
+    SCOPED_TRACE(operation.name);
+    errors_.Reset();
+    operation.run(file);
+    ExpectError(err::kFileNotOpen, Path("M"));
+  }
+  EXPECT_EQ(Read("M"), "line\r\n");
+  // NameOf leaves the error state as it is.
+  EXPECT_EQ(file.NameOf(), Path("M"));
+  EXPECT_EQ(errors_.ErrorCode(), err::kFileNotOpen);
+}
+
+TEST_F(LineFileTest, OpenCreateAndRemoveOnAnOpenFileAreRefused) {
+  Write("M", "line\r\n");
+  LineFile file(files_, errors_, true);
+  file.name = Path("M");
+  file.Open(open_mode::kShared);
+  ASSERT_EQ(errors_.ErrorCode(), 0);
+  file.Open(open_mode::kShared);
+  ExpectError(err::kFileAlreadyOpen, Path("M"));
+  file.Create();
+  ExpectError(err::kFileAlreadyOpen, Path("M"));
+  file.Remove();
+  ExpectError(err::kFileAlreadyOpen, Path("M"));
+  // The file is still open and whole.
+  EXPECT_TRUE(file.IsOpen());
+  file.Next();
+  EXPECT_EQ(errors_.ErrorCode(), 0);
+  EXPECT_EQ(file.record.Contents(), "line");
+  file.Close();
+  file.Remove();
+  EXPECT_EQ(errors_.ErrorCode(), 0);
+  EXPECT_FALSE(Exists("M"));
+}
+
+TEST_F(LineFileTest, EverySuccessfulOperationClearsTheErrorState) {
+  Write("M", "line\r\n");
+  LineFile file(files_, errors_, true);
+  file.name = Path("M");
+  errors_.Set(err::kAccessDenied, "old");
+  file.Open(open_mode::kShared);
+  EXPECT_EQ(errors_.ErrorCode(), 0);
+  EXPECT_EQ(errors_.ErrorText(), "");
+  EXPECT_EQ(errors_.ErrorFile(), "");
+  errors_.Set(err::kAccessDenied, "old");
+  EXPECT_FALSE(file.AtEnd());
+  EXPECT_EQ(errors_.ErrorCode(), 0);
+}
+
+TEST_F(LineFileTest, ASecondOpenWithASharingModeIsLockedOut) {
+  Write("M", "line\r\n");
+  LineFile first(files_, errors_, false);
+  first.name = Path("M");
+  first.Open(open_mode::kShared);
+  ASSERT_EQ(errors_.ErrorCode(), 0);
+  ErrorState second_errors;
+  LineFile second(files_, second_errors, false);
+  second.name = Path("M");
+  second.Open(open_mode::kReadWrite | open_mode::kDenyAll);
+  EXPECT_EQ(second_errors.ErrorCode(), err::kLocked);
+  EXPECT_FALSE(second.IsOpen());
+  second.Open(open_mode::kRead | open_mode::kDenyNone);
+  EXPECT_EQ(second_errors.ErrorCode(), 0);
+  second.Close();
+  first.Close();
+  second.Open(open_mode::kShared);
+  EXPECT_EQ(second_errors.ErrorCode(), 0);
+}
+
+TEST_F(LineFileTest, AnOpenModeDosDoesNotKnowIsRefused) {
+  Write("M", "line\r\n");
+  LineFile file(files_, errors_, false);
+  file.name = Path("M");
+  file.Open(0x03);
+  EXPECT_EQ(errors_.ErrorCode(), 12);
+  EXPECT_EQ(errors_.ErrorText(), "Unknown Error Posted");
+  file.Open(0x52);
+  EXPECT_EQ(errors_.ErrorCode(), 12);
+  EXPECT_FALSE(file.IsOpen());
+}
+
+TEST_F(LineFileTest, ASymbolicLinkIsNotOpened) {
+  Write("TARGET", "elsewhere\r\n");
+  env_->MakeSymlink(Path("TARGET"), Path("LINK"));
+  LineFile file(files_, errors_, false);
+  file.name = Path("LINK");
+  file.Open(open_mode::kShared);
+  ExpectError(err::kAccessDenied, Path("LINK"));
+}
+
+TEST_F(LineFileTest, NameOfGivesTheFullPathWhileOpen) {
+  Write("M", "x\r\n");
+  char* saved = ::getcwd(nullptr, 0);
+  ASSERT_NE(saved, nullptr);
+  ASSERT_EQ(::chdir(env_->Root().c_str()), 0);
+  LineFile file(files_, errors_, false);
+  file.name = "M";
+  EXPECT_EQ(file.NameOf(), "M");
+  file.Open(open_mode::kShared);
+  EXPECT_EQ(errors_.ErrorCode(), 0);
+  const std::string shown = file.NameOf();
+  file.Close();
+  EXPECT_EQ(::chdir(saved), 0);
+  std::free(saved);
+  char* real_root = ::realpath(env_->Root().c_str(), nullptr);
+  ASSERT_NE(real_root, nullptr);
+  EXPECT_EQ(shown, std::string(real_root) + "/M");
+  std::free(real_root);
+  file.name = Path("M");
+  file.Open(open_mode::kShared);
+  EXPECT_EQ(file.NameOf(), Path("M"));
+}
+
+TEST_F(LineFileTest, TheDestructorClosesAnOpenFile) {
+  Write("M", "x\r\n");
+  {
+    LineFile file(files_, errors_, false);
+    file.name = Path("M");
+    file.Open(open_mode::kShared);
+    ASSERT_TRUE(file.IsOpen());
+  }
+  // Its lock went with it.
+  LineFile again(files_, errors_, false);
+  again.name = Path("M");
+  again.Open(open_mode::kShared);
+  EXPECT_EQ(errors_.ErrorCode(), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Errors that need another process or a changed process: each runs in a child.
+
+// Runs `body` in a child process and returns the codes it reports; `body` returns an empty
+// list when the environment does not allow the set-up.
+std::vector<int> InChild(const std::function<std::vector<int>()>& body) {
+  int channel[2];
+  if (::pipe(channel) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    const std::vector<int> codes = body();
+    const auto bytes = static_cast<ssize_t>(codes.size() * sizeof(int));
+    const bool sent = ::write(channel[1], codes.data(), codes.size() * sizeof(int)) == bytes;
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(channel[1]);
+  std::vector<int> codes;
+  int code = 0;
+  while (::read(channel[0], &code, sizeof code) == static_cast<ssize_t>(sizeof code)) {
+    codes.push_back(code);
+  }
+  ::close(channel[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return codes;
+}
+
+TEST_F(LineFileTest, AFileLockedByAnotherProcessGivesLocked) {
+  Write("M", "line\r\n");
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const std::string path = Path("M");
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    const int fd = ::open(path.c_str(), O_RDWR);
+    const char locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    const bool told = ::write(ready[1], &locked, 1) == 1;
+    char ignored = 0;
+    const bool released = ::read(release[0], &ignored, 1) >= 0;  // ends when the parent closes
+    ::_exit(told && released ? 0 : 1);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char locked = 0;
+  ASSERT_EQ(::read(ready[0], &locked, 1), 1);
+  ASSERT_EQ(locked, 'y');
+
+  LineFile file(files_, errors_, false);
+  file.name = path;
+  file.Open(open_mode::kShared);
+  ExpectError(err::kLocked, path);
+  EXPECT_EQ(errors_.ErrorText(), "File Is Already Locked");
+  EXPECT_FALSE(file.IsOpen());
+  file.Open(open_mode::kRead | open_mode::kDenyNone);  // takes no lock
+  EXPECT_EQ(errors_.ErrorCode(), 0);
+  file.Close();
+
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ::close(ready[0]);
+  file.Open(open_mode::kShared);
+  EXPECT_EQ(errors_.ErrorCode(), 0);
+}
+
+TEST_F(LineFileTest, TooManyOpenFiles) {
+  Write("M", "line\r\n");
+  const std::string path = Path("M");
+  const auto codes = InChild([&]() -> std::vector<int> {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      return {};
+    }
+    limit.rlim_cur = 32;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      return {};
+    }
+    PosixFileSystem files;
+    ErrorState errors;
+    LineFile file(files, errors, true);
+    file.name = path;
+    // Once before the descriptors run out: the sanitizers' own checks need a few of them.
+    file.Open(open_mode::kShared);
+    file.Close();
+    std::vector<int> fillers;
+    for (int fd = 0; fillers.size() < 1000 && (fd = ::open("/dev/null", O_RDONLY)) >= 0;) {
+      fillers.push_back(fd);
+    }
+    file.Open(open_mode::kShared);
+    const int code = errors.ErrorCode();
+    for (const int fd : fillers) {
+      ::close(fd);
+    }
+    return {code};
+  });
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_EQ(codes[0], err::kTooManyOpenFiles);
+}
+
+TEST_F(LineFileTest, PermissionDenied) {
+  Write("M", "line\r\n");
+  // Readable by others on the way, but the file itself only by its owner.
+  ASSERT_EQ(::chmod(env_->Root().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(Path("M").c_str(), 0600), 0);
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(Path("M").c_str(), 0000), 0);
+    ASSERT_EQ(::chmod(env_->Root().c_str(), 0555), 0);
+  }
+  const std::string root = env_->Root();
+  const auto codes = InChild([&]() -> std::vector<int> {
+    // Root is not held back by permissions; an unprivileged user is.
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      return {};
+    }
+    PosixFileSystem files;
+    ErrorState errors;
+    LineFile file(files, errors, true);
+    std::vector<int> found;
+    file.name = root + "/M";
+    file.Open(open_mode::kShared);
+    found.push_back(errors.ErrorCode());
+    file.Remove();
+    found.push_back(errors.ErrorCode());
+    file.name = root + "/NEW";
+    file.Create();
+    found.push_back(errors.ErrorCode());
+    return found;
+  });
+  if (codes.empty()) {
+    GTEST_SKIP() << "cannot drop to an unprivileged user here";
+  }
+  EXPECT_EQ(codes, (std::vector<int>{err::kAccessDenied, err::kAccessDenied, err::kAccessDenied}));
+  ASSERT_EQ(::chmod(env_->Root().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(Path("M").c_str(), 0644), 0);
+  EXPECT_EQ(Read("M"), "line\r\n");
+}
+
+// Mounts a small tmpfs on `directory` in a mount namespace of this (child) process only.
+bool MountPrivateTmpfs(const std::string& directory, const char* options) {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tmpfs", directory.c_str(), "tmpfs", 0, options) == 0;
+}
+
+TEST_F(LineFileTest, ReadOnlyFileSystemDeniesAccess) {
+  env_->MakeDirectory(Path("ro"));
+  const std::string dir = Path("ro");
+  const auto codes = InChild([&]() -> std::vector<int> {
+    if (!MountPrivateTmpfs(dir, "size=1m")) {
+      return {};
+    }
+    const std::string path = dir + "/M";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 || ::write(fd, "x\r\n", 3) != 3 || ::close(fd) != 0 ||
+        ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return {};
+    }
+    PosixFileSystem files;
+    ErrorState errors;
+    LineFile file(files, errors, true);
+    std::vector<int> found;
+    file.name = path;
+    file.Open(open_mode::kShared);
+    found.push_back(errors.ErrorCode());
+    file.Remove();
+    found.push_back(errors.ErrorCode());
+    file.name = dir + "/NEW";
+    file.Create();
+    found.push_back(errors.ErrorCode());
+    // Reading still works.
+    file.name = path;
+    file.Open(open_mode::kRead | open_mode::kDenyWrite);
+    found.push_back(errors.ErrorCode());
+    return found;
+  });
+  if (codes.empty()) {
+    GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
+  }
+  EXPECT_EQ(codes, (std::vector<int>{err::kAccessDenied, err::kAccessDenied, err::kAccessDenied,
+                                     err::kNone}));
+}
+
+TEST_F(LineFileTest, AFullDiskFailsAddWithoutLeavingAFragment) {
+  env_->MakeDirectory(Path("small"));
+  const std::string dir = Path("small");
+  const auto codes = InChild([&]() -> std::vector<int> {
+    if (!MountPrivateTmpfs(dir, "size=64k")) {
+      return {};
+    }
+    // An audit file whose last page has room for a part of a line only.
+    const std::string audit(4050, 'a');
+    const std::string path = dir + "/AUDIT";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 || ::write(fd, audit.data(), audit.size()) != 4050 || ::close(fd) != 0) {
+      return {};
+    }
+    fd = ::open((dir + "/FILLER").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    const std::string page(4096, 'f');
+    while (fd >= 0 && ::write(fd, page.data(), page.size()) > 0) {
+    }
+    if (fd < 0 || errno != ENOSPC || ::close(fd) != 0) {
+      return {};
+    }
+    PosixFileSystem files;
+    ErrorState errors;
+    LineFile file(files, errors, true);
+    std::vector<int> found;
+    found.push_back(files.FreeSpace(dir) == 1 ? 1 : 0);
+    file.name = path;
+    file.Open(open_mode::kShared);
+    found.push_back(errors.ErrorCode());
+    file.record = std::string(80, 'n');
+    file.Add();
+    found.push_back(errors.ErrorCode());
+    file.Close();
+    struct stat facts {};
+    found.push_back(::stat(path.c_str(), &facts) == 0 ? static_cast<int>(facts.st_size) : -1);
+    return found;
+  });
+  if (codes.empty()) {
+    GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
+  }
+  EXPECT_EQ(codes, (std::vector<int>{1, err::kNone, err::kDiskFull, 4050}));
+}
+
+}  // namespace
+}  // namespace mailmend::platform
