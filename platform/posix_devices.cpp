@@ -41,9 +41,7 @@ void OnStopSignal(int signal_number) {
 bool WasIgnored(const struct sigaction& action) {
   if ((action.sa_flags & SA_SIGINFO) != 0)
     return false;
-  struct sigaction probe {};
-  probe.sa_handler = SIG_IGN;
-  return action.sa_handler == probe.sa_handler;
+  return action.sa_handler == SIG_IGN;
 }
 
 std::chrono::steady_clock::time_point MonotonicNow() {

@@ -33,14 +33,7 @@ alignas(16) char alternate_stack[64 * 1024];
 bool IsDefaultOrIgnore(const struct sigaction& action) {
   if ((action.sa_flags & SA_SIGINFO) != 0)
     return false;
-  // SIG_DFL and SIG_IGN are the null handler and the handler 1.
-  const auto handler = action.sa_handler;
-  struct sigaction probe {};
-  probe.sa_handler = SIG_DFL;
-  if (handler == probe.sa_handler)
-    return true;
-  probe.sa_handler = SIG_IGN;
-  return handler == probe.sa_handler;
+  return action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN;
 }
 
 void OnFatalSignal(int signal_number) {
@@ -78,7 +71,8 @@ void InstallOnce() {
     return;
   installed = true;
 
-  std::atexit(OnExit);
+  // Should registration fail, the normal path (the destructors) still restores.
+  (void)std::atexit(OnExit);
 
   stack_t current{};
   if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {

@@ -274,6 +274,16 @@ TEST_F(TmuxTerminal, KeyPressEndsTheToolAndRestoresTheTerminal) {
   ExpectTerminalRestored();
 }
 
+TEST_F(TmuxTerminal, StdExitRestoresTheTerminalAndThenWritesTheHeldErrorLines) {
+  Start("exit");
+  ASSERT_TRUE(WaitForText("END status=3")) << last_capture_;
+  ExpectTerminalRestored();
+  std::ifstream errors(err_file_);
+  std::stringstream text;
+  text << errors.rdbuf();
+  EXPECT_EQ(text.str(), "held until the terminal is back\n");
+}
+
 class TmuxFatalSignal : public TmuxTerminal, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TmuxFatalSignal, RestoresTheTerminalBeforeTheProgramDies) {

@@ -1,12 +1,15 @@
 // Draws a known screen through the real platform, for the tests that read a real terminal
 // back. "mailmend_draw_screen wait" then pauses 30 seconds (a stop signal ends it early);
 // "mailmend_draw_screen key" waits for a key instead. Either way it ends with status 0.
+// "mailmend_draw_screen exit" holds an error line, shows the screen for a moment and calls
+// std::exit(3) with the screen still up, as a program that ends abruptly would.
 // A second argument names a file that receives the process id, so a test can signal it.
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
+#include <string>
 
 #include "platform/real_platform.h"
 
@@ -47,7 +50,7 @@ void DrawKnownScreen(mailmend::platform::ScreenBuffer& screen) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool wait_for_key = argc > 1 && std::strcmp(argv[1], "key") == 0;
+  const std::string mode = argc > 1 ? argv[1] : "wait";
   if (argc > 2) {
     std::ofstream pid_file(argv[2]);
     pid_file << getpid() << '\n';
@@ -57,8 +60,12 @@ int main(int argc, char** argv) {
   mailmend::platform::RealPlatform real;
   Platform platform = real.Bundle();
   DrawKnownScreen(platform.screen);
-  if (wait_for_key) {
+  if (mode == "key") {
     (void)platform.keyboard.WaitKey();
+  } else if (mode == "exit") {
+    platform.console.Err("held until the terminal is back");
+    platform.time.Wait(50);
+    std::exit(3);
   } else {
     platform.time.Wait(3000);
   }
