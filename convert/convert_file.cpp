@@ -462,14 +462,14 @@ class Move {
     if (error == err::kNone) {
       error = files_.SyncData(file);
     }
-    if (error != err::kNone) {
-      // Only what this move created is removed.
-      if (files_.Remove(path) != err::kNone) {
-        // Nothing more can be done; the partial file is never published as complete.
-      }
+    if (const int closed = files_.Close(file); error == err::kNone) {
+      error = closed;
     }
-    const int closed = files_.Close(file);
-    return error != err::kNone ? error : closed;
+    // Only what this move created is removed; a partial file is never left as an export.
+    if (error != err::kNone && files_.Remove(path) != err::kNone) {
+      // Nothing more can be done here; the message itself stays where it was.
+    }
+    return error;
   }
 
   // `CreateExportFile`: publishes the export under a free "-" name, the message's own name
