@@ -129,6 +129,25 @@ int MapSystemError(int system_error, const std::string& path) {
   }
 }
 
+namespace {
+
+// The code for a failed call on descriptor `fd`. A descriptor used against its access mode
+// gives EBADF (EINVAL from ftruncate); one that is not open at all gives EBADF too.
+int HandleError(int fd, int system_error) {
+  if (system_error == EBADF || system_error == EINVAL) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1) {
+      return err::kFileNotOpen;
+    }
+    if (system_error == EBADF || (flags & O_ACCMODE) == O_RDONLY) {
+      return err::kAccessDenied;
+    }
+  }
+  return MapSystemError(system_error, "");
+}
+
+}  // namespace
+
 PosixFileSystem::~PosixFileSystem() {
   for (const auto& [handle, stream] : directories_) {
     // Nothing is left to report to at this point; the streams are only released.
@@ -191,7 +210,7 @@ int PosixFileSystem::Open(const std::string& path, OpenOptions options, Handle& 
 int PosixFileSystem::Close(Handle file) {
   // Linux releases the descriptor even when close reports an error, so it is never retried.
   if (::close(file) != 0 && errno != EINTR) {
-    return MapSystemError(errno, "");
+    return errno == EBADF ? err::kFileNotOpen : MapSystemError(errno, "");
   }
   return err::kNone;
 }
@@ -205,7 +224,7 @@ int PosixFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> b
   const ssize_t count = Retry(
       [&] { return ::pread(file, buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
   if (count < 0) {
-    return MapSystemError(errno, "");
+    return HandleError(file, errno);
   }
   got = static_cast<std::size_t>(count);
   return err::kNone;
@@ -219,7 +238,7 @@ int PosixFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const 
     const ssize_t count = Retry(
         [&] { return ::pwrite(file, bytes.data(), bytes.size(), static_cast<off_t>(offset)); });
     if (count < 0) {
-      return MapSystemError(errno, "");
+      return HandleError(file, errno);
     }
     if (count == 0) {
       // No progress and no error: treat it as a failure rather than loop for ever.
@@ -237,7 +256,7 @@ int PosixFileSystem::Truncate(Handle file, std::uint64_t size) {
     return err::kDiskFull;
   }
   if (Retry([&] { return ::ftruncate(file, static_cast<off_t>(size)); }) != 0) {
-    return MapSystemError(errno, "");
+    return HandleError(file, errno);
   }
   return err::kNone;
 }
@@ -245,7 +264,7 @@ int PosixFileSystem::Truncate(Handle file, std::uint64_t size) {
 int PosixFileSystem::Stat(Handle file, FileInfo& out) {
   struct stat facts {};
   if (::fstat(file, &facts) != 0) {
-    return MapSystemError(errno, "");
+    return HandleError(file, errno);
   }
   out = InfoOf(facts);
   return err::kNone;
@@ -253,7 +272,7 @@ int PosixFileSystem::Stat(Handle file, FileInfo& out) {
 
 int PosixFileSystem::SyncData(Handle file) {
   if (Retry([&] { return ::fdatasync(file); }) != 0) {
-    return MapSystemError(errno, "");
+    return HandleError(file, errno);
   }
   return err::kNone;
 }
@@ -340,7 +359,7 @@ int PosixFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& 
   out.reset();
   const auto found = directories_.find(dir);
   if (found == directories_.end()) {
-    return err::kGeneralFailure;
+    return err::kFileNotOpen;
   }
   auto* stream = static_cast<DIR*>(found->second);
   for (;;) {
@@ -385,7 +404,7 @@ int PosixFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& 
 int PosixFileSystem::CloseDirectory(DirHandle dir) {
   const auto found = directories_.find(dir);
   if (found == directories_.end()) {
-    return err::kGeneralFailure;
+    return err::kFileNotOpen;
   }
   auto* stream = static_cast<DIR*>(found->second);
   directories_.erase(found);

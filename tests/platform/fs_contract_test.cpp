@@ -181,14 +181,20 @@ void ReadAndWriteAtOffsets(FsEnv& env) {
   EXPECT_EQ(ReadWholeFile(files, env.Path("f")), std::string("hELlo\0\0\0\0\0world", 15));
 }
 
-void WriteNeedsWriteAccess(FsEnv& env) {
+void HandlesKeepToTheirAccess(FsEnv& env) {
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("ro"), "abc");
   FileSystem::Handle file = -1;
   ASSERT_EQ(files.Open(env.Path("ro"), Opts(Access::kRead), file), err::kNone);
-  EXPECT_NE(files.WriteAt(file, 0, std::string_view("x")), err::kNone);
+  EXPECT_EQ(files.WriteAt(file, 0, std::string_view("x")), err::kAccessDenied);
+  EXPECT_EQ(files.Truncate(file, 0), err::kAccessDenied);
   EXPECT_EQ(files.Close(file), err::kNone);
   EXPECT_EQ(ReadWholeFile(files, env.Path("ro")), "abc");
+  ASSERT_EQ(files.Open(env.Path("ro"), Opts(Access::kWrite), file), err::kNone);
+  char byte = 0;
+  std::size_t got = 0;
+  EXPECT_EQ(files.ReadAt(file, 0, std::span<char>(&byte, 1), got), err::kAccessDenied);
+  EXPECT_EQ(files.Close(file), err::kNone);
 }
 
 void TruncateShrinksAndGrows(FsEnv& env) {
@@ -346,7 +352,7 @@ const ContractCase kContract[] = {
     {"CreatingWithALockHoldsIt", CreatingWithALockHoldsIt},
     {"SymlinkAsLastComponentIsRefused", SymlinkAsLastComponentIsRefused},
     {"ReadAndWriteAtOffsets", ReadAndWriteAtOffsets},
-    {"WriteNeedsWriteAccess", WriteNeedsWriteAccess},
+    {"HandlesKeepToTheirAccess", HandlesKeepToTheirAccess},
     {"TruncateShrinksAndGrows", TruncateShrinksAndGrows},
     {"StatOfHandleAndOfPathAgree", StatOfHandleAndOfPathAgree},
     {"LinkAddsANameAndNeverReplaces", LinkAddsANameAndNeverReplaces},
