@@ -28,7 +28,7 @@ int RunConversion::Run() {
   if (ChooseCourse(settings_) == Course::Usage) {
     ShowUsage();
     window_.Close();
-    return 0;
+    return exit_status::kNormal;
   }
   if (const std::optional<int> status = OpenAuditFile()) {
     window_.Close();
@@ -49,7 +49,7 @@ int RunConversion::Run() {
   const int signal = platform_.stop.Pending();
   if (signal != 0) {
     platform_.console.Err("Interrupted by signal " + platform::NumberText(signal) +
-                          ": no further file was started");
+                          "; files not yet handled stay for the next run");
   }
   return exit_status::ExitStatusOf(exit_status::RunEnding{
       .signal = signal,

@@ -199,7 +199,7 @@ TEST_F(RunEndingsTest, AnInterruptionStartsNoFurtherFileAndEndsWithTheSignal) {
   EXPECT_EQ(Audit().substr(37), "     2 Message Found ->      2 Converted\r\n");
   EXPECT_EQ(fake.console.out.back(), "There Were 2 Messages Found And 2 Converted.");
   ASSERT_EQ(Err().size(), 1u);
-  EXPECT_EQ(Err()[0], "Interrupted by signal 15: no further file was started");
+  EXPECT_EQ(Err()[0], "Interrupted by signal 15; files not yet handled stay for the next run");
 }
 
 }  // namespace
