@@ -346,7 +346,7 @@ int FakeFileSystem::Close(Handle file) {
   OpenFile* open = FindFile(file);
   const int refused = Begin(OpKind::kClose, open ? open->path : HandleName(file));
   if (open == nullptr)
-    return Finish(err::kGeneralFailure);
+    return Finish(err::kFileNotOpen);
   --At(open->node).open;
   files_.erase(file);
   return Finish(refused);
@@ -359,11 +359,11 @@ int FakeFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> bu
     return Finish(refused);
   }
   if (open == nullptr)
-    return Finish(err::kGeneralFailure);
+    return Finish(err::kFileNotOpen);
   const Node& node = At(open->node);
-  // Only regular files are opened; the wrong access is EBADF on the real one.
+  // Only regular files are opened, so only the access can be wrong.
   if (open->access == Access::kWrite)
-    return Finish(err::kGeneralFailure);
+    return Finish(err::kAccessDenied);
   got = 0;
   if (offset < node.content.size()) {
     const auto start = static_cast<std::size_t>(offset);
@@ -379,11 +379,11 @@ int FakeFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const c
     return Finish(refused);
   }
   if (open == nullptr)
-    return Finish(err::kGeneralFailure);
+    return Finish(err::kFileNotOpen);
   Node& node = At(open->node);
-  // Only regular files are opened; the wrong access is EBADF on the real one.
+  // Only regular files are opened, so only the access can be wrong.
   if (open->access == Access::kRead)
-    return Finish(err::kGeneralFailure);
+    return Finish(err::kAccessDenied);
   if (bytes.empty())
     return Finish(0);
   if (offset > kLargestFile || bytes.size() > kLargestFile - offset) {
@@ -406,11 +406,11 @@ int FakeFileSystem::Truncate(Handle file, std::uint64_t size) {
     return Finish(refused);
   }
   if (open == nullptr)
-    return Finish(err::kGeneralFailure);
+    return Finish(err::kFileNotOpen);
   Node& node = At(open->node);
-  // Only regular files are opened; the wrong access is EBADF on the real one.
+  // Only regular files are opened, so only the access can be wrong.
   if (open->access == Access::kRead)
-    return Finish(err::kGeneralFailure);
+    return Finish(err::kAccessDenied);
   if (size > kLargestFile)
     return Finish(err::kDiskFull);
   node.content.resize(static_cast<std::size_t>(size), '\0');
@@ -423,7 +423,7 @@ int FakeFileSystem::Stat(Handle file, platform::FileInfo& out) {
     return Finish(refused);
   }
   if (open == nullptr)
-    return Finish(err::kGeneralFailure);
+    return Finish(err::kFileNotOpen);
   out = InfoOf(open->node);
   return Finish(0);
 }
@@ -434,7 +434,7 @@ int FakeFileSystem::SyncData(Handle file) {
     return Finish(refused);
   }
   if (open == nullptr)
-    return Finish(err::kGeneralFailure);
+    return Finish(err::kFileNotOpen);
   if (SyncIsNoOp(OpKind::kSyncData, open->path))
     return Finish(0);
   Node& node = At(open->node);
@@ -589,7 +589,7 @@ int FakeFileSystem::ReadDirectory(DirHandle dir, std::optional<platform::Directo
     return Finish(refused);
   }
   if (!known)
-    return Finish(err::kGeneralFailure);
+    return Finish(err::kFileNotOpen);
   OpenDir& open = it->second;
   const Node& node = At(open.node);
   out.reset();
@@ -606,7 +606,7 @@ int FakeFileSystem::CloseDirectory(DirHandle dir) {
   const bool known = it != dirs_.end();
   const int refused = Begin(OpKind::kCloseDirectory, known ? it->second.path : HandleName(dir));
   if (!known)
-    return Finish(err::kGeneralFailure);
+    return Finish(err::kFileNotOpen);
   dirs_.erase(it);
   return Finish(refused);
 }

@@ -26,8 +26,8 @@
 // as close(2) does even when it reports an error.
 //
 // Where Linux gives an errno, the code is the one PosixFileSystem maps it to:
-//  - a handle that is not open, reading through a write-only handle, writing or truncating
-//    through a read-only one (EBADF) give err::kGeneralFailure;
+//  - a handle that is not open gives err::kFileNotOpen; reading through a write-only
+//    handle, writing or truncating through a read-only one give err::kAccessDenied;
 //  - Open takes regular files only: a directory or other node gives err::kAccessDenied;
 //  - renaming a mount point gives err::kGeneralFailure (EBUSY), a directory into itself
 //    err::kNotSupported (EINVAL);

@@ -114,20 +114,20 @@ TEST_F(FakeFs, GivesTheErrorCodesOfTheRealFileSystem) {
       {"open a fifo", [](auto& f) { return OpenWith(f, "/d/fifo", kReadWrite); }, 5},
       {"link a missing file into a missing dir", [](auto& f) { return f.Link("/d/nope", "/x/g"); },
        3},
-      {"close what is not open", [](auto& f) { return f.Close(999); }, 31},
+      {"close what is not open", [](auto& f) { return f.Close(999); }, 37},
       {"read what is not open",
        [](auto& f) {
          char b[1];
          std::size_t got = 0;
          return f.ReadAt(999, 0, b, got);
        },
-       31},
+       37},
       {"read a closed directory listing",
        [](auto& f) {
          std::optional<platform::DirectoryItem> item;
          return f.ReadDirectory(999, item);
        },
-       31},
+       37},
   };
   for (const ErrorCase& c : cases) {
     const std::string before = fs.Tree();
@@ -137,17 +137,16 @@ TEST_F(FakeFs, GivesTheErrorCodesOfTheRealFileSystem) {
   }
 }
 
-// The wrong access is EBADF on the real file system, which it reports as a general failure.
 TEST_F(FakeFs, AccessModesAreEnforcedPerHandle) {
   fs.AddFile("/f", "abc");
   const Handle reader = OpenOk("/f", kRead);
-  EXPECT_EQ(fs.WriteAt(reader, 0, std::string_view("x")), err::kGeneralFailure);
-  EXPECT_EQ(fs.Truncate(reader, 0), err::kGeneralFailure);
+  EXPECT_EQ(fs.WriteAt(reader, 0, std::string_view("x")), err::kAccessDenied);
+  EXPECT_EQ(fs.Truncate(reader, 0), err::kAccessDenied);
   Close(reader);
   const Handle writer = OpenOk("/f", OpenOptions{Access::kWrite, Lock::kNone, false});
   char b[4];
   std::size_t got = 0;
-  EXPECT_EQ(fs.ReadAt(writer, 0, b, got), err::kGeneralFailure);
+  EXPECT_EQ(fs.ReadAt(writer, 0, b, got), err::kAccessDenied);
   Write(writer, 0, "A");
   Close(writer);
   EXPECT_EQ(fs.ReadFile("/f"), "Abc");
@@ -448,7 +447,7 @@ TEST_F(FakeFs, ListingsAreLiveAndInCreationOrder) {
                                                                   {"-a", FileKind::kRegular}};
   EXPECT_EQ(seen, expected);
   std::optional<platform::DirectoryItem> after;
-  EXPECT_EQ(fs.ReadDirectory(dir, after), err::kGeneralFailure);
+  EXPECT_EQ(fs.ReadDirectory(dir, after), err::kFileNotOpen);
 }
 
 // --- Fault injection ---------------------------------------------------------------------
@@ -473,7 +472,7 @@ TEST_F(FakeFs, FailOperationRefusesTheNthCallAndChangesNothing) {
     std::optional<std::string> m;
   };
   const std::vector<Case> cases = {
-      {1, 5, {5, 31, 31, 2, 2}, std::nullopt}, {2, 39, {0, 39, 0, 0, 0}, ""},
+      {1, 5, {5, 37, 37, 2, 2}, std::nullopt}, {2, 39, {0, 39, 0, 0, 0}, ""},
       {3, 31, {0, 0, 31, 0, 0}, "data"},  // the handle is released all the same
       {4, 80, {0, 0, 0, 80, 0}, std::nullopt}, {5, 5, {0, 0, 0, 0, 5}, "data"},
   };
@@ -749,9 +748,9 @@ TEST_F(FakeFs, RebootDropsHandlesAndLocks) {
   fs.Reboot();
   EXPECT_FALSE(fs.IsLocked("/f"));
   EXPECT_EQ(fs.OpenHandles(), 0u);
-  EXPECT_EQ(fs.Close(h), err::kGeneralFailure);
+  EXPECT_EQ(fs.Close(h), err::kFileNotOpen);
   std::optional<platform::DirectoryItem> item;
-  EXPECT_EQ(fs.ReadDirectory(dir, item), err::kGeneralFailure);
+  EXPECT_EQ(fs.ReadDirectory(dir, item), err::kFileNotOpen);
   Close(OpenOk("/f", kLocked));
 }
 
