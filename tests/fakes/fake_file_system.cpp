@@ -68,6 +68,14 @@ std::string KindName(FileKind kind) {
   return "?";
 }
 
+// How a handle that is not open shows in the trace. (Built by appending: GCC 12 warns
+// falsely about "literal" + std::string at -O3.)
+std::string HandleName(int handle) {
+  std::string name = "#";
+  name += std::to_string(handle);
+  return name;
+}
+
 [[noreturn]] void Misuse(const std::string& what, const std::string& path) {
   throw std::invalid_argument("FakeFileSystem: " + what + ": " + path);
 }
@@ -317,11 +325,12 @@ int FakeFileSystem::Open(const std::string& path, platform::OpenOptions options,
       return Finish(err::kFileNotFound);
     id = *found.node;
     const Node& node = At(id);
-    if (node.kind == FileKind::kSymlink)
+    // A link is never followed, and only regular files are opened: a directory, device or
+    // FIFO is no file to read.
+    if (node.kind != FileKind::kRegular)
       return Finish(err::kAccessDenied);
-    if (options.access != Access::kRead && (node.kind == FileKind::kDirectory || ReadOnly(id))) {
+    if (options.access != Access::kRead && ReadOnly(id))
       return Finish(err::kAccessDenied);
-    }
     if (options.lock == platform::Lock::kExclusive && LockedByOther(id, nullptr)) {
       return Finish(err::kLocked);
     }
@@ -335,7 +344,7 @@ int FakeFileSystem::Open(const std::string& path, platform::OpenOptions options,
 
 int FakeFileSystem::Close(Handle file) {
   OpenFile* open = FindFile(file);
-  const int refused = Begin(OpKind::kClose, open ? open->path : "#" + std::to_string(file));
+  const int refused = Begin(OpKind::kClose, open ? open->path : HandleName(file));
   if (open == nullptr)
     return Finish(err::kFileNotOpen);
   --At(open->node).open;
@@ -346,15 +355,15 @@ int FakeFileSystem::Close(Handle file) {
 int FakeFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
                            std::size_t& got) {
   OpenFile* open = FindFile(file);
-  if (const int refused = Begin(OpKind::kRead, open ? open->path : "#" + std::to_string(file))) {
+  if (const int refused = Begin(OpKind::kRead, open ? open->path : HandleName(file))) {
     return Finish(refused);
   }
   if (open == nullptr)
     return Finish(err::kFileNotOpen);
   const Node& node = At(open->node);
-  if (open->access == Access::kWrite || node.kind != FileKind::kRegular) {
+  // Only regular files are opened, so only the access can be wrong.
+  if (open->access == Access::kWrite)
     return Finish(err::kAccessDenied);
-  }
   got = 0;
   if (offset < node.content.size()) {
     const auto start = static_cast<std::size_t>(offset);
@@ -366,15 +375,15 @@ int FakeFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> bu
 
 int FakeFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) {
   OpenFile* open = FindFile(file);
-  if (const int refused = Begin(OpKind::kWrite, open ? open->path : "#" + std::to_string(file))) {
+  if (const int refused = Begin(OpKind::kWrite, open ? open->path : HandleName(file))) {
     return Finish(refused);
   }
   if (open == nullptr)
     return Finish(err::kFileNotOpen);
   Node& node = At(open->node);
-  if (open->access == Access::kRead || node.kind != FileKind::kRegular) {
+  // Only regular files are opened, so only the access can be wrong.
+  if (open->access == Access::kRead)
     return Finish(err::kAccessDenied);
-  }
   if (bytes.empty())
     return Finish(0);
   if (offset > kLargestFile || bytes.size() > kLargestFile - offset) {
@@ -393,16 +402,15 @@ int FakeFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const c
 
 int FakeFileSystem::Truncate(Handle file, std::uint64_t size) {
   OpenFile* open = FindFile(file);
-  if (const int refused =
-          Begin(OpKind::kTruncate, open ? open->path : "#" + std::to_string(file))) {
+  if (const int refused = Begin(OpKind::kTruncate, open ? open->path : HandleName(file))) {
     return Finish(refused);
   }
   if (open == nullptr)
     return Finish(err::kFileNotOpen);
   Node& node = At(open->node);
-  if (open->access == Access::kRead || node.kind != FileKind::kRegular) {
+  // Only regular files are opened, so only the access can be wrong.
+  if (open->access == Access::kRead)
     return Finish(err::kAccessDenied);
-  }
   if (size > kLargestFile)
     return Finish(err::kDiskFull);
   node.content.resize(static_cast<std::size_t>(size), '\0');
@@ -411,7 +419,7 @@ int FakeFileSystem::Truncate(Handle file, std::uint64_t size) {
 
 int FakeFileSystem::Stat(Handle file, platform::FileInfo& out) {
   OpenFile* open = FindFile(file);
-  if (const int refused = Begin(OpKind::kStat, open ? open->path : "#" + std::to_string(file))) {
+  if (const int refused = Begin(OpKind::kStat, open ? open->path : HandleName(file))) {
     return Finish(refused);
   }
   if (open == nullptr)
@@ -422,8 +430,7 @@ int FakeFileSystem::Stat(Handle file, platform::FileInfo& out) {
 
 int FakeFileSystem::SyncData(Handle file) {
   OpenFile* open = FindFile(file);
-  if (const int refused =
-          Begin(OpKind::kSyncData, open ? open->path : "#" + std::to_string(file))) {
+  if (const int refused = Begin(OpKind::kSyncData, open ? open->path : HandleName(file))) {
     return Finish(refused);
   }
   if (open == nullptr)
@@ -431,10 +438,7 @@ int FakeFileSystem::SyncData(Handle file) {
   if (SyncIsNoOp(OpKind::kSyncData, open->path))
     return Finish(0);
   Node& node = At(open->node);
-  if (node.kind == FileKind::kRegular)
-    node.durable_content = node.content;
-  if (node.kind == FileKind::kDirectory)
-    node.durable_entries = node.entries;
+  node.durable_content = node.content;
   return Finish(0);
 }
 
@@ -456,9 +460,11 @@ int FakeFileSystem::Link(const std::string& from, const std::string& to) {
   const Lookup source = Resolve(from, false);
   if (source.error != 0)
     return Finish(source.error);
-  if (!source.node)
-    return Finish(err::kFileNotFound);
   const Lookup target = Resolve(to, false);
+  if (!source.node) {
+    // The real one tells a missing directory from a missing file by the target's parent.
+    return Finish(target.error != 0 ? target.error : err::kFileNotFound);
+  }
   if (target.error != 0)
     return Finish(target.error);
   if (target.node)
@@ -498,17 +504,19 @@ int FakeFileSystem::RenameNoReplace(const std::string& from, const std::string& 
     return Finish(err::kNotSupported);
   const NodeId node = *source.node;
   if (At(node).kind == FileKind::kDirectory) {
-    // A mount point is busy; a directory cannot move into itself.
+    // A mount point is busy (EBUSY); a directory cannot move into itself (EINVAL, which the
+    // real one takes for a missing no-replace).
     for (const MountInfo& m : mounts_) {
       if (m.root == node)
-        return Finish(err::kAccessDenied);
+        return Finish(err::kGeneralFailure);
     }
     std::vector<NodeId> pending{node};
     while (!pending.empty()) {
       const NodeId dir = pending.back();
       pending.pop_back();
       if (dir == target.parent)
-        return Finish(err::kAccessDenied);
+        return Finish(err::kNotSupported);
+
       for (const auto& [name, entry] : At(dir).entries) {
         if (At(entry.node).kind == FileKind::kDirectory)
           pending.push_back(entry.node);
@@ -577,7 +585,7 @@ int FakeFileSystem::ReadDirectory(DirHandle dir, std::optional<platform::Directo
   auto it = dirs_.find(dir);
   const bool known = it != dirs_.end();
   if (const int refused =
-          Begin(OpKind::kReadDirectory, known ? it->second.path : "#" + std::to_string(dir))) {
+          Begin(OpKind::kReadDirectory, known ? it->second.path : HandleName(dir))) {
     return Finish(refused);
   }
   if (!known)
@@ -596,8 +604,7 @@ int FakeFileSystem::ReadDirectory(DirHandle dir, std::optional<platform::Directo
 int FakeFileSystem::CloseDirectory(DirHandle dir) {
   auto it = dirs_.find(dir);
   const bool known = it != dirs_.end();
-  const int refused =
-      Begin(OpKind::kCloseDirectory, known ? it->second.path : "#" + std::to_string(dir));
+  const int refused = Begin(OpKind::kCloseDirectory, known ? it->second.path : HandleName(dir));
   if (!known)
     return Finish(err::kFileNotOpen);
   dirs_.erase(it);
@@ -755,7 +762,7 @@ void FakeFileSystem::TreeOf(NodeId dir, const std::string& prefix, std::string& 
     const std::string path = prefix + "/" + name;
     out += path + " " + KindName(node.kind);
     if (node.kind == FileKind::kRegular)
-      out += " " + std::to_string(node.content.size());
+      out.append(" ").append(std::to_string(node.content.size()));
     if (node.kind == FileKind::kSymlink)
       out += " -> " + node.target;
     out += "\n";
@@ -851,7 +858,7 @@ std::string FakeFileSystem::TraceText() const {
     out += number + " " + std::string(OpKindName(entry.kind)) + " " + entry.path;
     if (!entry.to.empty())
       out += " " + entry.to;
-    out += " -> " + std::to_string(entry.result) + "\n";
+    out.append(" -> ").append(std::to_string(entry.result)).append("\n");
   }
   return out;
 }

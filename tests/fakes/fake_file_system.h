@@ -25,12 +25,12 @@
 // code and changes nothing, except that Close and CloseDirectory always release the handle,
 // as close(2) does even when it reports an error.
 //
-// Other choices, where Linux gives an errno that the program maps:
-//  - a handle that is not open gives err::kFileNotOpen;
-//  - reading through a write-only handle, writing or truncating through a read-only one,
-//    reading or writing a directory or a non-file node give err::kAccessDenied;
-//  - Open of a directory succeeds read-only (as open(2) does) and fails with
-//    err::kAccessDenied for writing; SyncData of a directory handle syncs its entries;
+// Where Linux gives an errno, the code is the one PosixFileSystem maps it to:
+//  - a handle that is not open gives err::kFileNotOpen; reading through a write-only
+//    handle, writing or truncating through a read-only one give err::kAccessDenied;
+//  - Open takes regular files only: a directory or other node gives err::kAccessDenied;
+//  - renaming a mount point gives err::kGeneralFailure (EBUSY), a directory into itself
+//    err::kNotSupported (EINVAL);
 //  - a WriteAt that would take the mount past its capacity writes nothing and fails whole
 //    with err::kDiskFull; Truncate never fails for space;
 //  - a mount without a capacity reports kUnlimitedFreeSpace free bytes;

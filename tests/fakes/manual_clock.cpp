@@ -5,7 +5,8 @@ namespace mailmend::fakes {
 void ManualClock::Advance(std::int32_t hundredths) {
   ticks_ += hundredths;
   // The reading after midnight starts again from 1.
-  while (ticks_ > platform::kHundredthsPerDay) ticks_ -= platform::kHundredthsPerDay;
+  while (ticks_ > platform::kHundredthsPerDay)
+    ticks_ -= platform::kHundredthsPerDay;
 }
 
 }  // namespace mailmend::fakes

@@ -47,7 +47,10 @@ std::string Hex(std::uint8_t value) {
 }
 
 std::string TwoDigits(int n) {
-  return (n < 10 ? "0" : "") + std::to_string(n);
+  // Appended rather than "0" + std::string, which GCC 12 warns about falsely at -O3.
+  std::string text = n < 10 ? "0" : "";
+  text += std::to_string(n);
+  return text;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -73,7 +76,8 @@ std::string AttributeLegend() {
   for (const LegendEntry& entry : kLegend) {
     line += " ";
     line += entry.key;
-    line += "=" + Hex(entry.attr).substr(2);
+    line += '=';
+    line += Hex(entry.attr).substr(2);
   }
   return line;
 }
@@ -99,8 +103,9 @@ std::string ScreenPicture(const platform::ScreenBuffer& screen) {
         glyphs += platform::Cp437ToUtf8(screen.At(row, column).ch);
         keys += '?';
       }
-      others += "? row " + TwoDigits(row) + " columns " + std::to_string(first) + "-" +
-                std::to_string(column) + ": " + Hex(cell.attr) + "\n";
+      others.append("? row ").append(TwoDigits(row)).append(" columns ");
+      others.append(std::to_string(first)).append("-").append(std::to_string(column));
+      others.append(": ").append(Hex(cell.attr)).append("\n");
     }
     picture += glyphs + "|\n" + keys + "|\n";
   }

@@ -110,6 +110,10 @@ TEST_F(FakeFs, GivesTheErrorCodesOfTheRealFileSystem) {
       {"list a missing dir", [&](auto& f) { return f.OpenDirectory("/d/nope", dir); }, 2},
       {"sync a missing dir", [](auto& f) { return f.SyncDirectory("/d/nope"); }, 2},
       {"sync a file as a dir", [](auto& f) { return f.SyncDirectory("/d/f"); }, 3},
+      {"open a directory", [](auto& f) { return OpenWith(f, "/d/sub", kRead); }, 5},
+      {"open a fifo", [](auto& f) { return OpenWith(f, "/d/fifo", kReadWrite); }, 5},
+      {"link a missing file into a missing dir", [](auto& f) { return f.Link("/d/nope", "/x/g"); },
+       3},
       {"close what is not open", [](auto& f) { return f.Close(999); }, 37},
       {"read what is not open",
        [](auto& f) {
@@ -143,16 +147,9 @@ TEST_F(FakeFs, AccessModesAreEnforcedPerHandle) {
   char b[4];
   std::size_t got = 0;
   EXPECT_EQ(fs.ReadAt(writer, 0, b, got), err::kAccessDenied);
+  Write(writer, 0, "A");
   Close(writer);
-  EXPECT_EQ(fs.ReadFile("/f"), "abc");
-  // A directory opens read-only, as open(2) allows, but cannot be read as a file.
-  fs.AddDirectory("/d");
-  const Handle dir = OpenOk("/d", kRead);
-  EXPECT_EQ(fs.ReadAt(dir, 0, b, got), err::kAccessDenied);
-  platform::FileInfo info;
-  EXPECT_EQ(fs.Stat(dir, info), 0);
-  EXPECT_EQ(info.kind, FileKind::kDirectory);
-  Close(dir);
+  EXPECT_EQ(fs.ReadFile("/f"), "Abc");
 }
 
 TEST_F(FakeFs, PathsTolerateDoubleAndTrailingSlashesAndDots) {
@@ -250,9 +247,9 @@ TEST_F(FakeFs, LinkAndRenameKeepTheFileId) {
 
 TEST_F(FakeFs, RenamesADirectoryButNotIntoItselfNorAMountPoint) {
   fs.AddFile("/a/b/f", "x");
-  EXPECT_EQ(fs.RenameNoReplace("/a", "/a/b/c"), err::kAccessDenied);
+  EXPECT_EQ(fs.RenameNoReplace("/a", "/a/b/c"), err::kNotSupported);  // EINVAL
   fs.Mount("/m");
-  EXPECT_EQ(fs.RenameNoReplace("/m", "/n"), err::kAccessDenied);
+  EXPECT_EQ(fs.RenameNoReplace("/m", "/n"), err::kGeneralFailure);  // EBUSY
   EXPECT_EQ(fs.RenameNoReplace("/a", "/z"), 0);
   EXPECT_EQ(fs.ReadFile("/z/b/f"), "x");
 }
@@ -715,16 +712,6 @@ TEST_F(FakeFs, ADurableNameBringsBackTheDurableContentOfItsFile) {
   ASSERT_EQ(fs.StatPath("/in/m", a), 0);
   ASSERT_EQ(fs.StatPath("/out/m", b), 0);
   EXPECT_EQ(a.id, b.id);
-}
-
-TEST_F(FakeFs, SyncDataOfADirectoryHandleSyncsItsEntries) {
-  fs.AddDirectory("/d");
-  CreateFile("/d/f", "x", true);
-  const Handle dir = OpenOk("/d", kRead);
-  ASSERT_EQ(fs.SyncData(dir), 0);
-  Close(dir);
-  fs.Reboot();
-  EXPECT_EQ(fs.ReadFile("/d/f"), "x");
 }
 
 TEST_F(FakeFs, CrashAfterRefusesEveryLaterOperation) {
