@@ -2,8 +2,13 @@
 
 #include <utility>
 
+#include "errors/open_with_recovery.h"
 #include "platform/text.h"
+#include "report/audit_file.h"
+#include "report/audit_line.h"
 #include "report/progress_list.h"
+#include "report/stop_window.h"
+#include "shell/exit_status.h"
 #include "shell/usage.h"
 
 namespace mailmend::shell {
@@ -11,15 +16,11 @@ namespace mailmend::shell {
 using convert::FileStatus;
 using report::Field;
 
-std::string RunSummary(std::string_view found, std::string_view converted) {
-  return "There Were " + platform::Clip(found) + " Messages Found And " +
-         platform::Clip(converted) + " Converted.";
-}
-
 RunConversion::RunConversion(platform::Platform& platform, std::string command_tail)
     : platform_(platform),
       command_tail_(std::move(command_tail)),
-      window_(platform.screen, platform.time, platform.files) {}
+      window_(platform.screen, platform.time, platform.files),
+      audit_file_(platform.files, audit_errors_, /*may_create=*/true) {}
 
 int RunConversion::Run() {
   SetUp();
@@ -27,7 +28,7 @@ int RunConversion::Run() {
   if (ChooseCourse(settings_) == Course::Usage) {
     ShowUsage();
     window_.Close();
-    return 0;
+    return exit_status::kNormal;
   }
   if (const std::optional<int> status = OpenAuditFile()) {
     window_.Close();
@@ -37,14 +38,25 @@ int RunConversion::Run() {
     settings_.OutputDir = settings_.ImportDir;
   ShowDirectories();
   Scan();
+  if (disk_full_) {
+    // The window waits for a key; the summary and the audit line then record what was done.
+    report::ShowStopWindow(platform_, disk_full_reason_);
+  }
 
   FinishRun();
   Pause();
   window_.Close();
-  // A stop signal ends the scan early; the exit status then tells it, as a shell would.
-  if (const int signal = platform_.stop.Pending(); signal != 0)
-    return 128 + signal;
-  return 0;
+  const int signal = platform_.stop.Pending();
+  if (signal != 0) {
+    platform_.console.Err("Interrupted by signal " + platform::NumberText(signal) +
+                          "; files not yet handled stay for the next run");
+  }
+  return exit_status::ExitStatusOf(exit_status::RunEnding{
+      .signal = signal,
+      .disk_full = disk_full_,
+      .audit_line_lost = audit_line_lost_,
+      .export_failed = export_failed_,
+  });
 }
 
 void RunConversion::SetUp() {
@@ -66,8 +78,12 @@ std::optional<int> RunConversion::OpenAuditFile() {
     state_.AuditOn = 0;
     return std::nullopt;
   }
-  // The audit file is opened (and created when missing) here once its handling lands;
-  // until then the run goes on with AuditOn set and nothing written.
+  audit_file_.name = settings_.AuditFileName;
+  const errors::OpenOutcome outcome =
+      errors::OpenWithRecovery(audit_file_, audit_errors_, platform_);
+  if (!outcome.opened) {
+    return outcome.exit_status;
+  }
   return std::nullopt;
 }
 
@@ -94,6 +110,11 @@ void RunConversion::Scan() {
       return;
     }
     HandleEntry();
+    if (disk_full_) {
+      // No further file is started: each would meet the same full disk.
+      platform::ListClose(state_.DirEntry);
+      return;
+    }
     found = platform::ListNext(state_.DirEntry);
   }
 }
@@ -136,6 +157,23 @@ void RunConversion::TakeOutcome(const convert::Outcome& outcome) {
   }
   if (outcome.status == FileStatus::Converted)
     window_.CountUp(Field::ConvertedCount);
+  if (outcome.status == FileStatus::ExportFailed) {
+    if (outcome.error_code == platform::err::kDiskFull) {
+      disk_full_ = true;
+      disk_full_reason_ = "Stopped due to insufficient drive storage: " + ExportFailure(outcome);
+    } else {
+      export_failed_ = true;
+      platform_.console.Err("Not exported: " + ExportFailure(outcome));
+    }
+  }
+}
+
+std::string RunConversion::ExportFailure(const convert::Outcome& outcome) const {
+  const std::string& directory =
+      settings_.ImportDir.empty() ? settings_.StripDir : settings_.ImportDir;
+  return directory + "/" + state_.DirEntry.FileName + " stays where it was (" +
+         platform::NumberText(outcome.error_code) + " - " + platform::Clip(outcome.error_text) +
+         ")";
 }
 
 void RunConversion::ShowProgress() {
@@ -170,12 +208,25 @@ void RunConversion::PrintOutcome(FileStatus status) const {
 }
 
 void RunConversion::FinishRun() {
-  const std::string summary =
-      RunSummary(window_.FieldText(Field::FoundCount), window_.FieldText(Field::ConvertedCount));
+  const auto found = static_cast<std::uint64_t>(window_.Count(Field::FoundCount));
+  const auto converted = static_cast<std::uint64_t>(window_.Count(Field::ConvertedCount));
+  const std::string summary = report::RunSummary(found, converted);
   window_.SetField(Field::MessageLine, platform::Center(summary, 80));
   if (!platform_.console.Interactive())
     platform_.console.Out(summary);
-  // The audit line is appended here when the run has an audit file (AuditOn 1).
+  if (state_.AuditOn == 0) {
+    return;
+  }
+  const std::string line =
+      report::AuditLine(!platform::Clip(settings_.StripDir).empty(), platform_.time.Clock(),
+                        platform_.time.Today(), found, converted);
+  const report::AuditWrite write = report::AppendAuditLine(audit_file_, audit_errors_, line);
+  if (!write.Kept()) {
+    audit_line_lost_ = true;
+    for (const std::string& told : report::LostAuditLineReport(audit_file_, write)) {
+      platform_.console.Err(told);
+    }
+  }
 }
 
 void RunConversion::Pause() {

@@ -10,6 +10,8 @@
 
 #include "convert/convert_file.h"
 #include "platform/directory_list.h"
+#include "platform/error_state.h"
+#include "platform/line_file.h"
 #include "platform/platform.h"
 #include "report/main_window.h"
 #include "shell/command_line.h"
@@ -68,9 +70,11 @@ class RunConversion {
   void TakeOutcome(const convert::Outcome& outcome);
   void ShowProgress();
   void PrintOutcome(convert::FileStatus status) const;
-  // The end of every run that got past the usage check: the summary now, and where the
-  // audit line is added.
+  // The end of every run that got past the usage check: the summary, and with an audit
+  // file its line, synced to disk; a line that is lost is told on standard error.
   void FinishRun();
+  // The message of `outcome` that could not be exported, as the user is told about it.
+  std::string ExportFailure(const convert::Outcome& outcome) const;
   void Pause();
 
   platform::Platform& platform_;
@@ -80,9 +84,14 @@ class RunConversion {
   report::MainWindow window_;
   // Why the current file failed, for the transcript.
   std::string error_text_;
+  // The audit file, held open from the start of the run until FinishRun.
+  platform::ErrorState audit_errors_;
+  platform::LineFile audit_file_;
+  // How the run ends, for its exit status.
+  bool disk_full_ = false;
+  bool export_failed_ = false;
+  bool audit_line_lost_ = false;
+  std::string disk_full_reason_;
 };
-
-// "There Were N Messages Found And M Converted.", the counts as their fields hold them.
-std::string RunSummary(std::string_view found, std::string_view converted);
 
 }  // namespace mailmend::shell

@@ -1,0 +1,95 @@
+#include "errors/open_with_recovery.h"
+
+#include <string>
+#include <vector>
+
+#include "errors/message_window.h"
+#include "errors/stop_message.h"
+
+namespace mailmend::errors {
+
+namespace {
+
+std::string CouldNotBeOpened(const platform::LineFile& file) {
+  return platform::Clip(file.NameOf()) + " File could not be opened";
+}
+
+OpenOutcome Failed(int code) {
+  return OpenOutcome{false, code};
+}
+
+// The directory that holds `path`.
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+OpenOutcome OpenWithRecovery(platform::LineFile& file, const platform::ErrorState& errors,
+                             platform::Platform& platform) {
+  file.Open(platform::open_mode::kShared);
+  if (errors.ErrorCode() == platform::err::kNone) {
+    return OpenOutcome{true, 0};
+  }
+
+  if (errors.ErrorCode() != platform::err::kFileNotFound) {
+    const int code = errors.ErrorCode();
+    ReportFileError(CouldNotBeOpened(file), errors, platform);
+    return Failed(code);
+  }
+
+  // Create never truncates: a file that appeared since the open keeps its lines, and the
+  // second open below simply opens it.
+  file.Create();
+  bool told = false;
+  if (errors.ErrorCode() != platform::err::kNone &&
+      errors.ErrorCode() != platform::err::kFileExists) {
+    WindowTexts texts;
+    texts.WindowText1 = "The creation of " + file.NameOf();
+    texts.WindowText2 = "failed.  The error received was:";
+    texts.WindowText3 =
+        platform::NumberText(errors.ErrorCode()) + " - " + platform::Clip(errors.ErrorText());
+    ShowMessageWindow(texts, platform);
+    told = true;
+  } else if (errors.ErrorCode() == platform::err::kNone) {
+    // The new name is made durable now, so the line synced at the end of the run is not
+    // lost with it in a crash. Best effort: some file systems cannot sync a directory, and
+    // the file itself is there either way.
+    [[maybe_unused]] const int synced = platform.files.SyncDirectory(DirectoryOf(file.name));
+  }
+
+  file.Open(platform::open_mode::kShared);
+  if (errors.ErrorCode() == platform::err::kNone) {
+    return OpenOutcome{true, 0};
+  }
+  const int code = errors.ErrorCode();
+  // A file that was there (or was just made) and still cannot be opened is explained too,
+  // unless the message window has just told why.
+  if (!told) {
+    ReportFileError(CouldNotBeOpened(file), errors, platform);
+  }
+  return Failed(code);
+}
+
+bool ReportFileError(std::string_view cause, const platform::ErrorState& errors,
+                     platform::Platform& platform) {
+  if (errors.ErrorCode() == platform::err::kNone) {
+    return false;
+  }
+  std::vector<std::string> report;
+  report.push_back("Cause: " + std::string(cause));
+  const std::string file = platform::Clip(errors.ErrorFile());
+  if (!file.empty()) {
+    report.push_back("File : " + file);
+  }
+  report.push_back("Error: " + platform::NumberText(errors.ErrorCode()) + " - " +
+                   platform::Clip(errors.ErrorText()));
+  ShowStopMessage(report, platform);
+  return true;
+}
+
+}  // namespace mailmend::errors

@@ -1,0 +1,89 @@
+#include "errors/stop_message.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace mailmend::errors {
+
+namespace {
+
+namespace sm = stop_message;
+
+constexpr std::uint8_t kFullBlock = 0xDB;
+constexpr std::uint8_t kUpperHalfBlock = 0xDF;
+constexpr std::uint8_t kLowerHalfBlock = 0xDC;
+// Frame, blank row, text, blank row, prompt, frame.
+constexpr int kRowsAroundText = 5;
+constexpr int kMostTextRows = platform::ScreenBuffer::kRows - kRowsAroundText;
+
+// A report line longer than the box is broken into pieces rather than cut: a path may be
+// long and every part of it matters.
+std::vector<std::string> BoxRows(const std::vector<std::string>& lines) {
+  const auto width = static_cast<std::size_t>(sm::kTextWidth);
+  std::vector<std::string> rows;
+  for (const std::string& line : lines) {
+    if (line.empty()) {
+      rows.emplace_back();
+    }
+    for (std::size_t at = 0; at < line.size(); at += width) {
+      rows.push_back(line.substr(at, width));
+    }
+  }
+  if (rows.size() > static_cast<std::size_t>(kMostTextRows)) {
+    rows.resize(static_cast<std::size_t>(kMostTextRows));
+  }
+  return rows;
+}
+
+void Draw(platform::ScreenBuffer& screen, const platform::Rect& a,
+          const std::vector<std::string>& rows) {
+  screen.Fill(a, ' ', sm::kFill);
+  for (int column = a.left; column <= a.right; ++column) {
+    const bool corner = column == a.left || column == a.right;
+    screen.Put(a.top, column, corner ? kFullBlock : kUpperHalfBlock, sm::kFrame);
+    screen.Put(a.bottom, column, corner ? kFullBlock : kLowerHalfBlock, sm::kFrame);
+  }
+  for (int row = a.top + 1; row < a.bottom; ++row) {
+    screen.Put(row, a.left, kFullBlock, sm::kFrame);
+    screen.Put(row, a.right, kFullBlock, sm::kFrame);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    screen.Show(a.top + 2 + static_cast<int>(i), a.left + 3, rows[i]);
+  }
+  const std::string_view prompt = sm::kPromptText;
+  const int width = a.right - a.left + 1;
+  screen.ForceColour(sm::kPrompt);
+  screen.Show(a.bottom - 1, a.left + (width - static_cast<int>(prompt.size())) / 2, prompt);
+  screen.StopForcingColour();
+}
+
+}  // namespace
+
+void ShowStopMessage(const std::vector<std::string>& lines, platform::Platform& platform) {
+  for (const std::string& line : lines) {
+    platform.console.Err(line);
+  }
+  if (!platform.console.Interactive()) {
+    return;
+  }
+
+  const std::vector<std::string> rows = BoxRows(lines);
+  std::size_t widest = std::string_view(sm::kPromptText).size();
+  for (const std::string& row : rows) {
+    widest = std::max(widest, row.size());
+  }
+  const int width = static_cast<int>(widest) + 6;
+  const int height = static_cast<int>(rows.size()) + kRowsAroundText;
+  const int top = (platform::ScreenBuffer::kRows - height) / 2 + 1;
+  const int left = (platform::ScreenBuffer::kColumns - width) / 2 + 1;
+  const platform::Rect area{top, left, top + height - 1, left + width - 1};
+
+  platform::ScreenBuffer& screen = platform.screen;
+  screen.OpenWindow(area);
+  Draw(screen, area, rows);
+  // Any key ends the wait; so does having no key source or a stop signal.
+  (void)platform.keyboard.WaitKey();
+  screen.CloseWindow();
+}
+
+}  // namespace mailmend::errors

@@ -1,0 +1,67 @@
+// Helpers for the tests of the per-message routines: a random source whose seven-digit
+// names can be scripted, and a look at what a directory holds.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "fakes/fake_file_system.h"
+#include "platform/devices.h"
+
+namespace mailmend::convert::testing {
+
+// Seven-digit draws come from a script while it lasts; every other draw (and a seven-digit
+// one past the script) comes from a plain counter, so runs are repeatable.
+class ScriptedRandom : public platform::RandomSource {
+ public:
+  static constexpr std::uint32_t kLowName = 1000000;
+  static constexpr std::uint32_t kHighName = 9999999;
+
+  explicit ScriptedRandom(std::uint32_t seed = 0) : counter_(seed) {}
+
+  void ScriptNames(std::initializer_list<std::uint32_t> names) {
+    names_.insert(names_.end(), names.begin(), names.end());
+  }
+
+  std::uint32_t Between(std::uint32_t low, std::uint32_t high) override {
+    if (low == kLowName && high == kHighName) {
+      ++name_draws_;
+    }
+    if (low == kLowName && high == kHighName && !names_.empty()) {
+      const std::uint32_t name = names_.front();
+      names_.pop_front();
+      return name;
+    }
+    ++counter_;
+    const std::uint64_t span = std::uint64_t{high} - low + 1;
+    return static_cast<std::uint32_t>(low + (counter_ * 7919u) % span);
+  }
+
+  int NameDraws() const { return name_draws_; }
+
+ private:
+  std::uint64_t counter_;
+  std::deque<std::uint32_t> names_;
+  int name_draws_ = 0;
+};
+
+inline bool IsTemporary(std::string_view name) {
+  return name.starts_with(".mailmend-") && name.ends_with(".tmp");
+}
+
+// Every regular file of `dir` with its bytes.
+inline std::map<std::string, std::string> Contents(const fakes::FakeFileSystem& files,
+                                                   const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const std::string& name : files.List(dir)) {
+    if (auto bytes = files.ReadFile(dir + "/" + name)) {
+      out.emplace(name, *bytes);
+    }
+  }
+  return out;
+}
+
+}  // namespace mailmend::convert::testing

@@ -1,0 +1,393 @@
+// A move that fails at any of its steps leaves the message where it was, unchanged, and
+// nothing of itself in the output directory; the fallbacks for file systems without hard
+// links or without a rename that keeps what exists; the cost of one move.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "convert/convert_file.h"
+#include "convert_test_support.h"
+#include "fakes/fake_file_system.h"
+#include "platform/error_state.h"
+
+namespace mailmend::convert {
+namespace {
+
+using fakes::FakeFileSystem;
+using fakes::MountOptions;
+using fakes::OpKind;
+using testing::Contents;
+using testing::IsTemporary;
+using testing::ScriptedRandom;
+namespace err = platform::err;
+
+using Files = std::map<std::string, std::string>;
+
+const std::string kConvertible = "TO: Bob bob@example.com\r\nbody\r\n";
+const std::string kConverted = "To: INTERNET: bob@example.com\r\nbody\r\n";
+const std::string kMarked = "TO: INTERNET: bob@example.com\r\nbody\r\n";
+const std::string kFromInternet = "FROM: INTERNET: carol@example.com\r\nbody\r\n";
+const std::string kStripped = "FROM: carol@example.com\r\nbody\r\n";
+
+MountOptions Mount(bool hard_links, bool rename_noreplace) {
+  MountOptions options;
+  options.hard_links = hard_links;
+  options.rename_noreplace = rename_noreplace;
+  return options;
+}
+
+// One message and where it should go; the output directory is /out, or /in for a strip.
+struct Scenario {
+  const char* what = "";
+  std::string message = {};
+  bool strip = false;
+  std::function<void(FakeFileSystem&)> prepare = [](FakeFileSystem&) {};
+  std::vector<std::uint32_t> names = {};
+  FileStatus done = FileStatus::Converted;
+  std::string export_name = "-1.MSG";
+  std::string exported = {};
+
+  std::string OutputDir() const { return strip ? "/in" : "/out"; }
+
+  void SetUp(FakeFileSystem& files, ScriptedRandom& random) const {
+    files.AddDirectory("/out");
+    prepare(files);
+    files.AddFile("/in/1.MSG", message);
+    for (std::uint32_t name : names) {
+      random.ScriptNames({name});
+    }
+  }
+
+  Outcome Run(FakeFileSystem& files, ScriptedRandom& random) const {
+    return strip ? StripFile(files, random, "/in", "1.MSG")
+                 : ConvertFile(files, random, "/in", "/out", "1.MSG");
+  }
+};
+
+std::vector<Scenario> Scenarios() {
+  std::vector<Scenario> all;
+  all.push_back({.what = "rewrite, hard links", .message = kConvertible, .exported = kConverted});
+  all.push_back({.what = "unchanged, linked within one file system",
+                 .message = kMarked,
+                 .done = FileStatus::MovedUnchanged,
+                 .exported = kMarked});
+  all.push_back({.what = "unchanged, copied to another file system",
+                 .message = kMarked,
+                 .prepare = [](FakeFileSystem& f) { f.Mount("/out"); },
+                 .done = FileStatus::MovedUnchanged,
+                 .exported = kMarked});
+  all.push_back({.what = "rewrite, no hard links: rename without replacing",
+                 .message = kConvertible,
+                 .prepare = [](FakeFileSystem& f) { f.Mount("/out", Mount(false, true)); },
+                 .exported = kConverted});
+  all.push_back({.what = "unchanged, neither links nor rename without replacing",
+                 .message = kMarked,
+                 .prepare = [](FakeFileSystem& f) { f.Mount("/out", Mount(false, false)); },
+                 .done = FileStatus::MovedUnchanged,
+                 .exported = kMarked});
+  all.push_back({.what = "rewrite, own name taken by another message",
+                 .message = kConvertible,
+                 .prepare = [](FakeFileSystem& f) { f.AddFile("/out/-1.MSG", "other\r\n"); },
+                 .names = {4711000},
+                 .export_name = "-4711000",
+                 .exported = kConverted});
+  all.push_back({.what = "rewrite, own name holding our bytes already",
+                 .message = kConvertible,
+                 .prepare = [](FakeFileSystem& f) { f.AddFile("/out/-1.MSG", kConverted); },
+                 .exported = kConverted});
+  all.push_back({.what = "strip", .message = kFromInternet, .strip = true, .exported = kStripped});
+  return all;
+}
+
+// The files of the output directory other than the message itself.
+Files OutputFiles(const FakeFileSystem& files, const Scenario& scenario) {
+  Files out = Contents(files, scenario.OutputDir());
+  if (scenario.strip) {
+    out.erase("1.MSG");
+  }
+  return out;
+}
+
+TEST(MoveFailure, EveryStepThatFailsLeavesTheMessageWhereItWas) {
+  for (const Scenario& scenario : Scenarios()) {
+    SCOPED_TRACE(scenario.what);
+    // The clean run: how many operations the move takes, and where it ends.
+    FakeFileSystem clean;
+    ScriptedRandom clean_random;
+    scenario.SetUp(clean, clean_random);
+    const Files before = OutputFiles(clean, scenario);
+    const std::uint64_t first = clean.OperationCount() + 1;
+    ASSERT_EQ(scenario.Run(clean, clean_random).status, scenario.done) << clean.TraceText();
+    Files moved = before;
+    moved[scenario.export_name] = scenario.exported;
+    ASSERT_EQ(OutputFiles(clean, scenario), moved);
+    const std::vector<fakes::TraceEntry> trace = clean.Trace();
+    const std::uint64_t last = clean.OperationCount();
+
+    for (std::uint64_t k = first; k <= last; ++k) {
+      const fakes::TraceEntry& step = trace[k - first];
+      SCOPED_TRACE("failing operation " + std::to_string(k) + ": " +
+                   std::string(fakes::OpKindName(step.kind)) + " " + step.path + " " + step.to);
+      FakeFileSystem files;
+      ScriptedRandom random;
+      scenario.SetUp(files, random);
+      const int code = step.kind == OpKind::kWrite ? err::kDiskFull : err::kGeneralFailure;
+      files.FailOperation(k, code);
+      const Outcome outcome = scenario.Run(files, random);
+      EXPECT_EQ(files.OpenHandles(), 0u);
+      if (outcome.status == FileStatus::OpenFailed || outcome.status == FileStatus::ExportFailed) {
+        EXPECT_EQ(outcome.error_code, code);
+        EXPECT_EQ(outcome.error_text, std::string(platform::ErrorTextFor(code)));
+        EXPECT_EQ(files.ReadFile("/in/1.MSG"), scenario.message) << "the message stays";
+        EXPECT_EQ(OutputFiles(files, scenario), before) << files.TraceText();
+        continue;
+      }
+      // Only a failure after the message's removal, or of a step whose failure changes
+      // nothing, lets the move end.
+      ASSERT_EQ(outcome.status, scenario.done) << files.TraceText();
+      EXPECT_FALSE(files.Exists("/in/1.MSG"));
+      EXPECT_EQ(OutputFiles(files, scenario), moved) << files.TraceText();
+      if (outcome.error_code != 0) {
+        EXPECT_EQ(step.kind, OpKind::kSyncDirectory);
+        EXPECT_EQ(step.path, "/in");
+      }
+    }
+  }
+}
+
+TEST(MoveFailure, AFullDiskIsReportedAsSuch) {
+  FakeFileSystem files;
+  ScriptedRandom random;
+  files.AddFile("/in/1.MSG", kConvertible);
+  files.Mount("/out");
+  files.SetCapacity("/out", 10);
+  const Outcome outcome = ConvertFile(files, random, "/in", "/out", "1.MSG");
+  EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
+  EXPECT_EQ(outcome.error_code, err::kDiskFull);
+  EXPECT_EQ(outcome.error_text, "Insufficient Disk Space");
+  EXPECT_EQ(files.ReadFile("/in/1.MSG"), kConvertible);
+  EXPECT_TRUE(files.List("/out").empty());
+}
+
+TEST(MoveFailure, ARemovedTemporaryFileCannotBePublished) {
+  // A second instance that took our temporary file for a stale one makes the link fail;
+  // the message stays for the next run.
+  FakeFileSystem files;
+  ScriptedRandom random;
+  files.AddFile("/in/1.MSG", kConvertible);
+  files.AddDirectory("/out");
+  files.FailNext(OpKind::kLink, err::kFileNotFound);
+  const Outcome outcome = ConvertFile(files, random, "/in", "/out", "1.MSG");
+  EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
+  EXPECT_EQ(files.ReadFile("/in/1.MSG"), kConvertible);
+  EXPECT_TRUE(files.List("/out").empty());
+}
+
+TEST(MoveFailure, AReadOnlyOutputDirectory) {
+  FakeFileSystem files;
+  ScriptedRandom random;
+  files.AddFile("/in/1.MSG", kConvertible);
+  MountOptions read_only;
+  read_only.read_only = true;
+  files.Mount("/out", read_only);
+  const Outcome outcome = ConvertFile(files, random, "/in", "/out", "1.MSG");
+  EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
+  EXPECT_EQ(outcome.error_code, err::kAccessDenied);
+  EXPECT_EQ(files.ReadFile("/in/1.MSG"), kConvertible);
+}
+
+TEST(MoveFailure, AMessageThatCannotBeRemovedIsNotDeliveredTwice) {
+  // The export is taken back, so the next run does not publish a second copy.
+  FakeFileSystem files;
+  ScriptedRandom random;
+  files.AddFile("/in/1.MSG", kConvertible);
+  files.AddFile("/out/-1.MSG", "other\r\n");
+  random.ScriptNames({1234567, 2345678});
+  files.FailNext(OpKind::kRemove, err::kAccessDenied, /*skip=*/1);
+  Outcome outcome = ConvertFile(files, random, "/in", "/out", "1.MSG");
+  EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
+  EXPECT_EQ(outcome.error_code, err::kAccessDenied);
+  EXPECT_EQ(Contents(files, "/out"), (Files{{"-1.MSG", "other\r\n"}}));
+  EXPECT_EQ(files.ReadFile("/in/1.MSG"), kConvertible);
+  outcome = ConvertFile(files, random, "/in", "/out", "1.MSG");
+  EXPECT_EQ(outcome.status, FileStatus::Converted);
+  EXPECT_EQ(Contents(files, "/out"), (Files{{"-1.MSG", "other\r\n"}, {"-2345678", kConverted}}))
+      << "one copy, under a newly drawn name";
+}
+
+TEST(MoveFailure, AMessageWhoseNameVanishesUnderTheLockIsLeftToTheNextRun) {
+  // Another instance moved it between our open and our lock: the name no longer leads to
+  // the file we hold (staged here by the check's own look at the name).
+  FakeFileSystem files;
+  ScriptedRandom random;
+  files.AddFile("/in/1.MSG", kConvertible);
+  files.AddDirectory("/out");
+  files.FailNext(OpKind::kStatPath, err::kFileNotFound);
+  const Outcome outcome = ConvertFile(files, random, "/in", "/out", "1.MSG");
+  EXPECT_EQ(outcome.status, FileStatus::OpenFailed);
+  EXPECT_EQ(outcome.error_code, err::kFileNotFound);
+  EXPECT_EQ(files.ReadFile("/in/1.MSG"), kConvertible);
+  EXPECT_TRUE(files.List("/out").empty());
+}
+
+// --- Fallbacks ---------------------------------------------------------------------------
+
+struct Fallback {
+  const char* what;
+  std::function<void(FakeFileSystem&)> prepare;
+  std::string message;
+  FileStatus done;
+  std::string exported;
+  // Operations of the move that must, or must not, appear.
+  std::vector<std::pair<OpKind, std::uint64_t>> counts;
+};
+
+TEST(MoveFallback, EachFileSystemGetsTheSafestPublishItAllows) {
+  const Fallback cases[] = {
+      {"hard links: the temporary file is linked",
+       [](FakeFileSystem& f) { f.AddDirectory("/out"); },
+       kConvertible,
+       FileStatus::Converted,
+       kConverted,
+       {{OpKind::kLink, 1}, {OpKind::kRename, 0}, {OpKind::kCreate, 1}, {OpKind::kWrite, 1}}},
+      {"no hard links: renamed without replacing",
+       [](FakeFileSystem& f) { f.Mount("/out", Mount(false, true)); },
+       kConvertible,
+       FileStatus::Converted,
+       kConverted,
+       {{OpKind::kLink, 1}, {OpKind::kRename, 1}, {OpKind::kCreate, 1}, {OpKind::kWrite, 1}}},
+      {"neither: the export is created under its name and written again",
+       [](FakeFileSystem& f) { f.Mount("/out", Mount(false, false)); },
+       kConvertible,
+       FileStatus::Converted,
+       kConverted,
+       {{OpKind::kLink, 1}, {OpKind::kRename, 1}, {OpKind::kCreate, 2}, {OpKind::kWrite, 2}}},
+      {"unchanged within one file system: linked, never copied",
+       [](FakeFileSystem& f) { f.AddDirectory("/out"); },
+       kMarked,
+       FileStatus::MovedUnchanged,
+       kMarked,
+       {{OpKind::kLink, 1}, {OpKind::kCreate, 0}, {OpKind::kWrite, 0}, {OpKind::kSyncData, 1}}},
+      {"unchanged to another file system: copied",
+       [](FakeFileSystem& f) { f.Mount("/out"); },
+       kMarked,
+       FileStatus::MovedUnchanged,
+       kMarked,
+       {{OpKind::kLink, 2}, {OpKind::kCreate, 1}, {OpKind::kWrite, 1}, {OpKind::kSyncData, 1}}},
+      {"unchanged without hard links: copied and renamed",
+       [](FakeFileSystem& f) { f.Mount("/out", Mount(false, true)); },
+       kMarked,
+       FileStatus::MovedUnchanged,
+       kMarked,
+       {{OpKind::kRename, 1}, {OpKind::kCreate, 1}, {OpKind::kWrite, 1}}},
+  };
+  for (const Fallback& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFileSystem files;
+    ScriptedRandom random;
+    c.prepare(files);
+    files.AddFile("/in/1.MSG", c.message);
+    const Outcome outcome = ConvertFile(files, random, "/in", "/out", "1.MSG");
+    EXPECT_EQ(outcome.status, c.done) << files.TraceText();
+    EXPECT_EQ(Contents(files, "/out"), (Files{{"-1.MSG", c.exported}}));
+    EXPECT_TRUE(Contents(files, "/in").empty());
+    for (const auto& [kind, count] : c.counts) {
+      EXPECT_EQ(files.CountOf(kind), count) << fakes::OpKindName(kind) << "\n" << files.TraceText();
+    }
+  }
+}
+
+TEST(MoveFallback, OwnNameTakenWithoutHardLinks) {
+  for (bool rename : {true, false}) {
+    SCOPED_TRACE(rename ? "rename without replacing" : "exclusive create");
+    FakeFileSystem files;
+    ScriptedRandom random;
+    files.Mount("/out", Mount(false, rename));
+    files.AddFile("/out/-1.MSG", "other\r\n");
+    files.AddFile("/in/1.MSG", kConvertible);
+    random.ScriptNames({7654321});
+    EXPECT_EQ(ConvertFile(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
+    EXPECT_EQ(Contents(files, "/out"), (Files{{"-1.MSG", "other\r\n"}, {"-7654321", kConverted}}));
+
+    // Our own bytes under the own name: delivered already.
+    files.AddFile("/out/-2.MSG", kConverted);
+    files.AddFile("/in/2.MSG", kConvertible);
+    EXPECT_EQ(ConvertFile(files, random, "/in", "/out", "2.MSG").status, FileStatus::Converted);
+    EXPECT_EQ(files.ReadFile("/out/-2.MSG"), kConverted);
+    EXPECT_EQ(files.List("/out").size(), 3u);
+    EXPECT_TRUE(files.List("/in").empty());
+  }
+}
+
+// --- Cost ---------------------------------------------------------------------------------
+
+TEST(MoveCost, OneFileSyncAndOneSyncOfEachDirectory) {
+  // Read at most twice (a window of the first lines, then the whole file once), written
+  // once, one file sync, one sync of each directory.
+  const std::string big_body(200 * 1024, 'x');
+  const struct {
+    const char* what;
+    std::string message;
+    std::uint64_t reads;
+    std::uint64_t writes;
+  } cases[] = {
+      {"small message", kConvertible, 3, 1},
+      // 200 KiB: a window, the line, then 4 chunks of 64 KiB (the last one partial).
+      {"large message", "TO: bob@example.com\r\n" + big_body + "\r\n", 6, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFileSystem files;
+    ScriptedRandom random;
+    files.AddDirectory("/out");
+    files.AddFile("/in/1.MSG", c.message);
+    ASSERT_EQ(ConvertFile(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
+    EXPECT_EQ(files.CountOf(OpKind::kRead), c.reads) << files.TraceText();
+    EXPECT_EQ(files.CountOf(OpKind::kWrite), c.writes);
+    EXPECT_EQ(files.CountOf(OpKind::kSyncData), 1u);
+    EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory), 2u);
+    EXPECT_EQ(files.CountOf(OpKind::kOpen) + files.CountOf(OpKind::kCreate), 2u);
+    EXPECT_EQ(files.CountOf(OpKind::kLink), 1u);
+    EXPECT_EQ(files.CountOf(OpKind::kRemove), 2u);
+  }
+}
+
+// --- Stale temporary files ----------------------------------------------------------------
+
+TEST(ClearStaleTemporaries, RemovesOnlyUnlockedTemporaryFiles) {
+  FakeFileSystem files;
+  files.AddFile("/out/.mailmend-1-2.tmp", "partial");
+  files.AddFile("/out/.mailmend-3-4.tmp", "alive");
+  files.LockByOtherProcess("/out/.mailmend-3-4.tmp");
+  files.AddFile("/out/-1.MSG", "export");
+  files.AddFile("/out/.mailmend-notes", "not ours");
+  files.AddFile("/out/x.tmp", "not ours");
+  files.AddDirectory("/out/.mailmend-5-6.tmp");
+  EXPECT_EQ(ClearStaleTemporaries(files, "/out"), 0);
+  EXPECT_EQ(files.List("/out"),
+            (std::vector<std::string>{".mailmend-3-4.tmp", "-1.MSG", ".mailmend-notes", "x.tmp",
+                                      ".mailmend-5-6.tmp"}));
+  EXPECT_EQ(files.OpenHandles(), 0u);
+  EXPECT_NE(ClearStaleTemporaries(files, "/missing"), 0);
+}
+
+TEST(ClearStaleTemporaries, ATemporaryFileHeldOpenInThisProcessIsKept) {
+  FakeFileSystem files;
+  files.AddFile("/out/.mailmend-7-8.tmp", "being written");
+  platform::FileSystem::Handle held = 0;
+  platform::OpenOptions options;
+  options.access = platform::Access::kReadWrite;
+  options.lock = platform::Lock::kExclusive;
+  ASSERT_EQ(files.Open("/out/.mailmend-7-8.tmp", options, held), 0);
+  EXPECT_EQ(ClearStaleTemporaries(files, "/out"), 0);
+  EXPECT_TRUE(files.Exists("/out/.mailmend-7-8.tmp"));
+  ASSERT_EQ(files.Close(held), 0);
+  EXPECT_EQ(ClearStaleTemporaries(files, "/out"), 0);
+  EXPECT_FALSE(files.Exists("/out/.mailmend-7-8.tmp"));
+}
+
+}  // namespace
+}  // namespace mailmend::convert

@@ -1,0 +1,106 @@
+#include "report/stop_window.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors/test_platform.h"
+
+namespace mailmend::report {
+namespace {
+
+using errors_test::Cells;
+using errors_test::TestPlatform;
+
+// '#' a full block, '^' an upper half block, '_' a lower half block.
+constexpr std::array<const char*, 5> kPicture = {
+    "#^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^#",
+    "#  STOPPED DUE TO INSUFFICIENT DRIVE STORAGE  #",
+    "#                                             #",
+    "#         Hit any key to continue....         #",
+    "#_____________________________________________#",
+};
+// 'f' the frame 0x4C, '.' the window 0x4F, 's' blinking 0xCF, 'y' the prompt 0x4E.
+constexpr std::array<const char*, 5> kColours = {
+    "fffffffffffffffffffffffffffffffffffffffffffffff",
+    "f..sssssss....................................f",
+    "f.............................................f",
+    "f.........yyyyyyyyyyyyyyyyyyyyyyyyyyyy........f",
+    "fffffffffffffffffffffffffffffffffffffffffffffff",
+};
+
+std::uint8_t CharOf(char c) {
+  switch (c) {
+    case '#':
+      return 0xDB;
+    case '^':
+      return 0xDF;
+    case '_':
+      return 0xDC;
+    default:
+      return static_cast<std::uint8_t>(c);
+  }
+}
+
+std::uint8_t AttrOf(char c) {
+  switch (c) {
+    case 'f':
+      return 0x4C;
+    case 's':
+      return 0xCF;
+    case 'y':
+      return 0x4E;
+    default:
+      return 0x4F;
+  }
+}
+
+constexpr char kReason[] = "Stopped due to insufficient drive storage: /in/1.MSG stays";
+
+TEST(StopWindow, ShowsTheStopWaitsForAKeyAndRestoresTheScreen) {
+  TestPlatform fake;
+  errors_test::Paint(fake.screen);
+  const std::vector<platform::Cell> before = Cells(fake.screen);
+  std::optional<platform::ScreenBuffer> seen;
+  fake.keyboard.on_wait = [&] { seen = fake.screen; };
+  fake.keyboard.keys = {'x'};
+  platform::Platform bundle = fake.Bundle();
+  ShowStopWindow(bundle, kReason);
+
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(fake.keyboard.waits, 1);
+  for (int r = 0; r < 5; ++r) {
+    for (int c = 0; c < 47; ++c) {
+      const int row = 11 + r;
+      const int column = 17 + c;
+      const platform::Cell want{CharOf(kPicture[static_cast<std::size_t>(r)][c]),
+                                AttrOf(kColours[static_cast<std::size_t>(r)][c])};
+      EXPECT_EQ(seen->At(row, column), want) << "row " << row << ", column " << column;
+    }
+  }
+  EXPECT_EQ(seen->At(10, 17), before[(10 - 1) * 80 + 16]);
+  EXPECT_EQ(seen->At(11, 64), before[(11 - 1) * 80 + 63]);
+  EXPECT_EQ(Cells(fake.screen), before);
+  EXPECT_EQ(fake.screen.OpenWindows(), 0);
+  // Held until the terminal is restored, so the reason outlives the display.
+  EXPECT_EQ(fake.console.err, std::vector<std::string>{kReason});
+}
+
+TEST(StopWindow, WithoutATerminalOnlyTheReasonIsToldAndNothingWaits) {
+  TestPlatform fake;
+  fake.console.interactive = false;
+  fake.keyboard.keys = {'x'};
+  const std::vector<platform::Cell> before = Cells(fake.screen);
+  platform::Platform bundle = fake.Bundle();
+  ShowStopWindow(bundle, kReason);
+  EXPECT_EQ(fake.keyboard.waits, 0);
+  EXPECT_EQ(Cells(fake.screen), before);
+  EXPECT_EQ(fake.console.err, std::vector<std::string>{kReason});
+}
+
+}  // namespace
+}  // namespace mailmend::report

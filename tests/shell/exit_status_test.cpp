@@ -1,0 +1,28 @@
+#include "shell/exit_status.h"
+
+#include <gtest/gtest.h>
+
+namespace mailmend::shell::exit_status {
+namespace {
+
+TEST(ExitStatus, TheMostSeriousEndingWins) {
+  const struct {
+    const char* what;
+    RunEnding ending;
+    int status;
+  } cases[] = {
+      {"finished run", {}, 0},
+      {"export failed", {0, false, false, true}, kExportFailed},
+      {"audit line lost over export failed", {0, false, true, true}, kAuditLineLost},
+      {"disk full over a lost audit line", {0, true, true, true}, kDiskFull},
+      {"SIGTERM over everything", {15, true, true, true}, 143},
+      {"SIGINT", {2, false, false, false}, 130},
+      {"SIGHUP", {1, false, false, false}, 129},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExitStatusOf(c.ending), c.status) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace mailmend::shell::exit_status
