@@ -407,7 +407,9 @@ class Move {
           OpenOptions{
               .access = Access::kReadWrite, .lock = Lock::kExclusive, .create_exclusive = true},
           file);
-      if (error == err::kFileExists) {
+      // Taken, or locked by another instance that found it in the instant between our
+      // create and our lock and took it for stale: either way, another name.
+      if (error == err::kFileExists || error == err::kLocked) {
         continue;
       }
       if (error != err::kNone) {
@@ -686,10 +688,11 @@ int ClearStaleTemporaries(FileSystem& files, const std::string& directory) {
       note(opened);
       continue;
     }
-    if (const int error = files.Remove(path); error != err::kNone) {
-      note(error);
-    } else {
+    // Gone already: its owner finished with it between our listing and our lock.
+    if (const int error = files.Remove(path); error == err::kNone) {
       removed = true;
+    } else if (error != err::kFileNotFound) {
+      note(error);
     }
     if (const int error = files.Close(file); error != err::kNone) {
       note(error);

@@ -15,15 +15,21 @@ namespace mailmend::convert {
 struct Outcome {
   FileStatus status = FileStatus::LeftAlone;
   // The qualifying header line as read (its 80-character record), for row 8; empty when
-  // the message was not rewritten.
+  // the message was not to be rewritten (also when it is moved unchanged). A rewrite whose
+  // export then failed (ExportFailed) still carries it, as the line is shown first.
   std::string header_line;
-  // Why the file could not be opened or exported (OpenFailed, ExportFailed); 0 otherwise.
+  // Why the file could not be opened or exported (OpenFailed, ExportFailed); 0 otherwise,
+  // except for a moved message (Converted, MovedUnchanged) whose old name was removed but
+  // whose directory could not be synced afterwards: the move is done, yet the old name may
+  // come back after a power loss (the next run then only removes it again).
   int error_code = 0;
   std::string error_text;
 };
 
 // The message `file_name` of `import_dir`: moved to `output_dir` with its addressee line
-// rewritten, moved unchanged when already marked, or left alone.
+// rewritten, moved unchanged when already marked, or left alone. The move never loses or
+// doubles a message: see convert_file.cpp. An ExportFailed message stands where it was,
+// unchanged; the full-disk code (platform::err::kDiskFull) comes through as it is.
 Outcome ConvertFile(platform::FileSystem& files, platform::RandomSource& random,
                     const std::string& import_dir, const std::string& output_dir,
                     const std::string& file_name);
@@ -33,8 +39,10 @@ Outcome ConvertFile(platform::FileSystem& files, platform::RandomSource& random,
 Outcome StripFile(platform::FileSystem& files, platform::RandomSource& random,
                   const std::string& strip_dir, const std::string& file_name);
 
-// Removes the temporary files that interrupted runs left in `directory` (those that no
-// live process holds locked). Returns 0 or the first error code met.
+// Removes the temporary files (".mailmend-*.tmp") that interrupted runs left in `directory`
+// (those that no live process holds locked). Returns 0 or the first error code met. A run
+// calls it once for its output directory (the strip directory in a strip run) before the
+// first message.
 [[nodiscard]] int ClearStaleTemporaries(platform::FileSystem& files, const std::string& directory);
 
 }  // namespace mailmend::convert

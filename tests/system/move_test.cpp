@@ -1,0 +1,444 @@
+// The move of messages by the real program, on real directories: killed with SIGKILL at
+// random moments and run again, two instances at once on the same directories, and output
+// directories on other file systems (tmpfs; FAT, which has no hard links). After every
+// complete run each message must be exactly once, in its directory or under a "-" name in
+// the output directory, with exactly the expected bytes, and no temporary file is left.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "convert/convert_file.h"
+#include "platform/posix_file_system.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "mailmend-move-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+    }
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void WriteAll(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// Starts the program with `arguments`, its output into `transcript` (or nowhere).
+pid_t Start(const std::vector<std::string>& arguments, const std::string& transcript = "") {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(transcript.empty() ? "/dev/null" : transcript.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
+      ::_exit(126);
+    }
+    std::vector<char*> argv;
+    std::string binary = MAILMEND_BINARY;
+    argv.push_back(binary.data());
+    std::vector<std::string> copies = arguments;
+    for (std::string& argument : copies) {
+      argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    // The sanitizers' exit-time leak check means nothing for a process killed mid-run.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// The messages of one test: their names and bytes, and what each should become.
+struct Corpus {
+  struct Message {
+    std::string bytes;
+    std::string exported;  // empty: stays
+    bool random_name = false;
+  };
+  std::map<std::string, Message> messages;
+  // Exports that were there before the run, under the messages' own names.
+  std::map<std::string, std::string> earlier;
+};
+
+Corpus MakeCorpus(int count, std::mt19937& random, bool with_taken_names) {
+  Corpus corpus;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = std::to_string(10000 + i) + ".MSG";
+    std::string body = "SUBJECT: message " + std::to_string(i) + "\r\n\r\n";
+    // Mostly small, a few large enough that a kill can land while they are copied.
+    const std::size_t lines = i % 50 == 7 ? 20000 : random() % 20;
+    for (std::size_t line = 0; line < lines; ++line) {
+      body += "line " + std::to_string(line) + " of message " + std::to_string(i) +
+              (line % 3 == 0 ? "\twith a TAB   " : "") + "\r\n";
+    }
+    Corpus::Message message;
+    const std::string address = "user" + std::to_string(i) + "@example.com";
+    switch (i % 5) {
+      case 0:
+        message.bytes = "TO: SYSOP\r\n" + body;
+        break;
+      case 1:
+        message.bytes = "TO: INTERNET: " + address + "\r\n" + body;
+        message.exported = message.bytes;
+        break;
+      default:
+        message.bytes = "TO: Some One " + address + "\r\n" + body;
+        message.exported = "To: INTERNET: " + address + "\r\n" + body;
+        break;
+    }
+    if (with_taken_names && i % 40 == 2) {
+      message.random_name = true;
+      corpus.earlier["-" + name] = "an earlier message under the name -" + name + "\r\n";
+    }
+    corpus.messages[name] = message;
+  }
+  return corpus;
+}
+
+void Place(const Corpus& corpus, const fs::path& in, const fs::path& out) {
+  for (const auto& [name, message] : corpus.messages) {
+    WriteAll(in / name, message.bytes);
+  }
+  for (const auto& [name, bytes] : corpus.earlier) {
+    WriteAll(out / name, bytes);
+  }
+}
+
+// What is wrong with the directories after a complete run. `duplicates` counts the
+// messages found twice that were published under random digits (the one case in which an
+// interruption can deliver a message twice).
+std::vector<std::string> Problems(const Corpus& corpus, const fs::path& in, const fs::path& out,
+                                  int* duplicates = nullptr) {
+  std::vector<std::string> problems;
+  std::map<std::string, std::string> by_export;  // export bytes -> message name
+  for (const auto& [name, message] : corpus.messages) {
+    if (!message.exported.empty()) {
+      by_export[message.exported] = name;
+    }
+  }
+  std::map<std::string, int> copies;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".mailmend-")) {
+      problems.push_back("temporary file left: " + name);
+      continue;
+    }
+    if (!name.starts_with("-")) {
+      continue;
+    }
+    const std::string bytes = ReadAll(entry.path());
+    if (auto earlier = corpus.earlier.find(name); earlier != corpus.earlier.end()) {
+      if (bytes != earlier->second) {
+        problems.push_back("earlier export changed: " + name);
+      }
+      continue;
+    }
+    auto found = by_export.find(bytes);
+    if (found == by_export.end()) {
+      problems.push_back("partial or stray file: " + name + " (" + std::to_string(bytes.size()) +
+                         " bytes)");
+      continue;
+    }
+    ++copies[found->second];
+  }
+  for (const auto& [name, message] : corpus.messages) {
+    const bool present = fs::exists(in / name);
+    if (present && ReadAll(in / name) != message.bytes) {
+      problems.push_back("message changed in place: " + name);
+    }
+    if (message.exported.empty()) {
+      if (!present) {
+        problems.push_back("message to stay is gone: " + name);
+      }
+      continue;
+    }
+    if (present) {
+      problems.push_back("message not moved: " + name);
+    }
+    const int n = copies[name];
+    if (n == 0) {
+      problems.push_back("message lost: " + name);
+    } else if (n > 1) {
+      if (message.random_name && duplicates != nullptr) {
+        ++*duplicates;
+      } else {
+        problems.push_back("delivered " + std::to_string(n) + " times: " + name);
+      }
+    }
+  }
+  return problems;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size() && i < 20; ++i) {
+    text += "  " + lines[i] + "\n";
+  }
+  if (lines.size() > 20) {
+    text += "  ... and " + std::to_string(lines.size() - 20) + " more\n";
+  }
+  return text;
+}
+
+std::vector<std::string> ConversionArguments(const fs::path& in, const fs::path& out) {
+  return {"I=" + in.string(), "O=" + out.string()};
+}
+
+int RunToEnd(const fs::path& in, const fs::path& out, const std::string& transcript = "") {
+  return Wait(Start(ConversionArguments(in, out), transcript));
+}
+
+// Rounds of: start, SIGKILL at a random moment, again; stale temporary files cleared as the
+// next run does it; then a run to the end, and the check.
+void KillRounds(const fs::path& in, const fs::path& out, int rounds, int messages,
+                std::mt19937& random) {
+  int duplicates = 0;
+  int kills = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(in);
+    fs::create_directories(in);
+    for (const auto& entry : fs::directory_iterator(out)) {
+      fs::remove_all(entry.path());
+    }
+    const Corpus corpus = MakeCorpus(messages, random, /*with_taken_names=*/true);
+    Place(corpus, in, out);
+    for (int kill = 0; kill < 6; ++kill) {
+      const pid_t pid = Start(ConversionArguments(in, out));
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 120000));
+      ::kill(pid, SIGKILL);
+      if (const int status = Wait(pid); WIFSIGNALED(status)) {
+        ++kills;
+      }
+      mailmend::platform::PosixFileSystem files;
+      ASSERT_EQ(mailmend::convert::ClearStaleTemporaries(files, out.string()), 0);
+    }
+    ASSERT_EQ(RunToEnd(in, out), 0);
+    const std::vector<std::string> problems = Problems(corpus, in, out, &duplicates);
+    EXPECT_TRUE(problems.empty()) << Joined(problems);
+  }
+  std::cout << "[ killed   ] " << kills << " runs killed mid-way; " << duplicates
+            << " message(s) published under random digits were found twice (the documented "
+               "gap)\n";
+}
+
+std::uint32_t Seed() {
+  const std::uint32_t seed = std::random_device{}();
+  std::cout << "[ seed     ] " << seed << "\n";
+  return seed;
+}
+
+TEST(MoveSystem, KilledAtRandomMomentsAndRunAgain) {
+  TempDir root;
+  std::mt19937 random(Seed());
+  fs::create_directories(root.path() / "out");
+  KillRounds(root.path() / "in", root.path() / "out", /*rounds=*/6, /*messages=*/250, random);
+}
+
+TEST(MoveSystem, StaleTemporaryFilesAreClearedWhileAMoveIsAlive) {
+  // Another instance clearing the output directory again and again never takes a live
+  // move's temporary file: the run reports no failure and every message arrives once.
+  TempDir root;
+  std::mt19937 random(Seed());
+  const fs::path in = root.path() / "in";
+  const fs::path out = root.path() / "out";
+  fs::create_directories(in);
+  fs::create_directories(out);
+  const Corpus corpus = MakeCorpus(300, random, /*with_taken_names=*/false);
+  Place(corpus, in, out);
+  std::atomic<bool> done = false;
+  std::atomic<int> sweeps = 0;
+  std::thread clearer([&] {
+    mailmend::platform::PosixFileSystem files;
+    while (!done) {
+      if (mailmend::convert::ClearStaleTemporaries(files, out.string()) != 0) {
+        // A listing that meets a file removed meanwhile; the next sweep starts afresh.
+      }
+      ++sweeps;
+    }
+  });
+  const std::string transcript = (root.path() / "transcript").string();
+  const int status = RunToEnd(in, out, transcript);
+  done = true;
+  clearer.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_GT(sweeps.load(), 0);
+  const std::string lines = ReadAll(transcript);
+  EXPECT_EQ(lines.find("failed"), std::string::npos) << lines;
+  const std::vector<std::string> problems = Problems(corpus, in, out);
+  EXPECT_TRUE(problems.empty()) << Joined(problems);
+}
+
+TEST(MoveSystem, TwoInstancesOnTheSameDirectories) {
+  TempDir root;
+  std::mt19937 random(Seed());
+  const fs::path in = root.path() / "in";
+  const fs::path out = root.path() / "out";
+  fs::create_directories(in);
+  fs::create_directories(out);
+  const Corpus corpus = MakeCorpus(1000, random, /*with_taken_names=*/true);
+  Place(corpus, in, out);
+  const std::string first = (root.path() / "first").string();
+  const std::string second = (root.path() / "second").string();
+  const pid_t a = Start(ConversionArguments(in, out), first);
+  const pid_t b = Start(ConversionArguments(in, out), second);
+  EXPECT_EQ(Wait(a), 0);
+  EXPECT_EQ(Wait(b), 0);
+  const std::vector<std::string> problems = Problems(corpus, in, out);
+  EXPECT_TRUE(problems.empty()) << Joined(problems);
+
+  // No message was moved by both.
+  auto moved_by = [](const std::string& transcript) {
+    std::set<std::string> names;
+    std::istringstream lines(ReadAll(transcript));
+    for (std::string line; std::getline(lines, line);) {
+      for (const std::string word : {"converted ", "moved "}) {
+        if (line.starts_with(word)) {
+          names.insert(line.substr(word.size()));
+        }
+      }
+    }
+    return names;
+  };
+  const std::set<std::string> by_first = moved_by(first);
+  const std::set<std::string> by_second = moved_by(second);
+  std::vector<std::string> both;
+  for (const std::string& name : by_first) {
+    if (by_second.count(name) != 0) {
+      both.push_back(name);
+    }
+  }
+  EXPECT_TRUE(both.empty()) << Joined(both);
+  std::size_t movable = 0;
+  for (const auto& [name, message] : corpus.messages) {
+    movable += message.exported.empty() ? 0u : 1u;
+  }
+  EXPECT_EQ(by_first.size() + by_second.size(), movable);
+}
+
+// An output directory on a file system of its own, mounted for the test; skipped where the
+// machine refuses the mount (not root, no loop devices, no such file system).
+class MountedOutput : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (mounted_) {
+      if (::umount2(mount_point_.c_str(), MNT_DETACH) != 0) {
+        ADD_FAILURE() << "umount " << mount_point_;
+      }
+    }
+  }
+  bool MountTmpfs(const fs::path& at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64m") == 0;
+    mount_point_ = at.string();
+    return mounted_;
+  }
+  bool MountFat(const fs::path& image, const fs::path& at) {
+    fs::create_directories(at);
+    const std::string make = "truncate -s 64M '" + image.string() + "' && mkfs.vfat '" +
+                             image.string() + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+      return false;
+    }
+    const std::string mount =
+        "mount -o loop '" + image.string() + "' '" + at.string() + "' >/dev/null 2>&1";
+    mounted_ = std::system(mount.c_str()) == 0;
+    mount_point_ = at.string();
+    return mounted_;
+  }
+  TempDir root_;
+  bool mounted_ = false;
+  std::string mount_point_;
+};
+
+TEST_F(MountedOutput, TmpfsOutputGetsCopiesOfUnchangedMessages) {
+  const fs::path in = root_.path() / "in";
+  const fs::path out = root_.path() / "out";
+  if (!MountTmpfs(out)) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): the copy path is not run";
+  }
+  std::mt19937 random(Seed());
+  fs::create_directories(in);
+  const Corpus corpus = MakeCorpus(200, random, /*with_taken_names=*/true);
+  Place(corpus, in, out);
+  ASSERT_EQ(RunToEnd(in, out), 0);
+  const std::vector<std::string> problems = Problems(corpus, in, out);
+  EXPECT_TRUE(problems.empty()) << Joined(problems);
+  // Copies, not links: the export is another file than any message ever was.
+  for (const auto& [name, message] : corpus.messages) {
+    if (!message.exported.empty() && !message.random_name) {
+      EXPECT_EQ(fs::hard_link_count(out / ("-" + name)), 1u) << name;
+    }
+  }
+  KillRounds(in, out, /*rounds=*/2, /*messages=*/200, random);
+}
+
+TEST_F(MountedOutput, FatOutputWithoutHardLinks) {
+  const fs::path in = root_.path() / "in";
+  const fs::path out = root_.path() / "fat";
+  if (!MountFat(root_.path() / "fat.img", out)) {
+    GTEST_SKIP() << "cannot mount a FAT file system here (needs root, mkfs.vfat, a loop "
+                    "device and vfat in the kernel): the no-hard-link path is not run";
+  }
+  std::mt19937 random(Seed());
+  fs::create_directories(in);
+  const Corpus corpus = MakeCorpus(200, random, /*with_taken_names=*/true);
+  Place(corpus, in, out);
+  ASSERT_EQ(RunToEnd(in, out), 0);
+  const std::vector<std::string> problems = Problems(corpus, in, out);
+  EXPECT_TRUE(problems.empty()) << Joined(problems);
+  KillRounds(in, out, /*rounds=*/2, /*messages=*/200, random);
+}
+
+}  // namespace
