@@ -25,8 +25,7 @@ namespace err = platform::err;
 // complete "-" file must go too: otherwise the next run, finding its own name taken by a
 // different file, publishes the message under another seven-digit name and it is delivered
 // twice. (Found by fuzz_message: "an export left behind by a message that did not move".)
-// Disabled until the move is fixed on its own branch.
-TEST(FuzzRegression, DISABLED_FailedCloseOfACreatedExportLeavesNoSecondCopy) {
+TEST(FuzzRegression, FailedCloseOfACreatedExportLeavesNoSecondCopy) {
   FakeFileSystem files;
   files.AddDirectory("/in");
   MountOptions fat;

@@ -1,6 +1,7 @@
 // The command tail over arbitrary bytes: splitting ends without a crash, every option value
 // comes from the tail or one of its words, the settings carry no trailing blanks, and any
-// list of arguments survives being joined into a tail and split again.
+// list of arguments survives being joined into a tail and split again (a bare comma
+// separating, as in a DOS tail).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -65,8 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "a conversion run without an import directory, or the other way round");
 
   // The same bytes as a list of arguments, split at NUL bytes: joined into a tail and split
-  // again, they come back unchanged.
+  // again, each comes back as one word, except that a bare comma separates options as it
+  // does in a DOS tail ("I=/a,O=/b" is two words). An argument with a blank or a double
+  // quote is quoted, commas and all.
   std::vector<std::string> arguments;
+  std::vector<std::string> expected;
   if (size > 0) {
     std::size_t start = 0;
     for (;;) {
@@ -78,7 +82,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       start = nul + 1;
     }
   }
+  for (const std::string& argument : arguments) {
+    if (argument.empty() || argument.find_first_of(" \"") != std::string::npos) {
+      expected.push_back(argument);
+      continue;
+    }
+    std::size_t piece = 0;
+    while (piece <= argument.size()) {
+      std::size_t comma = argument.find(',', piece);
+      if (comma == std::string::npos) {
+        comma = argument.size();
+      }
+      if (comma > piece) {
+        expected.push_back(argument.substr(piece, comma - piece));
+      }
+      piece = comma + 1;
+    }
+  }
   const std::string joined = shell::BuildCommandTail(arguments);
-  Check(shell::SplitWords(joined) == arguments, "arguments do not survive the command tail");
+  Check(shell::SplitWords(joined) == expected, "arguments do not survive the command tail");
   return 0;
 }
