@@ -9,8 +9,10 @@
 // lines; a message to rewrite is written to a hidden temporary file in the output directory,
 // data-synced, linked to "-NAME", the temporary name removed and the output directory
 // synced; a message already marked is linked straight to "-NAME" when both directories lie
-// on one file system (copied otherwise); then the original is removed and the import
-// directory synced. Exit status 0 when every move worked, 1 otherwise, 2 on bad usage.
+// on one file system (copied otherwise) and its data synced, then the output directory;
+// then the original is removed and the import directory synced: one file sync and one sync
+// of each directory per message moved. Exit status 0 when every move worked, 1 otherwise,
+// 2 on bad usage.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -226,6 +228,11 @@ class Floor {
     if (verdict == Verdict::kMoveUnchanged && same_device_) {
       if (linkat(import_, name, output_, export_name.c_str(), 0) != 0) {
         Fail(counts_, "link", name);
+        return;
+      }
+      // The export is the message's own data now, which the board may not have synced.
+      if (fdatasync(fd) != 0) {
+        Fail(counts_, "sync", name);
         return;
       }
       if (fsync(output_) != 0) {
