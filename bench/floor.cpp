@@ -13,6 +13,12 @@
 // then the original is removed and the import directory synced: one file sync and one sync
 // of each directory per message moved. Exit status 0 when every move worked, 1 otherwise,
 // 2 on bad usage.
+//
+//   floor --batch N IMPORT_DIR OUTPUT_DIR
+//
+// A design study, not the floor: the directory syncs are shared by N messages in a row.
+// Each message stays locked until the output directory has been synced with its export's
+// name, and only then is it removed; the import directory is synced once per N removals.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -24,9 +30,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -150,8 +158,8 @@ void Fail(Counts& counts, const char* what, const char* name) {
 
 class Floor {
  public:
-  Floor(int import_dir, int output_dir, bool same_device)
-      : import_(import_dir), output_(output_dir), same_device_(same_device) {}
+  Floor(int import_dir, int output_dir, bool same_device, std::size_t batch)
+      : import_(import_dir), output_(output_dir), same_device_(same_device), batch_(batch) {}
 
   void Handle(const char* name) {
     ++counts_.found;
@@ -160,26 +168,71 @@ class Floor {
       Fail(counts_, "open", name);
       return;
     }
-    Move(fd, name);
-    if (close(fd) != 0) {
-      Fail(counts_, "close", name);
+    const Verdict published = Move(fd, name);
+    if (published == Verdict::kLeaveAlone) {
+      if (close(fd) != 0) {
+        Fail(counts_, "close", name);
+      }
+      return;
     }
+    // Still locked, the message waits for its export's name to be synced.
+    pending_.push_back(Pending{fd, name, published});
+    if (pending_.size() >= batch_) {
+      Flush();
+    }
+  }
+
+  // The exports published so far are made durable, then their messages removed.
+  void Flush() {
+    if (pending_.empty()) {
+      return;
+    }
+    const bool synced = fsync(output_) == 0;
+    if (!synced) {
+      Fail(counts_, "sync output directory for", pending_.front().name.c_str());
+    }
+    bool removed = false;
+    for (const Pending& message : pending_) {
+      if (synced && unlinkat(import_, message.name.c_str(), 0) != 0) {
+        Fail(counts_, "remove", message.name.c_str());
+      } else if (synced) {
+        removed = true;
+        ++(message.verdict == Verdict::kRewrite ? counts_.converted : counts_.moved_unchanged);
+      }
+    }
+    if (removed && fsync(import_) != 0) {
+      Fail(counts_, "sync import directory for", pending_.front().name.c_str());
+    }
+    for (const Pending& message : pending_) {
+      if (close(message.fd) != 0) {
+        Fail(counts_, "close", message.name.c_str());
+      }
+    }
+    pending_.clear();
   }
 
   const Counts& counts() const { return counts_; }
 
  private:
-  void Move(int fd, const char* name) {
+  struct Pending {
+    int fd;
+    std::string name;
+    Verdict verdict;
+  };
+
+  // Publishes the export of a message that is to move; returns what was done, kLeaveAlone
+  // also when it failed.
+  Verdict Move(int fd, const char* name) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       Fail(counts_, "lock", name);
-      return;
+      return Verdict::kLeaveAlone;
     }
     struct stat opened {};
     struct stat listed {};
     if (fstat(fd, &opened) != 0 || fstatat(import_, name, &listed, AT_SYMLINK_NOFOLLOW) != 0 ||
         opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino) {
       Fail(counts_, "identity", name);
-      return;
+      return Verdict::kLeaveAlone;
     }
     // The search pass: as much as holds the first three lines.
     const auto size = static_cast<std::size_t>(opened.st_size);
@@ -204,7 +257,7 @@ class Floor {
       }
       if (!ReadMore(fd, size, data_, eof)) {
         Fail(counts_, "read", name);
-        return;
+        return Verdict::kLeaveAlone;
       }
     }
     Verdict verdict = Verdict::kLeaveAlone;
@@ -222,47 +275,31 @@ class Floor {
       verdict = TestLine(std::string_view(data_).substr(text_begin, text_end - text_begin));
     }
     if (verdict == Verdict::kLeaveAlone) {
-      return;
+      return verdict;
     }
     const std::string export_name = std::string("-") + name;
     if (verdict == Verdict::kMoveUnchanged && same_device_) {
       if (linkat(import_, name, output_, export_name.c_str(), 0) != 0) {
         Fail(counts_, "link", name);
-        return;
+        return Verdict::kLeaveAlone;
       }
       // The export is the message's own data now, which the board may not have synced.
       if (fdatasync(fd) != 0) {
         Fail(counts_, "sync", name);
-        return;
-      }
-      if (fsync(output_) != 0) {
-        Fail(counts_, "sync output directory for", name);
-        return;
+        return Verdict::kLeaveAlone;
       }
     } else {
       while (!eof) {
         if (!ReadMore(fd, size, data_, eof)) {
           Fail(counts_, "read", name);
-          return;
+          return Verdict::kLeaveAlone;
         }
       }
       if (!Export(name, export_name, verdict, text_begin, text_end)) {
-        return;
+        return Verdict::kLeaveAlone;
       }
     }
-    if (unlinkat(import_, name, 0) != 0) {
-      Fail(counts_, "remove", name);
-      return;
-    }
-    if (fsync(import_) != 0) {
-      Fail(counts_, "sync import directory for", name);
-      return;
-    }
-    if (verdict == Verdict::kRewrite) {
-      ++counts_.converted;
-    } else {
-      ++counts_.moved_unchanged;
-    }
+    return verdict;
   }
 
   bool Export(const char* name, const std::string& export_name, Verdict verdict,
@@ -298,16 +335,14 @@ class Floor {
       Fail(counts_, "close temporary file for", name);
       ok = false;
     }
-    if (ok && fsync(output_) != 0) {
-      Fail(counts_, "sync output directory for", name);
-      ok = false;
-    }
     return ok;
   }
 
   int import_;
   int output_;
   bool same_device_;
+  std::size_t batch_;
+  std::vector<Pending> pending_;
   Counts counts_;
   std::string data_;
   const std::string temp_prefix_ = ".floor-" + std::to_string(getpid()) + "-";
@@ -317,8 +352,14 @@ class Floor {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: floor IMPORT_DIR OUTPUT_DIR\n");
+  std::size_t batch = 1;
+  if (argc == 5 && std::string_view(argv[1]) == "--batch") {
+    batch = static_cast<std::size_t>(std::strtoul(argv[2], nullptr, 10));
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc != 3 || batch < 1 || batch > 512) {
+    std::fprintf(stderr, "usage: floor [--batch 1-512] IMPORT_DIR OUTPUT_DIR\n");
     return 2;
   }
   const int import_dir = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -337,7 +378,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "floor: cannot list %s: %s\n", argv[1], std::strerror(errno));
     return 2;
   }
-  Floor floor(import_dir, output_dir, import_info.st_dev == output_info.st_dev);
+  Floor floor(import_dir, output_dir, import_info.st_dev == output_info.st_dev, batch);
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(listing);
@@ -364,6 +405,7 @@ int main(int argc, char** argv) {
     }
     floor.Handle(entry->d_name);
   }
+  floor.Flush();
   const Counts& counts = floor.counts();
   std::printf("found %ld converted %ld moved unchanged %ld failed %ld\n", counts.found,
               counts.converted, counts.moved_unchanged, counts.failed);
