@@ -397,6 +397,26 @@ class Move {
            std::string(kTemporarySuffix);
   }
 
+  // Whether `path` still names the open file `file`; 0 or the error that kept us from
+  // telling.
+  int StillNamed(const std::string& path, FileSystem::Handle file, bool& named) {
+    FileInfo opened;
+    FileInfo at_path;
+    named = false;
+    if (const int error = files_.Stat(file, opened); error != err::kNone) {
+      return error;
+    }
+    const int error = files_.StatPath(path, at_path);
+    if (error == err::kFileNotFound) {
+      return err::kNone;
+    }
+    if (error != err::kNone) {
+      return error;
+    }
+    named = opened.id == at_path.id;
+    return err::kNone;
+  }
+
   // Creates the hidden temporary file, writes the whole export into it and syncs it.
   int WriteTemporary() {
     for (int draw = 0; draw < kMaxNameDraws && !temp_; ++draw) {
@@ -417,6 +437,20 @@ class Move {
       }
       temp_ = file;
       temp_path_ = path;
+      // Between our create and our lock, a clearing pass of another instance may have taken
+      // the new file for a stale one and removed it: then the name no longer leads to it,
+      // and there is nothing of ours to remove under it.
+      bool named = false;
+      if (const int error_checking = StillNamed(path, file, named); error_checking != err::kNone) {
+        return error_checking;
+      }
+      if (!named) {
+        temp_.reset();
+        temp_path_.clear();
+        if (const int closed = files_.Close(file); closed != err::kNone) {
+          return closed;
+        }
+      }
     }
     if (!temp_) {
       return err::kFileExists;
