@@ -1,0 +1,186 @@
+// The audit file's opening with the real binary and the real file system: the reports on
+// standard error and the exit statuses without a terminal, the line a run leaves, and in a
+// tmux pane the message window of a creation that fails.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "system/stops_support.h"
+
+namespace mailmend::system_test {
+namespace {
+
+class AuditFileRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.Made());
+    import_ = root_.Sub("in");
+    output_ = root_.Sub("out");
+    messages_ = MakeMessages(3, {Kind::kConvert, Kind::kLocal, Kind::kMarked});
+    WriteMessages(messages_, import_);
+  }
+
+  // The run ended before the scan: every message is where it was, the output is empty.
+  void ExpectNoMessageTouched() {
+    Placement placement;
+    EXPECT_TRUE(EveryMessageOnceComplete(messages_, import_, output_, &placement));
+    EXPECT_TRUE(placement.exported.empty());
+  }
+
+  TempDir root_{"audit"};
+  fs::path import_;
+  fs::path output_;
+  std::vector<Message> messages_;
+};
+
+TEST_F(AuditFileRun, InAMissingDirectoryReportsPathNotFoundAndTouchesNoMessage) {
+  const fs::path audit = root_.path() / "no such dir" / "audit.txt";
+  const Ended ended = RunToEnd(Mailmend(import_, output_, audit));
+  ASSERT_TRUE(ended.exited) << ended;
+  EXPECT_EQ(ended.status, 3) << ended;
+  const std::vector<std::string> err = Lines(ended.err);
+  const std::vector<std::string> expected{
+      "Cause: " + audit.string() + " File could not be opened",
+      "File : " + audit.string(),
+      "Error: 3 - Path Not Found",
+  };
+  EXPECT_EQ(err, expected) << ended;
+  EXPECT_EQ(ended.out.find("converted"), std::string::npos) << ended;
+  ExpectNoMessageTouched();
+  EXPECT_FALSE(fs::exists(audit.parent_path()));
+}
+
+TEST_F(AuditFileRun, MissingInAnExistingDirectoryIsCreatedWithTheRunsLine) {
+  const fs::path audit = root_.path() / "audit.txt";
+  const Ended ended = RunToEnd(Mailmend(import_, output_, audit));
+  ASSERT_TRUE(ended.exited) << ended;
+  EXPECT_EQ(ended.status, 0) << ended;
+  EXPECT_EQ(ended.err, "");
+  const std::vector<std::string> lines = AuditLines(audit);
+  ASSERT_EQ(lines.size(), 1u) << ReadBytes(audit);
+  EXPECT_TRUE(IsAuditLine(lines[0], 3, 1));
+
+  Placement placement;
+  EXPECT_TRUE(EveryMessageOnceComplete(messages_, import_, output_, &placement));
+  EXPECT_EQ(placement.exported.size(), 2u);
+  EXPECT_TRUE(TranscriptMatches(ParseTranscript(ended.out), placement));
+}
+
+// Another process holds the file: the program's exclusive lock is refused.
+TEST_F(AuditFileRun, HeldByAnotherProcessEndsWithLockedAndLeavesFileAndMessages) {
+  const fs::path audit = root_.path() / "audit.txt";
+  const std::string before = "an earlier line\r\n";
+  WriteBytes(audit, before);
+  // The test process is the other process; its descriptor does not pass to the program.
+  const int held = open(audit.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+
+  const Ended ended = RunToEnd(Mailmend(import_, output_, audit));
+  (void)close(held);
+  ASSERT_TRUE(ended.exited) << ended;
+  EXPECT_EQ(ended.status, 32) << ended;
+  EXPECT_NE(ended.err.find("Error: 32 - File Is Already Locked"), std::string::npos) << ended;
+  EXPECT_NE(ended.err.find("Cause: " + audit.string() + " File could not be opened"),
+            std::string::npos)
+      << ended;
+  EXPECT_EQ(ReadBytes(audit), before);
+  ExpectNoMessageTouched();
+}
+
+TEST_F(AuditFileRun, TwoRunsLeaveTwoLinesTheOlderFirst) {
+  const fs::path audit = root_.path() / "audit.txt";
+  Ended ended = RunToEnd(Mailmend(import_, output_, audit));
+  ASSERT_TRUE(ended.exited) << ended;
+  ASSERT_EQ(ended.status, 0) << ended;
+
+  // The second run finds the local message still there and three new ones.
+  std::vector<Message> more;
+  for (int number = 11; number <= 13; ++number) {
+    more.push_back(MakeMessage(Kind::kConvert, number));
+  }
+  WriteMessages(more, import_);
+  ended = RunToEnd(Mailmend(import_, output_, audit));
+  ASSERT_TRUE(ended.exited) << ended;
+  ASSERT_EQ(ended.status, 0) << ended;
+
+  const std::vector<std::string> lines = AuditLines(audit);
+  ASSERT_EQ(lines.size(), 2u) << ReadBytes(audit);
+  EXPECT_TRUE(IsAuditLine(lines[0], 3, 1));
+  EXPECT_TRUE(IsAuditLine(lines[1], 4, 3));
+
+  std::vector<Message> all = messages_;
+  all.insert(all.end(), more.begin(), more.end());
+  Placement placement;
+  EXPECT_TRUE(EveryMessageOnceComplete(all, import_, output_, &placement));
+  EXPECT_EQ(placement.exported.size(), 5u);
+}
+
+// On a real terminal, a creation that fails shows the message window; O closes it and the
+// program ends with the code of the open that still fails.
+TEST(AuditFileWindow, CreationRefusedShowsTheMessageWindowAndOEndsIt) {
+  if (!TmuxPane::Available()) {
+    GTEST_SKIP() << "tmux is not installed: the message window is not tested on a terminal";
+  }
+  std::string why;
+  const std::vector<std::string> mount_namespace = PrivateMountNamespace(why);
+  if (mount_namespace.empty()) {
+    GTEST_SKIP() << why;
+  }
+  TempDir root("window");
+  ASSERT_TRUE(root.Made());
+  const fs::path import = root.Sub("in");
+  const fs::path read_only = root.Sub("ro");
+  const fs::path err_file = root.path() / "stderr.txt";
+  const std::vector<Message> messages = MakeMessages(2, {Kind::kConvert, Kind::kLocal});
+  WriteMessages(messages, import);
+  const fs::path audit = read_only / "audit.txt";
+
+  // The directory is an empty read-only file system: the audit file is not there (the open
+  // gives File Not Found) and cannot be made (the create is refused).
+  std::string command;
+  for (const std::string& word : mount_namespace) {
+    command += Quoted(word) + " ";
+  }
+  command += "sh -c " +
+             Quoted(
+                 "mount -t tmpfs -o ro,size=16k tmpfs \"$1\" || exit 200; "
+                 "exec \"$2\" \"I=$3\" \"A=$4\"") +
+             " sh " + Quoted(read_only.string()) + " " + Quoted(MAILMEND_BINARY) + " " +
+             Quoted(import.string()) + " " + Quoted(audit.string());
+  TmuxPane pane;
+  ASSERT_TRUE(pane.Run(command, err_file));
+  ASSERT_TRUE(pane.WaitForText("failed.  The error received was:")) << pane.last_capture();
+
+  // The window's three lines, centred in their 45 columns from screen column 18.
+  const auto centred = [](std::string text) {
+    text = text.substr(0, 45);
+    const std::size_t before = (46 - text.size()) / 2;
+    return std::string(before, ' ') + text + std::string(45 - before - text.size(), ' ');
+  };
+  const std::string screen = pane.Capture();
+  EXPECT_EQ(ScreenText(screen, 11, 18, 45), centred("The creation of " + audit.string())) << screen;
+  EXPECT_EQ(ScreenText(screen, 12, 18, 45), centred("failed.  The error received was:")) << screen;
+  EXPECT_EQ(ScreenText(screen, 13, 18, 45), centred("5 - Access Denied")) << screen;
+  EXPECT_EQ(ScreenText(screen, 15, 37, 6), "  Ok  ") << screen;
+  std::string top_edge;
+  for (int column = 0; column < 53; ++column) {
+    top_edge += "\xe2\x96\x88";  // full block
+  }
+  EXPECT_EQ(ScreenText(screen, 9, 14, 53), top_edge) << screen;
+
+  ASSERT_TRUE(pane.SendKeys("O"));
+  ASSERT_TRUE(pane.WaitForText("END status=")) << pane.last_capture();
+  EXPECT_NE(pane.Capture().find("END status=2\n"), std::string::npos) << pane.Capture();
+  pane.ExpectTerminalRestored();
+  EXPECT_FALSE(MountedUnder(read_only));
+  EXPECT_FALSE(fs::exists(audit));
+  Placement placement;
+  EXPECT_TRUE(EveryMessageOnceComplete(messages, import, import, &placement));
+  EXPECT_TRUE(placement.exported.empty());
+}
+
+}  // namespace
+}  // namespace mailmend::system_test
