@@ -152,24 +152,47 @@ TEST(AuditFileWindow, CreationRefusedShowsTheMessageWindowAndOEndsIt) {
              Quoted(import.string()) + " " + Quoted(audit.string());
   TmuxPane pane;
   ASSERT_TRUE(pane.Run(command, err_file));
-  ASSERT_TRUE(pane.WaitForText("failed.  The error received was:")) << pane.last_capture();
-
-  // The window's three lines, centred in their 45 columns from screen column 18.
+  // The window's three lines, centred in their 45 columns from screen column 18, the
+  // button and the top edge.
   const auto centred = [](std::string text) {
     text = text.substr(0, 45);
     const std::size_t before = (46 - text.size()) / 2;
     return std::string(before, ' ') + text + std::string(45 - before - text.size(), ' ');
   };
-  const std::string screen = pane.Capture();
-  EXPECT_EQ(ScreenText(screen, 11, 18, 45), centred("The creation of " + audit.string())) << screen;
-  EXPECT_EQ(ScreenText(screen, 12, 18, 45), centred("failed.  The error received was:")) << screen;
-  EXPECT_EQ(ScreenText(screen, 13, 18, 45), centred("5 - Access Denied")) << screen;
-  EXPECT_EQ(ScreenText(screen, 15, 37, 6), "  Ok  ") << screen;
   std::string top_edge;
   for (int column = 0; column < 53; ++column) {
     top_edge += "\xe2\x96\x88";  // full block
   }
-  EXPECT_EQ(ScreenText(screen, 9, 14, 53), top_edge) << screen;
+  const struct {
+    int row, column;
+    std::string text;
+  } kShown[] = {
+      {9, 14, top_edge},
+      {11, 18, centred("The creation of " + audit.string())},
+      {12, 18, centred("failed.  The error received was:")},
+      {13, 18, centred("5 - Access Denied")},
+      {15, 37, "  Ok  "},
+  };
+  const auto window_shown = [&](const std::string& screen) {
+    for (const auto& want : kShown) {
+      if (ScreenText(screen, want.row, want.column,
+                     static_cast<int>(Characters(want.text).size())) != want.text) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!pane.WaitUntil(window_shown)) {
+    const std::string& screen = pane.last_capture();
+    for (const auto& want : kShown) {
+      EXPECT_EQ(
+          ScreenText(screen, want.row, want.column, static_cast<int>(Characters(want.text).size())),
+          want.text)
+          << "row " << want.row << "\n"
+          << screen;
+    }
+    FAIL() << "the message window is not as it should be";
+  }
 
   ASSERT_TRUE(pane.SendKeys("O"));
   ASSERT_TRUE(pane.WaitForText("END status=")) << pane.last_capture();

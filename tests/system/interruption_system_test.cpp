@@ -112,7 +112,8 @@ TEST(InterruptedOnATerminal, SigtermRestoresTheTerminalAndKeepsEveryMessageOnce)
   }
   ASSERT_GT(pid, 0) << pane.Capture();
   ASSERT_GE(out_count, kLinesBeforeSignal) << pane.Capture();
-  EXPECT_NE(pane.Capture().find("Messages Found"), std::string::npos) << pane.Capture();
+  // The screen reaches the terminal at intervals, not at every change.
+  ASSERT_TRUE(pane.WaitForText("Messages Found")) << pane.last_capture();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
 
   ASSERT_TRUE(pane.WaitForText("END status=", 60s)) << pane.last_capture();

@@ -155,6 +155,14 @@ class Child {
     pid_ = fork();
     if (pid_ == 0) {
       (void)setpgid(0, 0);
+      // A test started in the background of a shell inherits SIGINT ignored, and the
+      // program rightly keeps an ignored stop signal ignored: it starts as from a terminal.
+      for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        (void)signal(stop, SIG_DFL);
+      }
+      sigset_t none;
+      (void)sigemptyset(&none);
+      (void)sigprocmask(SIG_SETMASK, &none, nullptr);
       const int null = open("/dev/null", O_RDONLY);
       if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
           dup2(err[1], STDERR_FILENO) < 0) {
@@ -678,17 +686,24 @@ class TmuxPane {
     return Shell(Tmux() + " send-keys -t run " + keys).first == 0;
   }
 
-  // Polls the pane until `wanted` shows; false at the deadline, the last capture kept.
-  bool WaitForText(const std::string& wanted, std::chrono::milliseconds limit = 20s) {
+  // Polls the pane until `shown` holds for its text; false at the deadline, the last
+  // capture kept. The program sends its screen at intervals, so a part may come later.
+  bool WaitUntil(const std::function<bool(const std::string&)>& shown,
+                 std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       last_capture_ = Capture();
-      if (last_capture_.find(wanted) != std::string::npos) {
+      if (shown(last_capture_)) {
         return true;
       }
       std::this_thread::sleep_for(20ms);
     }
     return false;
+  }
+
+  bool WaitForText(const std::string& wanted, std::chrono::milliseconds limit = 20s) {
+    return WaitUntil(
+        [&](const std::string& text) { return text.find(wanted) != std::string::npos; }, limit);
   }
 
   const std::string& last_capture() const { return last_capture_; }
