@@ -7,17 +7,19 @@
 
 #include <gtest/gtest.h>
 
-#include "system/stops_support.h"
+#include "stops_support.h"
 
 namespace mailmend::system_test {
 namespace {
 
+using namespace std::chrono_literals;
+
 class AuditFileRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(root_.Made());
-    import_ = root_.Sub("in");
-    output_ = root_.Sub("out");
+    ASSERT_FALSE(root_.path().empty());
+    import_ = SubDir(root_, "in");
+    output_ = SubDir(root_, "out");
     messages_ = MakeMessages(3, {Kind::kConvert, Kind::kLocal, Kind::kMarked});
     WriteMessages(messages_, import_);
   }
@@ -29,7 +31,7 @@ class AuditFileRun : public ::testing::Test {
     EXPECT_TRUE(placement.exported.empty());
   }
 
-  TempDir root_{"audit"};
+  TempDir root_{"mailmend-audit"};
   fs::path import_;
   fs::path output_;
   std::vector<Message> messages_;
@@ -40,7 +42,7 @@ TEST_F(AuditFileRun, InAMissingDirectoryReportsPathNotFoundAndTouchesNoMessage) 
   const Ended ended = RunToEnd(Mailmend(import_, output_, audit));
   ASSERT_TRUE(ended.exited) << ended;
   EXPECT_EQ(ended.status, 3) << ended;
-  const std::vector<std::string> err = Lines(ended.err);
+  const std::vector<std::string> err = SplitLines(ended.err);
   const std::vector<std::string> expected{
       "Cause: " + audit.string() + " File could not be opened",
       "File : " + audit.string(),
@@ -59,7 +61,7 @@ TEST_F(AuditFileRun, MissingInAnExistingDirectoryIsCreatedWithTheRunsLine) {
   EXPECT_EQ(ended.status, 0) << ended;
   EXPECT_EQ(ended.err, "");
   const std::vector<std::string> lines = AuditLines(audit);
-  ASSERT_EQ(lines.size(), 1u) << ReadBytes(audit);
+  ASSERT_EQ(lines.size(), 1u) << ReadWholeFile(audit.string());
   EXPECT_TRUE(IsAuditLine(lines[0], 3, 1));
 
   Placement placement;
@@ -86,7 +88,7 @@ TEST_F(AuditFileRun, HeldByAnotherProcessEndsWithLockedAndLeavesFileAndMessages)
   EXPECT_NE(ended.err.find("Cause: " + audit.string() + " File could not be opened"),
             std::string::npos)
       << ended;
-  EXPECT_EQ(ReadBytes(audit), before);
+  EXPECT_EQ(ReadWholeFile(audit.string()), before);
   ExpectNoMessageTouched();
 }
 
@@ -107,7 +109,7 @@ TEST_F(AuditFileRun, TwoRunsLeaveTwoLinesTheOlderFirst) {
   ASSERT_EQ(ended.status, 0) << ended;
 
   const std::vector<std::string> lines = AuditLines(audit);
-  ASSERT_EQ(lines.size(), 2u) << ReadBytes(audit);
+  ASSERT_EQ(lines.size(), 2u) << ReadWholeFile(audit.string());
   EXPECT_TRUE(IsAuditLine(lines[0], 3, 1));
   EXPECT_TRUE(IsAuditLine(lines[1], 4, 3));
 
@@ -121,7 +123,7 @@ TEST_F(AuditFileRun, TwoRunsLeaveTwoLinesTheOlderFirst) {
 // On a real terminal, a creation that fails shows the message window; O closes it and the
 // program ends with the code of the open that still fails.
 TEST(AuditFileWindow, CreationRefusedShowsTheMessageWindowAndOEndsIt) {
-  if (!TmuxPane::Available()) {
+  if (!TmuxAvailable()) {
     GTEST_SKIP() << "tmux is not installed: the message window is not tested on a terminal";
   }
   std::string why;
@@ -129,10 +131,10 @@ TEST(AuditFileWindow, CreationRefusedShowsTheMessageWindowAndOEndsIt) {
   if (mount_namespace.empty()) {
     GTEST_SKIP() << why;
   }
-  TempDir root("window");
-  ASSERT_TRUE(root.Made());
-  const fs::path import = root.Sub("in");
-  const fs::path read_only = root.Sub("ro");
+  const TempDir root("mailmend-window");
+  ASSERT_FALSE(root.path().empty());
+  const fs::path import = SubDir(root, "in");
+  const fs::path read_only = SubDir(root, "ro");
   const fs::path err_file = root.path() / "stderr.txt";
   const std::vector<Message> messages = MakeMessages(2, {Kind::kConvert, Kind::kLocal});
   WriteMessages(messages, import);
@@ -150,10 +152,17 @@ TEST(AuditFileWindow, CreationRefusedShowsTheMessageWindowAndOEndsIt) {
                  "exec \"$2\" \"I=$3\" \"A=$4\"") +
              " sh " + Quoted(read_only.string()) + " " + Quoted(MAILMEND_BINARY) + " " +
              Quoted(import.string()) + " " + Quoted(audit.string());
-  TmuxPane pane;
-  ASSERT_TRUE(pane.Run(command, err_file));
-  // The window's three lines, centred in their 45 columns from screen column 18, the
-  // button and the top edge.
+  TmuxSession session(UniqueName("mailmend-stops"));
+  ASSERT_TRUE(session.Start(MarkedScript(command, err_file.string())));
+  ASSERT_TRUE(session.WaitForText("failed.  The error received was:", 20s))
+      << session.LastCapture() << ReadWholeFile(err_file.string());
+  // The window waits for its key: once the screen stands still, it is all there.
+  std::string capture;
+  ASSERT_TRUE(session.WaitForStillScreen(10s, capture)) << session.LastCapture();
+  const ShownScreen screen = ParseCapture(capture);
+
+  // The three lines centred in their 45 columns from screen column 18, the button and the
+  // window's top edge.
   const auto centred = [](std::string text) {
     text = text.substr(0, 45);
     const std::size_t before = (46 - text.size()) / 2;
@@ -173,31 +182,16 @@ TEST(AuditFileWindow, CreationRefusedShowsTheMessageWindowAndOEndsIt) {
       {13, 18, centred("5 - Access Denied")},
       {15, 37, "  Ok  "},
   };
-  const auto window_shown = [&](const std::string& screen) {
-    for (const auto& want : kShown) {
-      if (ScreenText(screen, want.row, want.column,
-                     static_cast<int>(Characters(want.text).size())) != want.text) {
-        return false;
-      }
-    }
-    return true;
-  };
-  if (!pane.WaitUntil(window_shown)) {
-    const std::string& screen = pane.last_capture();
-    for (const auto& want : kShown) {
-      EXPECT_EQ(
-          ScreenText(screen, want.row, want.column, static_cast<int>(Characters(want.text).size())),
-          want.text)
-          << "row " << want.row << "\n"
-          << screen;
-    }
-    FAIL() << "the message window is not as it should be";
+  for (const auto& want : kShown) {
+    EXPECT_EQ(ScreenText(screen, want.row, want.column, CharacterCount(want.text)), want.text)
+        << "row " << want.row << "\n"
+        << session.Capture();
   }
 
-  ASSERT_TRUE(pane.SendKeys("O"));
-  ASSERT_TRUE(pane.WaitForText("END status=")) << pane.last_capture();
-  EXPECT_NE(pane.Capture().find("END status=2\n"), std::string::npos) << pane.Capture();
-  pane.ExpectTerminalRestored();
+  ASSERT_TRUE(session.SendKeys("O"));
+  ASSERT_TRUE(session.WaitForText("END status=", 20s)) << session.LastCapture();
+  EXPECT_NE(session.Capture().find("END status=2\n"), std::string::npos) << session.Capture();
+  ExpectShellScreenBack(session, "The creation of");
   EXPECT_FALSE(MountedUnder(read_only));
   EXPECT_FALSE(fs::exists(audit));
   Placement placement;

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cctype>
 
-#include "system/stops_support.h"
+#include "stops_support.h"
 
 namespace mailmend::system_test {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr int kMessages = 40;
 constexpr std::size_t kBodySize = 12 * 1024;  // about 480 KiB in all
@@ -34,11 +36,11 @@ TEST_P(FullDisk, StopsWithEveryMessageIntactAndTheAuditLineOfWhatWasDone) {
   if (mount_namespace.empty()) {
     GTEST_SKIP() << why;
   }
-  TempDir root("full-disk");
-  ASSERT_TRUE(root.Made());
-  const fs::path import = root.Sub("in");
-  const fs::path output = root.Sub("out");     // the tmpfs goes over it
-  const fs::path snapshot = root.Sub("seen");  // what the tmpfs held when the run ended
+  const TempDir root("mailmend-full-disk");
+  ASSERT_FALSE(root.path().empty());
+  const fs::path import = SubDir(root, "in");
+  const fs::path output = SubDir(root, "out");     // the tmpfs goes over it
+  const fs::path snapshot = SubDir(root, "seen");  // what the tmpfs held when the run ended
   const fs::path audit = root.path() / "audit.txt";
   const std::vector<Message> messages = MakeMessages(kMessages, GetParam().pattern, kBodySize);
   WriteMessages(messages, import);
@@ -78,7 +80,7 @@ TEST_P(FullDisk, StopsWithEveryMessageIntactAndTheAuditLineOfWhatWasDone) {
       << "no further file is started after the stop";
 
   const std::vector<std::string> lines = AuditLines(audit);
-  ASSERT_EQ(lines.size(), 1u) << ReadBytes(audit);
+  ASSERT_EQ(lines.size(), 1u) << ReadWholeFile(audit.string());
   EXPECT_TRUE(IsAuditLine(lines[0], transcript.order.size(),
                           static_cast<std::uint64_t>(placement.converted)));
 }

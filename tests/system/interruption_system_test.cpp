@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
-#include "system/stops_support.h"
+#include "stops_support.h"
 
 namespace mailmend::system_test {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr int kMessages = 3000;
 // Lines of the transcript to see before the signal: the run is under way.
@@ -26,10 +31,10 @@ struct SignalCase {
 class Interrupted : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(Interrupted, WithoutATerminalEveryMessageIsThereOnceAndTheAuditLineCountsTheRun) {
-  TempDir root("interrupt");
-  ASSERT_TRUE(root.Made());
-  const fs::path import = root.Sub("in");
-  const fs::path output = root.Sub("out");
+  const TempDir root("mailmend-interrupt");
+  ASSERT_FALSE(root.path().empty());
+  const fs::path import = SubDir(root, "in");
+  const fs::path output = SubDir(root, "out");
   const fs::path audit = root.path() / "audit.txt";
   const std::vector<Message> messages =
       MakeMessages(kMessages, {Kind::kConvert, Kind::kConvert, Kind::kMarked, Kind::kLocal});
@@ -61,7 +66,7 @@ TEST_P(Interrupted, WithoutATerminalEveryMessageIsThereOnceAndTheAuditLineCounts
   EXPECT_GE(transcript.order.size(), kLinesBeforeSignal);
 
   const std::vector<std::string> lines = AuditLines(audit);
-  ASSERT_EQ(lines.size(), 1u) << ReadBytes(audit);
+  ASSERT_EQ(lines.size(), 1u) << ReadWholeFile(audit.string());
   EXPECT_TRUE(IsAuditLine(lines[0], transcript.order.size(),
                           static_cast<std::uint64_t>(placement.converted)));
 }
@@ -75,13 +80,13 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
 // On a terminal the run draws its window on the alternate screen; SIGTERM must end it with
 // the shell's screen, the cursor and the terminal modes back.
 TEST(InterruptedOnATerminal, SigtermRestoresTheTerminalAndKeepsEveryMessageOnce) {
-  if (!TmuxPane::Available()) {
+  if (!TmuxAvailable()) {
     GTEST_SKIP() << "tmux is not installed: the interrupted run is not tested on a terminal";
   }
-  TempDir root("interrupt-tmux");
-  ASSERT_TRUE(root.Made());
-  const fs::path import = root.Sub("in");
-  const fs::path output = root.Sub("out");
+  const TempDir root("mailmend-interrupt-tmux");
+  ASSERT_FALSE(root.path().empty());
+  const fs::path import = SubDir(root, "in");
+  const fs::path output = SubDir(root, "out");
   const fs::path audit = root.path() / "audit.txt";
   const fs::path pid_file = root.path() / "pid";
   const fs::path err_file = root.path() / "stderr.txt";
@@ -95,8 +100,8 @@ TEST(InterruptedOnATerminal, SigtermRestoresTheTerminalAndKeepsEveryMessageOnce)
       "sh -c " + Quoted("echo $$ > \"$1\"; exec \"$2\" \"I=$3\" \"O=$4\" \"A=$5\"") + " sh " +
       Quoted(pid_file.string()) + " " + Quoted(MAILMEND_BINARY) + " " + Quoted(import.string()) +
       " " + Quoted(output.string()) + " " + Quoted(audit.string());
-  TmuxPane pane;
-  ASSERT_TRUE(pane.Run(command, err_file));
+  TmuxSession session(UniqueName("mailmend-stops"));
+  ASSERT_TRUE(session.Start(MarkedScript(command, err_file.string())));
 
   // Under way: some messages are out.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -110,26 +115,25 @@ TEST(InterruptedOnATerminal, SigtermRestoresTheTerminalAndKeepsEveryMessageOnce)
     }
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_GT(pid, 0) << pane.Capture();
-  ASSERT_GE(out_count, kLinesBeforeSignal) << pane.Capture();
+  ASSERT_GT(pid, 0) << session.Capture();
+  ASSERT_GE(out_count, kLinesBeforeSignal) << session.Capture();
   // The screen reaches the terminal at intervals, not at every change.
-  ASSERT_TRUE(pane.WaitForText("Messages Found")) << pane.last_capture();
+  ASSERT_TRUE(session.WaitForText("Messages Found", 20s)) << session.LastCapture();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
 
-  ASSERT_TRUE(pane.WaitForText("END status=", 60s)) << pane.last_capture();
-  EXPECT_NE(pane.Capture().find("END status=143\n"), std::string::npos)
-      << pane.Capture() << ReadBytes(err_file);
-  pane.ExpectTerminalRestored();
-  EXPECT_EQ(pane.Capture().find("Messages Found"), std::string::npos) << pane.Capture();
-  EXPECT_NE(ReadBytes(err_file).find("Interrupted by signal 15"), std::string::npos)
-      << ReadBytes(err_file);
+  ASSERT_TRUE(session.WaitForText("END status=", 60s)) << session.LastCapture();
+  EXPECT_NE(session.Capture().find("END status=143\n"), std::string::npos)
+      << session.Capture() << ReadWholeFile(err_file.string());
+  ExpectShellScreenBack(session, "Messages Found");
+  EXPECT_NE(ReadWholeFile(err_file.string()).find("Interrupted by signal 15"), std::string::npos)
+      << ReadWholeFile(err_file.string());
 
   Placement placement;
   EXPECT_TRUE(EveryMessageOnceComplete(messages, import, output, &placement));
   EXPECT_LT(placement.exported.size(), static_cast<std::size_t>(kMessages))
       << "the signal came after the run had finished";
   const std::vector<std::string> lines = AuditLines(audit);
-  ASSERT_EQ(lines.size(), 1u) << ReadBytes(audit);
+  ASSERT_EQ(lines.size(), 1u) << ReadWholeFile(audit.string());
   EXPECT_TRUE(IsAuditLine(lines[0], placement.exported.size(),
                           static_cast<std::uint64_t>(placement.converted)));
 }
