@@ -28,7 +28,7 @@ struct Outcome {
 
 // The message `file_name` of `import_dir`: moved to `output_dir` with its addressee line
 // rewritten, moved unchanged when already marked, or left alone. The move never loses or
-// doubles a message: see convert_file.cpp. An ExportFailed message stands where it was,
+// doubles a message: see move.cpp. An ExportFailed message stands where it was,
 // unchanged; the full-disk code (platform::err::kDiskFull) comes through as it is.
 Outcome ConvertFile(platform::FileSystem& files, platform::RandomSource& random,
                     const std::string& import_dir, const std::string& output_dir,

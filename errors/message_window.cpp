@@ -20,15 +20,7 @@ bool PressesOk(int key) {
 void DrawFrame(platform::ScreenBuffer& screen) {
   const platform::Rect& a = mw::kArea;
   screen.Fill(a, ' ', mw::kFill);
-  for (int column = a.left; column <= a.right; ++column) {
-    screen.Put(a.top, column, kFullBlock, mw::kFrame);
-    const bool corner = column == a.left || column == a.right;
-    screen.Put(a.bottom, column, corner ? kFullBlock : kLowerHalfBlock, mw::kFrame);
-  }
-  for (int row = a.top + 1; row < a.bottom; ++row) {
-    screen.Put(row, a.left, kFullBlock, mw::kFrame);
-    screen.Put(row, a.right, kFullBlock, mw::kFrame);
-  }
+  screen.BlockFrame(a, kFullBlock, kLowerHalfBlock, mw::kFrame);
 }
 
 void DrawButton(platform::ScreenBuffer& screen) {

@@ -9,7 +9,6 @@ namespace {
 
 namespace sm = stop_message;
 
-constexpr std::uint8_t kFullBlock = 0xDB;
 constexpr std::uint8_t kUpperHalfBlock = 0xDF;
 constexpr std::uint8_t kLowerHalfBlock = 0xDC;
 // Frame, blank row, text, blank row, prompt, frame.
@@ -38,15 +37,7 @@ std::vector<std::string> BoxRows(const std::vector<std::string>& lines) {
 void Draw(platform::ScreenBuffer& screen, const platform::Rect& a,
           const std::vector<std::string>& rows) {
   screen.Fill(a, ' ', sm::kFill);
-  for (int column = a.left; column <= a.right; ++column) {
-    const bool corner = column == a.left || column == a.right;
-    screen.Put(a.top, column, corner ? kFullBlock : kUpperHalfBlock, sm::kFrame);
-    screen.Put(a.bottom, column, corner ? kFullBlock : kLowerHalfBlock, sm::kFrame);
-  }
-  for (int row = a.top + 1; row < a.bottom; ++row) {
-    screen.Put(row, a.left, kFullBlock, sm::kFrame);
-    screen.Put(row, a.right, kFullBlock, sm::kFrame);
-  }
+  screen.BlockFrame(a, kUpperHalfBlock, kLowerHalfBlock, sm::kFrame);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     screen.Show(a.top + 2 + static_cast<int>(i), a.left + 3, rows[i]);
   }

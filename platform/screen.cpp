@@ -46,6 +46,22 @@ void ScreenBuffer::Fill(const Rect& area, std::uint8_t ch, std::uint8_t attr) {
   Changed();
 }
 
+void ScreenBuffer::BlockFrame(const Rect& area, std::uint8_t top, std::uint8_t bottom,
+                              std::uint8_t attr) {
+  constexpr std::uint8_t kFullBlock = 0xDB;
+  const Rect a = Clamped(area);
+  for (int column = a.left; column <= a.right; ++column) {
+    const bool corner = column == a.left || column == a.right;
+    CellAt(a.top, column) = Cell{corner ? kFullBlock : top, attr};
+    CellAt(a.bottom, column) = Cell{corner ? kFullBlock : bottom, attr};
+  }
+  for (int row = a.top + 1; row < a.bottom; ++row) {
+    CellAt(row, a.left) = Cell{kFullBlock, attr};
+    CellAt(row, a.right) = Cell{kFullBlock, attr};
+  }
+  Changed();
+}
+
 void ScreenBuffer::ScrollUp(const Rect& area) {
   const Rect a = Clamped(area);
   for (int row = a.top; row < a.bottom; ++row) {

@@ -52,6 +52,9 @@ class ScreenBuffer {
   void Paint(int row, int column, std::uint8_t attr);
   // Fills a rectangle with one character in one attribute.
   void Fill(const Rect& area, std::uint8_t ch, std::uint8_t attr);
+  // Edges a rectangle in `attr`: full blocks (0xDB) down both sides and at the corners,
+  // `top` and `bottom` along the rows between them.
+  void BlockFrame(const Rect& area, std::uint8_t top, std::uint8_t bottom, std::uint8_t attr);
   // Moves every row of the rectangle below its top up by one, characters and attributes;
   // the bottom row's characters become blanks and its attributes stay.
   void ScrollUp(const Rect& area);

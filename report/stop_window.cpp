@@ -8,7 +8,6 @@ namespace {
 
 namespace sw = stop_window;
 
-constexpr std::uint8_t kFullBlock = 0xDB;
 constexpr std::uint8_t kUpperHalfBlock = 0xDF;
 constexpr std::uint8_t kLowerHalfBlock = 0xDC;
 
@@ -23,15 +22,7 @@ void Write(platform::ScreenBuffer& screen, int row, int column, std::string_view
 void Draw(platform::ScreenBuffer& screen) {
   const platform::Rect& a = sw::kArea;
   screen.Fill(a, ' ', sw::kFill);
-  for (int column = a.left; column <= a.right; ++column) {
-    const bool corner = column == a.left || column == a.right;
-    screen.Put(a.top, column, corner ? kFullBlock : kUpperHalfBlock, sw::kFrame);
-    screen.Put(a.bottom, column, corner ? kFullBlock : kLowerHalfBlock, sw::kFrame);
-  }
-  for (int row = a.top + 1; row < a.bottom; ++row) {
-    screen.Put(row, a.left, kFullBlock, sw::kFrame);
-    screen.Put(row, a.right, kFullBlock, sw::kFrame);
-  }
+  screen.BlockFrame(a, kUpperHalfBlock, kLowerHalfBlock, sw::kFrame);
   Write(screen, 2, 4, sw::kStoppedText, sw::kStopped);
   Write(screen, 2, 12, sw::kReasonText, sw::kFill);
   Write(screen, 4, 11, sw::kPromptText, sw::kPrompt);

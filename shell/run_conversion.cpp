@@ -37,6 +37,7 @@ int RunConversion::Run() {
   if (settings_.OutputDir.empty())
     settings_.OutputDir = settings_.ImportDir;
   ShowDirectories();
+  ClearStaleTemporaries();
   Scan();
   if (disk_full_) {
     // The window waits for a key; the summary and the audit line then record what was done.
@@ -96,6 +97,20 @@ void RunConversion::ShowDirectories() {
     window_.SetField(Field::OutputShown, settings_.StripDir);
   }
   window_.Redisplay();
+}
+
+void RunConversion::ClearStaleTemporaries() {
+  // Moves that an earlier run did not finish leave hidden temporary files where the exports
+  // are written; the messages themselves are still whole, so only the leftovers go.
+  const std::string& written =
+      settings_.ImportDir.empty() ? settings_.StripDir : settings_.OutputDir;
+  const int code = convert::ClearStaleTemporaries(platform_.files, written);
+  if (code != platform::err::kNone && code != platform::err::kFileNotFound &&
+      code != platform::err::kPathNotFound) {
+    platform_.console.Err("Leftover temporary files in " + written + " could not be removed (" +
+                          platform::NumberText(code) + " - " +
+                          std::string(platform::ErrorTextFor(code)) + ")");
+  }
 }
 
 void RunConversion::Scan() {

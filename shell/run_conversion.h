@@ -62,6 +62,7 @@ class RunConversion {
   // exit status when the run cannot go on; nothing when it can.
   std::optional<int> OpenAuditFile();
   void ShowDirectories();
+  void ClearStaleTemporaries();
   void Scan();
   void HandleEntry();
   // The per-file routines on the current directory entry; they set FileStatus.

@@ -4,17 +4,20 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "errors/test_platform.h"
+#include "fakes/fake_devices.h"
+#include "fakes/screen_cells.h"
 
 namespace mailmend::errors {
 namespace {
 
-using errors_test::Cells;
-using errors_test::TestPlatform;
-using errors_test::Text;
+using fakes::Cells;
+using fakes::FakePlatform;
+using fakes::Text;
 
 // The window as it stands while it waits: '#' a full block, '_' a lower half block.
 constexpr std::array<const char*, 9> kPicture = {
@@ -68,7 +71,7 @@ std::uint8_t AttrOf(char c) {
 
 class MessageWindowTest : public ::testing::Test {
  protected:
-  MessageWindowTest() { errors_test::Paint(fake.screen); }
+  MessageWindowTest() { fakes::Paint(fake.screen); }
 
   void SetTexts(const std::string& one, const std::string& two, const std::string& three) {
     texts.WindowText1 = one;
@@ -77,16 +80,16 @@ class MessageWindowTest : public ::testing::Test {
   }
   // Shows the window, keeping the screen as it was during the first wait.
   void Show() {
-    fake.keyboard.on_wait = [this] {
+    fake.keyboard.OnWait([this] {
       if (!seen) {
         seen = fake.screen;
       }
-    };
+    });
     platform::Platform bundle = fake.Bundle();
     ShowMessageWindow(texts, bundle);
   }
 
-  TestPlatform fake;
+  FakePlatform fake;
   WindowTexts texts;
   std::optional<platform::ScreenBuffer> seen;
 };
@@ -95,7 +98,7 @@ TEST_F(MessageWindowTest, DrawsTheFramedWindowWithCentredLinesAndTheOkButton) {
   const std::vector<platform::Cell> before = Cells(fake.screen);
   SetTexts("The creation of /RO/AUDIT.LOG",
            "failed.  The error received was:", "5 - Access Denied");
-  fake.keyboard.keys = {'O'};
+  fake.keyboard.Press('O');
   Show();
 
   ASSERT_TRUE(seen.has_value());
@@ -116,14 +119,14 @@ TEST_F(MessageWindowTest, DrawsTheFramedWindowWithCentredLinesAndTheOkButton) {
   EXPECT_TRUE(texts.WindowText1.Empty());
   EXPECT_TRUE(texts.WindowText2.Empty());
   EXPECT_TRUE(texts.WindowText3.Empty());
-  EXPECT_TRUE(fake.console.err.empty());
+  EXPECT_TRUE(fake.console.ErrLines().empty());
 }
 
 TEST_F(MessageWindowTest, LinesAreCentredInFortyFiveColumns) {
   const std::string full(45, 'x');
   const std::string one_short(44, 'y');
   SetTexts(full, one_short, "      ");
-  fake.keyboard.keys = {'O'};
+  fake.keyboard.Press('O');
   Show();
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(Text(*seen, 11, 18, 45), full);
@@ -147,26 +150,33 @@ TEST_F(MessageWindowTest, OnlyOkKeysCloseTheWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TestPlatform local;
-    local.keyboard.keys = c.keys;
+    FakePlatform local;
+    for (const std::optional<int>& key : c.keys) {
+      if (key) {
+        local.keyboard.Press(*key);
+      } else {
+        local.keyboard.PressNoKey();
+      }
+    }
     WindowTexts local_texts;
     local_texts.WindowText1 = "a";
     platform::Platform bundle = local.Bundle();
     ShowMessageWindow(local_texts, bundle);
-    EXPECT_EQ(local.keyboard.waits, c.waits);
+    EXPECT_EQ(local.keyboard.Waits(), c.waits);
     EXPECT_EQ(local.screen.OpenWindows(), 0);
     EXPECT_TRUE(local_texts.WindowText1.Empty());
   }
 }
 
 TEST_F(MessageWindowTest, WithoutATerminalTheLinesGoToStandardErrorAndNothingWaits) {
-  fake.console.interactive = false;
+  fake.console.SetInteractive(false);
   const std::vector<platform::Cell> before = Cells(fake.screen);
   SetTexts("  The creation of /RO/AUDIT.LOG", "failed.  The error received was:", "");
   Show();
-  EXPECT_EQ(fake.console.err, (std::vector<std::string>{"The creation of /RO/AUDIT.LOG",
-                                                        "failed.  The error received was:"}));
-  EXPECT_EQ(fake.keyboard.waits, 0);
+  EXPECT_EQ(fake.console.ErrLines(),
+            (std::vector<std::string>{"The creation of /RO/AUDIT.LOG",
+                                      "failed.  The error received was:"}));
+  EXPECT_EQ(fake.keyboard.Waits(), 0);
   EXPECT_EQ(Cells(fake.screen), before);
   EXPECT_TRUE(texts.WindowText1.Empty());
 }

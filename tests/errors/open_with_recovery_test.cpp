@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "errors/test_platform.h"
+#include "fakes/fake_devices.h"
+#include "fakes/screen_cells.h"
 
 namespace mailmend::errors {
 namespace {
 
-using errors_test::TestPlatform;
-using errors_test::Text;
+using fakes::FakePlatform;
 using fakes::OpKind;
+using fakes::Text;
 namespace err = platform::err;
 
 constexpr char kLines[] =
@@ -32,9 +33,9 @@ class OpenWithRecoveryTest : public ::testing::Test {
     platform::Platform bundle = fake.Bundle();
     return OpenWithRecovery(audit, errors, bundle);
   }
-  std::vector<std::string>& Err() { return fake.console.err; }
+  const std::vector<std::string>& Err() const { return fake.console.ErrLines(); }
 
-  TestPlatform fake;
+  FakePlatform fake;
   platform::ErrorState errors;
   platform::LineFile audit{fake.files, errors, /*may_create=*/true};
 };
@@ -48,7 +49,7 @@ TEST_F(OpenWithRecoveryTest, AnExistingFileOpensAndNothingIsShown) {
   // Held with others denied writing for the whole run.
   EXPECT_TRUE(fake.files.IsLocked("/bbs/AUDIT.LOG"));
   EXPECT_TRUE(Err().empty());
-  EXPECT_EQ(fake.keyboard.waits, 0);
+  EXPECT_EQ(fake.keyboard.Waits(), 0);
   EXPECT_EQ(fake.files.ReadFile("/bbs/AUDIT.LOG"), kLines);
 }
 
@@ -59,7 +60,7 @@ TEST_F(OpenWithRecoveryTest, AMissingFileIsCreatedEmptyAndKeptThroughACrash) {
   EXPECT_TRUE(audit.IsOpen());
   EXPECT_EQ(fake.files.ReadFile("/bbs/AUDIT.LOG"), "");
   EXPECT_TRUE(Err().empty());
-  EXPECT_EQ(fake.keyboard.waits, 0);
+  EXPECT_EQ(fake.keyboard.Waits(), 0);
   fake.files.Reboot();
   EXPECT_TRUE(fake.files.Exists("/bbs/AUDIT.LOG"));
 }
@@ -90,7 +91,7 @@ TEST_F(OpenWithRecoveryTest, OtherFailuresAreReportedAndEndWithTheErrorCode) {
   };
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.what);
-    TestPlatform local;
+    FakePlatform local;
     platform::ErrorState local_errors;
     platform::LineFile file{local.files, local_errors, true};
     file.name = "/bbs/AUDIT.LOG";
@@ -111,13 +112,13 @@ TEST_F(OpenWithRecoveryTest, OtherFailuresAreReportedAndEndWithTheErrorCode) {
         local.files.FailNext(OpKind::kOpen, c.code);
         break;
     }
-    local.console.interactive = false;
+    local.console.SetInteractive(false);
     platform::Platform bundle = local.Bundle();
     const OpenOutcome outcome = OpenWithRecovery(file, local_errors, bundle);
     EXPECT_FALSE(outcome.opened);
     EXPECT_FALSE(file.IsOpen());
     EXPECT_EQ(outcome.exit_status, c.code);
-    EXPECT_EQ(local.console.err,
+    EXPECT_EQ(local.console.ErrLines(),
               (std::vector<std::string>{"Cause: " + file.name + " File could not be opened",
                                         "File : " + file.name, c.error_line}));
     // Nothing was made or changed.
@@ -125,7 +126,7 @@ TEST_F(OpenWithRecoveryTest, OtherFailuresAreReportedAndEndWithTheErrorCode) {
     if (local.files.Exists(file.name)) {
       EXPECT_EQ(local.files.ReadFile(file.name), kLines);
     }
-    EXPECT_EQ(local.keyboard.waits, 0);
+    EXPECT_EQ(local.keyboard.Waits(), 0);
   }
 }
 
@@ -134,11 +135,11 @@ TEST_F(OpenWithRecoveryTest, OnATerminalTheReportIsABoxThatWaitsAndKeepsLongName
   fake.files.AddFile(name, kLines);
   fake.files.LockByOtherProcess(name);
   std::optional<platform::ScreenBuffer> seen;
-  fake.keyboard.on_wait = [&] { seen = fake.screen; };
-  fake.keyboard.keys = {' '};
+  fake.keyboard.OnWait([&] { seen = fake.screen; });
+  fake.keyboard.Press(' ');
   const OpenOutcome outcome = Open(name);
   EXPECT_EQ(outcome.exit_status, err::kLocked);
-  EXPECT_EQ(fake.keyboard.waits, 1);
+  EXPECT_EQ(fake.keyboard.Waits(), 1);
   EXPECT_EQ(fake.screen.OpenWindows(), 0);
   // The report also goes to standard error, held until the screen is restored.
   ASSERT_EQ(Err().size(), 3u);
@@ -167,8 +168,8 @@ TEST_F(OpenWithRecoveryTest, OnATerminalTheReportIsABoxThatWaitsAndKeepsLongName
 TEST_F(OpenWithRecoveryTest, ACreationThatFailsIsExplainedInTheMessageWindow) {
   fake.files.Mount("/ro", ReadOnly());
   std::optional<platform::ScreenBuffer> seen;
-  fake.keyboard.on_wait = [&] { seen = fake.screen; };
-  fake.keyboard.keys = {'o'};
+  fake.keyboard.OnWait([&] { seen = fake.screen; });
+  fake.keyboard.Press('o');
   const OpenOutcome outcome = Open("/ro/AUDIT.LOG");
   EXPECT_FALSE(outcome.opened);
   // The second open still finds no file.
@@ -177,14 +178,14 @@ TEST_F(OpenWithRecoveryTest, ACreationThatFailsIsExplainedInTheMessageWindow) {
   EXPECT_EQ(Text(*seen, 11, 18, 45), "        The creation of /ro/AUDIT.LOG        ");
   EXPECT_EQ(Text(*seen, 12, 18, 45), "       failed.  The error received was:      ");
   EXPECT_EQ(Text(*seen, 13, 18, 45), "              5 - Access Denied              ");
-  EXPECT_EQ(fake.keyboard.waits, 1);
+  EXPECT_EQ(fake.keyboard.Waits(), 1);
   EXPECT_EQ(fake.screen.OpenWindows(), 0);
   // The window has told why; no second report follows it.
   EXPECT_TRUE(Err().empty());
 }
 
 TEST_F(OpenWithRecoveryTest, WithoutATerminalAFailedCreationIsToldOnStandardError) {
-  fake.console.interactive = false;
+  fake.console.SetInteractive(false);
   // A long name is cut at the window's 45 columns, as the window shows it.
   const std::string name = "/ro/ABCDEFGHIJKLMNOPQRSTUVWXYZ/AUDIT.LOG";
   fake.files.Mount("/ro", ReadOnly());
@@ -194,12 +195,12 @@ TEST_F(OpenWithRecoveryTest, WithoutATerminalAFailedCreationIsToldOnStandardErro
   EXPECT_EQ(Err(),
             (std::vector<std::string>{"The creation of /ro/ABCDEFGHIJKLMNOPQRSTUVWXY",
                                       "failed.  The error received was:", "5 - Access Denied"}));
-  EXPECT_EQ(fake.keyboard.waits, 0);
+  EXPECT_EQ(fake.keyboard.Waits(), 0);
 }
 
 TEST_F(OpenWithRecoveryTest, ACreatedFileThatStillCannotBeOpenedIsReported) {
   fake.files.AddDirectory("/bbs");
-  fake.console.interactive = false;
+  fake.console.SetInteractive(false);
   // The first open finds nothing; the one after the create is refused.
   fake.files.FailNext(OpKind::kOpen, err::kLocked, /*skip=*/1);
   const OpenOutcome outcome = Open("/bbs/AUDIT.LOG");
@@ -211,17 +212,18 @@ TEST_F(OpenWithRecoveryTest, ACreatedFileThatStillCannotBeOpenedIsReported) {
 }
 
 TEST(ReportFileError, DoesNothingWithoutAnError) {
-  TestPlatform fake;
+  FakePlatform fake;
   platform::ErrorState errors;
   platform::Platform bundle = fake.Bundle();
   EXPECT_FALSE(ReportFileError("anything", errors, bundle));
-  EXPECT_TRUE(fake.console.err.empty());
-  EXPECT_EQ(fake.keyboard.waits, 0);
+  EXPECT_TRUE(fake.console.ErrLines().empty());
+  EXPECT_EQ(fake.keyboard.Waits(), 0);
   errors.Set(err::kAccessDenied, "");
-  fake.console.interactive = false;
+  fake.console.SetInteractive(false);
   EXPECT_TRUE(ReportFileError("X", errors, bundle));
   // No file line when the error names no file.
-  EXPECT_EQ(fake.console.err, (std::vector<std::string>{"Cause: X", "Error: 5 - Access Denied"}));
+  EXPECT_EQ(fake.console.ErrLines(),
+            (std::vector<std::string>{"Cause: X", "Error: 5 - Access Denied"}));
 }
 
 }  // namespace

@@ -4,16 +4,31 @@ namespace mailmend::fakes {
 
 std::optional<int> FakeKeyboard::WaitKey() {
   ++waits_;
+  if (on_wait_)
+    on_wait_();
   if (keys_.empty())
     return std::nullopt;
-  const int key = keys_.front();
+  const std::optional<int> key = keys_.front();
   keys_.pop_front();
   return key;
 }
 
 void FakeKeyboard::Type(std::string_view text) {
   for (const char c : text)
-    keys_.push_back(static_cast<unsigned char>(c));
+    keys_.emplace_back(static_cast<unsigned char>(c));
+}
+
+int ManualStopSignal::Pending() const {
+  if (late_signal_ != 0) {
+    if (quiet_checks_ > 0) {
+      --quiet_checks_;
+      return pending_;
+    }
+    if (pending_ == 0)
+      pending_ = late_signal_;
+    late_signal_ = 0;
+  }
+  return pending_;
 }
 
 void RecordingSpeaker::Beep(int frequency, int hundredths) {

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fakes/fake_file_system.h"
@@ -24,17 +26,24 @@ class FakeKeyboard : public platform::Keyboard {
  public:
   std::optional<int> WaitKey() override;
 
-  void Press(int key) { keys_.push_back(key); }
-  void Press(std::initializer_list<int> keys) { keys_.insert(keys_.end(), keys); }
+  void Press(int key) { keys_.emplace_back(key); }
+  void Press(std::initializer_list<int> keys) {
+    keys_.insert(keys_.end(), keys.begin(), keys.end());
+  }
+  // One wait answered with nothing, as when the key source goes away; later keys still come.
+  void PressNoKey() { keys_.emplace_back(std::nullopt); }
   // Every key of `text`, one after the other.
   void Type(std::string_view text);
   std::size_t KeysLeft() const { return keys_.size(); }
   // How often the program waited for a key, answered or not.
   int Waits() const { return waits_; }
+  // Called at the start of every wait, while whatever waits is still on the screen.
+  void OnWait(std::function<void()> hook) { on_wait_ = std::move(hook); }
 
  private:
-  std::deque<int> keys_;
+  std::deque<std::optional<int>> keys_;
   int waits_ = 0;
+  std::function<void()> on_wait_;
 };
 
 struct Tone {
@@ -101,17 +110,29 @@ class ScriptedRandom : public platform::RandomSource {
 
 class ManualStopSignal : public platform::StopSignal {
  public:
-  int Pending() const override { return pending_; }
+  int Pending() const override;
   void Set(int signal) { pending_ = signal; }
   // The first signal stays, as with the real one; Clear() forgets it.
   void Raise(int signal) {
     if (pending_ == 0)
       pending_ = signal;
   }
-  void Clear() { pending_ = 0; }
+  // Lets `quiet_checks` more checks pass, then raises `signal` at the next one: a signal that
+  // arrives at a chosen point of a run.
+  void RaiseAfter(int quiet_checks, int signal) {
+    quiet_checks_ = quiet_checks;
+    late_signal_ = signal;
+  }
+  void Clear() {
+    pending_ = 0;
+    late_signal_ = 0;
+  }
 
  private:
-  int pending_ = 0;
+  // Pending() counts checks down, and a check may be the one the signal arrives at.
+  mutable int pending_ = 0;
+  mutable int quiet_checks_ = 0;
+  mutable int late_signal_ = 0;
 };
 
 // One of every fake, wired together: the speaker runs the clock. Bundle() is what the core

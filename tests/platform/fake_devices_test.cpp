@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "fakes/screen_picture.h"
 
@@ -19,6 +21,29 @@ TEST(FakeKeyboard, AnswersTheTypedKeysThenNothing) {
   EXPECT_EQ(keyboard.WaitKey(), 'Y');
   EXPECT_EQ(keyboard.WaitKey(), std::nullopt);
   EXPECT_EQ(keyboard.Waits(), 3);
+}
+
+TEST(FakeKeyboard, AScriptedNoKeyAnswersOneWaitWithNothingAndLaterKeysStillCome) {
+  FakeKeyboard keyboard;
+  keyboard.Press('x');
+  keyboard.PressNoKey();
+  keyboard.Press('O');
+  EXPECT_EQ(keyboard.KeysLeft(), 3u);
+  EXPECT_EQ(keyboard.WaitKey(), 'x');
+  EXPECT_EQ(keyboard.WaitKey(), std::nullopt);
+  EXPECT_EQ(keyboard.WaitKey(), 'O');
+  EXPECT_EQ(keyboard.KeysLeft(), 0u);
+}
+
+TEST(FakeKeyboard, TheWaitHookRunsBeforeEveryWaitIsAnswered) {
+  FakeKeyboard keyboard;
+  keyboard.Type("ab");
+  std::vector<std::size_t> keys_left_seen;
+  keyboard.OnWait([&] { keys_left_seen.push_back(keyboard.KeysLeft()); });
+  EXPECT_EQ(keyboard.WaitKey(), 'a');
+  EXPECT_EQ(keyboard.WaitKey(), 'b');
+  EXPECT_EQ(keyboard.WaitKey(), std::nullopt);  // also when nothing answers
+  EXPECT_EQ(keys_left_seen, (std::vector<std::size_t>{2, 1, 0}));
 }
 
 TEST(RecordingSpeaker, RecordsTonesAndLetsTheClockRunForThem) {
@@ -57,6 +82,22 @@ TEST(ManualStopSignal, KeepsTheFirstSignal) {
   stop.Clear();
   stop.Set(1);
   EXPECT_EQ(stop.Pending(), 1);
+}
+
+TEST(ManualStopSignal, RaisesALateSignalAfterTheQuietChecks) {
+  ManualStopSignal stop;
+  stop.RaiseAfter(2, 15);
+  EXPECT_EQ(stop.Pending(), 0);
+  EXPECT_EQ(stop.Pending(), 0);
+  EXPECT_EQ(stop.Pending(), 15);
+  EXPECT_EQ(stop.Pending(), 15);
+  // A signal already there stays the first one.
+  ManualStopSignal raised;
+  raised.Raise(2);
+  raised.RaiseAfter(0, 15);
+  EXPECT_EQ(raised.Pending(), 2);
+  raised.Clear();
+  EXPECT_EQ(raised.Pending(), 0);
 }
 
 TEST(FakePlatform, BundleReachesTheFakes) {

@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "errors/test_platform.h"
+#include "fakes/fake_devices.h"
+#include "fakes/screen_cells.h"
 
 namespace mailmend::report {
 namespace {
 
-using errors_test::Cells;
-using errors_test::TestPlatform;
+using fakes::Cells;
+using fakes::FakePlatform;
 
 // '#' a full block, '^' an upper half block, '_' a lower half block.
 constexpr std::array<const char*, 5> kPicture = {
@@ -62,17 +63,17 @@ std::uint8_t AttrOf(char c) {
 constexpr char kReason[] = "Stopped due to insufficient drive storage: /in/1.MSG stays";
 
 TEST(StopWindow, ShowsTheStopWaitsForAKeyAndRestoresTheScreen) {
-  TestPlatform fake;
-  errors_test::Paint(fake.screen);
+  FakePlatform fake;
+  fakes::Paint(fake.screen);
   const std::vector<platform::Cell> before = Cells(fake.screen);
   std::optional<platform::ScreenBuffer> seen;
-  fake.keyboard.on_wait = [&] { seen = fake.screen; };
-  fake.keyboard.keys = {'x'};
+  fake.keyboard.OnWait([&] { seen = fake.screen; });
+  fake.keyboard.Press('x');
   platform::Platform bundle = fake.Bundle();
   ShowStopWindow(bundle, kReason);
 
   ASSERT_TRUE(seen.has_value());
-  EXPECT_EQ(fake.keyboard.waits, 1);
+  EXPECT_EQ(fake.keyboard.Waits(), 1);
   for (int r = 0; r < 5; ++r) {
     for (int c = 0; c < 47; ++c) {
       const int row = 11 + r;
@@ -87,19 +88,19 @@ TEST(StopWindow, ShowsTheStopWaitsForAKeyAndRestoresTheScreen) {
   EXPECT_EQ(Cells(fake.screen), before);
   EXPECT_EQ(fake.screen.OpenWindows(), 0);
   // Held until the terminal is restored, so the reason outlives the display.
-  EXPECT_EQ(fake.console.err, std::vector<std::string>{kReason});
+  EXPECT_EQ(fake.console.ErrLines(), std::vector<std::string>{kReason});
 }
 
 TEST(StopWindow, WithoutATerminalOnlyTheReasonIsToldAndNothingWaits) {
-  TestPlatform fake;
-  fake.console.interactive = false;
-  fake.keyboard.keys = {'x'};
+  FakePlatform fake;
+  fake.console.SetInteractive(false);
+  fake.keyboard.Press('x');
   const std::vector<platform::Cell> before = Cells(fake.screen);
   platform::Platform bundle = fake.Bundle();
   ShowStopWindow(bundle, kReason);
-  EXPECT_EQ(fake.keyboard.waits, 0);
+  EXPECT_EQ(fake.keyboard.Waits(), 0);
   EXPECT_EQ(Cells(fake.screen), before);
-  EXPECT_EQ(fake.console.err, std::vector<std::string>{kReason});
+  EXPECT_EQ(fake.console.ErrLines(), std::vector<std::string>{kReason});
 }
 
 }  // namespace

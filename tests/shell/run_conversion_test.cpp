@@ -147,7 +147,9 @@ TEST_F(RunConversionTest, ARunOfAFewFilesCountsListsAndEnds) {
             platform::Center("There Were 3 Messages Found And 0 Converted.", 80));
   EXPECT_EQ(fp.clock.Waits(), std::vector<std::int32_t>{500});
   EXPECT_EQ(fp.screen.OpenWindows(), 0);
-  EXPECT_EQ(ListedDirectories(), std::vector<std::string>{"/bbs/outmsg"});
+  // The output directory is listed first for leftovers of interrupted moves, then the one
+  // directory of messages is scanned.
+  EXPECT_EQ(ListedDirectories(), (std::vector<std::string>{"/bbs/internet", "/bbs/outmsg"}));
   EXPECT_TRUE(fp.speaker.Tones().empty());
   EXPECT_EQ(fp.files.OpenHandles(), 0u);
 }
@@ -184,7 +186,7 @@ TEST_F(RunConversionTest, ImportAndStripTogetherScanOnlyTheImportDirectory) {
   AddMessage("/strip/3.MSG");
   EXPECT_EQ(Run({"I=/in", "S=/strip"}), 0);
   EXPECT_EQ(found, 1);
-  EXPECT_EQ(ListedDirectories(), std::vector<std::string>{"/in"});
+  EXPECT_EQ(ListedDirectories(), (std::vector<std::string>{"/in", "/in"}));
   // Without O= the output directory is the import directory.
   EXPECT_EQ(ShownText(3, 15, 4), "/in ");
   EXPECT_EQ(ShownText(4, 15, 4), "/in ");
@@ -197,7 +199,7 @@ TEST_F(RunConversionTest, AStripRunShowsTheStripDirectoryInBothFields) {
   EXPECT_EQ(found, 2);
   EXPECT_EQ(ShownText(3, 15, 11), "/bbs/inmsg ");
   EXPECT_EQ(ShownText(4, 15, 11), "/bbs/inmsg ");
-  EXPECT_EQ(ListedDirectories(), std::vector<std::string>{"/bbs/inmsg"});
+  EXPECT_EQ(ListedDirectories(), (std::vector<std::string>{"/bbs/inmsg", "/bbs/inmsg"}));
 }
 
 TEST_F(RunConversionTest, TheDirectoryIsScannedWhileItIsListed) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "errors/test_platform.h"
+#include "fakes/fake_devices.h"
 #include "shell/command_line.h"
 #include "shell/exit_status.h"
 #include "shell/run_conversion.h"
@@ -15,7 +15,7 @@
 namespace mailmend::shell {
 namespace {
 
-using errors_test::TestPlatform;
+using fakes::FakePlatform;
 using fakes::OpKind;
 namespace err = platform::err;
 
@@ -40,7 +40,7 @@ class RunEndingsTest : public ::testing::Test {
     fake.files.AddDirectory("/in");
     fake.files.AddDirectory("/out");
     fake.files.AddDirectory("/bbs");
-    fake.console.interactive = false;
+    fake.console.SetInteractive(false);
   }
 
   void AddMessages(int count) {
@@ -54,9 +54,9 @@ class RunEndingsTest : public ::testing::Test {
     return run.Run();
   }
   std::string Audit() const { return fake.files.ReadFile("/bbs/AUDIT.LOG").value_or("<none>"); }
-  std::vector<std::string>& Err() { return fake.console.err; }
+  const std::vector<std::string>& Err() const { return fake.console.ErrLines(); }
 
-  TestPlatform fake;
+  FakePlatform fake;
 };
 
 TEST_F(RunEndingsTest, EachRunAddsOneDatedLineTheOlderFirst) {
@@ -88,7 +88,7 @@ TEST_F(RunEndingsTest, WithoutAnAuditFileNoneIsMade) {
   AddMessages(1);
   EXPECT_EQ(Run({"I=/in", "O=/out"}), exit_status::kNormal);
   EXPECT_EQ(fake.files.List("/bbs"), std::vector<std::string>{});
-  EXPECT_EQ(fake.console.out.back(), "There Were 1 Messages Found And 1 Converted.");
+  EXPECT_EQ(fake.console.OutLines().back(), "There Were 1 Messages Found And 1 Converted.");
 }
 
 TEST_F(RunEndingsTest, AnAuditFileInAMissingDirectoryEndsTheRunBeforeAnyMessageIsTouched) {
@@ -124,7 +124,7 @@ TEST_F(RunEndingsTest, AnAuditLineThatCannotBeWrittenIsToldAndEndsNonzero) {
                                       "Error: 39 - Insufficient Disk Space"}));
   // The run itself was done and its summary shown.
   EXPECT_EQ(fake.files.ReadFile("/out/-1.MSG"), Converted(1));
-  EXPECT_EQ(fake.console.out.back(), "There Were 1 Messages Found And 1 Converted.");
+  EXPECT_EQ(fake.console.OutLines().back(), "There Were 1 Messages Found And 1 Converted.");
 }
 
 TEST_F(RunEndingsTest, ASyncThatFailsLosesTheLineAndSaysSo) {
@@ -141,10 +141,10 @@ TEST_F(RunEndingsTest, AFullDiskStopsTheRunAfterTheStopWindowAndKeepsEveryMessag
   fakes::MountOptions small;
   small.capacity_bytes = 3 * Converted(1).size() + 20;
   fake.files.Mount("/out", small);
-  fake.console.interactive = true;
+  fake.console.SetInteractive(true);
   std::vector<std::string> rows_seen;
-  fake.keyboard.on_wait = [&] { rows_seen.push_back(fake.screen.RowText(12)); };
-  fake.keyboard.keys = {'x'};
+  fake.keyboard.OnWait([&] { rows_seen.push_back(fake.screen.RowText(12)); });
+  fake.keyboard.Press('x');
 
   EXPECT_EQ(Run({"I=/in", "O=/out", "A=/bbs/AUDIT.LOG"}), exit_status::kDiskFull);
 
@@ -191,13 +191,12 @@ TEST_F(RunEndingsTest, AMessageThatCannotBeExportedStaysAndTheRunGoesOn) {
 
 TEST_F(RunEndingsTest, AnInterruptionStartsNoFurtherFileAndEndsWithTheSignal) {
   AddMessages(5);
-  fake.stop.signal = 15;
-  fake.stop.quiet_checks = 2;  // before the first and the second file
+  fake.stop.RaiseAfter(2, 15);  // quiet before the first and the second file
   EXPECT_EQ(Run({"I=/in", "O=/out", "A=/bbs/AUDIT.LOG"}), 143);
   EXPECT_EQ(fake.files.List("/out"), (std::vector<std::string>{"-1.MSG", "-2.MSG"}));
   EXPECT_EQ(fake.files.List("/in"), (std::vector<std::string>{"3.MSG", "4.MSG", "5.MSG"}));
   EXPECT_EQ(Audit().substr(37), "     2 Message Found ->      2 Converted\r\n");
-  EXPECT_EQ(fake.console.out.back(), "There Were 2 Messages Found And 2 Converted.");
+  EXPECT_EQ(fake.console.OutLines().back(), "There Were 2 Messages Found And 2 Converted.");
   ASSERT_EQ(Err().size(), 1u);
   EXPECT_EQ(Err()[0], "Interrupted by signal 15; files not yet handled stay for the next run");
 }

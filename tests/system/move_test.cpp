@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -66,27 +67,40 @@ void WriteAll(const fs::path& path, const std::string& bytes) {
   out << bytes;
 }
 
-// Starts the program with `arguments`, its output into `transcript` (or nowhere).
+// Starts the program with `arguments`, its output into `transcript` (or nowhere). Everything
+// the child needs is prepared before the fork: another thread of the test may hold the
+// allocator's lock at that instant, and the child must not allocate until it has exec'd.
 pid_t Start(const std::vector<std::string>& arguments, const std::string& transcript = "") {
+  std::string binary = MAILMEND_BINARY;
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv;
+  argv.push_back(binary.data());
+  for (std::string& argument : copies) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+  // The sanitizers' exit-time leak check means nothing for a process killed mid-run.
+  std::vector<std::string> environment = {"ASAN_OPTIONS=detect_leaks=0"};
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (std::string_view(*variable).rfind("ASAN_OPTIONS=", 0) != 0) {
+      environment.emplace_back(*variable);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& variable : environment) {
+    envp.push_back(variable.data());
+  }
+  envp.push_back(nullptr);
+  const std::string output = transcript.empty() ? "/dev/null" : transcript;
+
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(transcript.empty() ? "/dev/null" : transcript.c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
       ::_exit(126);
     }
-    std::vector<char*> argv;
-    std::string binary = MAILMEND_BINARY;
-    argv.push_back(binary.data());
-    std::vector<std::string> copies = arguments;
-    for (std::string& argument : copies) {
-      argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    // The sanitizers' exit-time leak check means nothing for a process killed mid-run.
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    ::execv(binary.c_str(), argv.data());
+    ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   return pid;

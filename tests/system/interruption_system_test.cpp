@@ -1,0 +1,142 @@
+// A stop signal sent to a real run in the middle of a large directory: the file being moved
+// is finished, no further one is started, the audit line records what was done and the
+// exit status is 128 plus the signal; on a terminal, the terminal comes back as it was.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "stops_support.h"
+
+namespace mailmend::system_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMessages = 3000;
+// Lines of the transcript to see before the signal: the run is under way.
+constexpr std::size_t kLinesBeforeSignal = 20;
+
+struct SignalCase {
+  const char* name;
+  int signal;
+  int status;
+};
+
+class Interrupted : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(Interrupted, WithoutATerminalEveryMessageIsThereOnceAndTheAuditLineCountsTheRun) {
+  const TempDir root("mailmend-interrupt");
+  ASSERT_FALSE(root.path().empty());
+  const fs::path import = SubDir(root, "in");
+  const fs::path output = SubDir(root, "out");
+  const fs::path audit = root.path() / "audit.txt";
+  const std::vector<Message> messages =
+      MakeMessages(kMessages, {Kind::kConvert, Kind::kConvert, Kind::kMarked, Kind::kLocal});
+  WriteMessages(messages, import);
+
+  Child run(Mailmend(import, output, audit));
+  ASSERT_TRUE(run.Started());
+  const bool under_way = run.ReadUntil(
+      [](const std::string& out) {
+        return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >=
+               kLinesBeforeSignal;
+      },
+      60s);
+  ASSERT_TRUE(under_way) << run.Wait(10s);
+  ASSERT_EQ(kill(run.pid(), GetParam().signal), 0);
+  const Ended ended = run.Wait(120s);
+  ASSERT_TRUE(ended.exited) << ended;
+  EXPECT_EQ(ended.status, GetParam().status) << ended;
+  EXPECT_NE(ended.err.find("Interrupted by signal " + std::to_string(GetParam().signal)),
+            std::string::npos)
+      << ended;
+
+  Placement placement;
+  EXPECT_TRUE(EveryMessageOnceComplete(messages, import, output, &placement));
+  const Transcript transcript = ParseTranscript(ended.out);
+  EXPECT_TRUE(TranscriptMatches(transcript, placement)) << ended;
+  EXPECT_LT(transcript.order.size(), static_cast<std::size_t>(kMessages))
+      << "the signal came after the run had finished";
+  EXPECT_GE(transcript.order.size(), kLinesBeforeSignal);
+
+  const std::vector<std::string> lines = AuditLines(audit);
+  ASSERT_EQ(lines.size(), 1u) << ReadWholeFile(audit.string());
+  EXPECT_TRUE(IsAuditLine(lines[0], transcript.order.size(),
+                          static_cast<std::uint64_t>(placement.converted)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+                         ::testing::Values(SignalCase{"Sigterm", SIGTERM, 143},
+                                           SignalCase{"Sigint", SIGINT, 130},
+                                           SignalCase{"Sighup", SIGHUP, 129}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// On a terminal the run draws its window on the alternate screen; SIGTERM must end it with
+// the shell's screen, the cursor and the terminal modes back.
+TEST(InterruptedOnATerminal, SigtermRestoresTheTerminalAndKeepsEveryMessageOnce) {
+  if (!TmuxAvailable()) {
+    GTEST_SKIP() << "tmux is not installed: the interrupted run is not tested on a terminal";
+  }
+  const TempDir root("mailmend-interrupt-tmux");
+  ASSERT_FALSE(root.path().empty());
+  const fs::path import = SubDir(root, "in");
+  const fs::path output = SubDir(root, "out");
+  const fs::path audit = root.path() / "audit.txt";
+  const fs::path pid_file = root.path() / "pid";
+  const fs::path err_file = root.path() / "stderr.txt";
+  // Every message is moved, so the found count is the number of exports.
+  const std::vector<Message> messages =
+      MakeMessages(kMessages, {Kind::kConvert, Kind::kConvert, Kind::kMarked});
+  WriteMessages(messages, import);
+
+  // The inner shell writes its own process id and becomes the program.
+  const std::string command =
+      "sh -c " + Quoted("echo $$ > \"$1\"; exec \"$2\" \"I=$3\" \"O=$4\" \"A=$5\"") + " sh " +
+      Quoted(pid_file.string()) + " " + Quoted(MAILMEND_BINARY) + " " + Quoted(import.string()) +
+      " " + Quoted(output.string()) + " " + Quoted(audit.string());
+  TmuxSession session(UniqueName("mailmend-stops"));
+  ASSERT_TRUE(session.Start(MarkedScript(command, err_file.string())));
+
+  // Under way: some messages are out.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  pid_t pid = 0;
+  std::size_t out_count = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream(pid_file) >> pid;
+    out_count = DirectoryContents(output).size();
+    if (pid > 0 && out_count >= kLinesBeforeSignal) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(pid, 0) << session.Capture();
+  ASSERT_GE(out_count, kLinesBeforeSignal) << session.Capture();
+  // The screen reaches the terminal at intervals, not at every change.
+  ASSERT_TRUE(session.WaitForText("Messages Found", 20s)) << session.LastCapture();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+
+  ASSERT_TRUE(session.WaitForText("END status=", 60s)) << session.LastCapture();
+  EXPECT_NE(session.Capture().find("END status=143\n"), std::string::npos)
+      << session.Capture() << ReadWholeFile(err_file.string());
+  ExpectShellScreenBack(session, "Messages Found");
+  EXPECT_NE(ReadWholeFile(err_file.string()).find("Interrupted by signal 15"), std::string::npos)
+      << ReadWholeFile(err_file.string());
+
+  Placement placement;
+  EXPECT_TRUE(EveryMessageOnceComplete(messages, import, output, &placement));
+  EXPECT_LT(placement.exported.size(), static_cast<std::size_t>(kMessages))
+      << "the signal came after the run had finished";
+  const std::vector<std::string> lines = AuditLines(audit);
+  ASSERT_EQ(lines.size(), 1u) << ReadWholeFile(audit.string());
+  EXPECT_TRUE(IsAuditLine(lines[0], placement.exported.size(),
+                          static_cast<std::uint64_t>(placement.converted)));
+}
+
+}  // namespace
+}  // namespace mailmend::system_test

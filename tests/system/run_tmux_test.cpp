@@ -1,0 +1,306 @@
+// The program on a real terminal: tmux runs it from a shell in an 80x25 pane, the pane is
+// read back (text and colours) while the final pause shows the screen, and again once the
+// program has ended and the shell's screen should be back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "message_dir.h"
+#include "tmux_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mailmend::system_test::CellAt;
+using mailmend::system_test::ExpectShellScreenBack;
+using mailmend::system_test::ListingOrder;
+using mailmend::system_test::LocalMessageText;
+using mailmend::system_test::MarkedScript;
+using mailmend::system_test::MessageName;
+using mailmend::system_test::ParseCapture;
+using mailmend::system_test::Quoted;
+using mailmend::system_test::ReadWholeFile;
+using mailmend::system_test::ShownCell;
+using mailmend::system_test::ShownScreen;
+using mailmend::system_test::SplitLines;
+using mailmend::system_test::TempDir;
+using mailmend::system_test::TmuxAvailable;
+using mailmend::system_test::TmuxSession;
+using mailmend::system_test::UniqueName;
+namespace fs = std::filesystem;
+
+const std::string kLine = [] {
+  std::string line;
+  for (int i = 0; i < 80; ++i)
+    line += "\xe2\x94\x80";  // ─, byte 0xC4 of the window's rules
+  return line;
+}();
+
+const std::string kFormatLine =
+    "Format: MAILMEND [I=<Import>] [O=<OutPut>] [S=<Strip>] [A=<Audit File>]";
+
+std::string Padded(const std::string& text, std::size_t width) {
+  return text.size() >= width ? text.substr(0, width)
+                              : text + std::string(width - text.size(), ' ');
+}
+
+// capture-pane leaves the trailing blanks of a row out.
+std::string TrailingBlanksDropped(std::string text) {
+  while (!text.empty() && text.back() == ' ')
+    text.pop_back();
+  return text;
+}
+
+// `text` centred in the 80 columns of the message line.
+std::string Centred(const std::string& text) {
+  return std::string((81 - text.size()) / 2, ' ') + text;
+}
+
+// Row 3 or 4: the label from column 2, "=" at column 13, the directory from column 15 in
+// a 63-character field.
+std::string DirectoryRow(const std::string& label, const std::string& directory) {
+  return TrailingBlanksDropped(" " + Padded(label, 11) + "= " + directory.substr(0, 63));
+}
+
+// Row 5: both counts, each in its 5-character field at columns 19 and 51.
+std::string CountsRow(const std::string& found, const std::string& converted) {
+  return TrailingBlanksDropped(" Messages Found = " + Padded(found, 5) + std::string(6, ' ') +
+                               "Messages Converted = " + converted);
+}
+
+// One row of the list: entries of files left alone (a mark of two blanks, then the name,
+// 14 characters in all) at columns 2, 18, 34, 50 and 66.
+std::string ListRow(const std::vector<std::string>& names) {
+  std::string row = " ";
+  for (const std::string& name : names)
+    row += Padded("  " + name, 14) + "  ";
+  return TrailingBlanksDropped(row);
+}
+
+// The 1-based row of a capture, or empty text when the capture is shorter.
+std::string Row(const std::vector<std::string>& lines, int row) {
+  const auto index = static_cast<std::size_t>(row - 1);
+  return index < lines.size() ? lines[index] : std::string();
+}
+
+struct WantedCell {
+  int row, column;
+  const char* ch;
+  int fg, bg;
+  const char* what;
+};
+
+void ExpectCells(const ShownScreen& cells, const std::vector<WantedCell>& wanted) {
+  for (const WantedCell& want : wanted) {
+    SCOPED_TRACE(testing::Message()
+                 << want.what << " at row " << want.row << " column " << want.column);
+    const ShownCell* cell = CellAt(cells, want.row, want.column);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->ch, want.ch);
+    EXPECT_EQ(cell->fg, want.fg);
+    EXPECT_EQ(cell->bg, want.bg);
+    EXPECT_FALSE(cell->blink);
+  }
+}
+
+class RunOnTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TmuxAvailable())
+      GTEST_SKIP() << "tmux is not installed: the program on a real terminal is not tested";
+    temp_ = std::make_unique<TempDir>("mailmend-screen");
+    ASSERT_FALSE(temp_->path().empty());
+    import_ = temp_->path() / "in";
+    output_ = temp_->path() / "out";
+    err_file_ = temp_->path() / "stderr";
+    ASSERT_TRUE(fs::create_directory(import_));
+    ASSERT_TRUE(fs::create_directory(output_));
+    session_ = std::make_unique<TmuxSession>(UniqueName("mailmend-run"));
+  }
+
+  void TearDown() override {
+    session_.reset();
+    if (HasFailure() && temp_)
+      std::cerr << "Standard error of the program:\n" << ReadWholeFile(err_file_) << '\n';
+    temp_.reset();
+  }
+
+  // The program with these arguments, in a marked shell (see MarkedScript).
+  void Start(const std::string& arguments) {
+    started_ = std::chrono::steady_clock::now();
+    const std::string command = Quoted(MAILMEND_BINARY) + " " + arguments;
+    ASSERT_TRUE(session_->Start(MarkedScript(command, err_file_.string())));
+  }
+
+  // What is left of `limit`, counted from the start of the program.
+  std::chrono::milliseconds Left(std::chrono::milliseconds limit) const {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started_);
+    return spent < limit ? limit - spent : 0ms;
+  }
+
+  std::unique_ptr<TempDir> temp_;
+  fs::path import_;
+  fs::path output_;
+  fs::path err_file_;
+  std::unique_ptr<TmuxSession> session_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+TEST_F(RunOnTerminal, HundredMessagesFillAndScrollTheListThenTheShellScreenIsBack) {
+  constexpr int kMessages = 100;
+  ASSERT_TRUE(mailmend::system_test::WriteLocalMessages(import_, kMessages));
+  const std::vector<std::string> listed = ListingOrder(import_);
+  ASSERT_EQ(listed.size(), static_cast<std::size_t>(kMessages));
+
+  Start("I=" + Quoted(import_.string()) + " O=" + Quoted(output_.string()));
+  const std::string summary = "There Were 100 Messages Found And 0 Converted.";
+  // The summary is the last thing drawn before the five-second pause.
+  ASSERT_TRUE(session_->WaitForText(summary, Left(10s))) << session_->LastCapture();
+  std::string coloured;
+  ASSERT_TRUE(session_->WaitForStillScreen(Left(10s), coloured)) << session_->LastCapture();
+  EXPECT_EQ(session_->Display("#{alternate_on} #{cursor_flag}"), "1 0");
+  const std::vector<std::string> lines = SplitLines(session_->Capture());
+  const std::string shown = session_->Capture();
+  ASSERT_GE(lines.size(), 25u) << shown;
+
+  const std::string row1 = Row(lines, 1);
+  ASSERT_EQ(row1.size(), 80u) << shown;
+  EXPECT_EQ(row1.substr(4, 8), " Msg/Sec") << shown;
+  EXPECT_EQ(row1.substr(14, 31), "MAILMEND Conversion Program by ") << shown;
+  EXPECT_EQ(row1.substr(60, 5), " v0.4") << shown;
+  EXPECT_EQ(row1.substr(74, 1), "m") << shown;
+  EXPECT_EQ(row1.substr(76, 4), "Left") << shown;
+  EXPECT_EQ(Row(lines, 2), kLine);
+  EXPECT_EQ(Row(lines, 3), DirectoryRow("Input Dir", import_.string()));
+  EXPECT_EQ(Row(lines, 4), DirectoryRow("Output Dir", output_.string()));
+  EXPECT_EQ(Row(lines, 5), CountsRow("100", "0"));
+  EXPECT_EQ(Row(lines, 6), Centred(summary));
+  EXPECT_EQ(Row(lines, 7), kLine);
+  EXPECT_EQ(Row(lines, 8), "");
+
+  // 100 entries, five to a row, in 17 rows: the list has scrolled by three rows, so row 9
+  // starts with the 16th file listed and row 25 holds the 96th to the 100th.
+  for (int row = 9; row <= 25; ++row) {
+    const auto first = static_cast<std::size_t>(15 + (row - 9) * 5);
+    const std::vector<std::string> names(listed.begin() + static_cast<std::ptrdiff_t>(first),
+                                         listed.begin() + static_cast<std::ptrdiff_t>(first + 5));
+    EXPECT_EQ(Row(lines, row), ListRow(names)) << "row " << row << "\n" << shown;
+  }
+
+  const ShownScreen cells = ParseCapture(coloured);
+  const int summary_column = static_cast<int>((81 - summary.size()) / 2) + 1;
+  ExpectCells(cells, {
+                         {1, 5, " ", 37, 44, "rate label"},
+                         {1, 15, "M", 92, 44, "title"},
+                         {1, 77, "L", 37, 44, "free-space label"},
+                         {2, 1, "\xe2\x94\x80", 97, 44, "rule"},
+                         {3, 2, "I", 96, 44, "input label"},
+                         {3, 13, "=", 37, 44, "equals sign"},
+                         {3, 15, "/", 93, 44, "input directory"},
+                         {4, 15, "/", 93, 44, "output directory"},
+                         {5, 30, "M", 96, 44, "converted label"},
+                         {5, 19, "1", 93, 44, "found count"},
+                         {5, 51, "0", 93, 44, "converted count"},
+                         {6, summary_column, "T", 95, 44, "summary"},
+                         {8, 1, " ", 93, 46, "header band"},
+                         {9, 4, "0", 97, 46, "first visible entry"},
+                         {25, 68, "0", 97, 46, "last entry"},
+                         {9, 1, " ", 97, 46, "list area"},
+                         {25, 80, " ", 97, 46, "list area after the scroll"},
+                     });
+
+  // The pause ends by itself and the program gives the terminal back.
+  ASSERT_TRUE(session_->WaitForText("END status=0", Left(15s))) << session_->LastCapture();
+  ExpectShellScreenBack(*session_, "MAILMEND Conversion Program");
+  EXPECT_EQ(ReadWholeFile(err_file_.string()), "");
+
+  // Local messages stay where they were, as they were.
+  for (int number = 1; number <= kMessages; ++number) {
+    EXPECT_EQ(ReadWholeFile((import_ / MessageName(number)).string()), LocalMessageText(number))
+        << MessageName(number);
+  }
+  EXPECT_TRUE(ListingOrder(output_).empty());
+}
+
+TEST_F(RunOnTerminal, UsageScreenExplainsTheCommandLineThenTheShellScreenIsBack) {
+  Start("");
+  ASSERT_TRUE(session_->WaitForText(kFormatLine, Left(10s))) << session_->LastCapture();
+  std::string coloured;
+  ASSERT_TRUE(session_->WaitForStillScreen(Left(10s), coloured)) << session_->LastCapture();
+  const std::vector<std::string> lines = SplitLines(session_->Capture());
+  const std::string shown = session_->Capture();
+  ASSERT_GE(lines.size(), 25u) << shown;
+
+  // The window keeps its starting state beside the usage text.
+  EXPECT_EQ(Row(lines, 1).substr(4, 8), " Msg/Sec") << shown;
+  EXPECT_EQ(Row(lines, 3), DirectoryRow("Input Dir", ""));
+  EXPECT_EQ(Row(lines, 4), DirectoryRow("Output Dir", ""));
+  EXPECT_EQ(Row(lines, 5), CountsRow("0", "0"));
+  EXPECT_EQ(Row(lines, 6), Centred(kFormatLine));
+  EXPECT_EQ(Row(lines, 6).find("Format:"), 5u);
+
+  const struct {
+    int row;
+    const char* text;
+  } kExplanation[] = {
+      {9, "IMPORT     - Full path of the Import Directory."},
+      {10, "         Eg: C:\\BBS\\OUTMSG"},
+      {11, "OUTPUT     - Full path of OUTPUT directory. (optional)"},
+      {12, "       Note: If omitted, the IMPORT directory will be used."},
+      {13, "STRIP      - Full path of the BBS's MHS Import directory."},
+      {14, "         Eg: C:\\BBS\\INMSG. This will Strip INTERNET: from the FROM: field."},
+      {15, "       Note: This option should be used at the end of your Netrun."},
+      {16, "AUDIT FILE - Full path and name of Audit File."},
+      {17, "       Note: If omitted, no audit report will we produced."},
+      {18, ""},
+      {19, "If any problems are encounted, or features wanted. please contact:"},
+      {20, ""},
+      {25, ""},
+  };
+  for (const auto& line : kExplanation) {
+    EXPECT_EQ(Row(lines, line.row), TrailingBlanksDropped(std::string(" ") + line.text))
+        << "row " << line.row << "\n"
+        << shown;
+  }
+
+  // Rows 21 to 24: two columns divided by a bar that stands in one column on all four.
+  const ShownScreen cells = ParseCapture(coloured);
+  std::vector<int> bar_columns;
+  for (int row = 21; row <= 24; ++row) {
+    for (int column = 2; column <= 80; ++column) {
+      const ShownCell* cell = CellAt(cells, row, column);
+      if (cell != nullptr && cell->ch == "\xe2\x94\x82") {  // │, byte 0xB3
+        bar_columns.push_back(column);
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(bar_columns.size(), 4u) << shown;
+  for (int column : bar_columns)
+    EXPECT_EQ(column, bar_columns.front()) << shown;
+  EXPECT_GT(TrailingBlanksDropped(Row(lines, 21)).size(), Row(lines, 21).find("\xe2\x94\x82") + 3)
+      << "text right of the bar\n"
+      << shown;
+
+  // The usage text takes the colours already on the screen: the message line's magenta,
+  // the list area's white on cyan.
+  ExpectCells(cells, {
+                         {6, 6, "F", 95, 44, "format line"},
+                         {9, 2, "I", 97, 46, "explanation"},
+                         {19, 2, "I", 97, 46, "contact line"},
+                         {5, 19, "0", 93, 44, "found count"},
+                     });
+
+  // About nine seconds of alert and pause, then the shell's screen.
+  ASSERT_TRUE(session_->WaitForText("END status=0", Left(20s))) << session_->LastCapture();
+  ExpectShellScreenBack(*session_, "Format: MAILMEND");
+  EXPECT_EQ(ReadWholeFile(err_file_.string()), "");
+}
+
+}  // namespace
