@@ -31,6 +31,15 @@ void LineFile::Fail(int code) {
   errors_.Set(code, name);
 }
 
+bool LineFile::BeginOnOpenFile() {
+  errors_.Reset();
+  if (!handle_.has_value()) {
+    Fail(err::kFileNotOpen);
+    return false;
+  }
+  return true;
+}
+
 std::uint64_t LineFile::NextStart() const {
   switch (restart_) {
     case Restart::kFirstByte:
@@ -177,9 +186,7 @@ void LineFile::Create() {
 }
 
 void LineFile::Empty() {
-  errors_.Reset();
-  if (!handle_.has_value()) {
-    Fail(err::kFileNotOpen);
+  if (!BeginOnOpenFile()) {
     return;
   }
   if (!writable_) {
@@ -196,9 +203,7 @@ void LineFile::Empty() {
 }
 
 void LineFile::Close() {
-  errors_.Reset();
-  if (!handle_.has_value()) {
-    Fail(err::kFileNotOpen);
+  if (!BeginOnOpenFile()) {
     return;
   }
   const int code = files_.Close(*handle_);
@@ -213,18 +218,14 @@ void LineFile::Close() {
 }
 
 void LineFile::SetToStart() {
-  errors_.Reset();
-  if (!handle_.has_value()) {
-    Fail(err::kFileNotOpen);
+  if (!BeginOnOpenFile()) {
     return;
   }
   restart_ = Restart::kFirstByte;
 }
 
 void LineFile::SetToPosition(std::uint32_t position) {
-  errors_.Reset();
-  if (!handle_.has_value()) {
-    Fail(err::kFileNotOpen);
+  if (!BeginOnOpenFile()) {
     return;
   }
   if (position == 0) {
@@ -235,9 +236,7 @@ void LineFile::SetToPosition(std::uint32_t position) {
 }
 
 void LineFile::Next() {
-  errors_.Reset();
-  if (!handle_.has_value()) {
-    Fail(err::kFileNotOpen);
+  if (!BeginOnOpenFile()) {
     return;
   }
   if (!readable_) {
@@ -318,9 +317,7 @@ void LineFile::Next() {
 }
 
 bool LineFile::AtEnd() {
-  errors_.Reset();
-  if (!handle_.has_value()) {
-    Fail(err::kFileNotOpen);
+  if (!BeginOnOpenFile()) {
     return true;
   }
   if (!readable_) {
@@ -340,9 +337,7 @@ bool LineFile::AtEnd() {
 }
 
 void LineFile::Add() {
-  errors_.Reset();
-  if (!handle_.has_value()) {
-    Fail(err::kFileNotOpen);
+  if (!BeginOnOpenFile()) {
     return;
   }
   if (!writable_) {
@@ -407,10 +402,8 @@ std::string LineFile::NameOf() const {
 }
 
 int LineFile::CurrentLineText(std::string& out) {
-  errors_.Reset();
   out.clear();
-  if (!handle_.has_value()) {
-    Fail(err::kFileNotOpen);
+  if (!BeginOnOpenFile()) {
     return err::kFileNotOpen;
   }
   if (!readable_) {
@@ -436,9 +429,7 @@ int LineFile::CurrentLineText(std::string& out) {
 }
 
 int LineFile::Sync() {
-  errors_.Reset();
-  if (!handle_.has_value()) {
-    Fail(err::kFileNotOpen);
+  if (!BeginOnOpenFile()) {
     return err::kFileNotOpen;
   }
   if (const int code = files_.SyncData(*handle_); code != err::kNone) {

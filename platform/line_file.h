@@ -99,6 +99,8 @@ class LineFile {
   std::uint64_t buffer_start_ = 0;
 
   void Fail(int code);
+  // Resets the error state; false, with 37 "File Not Open" set, when the file is closed.
+  bool BeginOnOpenFile();
   std::uint64_t NextStart() const;
   // The byte at `offset` through the read buffer, or -1 at the end of the file. Reading
   // backwards fills the window that ends at `offset`.
