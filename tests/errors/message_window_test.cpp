@@ -45,30 +45,6 @@ constexpr std::array<const char*, 9> kColours = {
     "fffffffffffffffffffffffffffffffffffffffffffffffffffff",
 };
 
-std::uint8_t CharOf(char c) {
-  switch (c) {
-    case '#':
-      return 0xDB;
-    case '_':
-      return 0xDC;
-    default:
-      return static_cast<std::uint8_t>(c);
-  }
-}
-
-std::uint8_t AttrOf(char c) {
-  switch (c) {
-    case 'f':
-      return 0x74;
-    case 'b':
-      return 0x47;
-    case 'h':
-      return 0x4f;
-    default:
-      return 0x70;
-  }
-}
-
 class MessageWindowTest : public ::testing::Test {
  protected:
   MessageWindowTest() { fakes::Paint(fake.screen); }
@@ -102,15 +78,12 @@ TEST_F(MessageWindowTest, DrawsTheFramedWindowWithCentredLinesAndTheOkButton) {
   Show();
 
   ASSERT_TRUE(seen.has_value());
-  for (int r = 0; r < 9; ++r) {
-    for (int c = 0; c < 53; ++c) {
-      const int row = 9 + r;
-      const int column = 14 + c;
-      const platform::Cell want{CharOf(kPicture[static_cast<std::size_t>(r)][c]),
-                                AttrOf(kColours[static_cast<std::size_t>(r)][c])};
-      EXPECT_EQ(seen->At(row, column), want) << "row " << row << ", column " << column;
-    }
-  }
+  fakes::ExpectPicture(*seen, {.top = 9,
+                               .left = 14,
+                               .characters = kPicture,
+                               .colours = kColours,
+                               .legend = {{'f', 0x74}, {'b', 0x47}, {'h', 0x4f}},
+                               .otherwise = 0x70});
   // Nothing outside the window is touched, and closing puts back what was beneath.
   EXPECT_EQ(seen->At(8, 14), before[(8 - 1) * 80 + 13]);
   EXPECT_EQ(seen->At(9, 13), before[(9 - 1) * 80 + 12]);

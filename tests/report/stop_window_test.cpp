@@ -34,32 +34,6 @@ constexpr std::array<const char*, 5> kColours = {
     "fffffffffffffffffffffffffffffffffffffffffffffff",
 };
 
-std::uint8_t CharOf(char c) {
-  switch (c) {
-    case '#':
-      return 0xDB;
-    case '^':
-      return 0xDF;
-    case '_':
-      return 0xDC;
-    default:
-      return static_cast<std::uint8_t>(c);
-  }
-}
-
-std::uint8_t AttrOf(char c) {
-  switch (c) {
-    case 'f':
-      return 0x4C;
-    case 's':
-      return 0xCF;
-    case 'y':
-      return 0x4E;
-    default:
-      return 0x4F;
-  }
-}
-
 constexpr char kReason[] = "Stopped due to insufficient drive storage: /in/1.MSG stays";
 
 TEST(StopWindow, ShowsTheStopWaitsForAKeyAndRestoresTheScreen) {
@@ -74,15 +48,12 @@ TEST(StopWindow, ShowsTheStopWaitsForAKeyAndRestoresTheScreen) {
 
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(fake.keyboard.Waits(), 1);
-  for (int r = 0; r < 5; ++r) {
-    for (int c = 0; c < 47; ++c) {
-      const int row = 11 + r;
-      const int column = 17 + c;
-      const platform::Cell want{CharOf(kPicture[static_cast<std::size_t>(r)][c]),
-                                AttrOf(kColours[static_cast<std::size_t>(r)][c])};
-      EXPECT_EQ(seen->At(row, column), want) << "row " << row << ", column " << column;
-    }
-  }
+  fakes::ExpectPicture(*seen, {.top = 11,
+                               .left = 17,
+                               .characters = kPicture,
+                               .colours = kColours,
+                               .legend = {{'f', 0x4C}, {'s', 0xCF}, {'y', 0x4E}},
+                               .otherwise = 0x4F});
   EXPECT_EQ(seen->At(10, 17), before[(10 - 1) * 80 + 16]);
   EXPECT_EQ(seen->At(11, 64), before[(11 - 1) * 80 + 63]);
   EXPECT_EQ(Cells(fake.screen), before);
