@@ -300,6 +300,14 @@ FakeFileSystem::OpenFile* FakeFileSystem::FindFile(Handle file) {
   return it == files_.end() ? nullptr : &it->second;
 }
 
+int FakeFileSystem::BeginOnFile(OpKind kind, Handle file, OpenFile*& open) {
+  open = FindFile(file);
+  if (const int refused = Begin(kind, open ? open->path : HandleName(file))) {
+    return refused;
+  }
+  return open == nullptr ? err::kFileNotOpen : 0;
+}
+
 // --- The interface -------------------------------------------------------------------------
 
 int FakeFileSystem::Open(const std::string& path, platform::OpenOptions options, Handle& out) {
@@ -354,12 +362,10 @@ int FakeFileSystem::Close(Handle file) {
 
 int FakeFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
                            std::size_t& got) {
-  OpenFile* open = FindFile(file);
-  if (const int refused = Begin(OpKind::kRead, open ? open->path : HandleName(file))) {
+  OpenFile* open = nullptr;
+  if (const int refused = BeginOnFile(OpKind::kRead, file, open)) {
     return Finish(refused);
   }
-  if (open == nullptr)
-    return Finish(err::kFileNotOpen);
   const Node& node = At(open->node);
   // Only regular files are opened, so only the access can be wrong.
   if (open->access == Access::kWrite)
@@ -374,12 +380,10 @@ int FakeFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> bu
 }
 
 int FakeFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) {
-  OpenFile* open = FindFile(file);
-  if (const int refused = Begin(OpKind::kWrite, open ? open->path : HandleName(file))) {
+  OpenFile* open = nullptr;
+  if (const int refused = BeginOnFile(OpKind::kWrite, file, open)) {
     return Finish(refused);
   }
-  if (open == nullptr)
-    return Finish(err::kFileNotOpen);
   Node& node = At(open->node);
   // Only regular files are opened, so only the access can be wrong.
   if (open->access == Access::kRead)
@@ -401,12 +405,10 @@ int FakeFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const c
 }
 
 int FakeFileSystem::Truncate(Handle file, std::uint64_t size) {
-  OpenFile* open = FindFile(file);
-  if (const int refused = Begin(OpKind::kTruncate, open ? open->path : HandleName(file))) {
+  OpenFile* open = nullptr;
+  if (const int refused = BeginOnFile(OpKind::kTruncate, file, open)) {
     return Finish(refused);
   }
-  if (open == nullptr)
-    return Finish(err::kFileNotOpen);
   Node& node = At(open->node);
   // Only regular files are opened, so only the access can be wrong.
   if (open->access == Access::kRead)
@@ -418,23 +420,19 @@ int FakeFileSystem::Truncate(Handle file, std::uint64_t size) {
 }
 
 int FakeFileSystem::Stat(Handle file, platform::FileInfo& out) {
-  OpenFile* open = FindFile(file);
-  if (const int refused = Begin(OpKind::kStat, open ? open->path : HandleName(file))) {
+  OpenFile* open = nullptr;
+  if (const int refused = BeginOnFile(OpKind::kStat, file, open)) {
     return Finish(refused);
   }
-  if (open == nullptr)
-    return Finish(err::kFileNotOpen);
   out = InfoOf(open->node);
   return Finish(0);
 }
 
 int FakeFileSystem::SyncData(Handle file) {
-  OpenFile* open = FindFile(file);
-  if (const int refused = Begin(OpKind::kSyncData, open ? open->path : HandleName(file))) {
+  OpenFile* open = nullptr;
+  if (const int refused = BeginOnFile(OpKind::kSyncData, file, open)) {
     return Finish(refused);
   }
-  if (open == nullptr)
-    return Finish(err::kFileNotOpen);
   if (SyncIsNoOp(OpKind::kSyncData, open->path))
     return Finish(0);
   Node& node = At(open->node);

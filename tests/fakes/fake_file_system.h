@@ -262,6 +262,9 @@ class FakeFileSystem : public platform::FileSystem {
   bool LockedByOther(NodeId node, const OpenFile* self) const;
   platform::FileInfo InfoOf(NodeId id) const;
   OpenFile* FindFile(Handle file);
+  // Starts a counted operation on an open file: 0 with `open` set, or the code it ends with
+  // (a refusal by fault or crash, else 37 for a handle that is not open).
+  int BeginOnFile(OpKind kind, Handle file, OpenFile*& open);
   // Set-up: the directory at `path`, made with its parents when missing.
   NodeId EnsureDirectory(const std::string& path);
   NodeId Place(const std::string& path, platform::FileKind kind);
