@@ -87,7 +87,8 @@ Found SearchHeader(LineFile& message, const ErrorState& errors, Header header) {
 }
 
 Outcome HandleMessage(FileSystem& files, RandomSource& random, const std::string& source_dir,
-                      const std::string& output_dir, const std::string& file_name, Header header) {
+                      const std::string& output_dir, const std::string& file_name, Header header,
+                      MoveBatch& batch) {
   Outcome outcome;
   auto fail = [&outcome](FileStatus status, int error) {
     outcome.status = status;
@@ -135,35 +136,52 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const std::string
                               .text = header == Header::kAddressee ? RewriteAddressee(found.text)
                                                                    : RewriteSender(found.text)};
   }
-  const MoveResult moved = MoveMessage(
+  const int error = MoveMessage(
       files, random,
       MoveSource{
           .dir = source_dir, .name = file_name, .handle = *message.Handle(), .size = opened.size},
-      output_dir, std::move(replacement));
-  close_message();
-  if (!moved.source_removed) {
-    fail(FileStatus::ExportFailed, moved.error);
+      output_dir, std::move(replacement), batch);
+  if (error != err::kNone) {
+    close_message();
+    fail(FileStatus::ExportFailed, error);
     return outcome;
   }
+  // The batch holds the message, locked, until it removes it.
+  message.Release();
   outcome.status = done;
-  if (moved.error != err::kNone) {
-    // Moved, but the removal of the message's old name may not have reached the disk.
-    outcome.error_code = moved.error;
-    outcome.error_text = ErrorText(moved.error);
-  }
+  outcome.pending = true;
   return outcome;
 }
 
 }  // namespace
 
 Outcome ConvertFile(FileSystem& files, RandomSource& random, const std::string& import_dir,
-                    const std::string& output_dir, const std::string& file_name) {
-  return HandleMessage(files, random, import_dir, output_dir, file_name, Header::kAddressee);
+                    const std::string& output_dir, const std::string& file_name,
+                    MoveBatch& batch) {
+  return HandleMessage(files, random, import_dir, output_dir, file_name, Header::kAddressee,
+                       batch);
 }
 
 Outcome StripFile(FileSystem& files, RandomSource& random, const std::string& strip_dir,
-                  const std::string& file_name) {
-  return HandleMessage(files, random, strip_dir, strip_dir, file_name, Header::kSender);
+                  const std::string& file_name, MoveBatch& batch) {
+  return HandleMessage(files, random, strip_dir, strip_dir, file_name, Header::kSender, batch);
+}
+
+Outcome Settle(Outcome outcome, const MoveResult& result) {
+  if (!outcome.pending) {
+    return outcome;
+  }
+  outcome.pending = false;
+  if (!result.source_removed) {
+    outcome.status = FileStatus::ExportFailed;
+  }
+  // Also for a message moved whose old name's removal may not have reached the disk (the
+  // next run then only removes it again).
+  if (result.error != err::kNone) {
+    outcome.error_code = result.error;
+    outcome.error_text = ErrorText(result.error);
+  }
+  return outcome;
 }
 
 }  // namespace mailmend::convert

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "convert/file_status.h"
+#include "convert/move.h"
 #include "platform/devices.h"
 #include "platform/file_system.h"
 
@@ -24,20 +25,29 @@ struct Outcome {
   // come back after a power loss (the next run then only removes it again).
   int error_code = 0;
   std::string error_text;
+  // The export is published and the message waits in the batch for its removal: `status`
+  // holds once Settle has the batch's result for it.
+  bool pending = false;
 };
 
 // The message `file_name` of `import_dir`: moved to `output_dir` with its addressee line
-// rewritten, moved unchanged when already marked, or left alone. The move never loses or
+// rewritten, moved unchanged when already marked, or left alone. A message to move is
+// published and left pending in `batch`, whose Finish removes it. The move never loses or
 // doubles a message: see move.cpp. An ExportFailed message stands where it was,
 // unchanged; the full-disk code (platform::err::kDiskFull) comes through as it is.
 Outcome ConvertFile(platform::FileSystem& files, platform::RandomSource& random,
                     const std::string& import_dir, const std::string& output_dir,
-                    const std::string& file_name);
+                    const std::string& file_name, MoveBatch& batch);
 
 // The message `file_name` of `strip_dir`: written again under a "-" name in the same
-// directory with "INTERNET:" taken out of its sender line, or left alone.
+// directory with "INTERNET:" taken out of its sender line, or left alone; pending in
+// `batch` like a conversion.
 Outcome StripFile(platform::FileSystem& files, platform::RandomSource& random,
-                  const std::string& strip_dir, const std::string& file_name);
+                  const std::string& strip_dir, const std::string& file_name, MoveBatch& batch);
+
+// The outcome of a pending move once its batch has finished it with `result`: moved, or
+// ExportFailed with the message where it was. Any other outcome is returned as it is.
+Outcome Settle(Outcome outcome, const MoveResult& result);
 
 // Removes the temporary files (".mailmend-*.tmp") that interrupted runs left in `directory`
 // (those that no live process holds locked). Returns 0 or the first error code met. A run

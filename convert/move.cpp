@@ -11,13 +11,14 @@
 //      without replacing where there are no hard links; an exclusive create and a second
 //      copy where there is neither, the one case in which a crash can leave a partial "-"
 //      file behind). A "-" name that holds exactly our bytes was published by an earlier,
-//      interrupted run: the message is then only removed;
-//   4. the temporary name is removed and the output directory synced, so the export is on
-//      disk before the message goes;
+//      interrupted run: the message is then only removed. The temporary name goes;
+//   4. the move waits in its batch, the message still locked, until the output directory
+//      is synced, so the export is on disk before the message goes;
 //   5. the message is removed and its directory synced.
-// A message moved unchanged within one file system is linked, not copied. A sync that
-// fails is never retried (the system may call a second one good after dropping the data):
-// the export counts as failed and the message stays.
+// Steps 4 and 5 are shared by the moves of a batch (MoveBatch). A message moved unchanged
+// within one file system is linked, not copied. A sync that fails is never retried (the
+// system may call a second one good after dropping the data): the export counts as failed
+// and the message stays.
 #include "convert/move.h"
 
 #include <algorithm>
@@ -89,9 +90,9 @@ class Move {
         source_size_(source_size),
         replacement_(std::move(replacement)) {}
 
-  // Moves the message; 0 or the first error met. Unless SourceRemoved(), the message
-  // stands where it was, unchanged, and nothing of this move is left under a "-" name
-  // that could be removed.
+  // Publishes the export; 0 or the first error met. On an error the message stands where
+  // it was, unchanged, and nothing of this move is left under a "-" name that could be
+  // removed.
   int Run() {
     Method method = Method::kLinkTemporary;
     bool linked_source = false;
@@ -124,18 +125,12 @@ class Move {
     if (const int error = ReleaseTemporary(); error != err::kNone) {
       return Unpublish(error);
     }
-    // The export's name must be on disk before the message's name goes.
-    if (const int error = files_.SyncDirectory(output_dir_); error != err::kNone) {
-      return Unpublish(error);
-    }
-    if (const int error = files_.Remove(source_path_); error != err::kNone) {
-      return Unpublish(error);
-    }
-    source_removed_ = true;
-    return files_.SyncDirectory(source_dir_);
+    return err::kNone;
   }
 
-  bool SourceRemoved() const { return source_removed_; }
+  // Where the export was published, and whether by this move.
+  const std::string& ExportPath() const { return export_path_; }
+  bool Published() const { return published_; }
 
  private:
   // The ways of giving the export its "-" name, each falling back to the next where the
@@ -496,7 +491,6 @@ class Move {
   std::string temp_path_;
   std::string export_path_;
   bool published_ = false;  // this move made `export_path_`
-  bool source_removed_ = false;
 };
 
 }  // namespace
@@ -531,12 +525,79 @@ int CheckStillListed(FileSystem& files, FileSystem::Handle handle, const std::st
   return err::kNone;
 }
 
-MoveResult MoveMessage(FileSystem& files, RandomSource& random, const MoveSource& source,
-                       const std::string& output_dir, std::optional<Replacement> replacement) {
+int MoveMessage(FileSystem& files, RandomSource& random, const MoveSource& source,
+                const std::string& output_dir, std::optional<Replacement> replacement,
+                MoveBatch& batch) {
   Move move(files, random, source.dir, source.name, output_dir, source.handle, source.size,
             std::move(replacement));
-  const int error = move.Run();
-  return MoveResult{.error = error, .source_removed = move.SourceRemoved()};
+  if (const int error = move.Run(); error != err::kNone) {
+    return error;
+  }
+  batch.Add(MoveBatch::Pending{.source = source.handle,
+                               .source_dir = source.dir,
+                               .source_path = PathIn(source.dir, source.name),
+                               .output_dir = output_dir,
+                               .export_path = move.ExportPath(),
+                               .published = move.Published()});
+  return err::kNone;
+}
+
+MoveBatch::~MoveBatch() {
+  if (!pending_.empty()) {
+    [[maybe_unused]] const std::vector<MoveResult> results = Finish();
+  }
+}
+
+std::vector<MoveResult> MoveBatch::Finish() {
+  std::vector<MoveResult> results(pending_.size());
+  // The exports' names must be on disk before any message's name goes.
+  SyncLog outputs_synced;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    results[i].error = SyncOnce(pending_[i].output_dir, outputs_synced);
+  }
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    if (results[i].error == err::kNone) {
+      results[i].error = files_.Remove(pending_[i].source_path);
+    }
+    if (results[i].error != err::kNone) {
+      Undo(pending_[i]);
+      continue;
+    }
+    results[i].source_removed = true;
+  }
+  SyncLog sources_synced;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    if (results[i].source_removed) {
+      results[i].error = SyncOnce(pending_[i].source_dir, sources_synced);
+    }
+  }
+  for (const Pending& move : pending_) {
+    if (files_.Close(move.source) != err::kNone) {
+      // Nothing was written through it, and its lock ends with it either way.
+    }
+  }
+  pending_.clear();
+  return results;
+}
+
+int MoveBatch::SyncOnce(const std::string& dir, SyncLog& synced) {
+  for (const auto& [done, error] : synced) {
+    if (done == dir) {
+      return error;
+    }
+  }
+  const int error = files_.SyncDirectory(dir);
+  synced.emplace_back(dir, error);
+  return error;
+}
+
+// A move that cannot be finished: the "-" name it made goes again, so the message stays
+// exactly once, where it was (a later run would otherwise publish it a second time under
+// another name). A name that an earlier run published is left as it is.
+void MoveBatch::Undo(const Pending& move) {
+  if (move.published && files_.Remove(move.export_path) != err::kNone) {
+    // The export stays; it holds the message's exact bytes.
+  }
 }
 
 int ClearStaleTemporaries(FileSystem& files, const std::string& directory) {

@@ -207,14 +207,25 @@ void LineFile::Close() {
     return;
   }
   const int code = files_.Close(*handle_);
+  Forget();
+  if (code != err::kNone) {
+    Fail(code);
+  }
+}
+
+void LineFile::Release() {
+  if (!BeginOnOpenFile()) {
+    return;
+  }
+  Forget();
+}
+
+void LineFile::Forget() {
   handle_.reset();
   readable_ = false;
   writable_ = false;
   opened_path_.clear();
   buffer_.clear();
-  if (code != err::kNone) {
-    Fail(code);
-  }
 }
 
 void LineFile::SetToStart() {

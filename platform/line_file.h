@@ -60,6 +60,9 @@ class LineFile {
   void Create();
   void Empty();
   void Close();
+  // Gives up the open file without closing it: its handle, and the lock on it, pass to the
+  // caller, who closes it.
+  void Release();
   void SetToStart();
   void SetToPosition(std::uint32_t position);
   void Next();
@@ -81,6 +84,9 @@ class LineFile {
   [[nodiscard]] int Sync();
 
  private:
+  // Drops what belongs to the open file, once it is closed or released.
+  void Forget();
+
   FileSystem& files_;
   ErrorState& errors_;
   bool may_create_;

@@ -13,6 +13,14 @@ struct Date {
 
 inline constexpr std::int32_t kHundredthsPerDay = 8'640'000;
 
+// Hundredths from the Clock reading `start` to the later reading `now`. The clock starts
+// again at midnight; a span that passes it is shorter than a day, so a day's worth of
+// hundredths puts the difference right.
+inline std::int32_t HundredthsSince(std::int32_t start, std::int32_t now) {
+  const std::int32_t elapsed = now - start;
+  return elapsed < 0 ? elapsed + kHundredthsPerDay : elapsed;
+}
+
 class TimeSource {
  public:
   virtual ~TimeSource() = default;

@@ -208,11 +208,7 @@ void MainWindow::UpdateStatusLine(std::string_view label, std::int32_t start_clo
   const std::uint64_t free_bytes = files_.FreeSpace(files_.CurrentDirectory());
   free_space_mb = static_cast<double>(free_bytes) / 1'000'000.0;
 
-  std::int32_t elapsed = time_.Clock() - start_clock;
-  // The clock starts again at midnight; a run that passes it has gone on for less than a
-  // day, so a day's worth of hundredths puts the difference right.
-  if (elapsed < 0)
-    elapsed += platform::kHundredthsPerDay;
+  const std::int32_t elapsed = platform::HundredthsSince(start_clock, time_.Clock());
   const double seconds = static_cast<double>(elapsed) / 100.0;
   const double rate = elapsed == 0 ? 0.0 : static_cast<double>(Count(Field::FoundCount)) / seconds;
 

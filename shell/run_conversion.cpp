@@ -16,10 +16,22 @@ namespace mailmend::shell {
 using convert::FileStatus;
 using report::Field;
 
+namespace {
+
+// A batch of moves shares its two directory syncs. It ends after this many moves, this
+// many files handled, or this long (in hundredths), so that the locks held, the memory and
+// the lag of the list behind the work all stay small.
+constexpr std::size_t kMovesPerBatch = 64;
+constexpr std::size_t kFilesPerBatch = 256;
+constexpr std::int32_t kBatchHundredths = 50;
+
+}  // namespace
+
 RunConversion::RunConversion(platform::Platform& platform, std::string command_tail)
     : platform_(platform),
       command_tail_(std::move(command_tail)),
       window_(platform.screen, platform.time, platform.files),
+      batch_(platform.files),
       audit_file_(platform.files, audit_errors_, /*may_create=*/true) {}
 
 int RunConversion::Run() {
@@ -120,52 +132,84 @@ void RunConversion::Scan() {
   // while the scan goes on, and a listing read whole first would hand out removed names.
   int found = platform::ListFirst(platform_.files, directory, state_.DirEntry);
   while (found == 0) {
-    if (platform_.stop.Pending() != 0) {
-      platform::ListClose(state_.DirEntry);
-      return;
+    if (BatchDue()) {
+      FinishBatch();
     }
-    HandleEntry();
-    if (disk_full_) {
-      // No further file is started: each would meet the same full disk.
+    // No further file is started after a stop signal, nor on a full disk: each file would
+    // meet the same full disk.
+    if (platform_.stop.Pending() != 0 || disk_full_ || !HandleEntry()) {
       platform::ListClose(state_.DirEntry);
-      return;
+      break;
     }
     found = platform::ListNext(state_.DirEntry);
   }
+  // The files already started are finished either way.
+  FinishBatch();
 }
 
-void RunConversion::HandleEntry() {
+bool RunConversion::HandleEntry() {
   window_.UpdateStatusLine(report::kRecPerSec, state_.StartClock, state_.FreeSpaceMB);
   const platform::DirEntry& entry = state_.DirEntry;
   if ((entry.Attribute & platform::kAttributeDirectory) != 0)
-    return;
+    return true;
   // The copies this program writes begin with "-"; they are never handled twice.
   if (entry.FileName.empty() || entry.FileName.front() == '-')
-    return;
+    return true;
 
-  window_.CountUp(Field::FoundCount);
-  if (settings_.ImportDir.empty()) {
-    StripFile();
-  } else {
-    ConvertFile();
+  convert::Outcome outcome = settings_.ImportDir.empty() ? StripFile() : ConvertFile();
+  if (outcome.error_code == platform::err::kTooManyOpenFiles && !batch_.Empty()) {
+    // The batch's messages are held open; once they are done, the file gets another try.
+    // Its failed try left it as it was.
+    FinishBatch();
+    outcome = settings_.ImportDir.empty() ? StripFile() : ConvertFile();
   }
-  PrintOutcome(state_.FileStatus);
-  ShowProgress();
+  if (outcome.pending && batch_.Size() == 1)
+    batch_start_ = platform_.time.Clock();
+  const bool disk_full = outcome.status == FileStatus::ExportFailed &&
+                         outcome.error_code == platform::err::kDiskFull;
+  handled_.push_back(Handled{.name = entry.FileName, .outcome = std::move(outcome)});
+  if (batch_.Empty())
+    FinishBatch();
+  return !disk_full;
 }
 
-void RunConversion::ConvertFile() {
-  TakeOutcome(convert::ConvertFile(platform_.files, platform_.random, settings_.ImportDir,
-                                   settings_.OutputDir, state_.DirEntry.FileName));
+convert::Outcome RunConversion::ConvertFile() {
+  return convert::ConvertFile(platform_.files, platform_.random, settings_.ImportDir,
+                              settings_.OutputDir, state_.DirEntry.FileName, batch_);
 }
 
-void RunConversion::StripFile() {
-  TakeOutcome(convert::StripFile(platform_.files, platform_.random, settings_.StripDir,
-                                 state_.DirEntry.FileName));
+convert::Outcome RunConversion::StripFile() {
+  return convert::StripFile(platform_.files, platform_.random, settings_.StripDir,
+                            state_.DirEntry.FileName, batch_);
 }
 
-void RunConversion::TakeOutcome(const convert::Outcome& outcome) {
+bool RunConversion::BatchDue() const {
+  if (batch_.Empty())
+    return false;
+  return batch_.Size() >= kMovesPerBatch || handled_.size() >= kFilesPerBatch ||
+         platform::HundredthsSince(batch_start_, platform_.time.Clock()) >= kBatchHundredths;
+}
+
+void RunConversion::FinishBatch() {
+  const std::vector<convert::MoveResult> results = batch_.Finish();
+  std::size_t next_result = 0;
+  for (Handled& handled : handled_) {
+    if (handled.outcome.pending)
+      handled.outcome = convert::Settle(std::move(handled.outcome), results.at(next_result++));
+    ShowHandled(handled.name, handled.outcome);
+  }
+  handled_.clear();
+}
+
+void RunConversion::ShowHandled(const std::string& name, const convert::Outcome& outcome) {
+  window_.CountUp(Field::FoundCount);
+  TakeOutcome(name, outcome);
+  PrintOutcome(name, outcome);
+  ShowProgress(name);
+}
+
+void RunConversion::TakeOutcome(const std::string& name, const convert::Outcome& outcome) {
   state_.FileStatus = outcome.status;
-  error_text_ = outcome.error_text;
   if (!outcome.header_line.empty()) {
     // The whole record, so a shorter line covers the one before it.
     platform_.screen.Show(report::kHeaderRow, 2, platform::Fit(outcome.header_line, 80));
@@ -175,35 +219,35 @@ void RunConversion::TakeOutcome(const convert::Outcome& outcome) {
   if (outcome.status == FileStatus::ExportFailed) {
     if (outcome.error_code == platform::err::kDiskFull) {
       disk_full_ = true;
-      disk_full_reason_ = "Stopped due to insufficient drive storage: " + ExportFailure(outcome);
+      disk_full_reason_ =
+          "Stopped due to insufficient drive storage: " + ExportFailure(name, outcome);
     } else {
       export_failed_ = true;
-      platform_.console.Err("Not exported: " + ExportFailure(outcome));
+      platform_.console.Err("Not exported: " + ExportFailure(name, outcome));
     }
   }
 }
 
-std::string RunConversion::ExportFailure(const convert::Outcome& outcome) const {
+std::string RunConversion::ExportFailure(const std::string& name,
+                                         const convert::Outcome& outcome) const {
   const std::string& directory =
       settings_.ImportDir.empty() ? settings_.StripDir : settings_.ImportDir;
-  return directory + "/" + state_.DirEntry.FileName + " stays where it was (" +
+  return directory + "/" + name + " stays where it was (" +
          platform::NumberText(outcome.error_code) + " - " + platform::Clip(outcome.error_text) +
          ")";
 }
 
-void RunConversion::ShowProgress() {
+void RunConversion::ShowProgress(const std::string& name) {
   report::ShowProgressEntry(platform_.screen, state_.ProgressRow, state_.RowEntries,
-                            state_.WorkRecord.ProgressColumn, state_.FileStatus,
-                            state_.DirEntry.FileName);
+                            state_.WorkRecord.ProgressColumn, state_.FileStatus, name);
   window_.UpdateStatusLine(report::kMsgPerSec, state_.StartClock, state_.FreeSpaceMB);
   state_.FileStatus = FileStatus::LeftAlone;
 }
 
-void RunConversion::PrintOutcome(FileStatus status) const {
+void RunConversion::PrintOutcome(const std::string& name, const convert::Outcome& outcome) const {
   if (platform_.console.Interactive())
     return;
-  const std::string& name = state_.DirEntry.FileName;
-  switch (status) {
+  switch (outcome.status) {
     case FileStatus::Converted:
       platform_.console.Out("converted " + name);
       return;
@@ -212,7 +256,7 @@ void RunConversion::PrintOutcome(FileStatus status) const {
       return;
     case FileStatus::OpenFailed:
     case FileStatus::ExportFailed: {
-      const std::string why = platform::Clip(error_text_);
+      const std::string why = platform::Clip(outcome.error_text);
       platform_.console.Out("failed " + name + (why.empty() ? "" : ": " + why));
       return;
     }

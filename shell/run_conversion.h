@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "convert/convert_file.h"
 #include "platform/directory_list.h"
@@ -64,18 +65,26 @@ class RunConversion {
   void ShowDirectories();
   void ClearStaleTemporaries();
   void Scan();
-  void HandleEntry();
-  // The per-file routines on the current directory entry; they set FileStatus.
-  void ConvertFile();
-  void StripFile();
-  void TakeOutcome(const convert::Outcome& outcome);
-  void ShowProgress();
-  void PrintOutcome(convert::FileStatus status) const;
+  // Handles the current directory entry; false when no further file may be started (the
+  // disk is full).
+  bool HandleEntry();
+  // The per-file routines on the current directory entry.
+  convert::Outcome ConvertFile();
+  convert::Outcome StripFile();
+  // Whether the moves waiting in the batch are to be finished before the next entry.
+  bool BatchDue() const;
+  // Finishes the batch's moves and shows every file handled so far, in the order handled.
+  void FinishBatch();
+  // What became of one file, on the screen and in the transcript.
+  void ShowHandled(const std::string& name, const convert::Outcome& outcome);
+  void TakeOutcome(const std::string& name, const convert::Outcome& outcome);
+  void ShowProgress(const std::string& name);
+  void PrintOutcome(const std::string& name, const convert::Outcome& outcome) const;
   // The end of every run that got past the usage check: the summary, and with an audit
   // file its line, synced to disk; a line that is lost is told on standard error.
   void FinishRun();
-  // The message of `outcome` that could not be exported, as the user is told about it.
-  std::string ExportFailure(const convert::Outcome& outcome) const;
+  // The message `name` that could not be exported, as the user is told about it.
+  std::string ExportFailure(const std::string& name, const convert::Outcome& outcome) const;
   void Pause();
 
   platform::Platform& platform_;
@@ -83,8 +92,16 @@ class RunConversion {
   Settings settings_;
   RunState state_;
   report::MainWindow window_;
-  // Why the current file failed, for the transcript.
-  std::string error_text_;
+  // Moves waiting for their shared directory syncs, and every file handled since the batch
+  // began, shown once the batch is finished so that the list keeps the order of the scan
+  // and shows only what is done.
+  convert::MoveBatch batch_;
+  struct Handled {
+    std::string name;
+    convert::Outcome outcome;
+  };
+  std::vector<Handled> handled_;
+  std::int32_t batch_start_ = 0;
   // The audit file, held open from the start of the run until FinishRun.
   platform::ErrorState audit_errors_;
   platform::LineFile audit_file_;

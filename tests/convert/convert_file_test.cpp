@@ -17,6 +17,8 @@ namespace {
 
 using fakes::FakeFileSystem;
 using testing::Contents;
+using testing::ConvertNow;
+using testing::StripNow;
 using testing::ScriptedRandom;
 namespace err = platform::err;
 
@@ -158,7 +160,7 @@ TEST_F(ConvertFileTable, HeaderCases) {
     files.AddDirectory("/out");
     files.AddFile("/in/1.MSG", row.message);
     ScriptedRandom random;
-    const Outcome outcome = ConvertFile(files, random, "/in", "/out", "1.MSG");
+    const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
     CheckRow(row, outcome, files, "/in", "/out");
     EXPECT_EQ(files.OpenHandles(), 0u);
   }
@@ -209,7 +211,7 @@ TEST_F(ConvertFileTable, SenderCases) {
     FakeFileSystem files;
     files.AddFile("/strip/1.MSG", row.message);
     ScriptedRandom random;
-    const Outcome outcome = StripFile(files, random, "/strip", "1.MSG");
+    const Outcome outcome = StripNow(files, random, "/strip", "1.MSG");
     if (row.status == FileStatus::LeftAlone) {
       CheckRow(row, outcome, files, "/strip", "/strip");
     } else {
@@ -237,7 +239,7 @@ TEST_F(ConvertFileTable, TheSampleMessages) {
   };
   for (const auto& sample : samples) {
     files_.AddFile("/in/" + sample.name, sample.message);
-    EXPECT_EQ(ConvertFile(files_, random_, "/in", "/in", sample.name).status, sample.status)
+    EXPECT_EQ(ConvertNow(files_, random_, "/in", "/in", sample.name).status, sample.status)
         << sample.name;
   }
   EXPECT_EQ(Contents(files_, "/in"),
@@ -252,19 +254,19 @@ TEST_F(ConvertFileTable, TheSampleMessages) {
 TEST_F(ConvertFileTable, AMessageThatCannotBeOpenedIsReportedAndLeft) {
   files_.AddFile("/in/1.MSG", "TO: bob@example.com\r\n");
   files_.LockByOtherProcess("/in/1.MSG");
-  Outcome outcome = ConvertFile(files_, random_, "/in", "/out", "1.MSG");
+  Outcome outcome = ConvertNow(files_, random_, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::OpenFailed);
   EXPECT_EQ(outcome.error_code, err::kLocked);
   EXPECT_EQ(outcome.error_text, "File Is Already Locked");
   EXPECT_TRUE(Contents(files_, "/out").empty());
 
-  outcome = ConvertFile(files_, random_, "/in", "/out", "2.MSG");
+  outcome = ConvertNow(files_, random_, "/in", "/out", "2.MSG");
   EXPECT_EQ(outcome.status, FileStatus::OpenFailed);
   EXPECT_EQ(outcome.error_code, err::kFileNotFound);
   EXPECT_EQ(outcome.error_text, "File Not Found");
 
   files_.AddSymlink("/in/3.MSG", "/in/1.MSG");
-  EXPECT_EQ(ConvertFile(files_, random_, "/in", "/out", "3.MSG").status, FileStatus::OpenFailed);
+  EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "3.MSG").status, FileStatus::OpenFailed);
   EXPECT_EQ(files_.OpenHandles(), 0u);
 }
 
@@ -280,7 +282,7 @@ TEST_F(ExportName, OwnNameTakenByAnotherMessage) {
   files_.AddFile("/in/1.MSG", kMessage);
   files_.AddFile("/out/-1.MSG", "an earlier, different message\r\n");
   random_.ScriptNames({4711000});
-  const Outcome outcome = ConvertFile(files_, random_, "/in", "/out", "1.MSG");
+  const Outcome outcome = ConvertNow(files_, random_, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::Converted);
   EXPECT_EQ(Contents(files_, "/out"),
             (std::map<std::string, std::string>{{"-1.MSG", "an earlier, different message\r\n"},
@@ -294,7 +296,7 @@ TEST_F(ExportName, SevenDigitNameTakenToo) {
   files_.AddFile("/out/-4711000", "second\r\n");
   files_.AddDirectory("/out/-4711001");
   random_.ScriptNames({4711000, 4711001, 4711002});
-  EXPECT_EQ(ConvertFile(files_, random_, "/in", "/out", "1.MSG").status, FileStatus::Converted);
+  EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "1.MSG").status, FileStatus::Converted);
   EXPECT_EQ(random_.NameDraws(), 3);
   EXPECT_EQ(Contents(files_, "/out"),
             (std::map<std::string, std::string>{
@@ -306,7 +308,7 @@ TEST_F(ExportName, OwnNameHoldingOurBytesWasDeliveredAlready) {
   // An earlier run published the export and died before it removed the message.
   files_.AddFile("/in/1.MSG", kMessage);
   files_.AddFile("/out/-1.MSG", kExport);
-  EXPECT_EQ(ConvertFile(files_, random_, "/in", "/out", "1.MSG").status, FileStatus::Converted);
+  EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "1.MSG").status, FileStatus::Converted);
   EXPECT_EQ(random_.NameDraws(), 0);
   EXPECT_EQ(Contents(files_, "/out"), (std::map<std::string, std::string>{{"-1.MSG", kExport}}));
   EXPECT_TRUE(Contents(files_, "/in").empty());
@@ -316,7 +318,7 @@ TEST_F(ExportName, AnExportThatIsOnlyAPrefixOfOursIsAnotherMessage) {
   files_.AddFile("/in/1.MSG", kMessage);
   files_.AddFile("/out/-1.MSG", "To: INTERNET: bob@example.com\r\n");
   random_.ScriptNames({1000000});
-  EXPECT_EQ(ConvertFile(files_, random_, "/in", "/out", "1.MSG").status, FileStatus::Converted);
+  EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "1.MSG").status, FileStatus::Converted);
   EXPECT_EQ(files_.ReadFile("/out/-1000000"), kExport);
   EXPECT_EQ(files_.ReadFile("/out/-1.MSG"), "To: INTERNET: bob@example.com\r\n");
 
@@ -324,7 +326,7 @@ TEST_F(ExportName, AnExportThatIsOnlyAPrefixOfOursIsAnotherMessage) {
   files_.AddFile("/in/2.MSG", kMessage);
   files_.AddFile("/out/-2.MSG", std::string(kExport) + "more\r\n");
   random_.ScriptNames({9999999});
-  EXPECT_EQ(ConvertFile(files_, random_, "/in", "/out", "2.MSG").status, FileStatus::Converted);
+  EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "2.MSG").status, FileStatus::Converted);
   EXPECT_EQ(files_.ReadFile("/out/-9999999"), kExport);
 }
 
@@ -332,7 +334,7 @@ TEST_F(ExportName, UnchangedMessageWhoseExportExistsAlready) {
   const std::string marked = "TO: INTERNET: bob@example.com\r\nbody\r\n";
   files_.AddFile("/in/1.MSG", marked);
   files_.AddFile("/out/-1.MSG", marked);
-  EXPECT_EQ(ConvertFile(files_, random_, "/in", "/out", "1.MSG").status,
+  EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "1.MSG").status,
             FileStatus::MovedUnchanged);
   EXPECT_EQ(Contents(files_, "/out"), (std::map<std::string, std::string>{{"-1.MSG", marked}}));
   EXPECT_TRUE(Contents(files_, "/in").empty());
@@ -340,7 +342,7 @@ TEST_F(ExportName, UnchangedMessageWhoseExportExistsAlready) {
   files_.AddFile("/in/2.MSG", marked);
   files_.AddFile("/out/-2.MSG", "other\r\n");
   random_.ScriptNames({2000000});
-  EXPECT_EQ(ConvertFile(files_, random_, "/in", "/out", "2.MSG").status,
+  EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "2.MSG").status,
             FileStatus::MovedUnchanged);
   EXPECT_EQ(files_.ReadFile("/out/-2.MSG"), "other\r\n");
   EXPECT_EQ(files_.ReadFile("/out/-2000000"), marked);
@@ -353,7 +355,7 @@ TEST_F(ExportName, AnExistingExportThatCannotBeReadIsNeverReplaced) {
   files_.AddFile("/in/1.MSG", kMessage);
   files_.AddFile("/out/-1.MSG", existing);
   files_.FailNext(fakes::OpKind::kOpen, err::kAccessDenied, /*skip=*/1);
-  const Outcome outcome = ConvertFile(files_, random_, "/in", "/out", "1.MSG");
+  const Outcome outcome = ConvertNow(files_, random_, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
   EXPECT_EQ(outcome.error_code, err::kAccessDenied);
   EXPECT_EQ(outcome.error_text, "Access Denied");
@@ -367,7 +369,7 @@ TEST_F(ExportName, AnExistingExportOfOurSizeWithOtherBytesIsAnotherMessage) {
   files_.AddFile("/in/1.MSG", kMessage);
   files_.AddFile("/out/-1.MSG", existing);
   random_.ScriptNames({5555555});
-  EXPECT_EQ(ConvertFile(files_, random_, "/in", "/out", "1.MSG").status, FileStatus::Converted);
+  EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "1.MSG").status, FileStatus::Converted);
   EXPECT_EQ(Contents(files_, "/out"),
             (std::map<std::string, std::string>{{"-1.MSG", existing}, {"-5555555", kExport}}));
 }
@@ -377,7 +379,7 @@ TEST_F(ExportName, SymbolicLinkUnderTheOwnNameIsATakenName) {
   files_.AddFile("/elsewhere", kExport);
   files_.AddSymlink("/out/-1.MSG", "/elsewhere");
   random_.ScriptNames({3000000});
-  EXPECT_EQ(ConvertFile(files_, random_, "/in", "/out", "1.MSG").status, FileStatus::Converted);
+  EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "1.MSG").status, FileStatus::Converted);
   EXPECT_EQ(files_.ReadFile("/out/-3000000"), kExport);
   EXPECT_EQ(files_.ReadFile("/elsewhere"), kExport);
 }

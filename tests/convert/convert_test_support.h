@@ -1,5 +1,6 @@
-// Helpers for the tests of the per-message routines: a random source whose seven-digit
-// names can be scripted, and a look at what a directory holds.
+// Helpers for the tests of the per-message routines: one message handled and moved at
+// once, a random source whose seven-digit names can be scripted, and a look at what a
+// directory holds.
 #pragma once
 
 #include <cstdint>
@@ -7,11 +8,35 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "convert/convert_file.h"
 #include "fakes/fake_file_system.h"
 #include "platform/devices.h"
 
 namespace mailmend::convert::testing {
+
+// The outcome of `outcome` once `batch` is finished, as a run settles a batch of one.
+inline Outcome FinishAlone(MoveBatch& batch, Outcome outcome) {
+  const std::vector<MoveResult> results = batch.Finish();
+  return results.empty() ? outcome : Settle(std::move(outcome), results.front());
+}
+
+// One message converted and its move finished at once: a batch of one.
+inline Outcome ConvertNow(platform::FileSystem& files, platform::RandomSource& random,
+                          const std::string& import_dir, const std::string& output_dir,
+                          const std::string& file_name) {
+  MoveBatch batch(files);
+  return FinishAlone(batch,
+                     ConvertFile(files, random, import_dir, output_dir, file_name, batch));
+}
+
+inline Outcome StripNow(platform::FileSystem& files, platform::RandomSource& random,
+                        const std::string& strip_dir, const std::string& file_name) {
+  MoveBatch batch(files);
+  return FinishAlone(batch, StripFile(files, random, strip_dir, file_name, batch));
+}
 
 // Seven-digit draws come from a script while it lasts; every other draw (and a seven-digit
 // one past the script) comes from a plain counter, so runs are repeatable.

@@ -21,6 +21,7 @@ namespace {
 
 using fakes::FakeFileSystem;
 using fakes::OpKind;
+using testing::ConvertNow;
 using testing::IsTemporary;
 using testing::ScriptedRandom;
 
@@ -89,8 +90,28 @@ void SetUp(FakeFileSystem& files) {
   }
 }
 
-// The run as the program does it: stale temporary files go first, then each message.
+// Moves finished together, as the run shares their directory syncs: small enough that each
+// directory sees batches both full and cut short by the end of its listing.
+constexpr std::size_t kMovesPerBatch = 2;
+
+// The run as the program does it: stale temporary files go first, then each message, its
+// move finished with the others of its batch.
 void Run(FakeFileSystem& files, ScriptedRandom& random, std::vector<std::string>* problems) {
+  MoveBatch batch(files);
+  std::vector<std::pair<std::string, Outcome>> handled;
+  auto finish_batch = [&] {
+    const std::vector<MoveResult> results = batch.Finish();
+    std::size_t next = 0;
+    for (auto& [name, outcome] : handled) {
+      if (outcome.pending) {
+        outcome = Settle(std::move(outcome), results.at(next++));
+      }
+      if (problems != nullptr && outcome.error_code != 0) {
+        problems->push_back(name + ": " + outcome.error_text);
+      }
+    }
+    handled.clear();
+  };
   for (const Phase& phase : Phases()) {
     const int cleared = ClearStaleTemporaries(files, phase.output_dir);
     if (problems != nullptr && cleared != 0) {
@@ -113,13 +134,16 @@ void Run(FakeFileSystem& files, ScriptedRandom& random, std::vector<std::string>
           item->name.starts_with(".")) {
         continue;
       }
-      const Outcome outcome =
-          phase.strip ? StripFile(files, random, phase.source_dir, item->name)
-                      : ConvertFile(files, random, phase.source_dir, phase.output_dir, item->name);
-      if (problems != nullptr && outcome.error_code != 0) {
-        problems->push_back(item->name + ": " + outcome.error_text);
+      handled.emplace_back(
+          item->name,
+          phase.strip
+              ? StripFile(files, random, phase.source_dir, item->name, batch)
+              : ConvertFile(files, random, phase.source_dir, phase.output_dir, item->name, batch));
+      if (batch.Size() >= kMovesPerBatch) {
+        finish_batch();
       }
     }
+    finish_batch();
     if (files.CloseDirectory(listing) != 0 && problems != nullptr) {
       problems->push_back("cannot close the listing of " + phase.source_dir);
     }
@@ -222,15 +246,18 @@ struct Sweep {
 std::pair<std::uint64_t, std::uint64_t> DuplicateWindow(const FakeFileSystem& files) {
   std::uint64_t published = 0;
   std::uint64_t removed = 0;
-  const auto& trace = files.Trace();
-  for (std::size_t i = 0; i < trace.size(); ++i) {
-    const fakes::TraceEntry& step = trace[i];
+  bool removing = false;
+  for (const fakes::TraceEntry& step : files.Trace()) {
     if (step.kind == OpKind::kLink && step.result == 0 && step.to.starts_with("/out/-") &&
         step.to.size() == std::string("/out/-1234567").size()) {
       published = step.number;
     }
-    if (step.kind == OpKind::kRemove && step.path == "/in/4.MSG" && i + 1 < trace.size()) {
-      removed = trace[i + 1].number;  // the sync of /in that follows
+    if (step.kind == OpKind::kRemove && step.path == "/in/4.MSG") {
+      removing = true;
+    }
+    if (removing && step.kind == OpKind::kSyncDirectory && step.path == "/in") {
+      removed = step.number;  // the sync of its directory that makes the removal durable
+      removing = false;
     }
   }
   return {published, removed};
@@ -367,7 +394,7 @@ TEST(CrashConsistency, AMessageNotYetOnDiskIsOnDiskOnceMovedUnchanged) {
       });
     }
     ScriptedRandom random;
-    ASSERT_EQ(ConvertFile(files, random, "/in", "/out", "1.MSG").status,
+    ASSERT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status,
               FileStatus::MovedUnchanged);
     files.CrashAfter(files.OperationCount());
     files.Reboot();
@@ -409,7 +436,7 @@ TEST(CrashConsistency, AnExportFoundDeliveredIsMadeDurableBeforeTheMessageGoes) 
       });
     }
     ScriptedRandom random;
-    ASSERT_EQ(ConvertFile(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
+    ASSERT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
     EXPECT_EQ(files.List("/out"), std::vector<std::string>{"-1.MSG"}) << "no second copy";
     files.CrashAfter(files.OperationCount());
     files.Reboot();
@@ -434,7 +461,7 @@ TEST(CrashConsistency, WithoutLinksOrRenameOnlyTheExportCanBePartial) {
   clean.Mount("/out", bare);
   clean.AddFile("/in/1.MSG", message);
   ScriptedRandom clean_random;
-  ASSERT_EQ(ConvertFile(clean, clean_random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
+  ASSERT_EQ(ConvertNow(clean, clean_random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
   for (std::uint64_t k = 0; k <= clean.OperationCount(); ++k) {
     SCOPED_TRACE("crash after operation " + std::to_string(k));
     FakeFileSystem files;
@@ -442,7 +469,7 @@ TEST(CrashConsistency, WithoutLinksOrRenameOnlyTheExportCanBePartial) {
     files.AddFile("/in/1.MSG", message);
     files.CrashAfter(k);
     ScriptedRandom random;
-    [[maybe_unused]] const Outcome crashed = ConvertFile(files, random, "/in", "/out", "1.MSG");
+    [[maybe_unused]] const Outcome crashed = ConvertNow(files, random, "/in", "/out", "1.MSG");
     files.Reboot();
     const bool source = files.ReadFile("/in/1.MSG") == message;
     const bool moved = files.ReadFile("/out/-1.MSG") == exported;

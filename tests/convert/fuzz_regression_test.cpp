@@ -16,6 +16,7 @@ using fakes::FakeFileSystem;
 using fakes::MountOptions;
 using fakes::OpKind;
 using testing::Contents;
+using testing::ConvertNow;
 using testing::ScriptedRandom;
 namespace err = platform::err;
 
@@ -42,7 +43,7 @@ TEST(FuzzRegression, FailedCloseOfACreatedExportLeavesNoSecondCopy) {
   // The first Close compares the taken name; the second closes the created export.
   files.FailNext(OpKind::kClose, err::kGeneralFailure, /*skip=*/1);
 
-  const Outcome first = ConvertFile(files, random, "/in", "/out", "1.MSG");
+  const Outcome first = ConvertNow(files, random, "/in", "/out", "1.MSG");
   const auto out = Contents(files, "/out");
   if (first.status == FileStatus::ExportFailed) {
     EXPECT_EQ(Contents(files, "/in"), (std::map<std::string, std::string>{{"1.MSG", message}}));
@@ -56,7 +57,7 @@ TEST(FuzzRegression, FailedCloseOfACreatedExportLeavesNoSecondCopy) {
   // The next night's run: the message ends up exactly once.
   files.ClearFaults();
   if (files.Exists("/in/1.MSG")) {
-    EXPECT_EQ(ConvertFile(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
+    EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
   }
   int copies = 0;
   for (const auto& [name, bytes] : Contents(files, "/out")) {

@@ -20,6 +20,8 @@ using fakes::FakeFileSystem;
 using fakes::MountOptions;
 using fakes::OpKind;
 using testing::Contents;
+using testing::ConvertNow;
+using testing::StripNow;
 using testing::IsTemporary;
 using testing::ScriptedRandom;
 namespace err = platform::err;
@@ -62,8 +64,8 @@ struct Scenario {
   }
 
   Outcome Run(FakeFileSystem& files, ScriptedRandom& random) const {
-    return strip ? StripFile(files, random, "/in", "1.MSG")
-                 : ConvertFile(files, random, "/in", "/out", "1.MSG");
+    return strip ? StripNow(files, random, "/in", "1.MSG")
+                 : ConvertNow(files, random, "/in", "/out", "1.MSG");
   }
 };
 
@@ -164,7 +166,7 @@ TEST(MoveFailure, AFullDiskIsReportedAsSuch) {
   files.AddFile("/in/1.MSG", kConvertible);
   files.Mount("/out");
   files.SetCapacity("/out", 10);
-  const Outcome outcome = ConvertFile(files, random, "/in", "/out", "1.MSG");
+  const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
   EXPECT_EQ(outcome.error_code, err::kDiskFull);
   EXPECT_EQ(outcome.error_text, "Insufficient Disk Space");
@@ -180,7 +182,7 @@ TEST(MoveFailure, ARemovedTemporaryFileCannotBePublished) {
   files.AddFile("/in/1.MSG", kConvertible);
   files.AddDirectory("/out");
   files.FailNext(OpKind::kLink, err::kFileNotFound);
-  const Outcome outcome = ConvertFile(files, random, "/in", "/out", "1.MSG");
+  const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
   EXPECT_EQ(files.ReadFile("/in/1.MSG"), kConvertible);
   EXPECT_TRUE(files.List("/out").empty());
@@ -193,7 +195,7 @@ TEST(MoveFailure, AReadOnlyOutputDirectory) {
   MountOptions read_only;
   read_only.read_only = true;
   files.Mount("/out", read_only);
-  const Outcome outcome = ConvertFile(files, random, "/in", "/out", "1.MSG");
+  const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
   EXPECT_EQ(outcome.error_code, err::kAccessDenied);
   EXPECT_EQ(files.ReadFile("/in/1.MSG"), kConvertible);
@@ -207,12 +209,12 @@ TEST(MoveFailure, AMessageThatCannotBeRemovedIsNotDeliveredTwice) {
   files.AddFile("/out/-1.MSG", "other\r\n");
   random.ScriptNames({1234567, 2345678});
   files.FailNext(OpKind::kRemove, err::kAccessDenied, /*skip=*/1);
-  Outcome outcome = ConvertFile(files, random, "/in", "/out", "1.MSG");
+  Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
   EXPECT_EQ(outcome.error_code, err::kAccessDenied);
   EXPECT_EQ(Contents(files, "/out"), (Files{{"-1.MSG", "other\r\n"}}));
   EXPECT_EQ(files.ReadFile("/in/1.MSG"), kConvertible);
-  outcome = ConvertFile(files, random, "/in", "/out", "1.MSG");
+  outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::Converted);
   EXPECT_EQ(Contents(files, "/out"), (Files{{"-1.MSG", "other\r\n"}, {"-2345678", kConverted}}))
       << "one copy, under a newly drawn name";
@@ -226,7 +228,7 @@ TEST(MoveFailure, AMessageWhoseNameVanishesUnderTheLockIsLeftToTheNextRun) {
   files.AddFile("/in/1.MSG", kConvertible);
   files.AddDirectory("/out");
   files.FailNext(OpKind::kStatPath, err::kFileNotFound);
-  const Outcome outcome = ConvertFile(files, random, "/in", "/out", "1.MSG");
+  const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::OpenFailed);
   EXPECT_EQ(outcome.error_code, err::kFileNotFound);
   EXPECT_EQ(files.ReadFile("/in/1.MSG"), kConvertible);
@@ -290,7 +292,7 @@ TEST(MoveFallback, EachFileSystemGetsTheSafestPublishItAllows) {
     ScriptedRandom random;
     c.prepare(files);
     files.AddFile("/in/1.MSG", c.message);
-    const Outcome outcome = ConvertFile(files, random, "/in", "/out", "1.MSG");
+    const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
     EXPECT_EQ(outcome.status, c.done) << files.TraceText();
     EXPECT_EQ(Contents(files, "/out"), (Files{{"-1.MSG", c.exported}}));
     EXPECT_TRUE(Contents(files, "/in").empty());
@@ -309,13 +311,13 @@ TEST(MoveFallback, OwnNameTakenWithoutHardLinks) {
     files.AddFile("/out/-1.MSG", "other\r\n");
     files.AddFile("/in/1.MSG", kConvertible);
     random.ScriptNames({7654321});
-    EXPECT_EQ(ConvertFile(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
+    EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
     EXPECT_EQ(Contents(files, "/out"), (Files{{"-1.MSG", "other\r\n"}, {"-7654321", kConverted}}));
 
     // Our own bytes under the own name: delivered already.
     files.AddFile("/out/-2.MSG", kConverted);
     files.AddFile("/in/2.MSG", kConvertible);
-    EXPECT_EQ(ConvertFile(files, random, "/in", "/out", "2.MSG").status, FileStatus::Converted);
+    EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "2.MSG").status, FileStatus::Converted);
     EXPECT_EQ(files.ReadFile("/out/-2.MSG"), kConverted);
     EXPECT_EQ(files.List("/out").size(), 3u);
     EXPECT_TRUE(files.List("/in").empty());
@@ -344,7 +346,7 @@ TEST(MoveCost, OneFileSyncAndOneSyncOfEachDirectory) {
     ScriptedRandom random;
     files.AddDirectory("/out");
     files.AddFile("/in/1.MSG", c.message);
-    ASSERT_EQ(ConvertFile(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
+    ASSERT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
     EXPECT_EQ(files.CountOf(OpKind::kRead), c.reads) << files.TraceText();
     EXPECT_EQ(files.CountOf(OpKind::kWrite), c.writes);
     EXPECT_EQ(files.CountOf(OpKind::kSyncData), 1u);

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "convert/convert_file.h"
+#include "convert/convert_test_support.h"
 #include "fakes/fake_file_system.h"
 #include "fuzz_check.h"
 #include "fuzz_lines.h"
@@ -190,9 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   CountingRandom random(fault * 2654435761u);
   const mailmend::convert::Outcome outcome =
-      strip ? mailmend::convert::StripFile(files, random, import_dir, std::string(kName))
-            : mailmend::convert::ConvertFile(files, random, import_dir, output_dir,
-                                             std::string(kName));
+      strip ? mailmend::convert::testing::StripNow(files, random, import_dir, std::string(kName))
+            : mailmend::convert::testing::ConvertNow(files, random, import_dir, output_dir,
+                                                     std::string(kName));
 
   if (std::getenv("MAILMEND_FUZZ_TRACE") != nullptr) {
     std::fprintf(stderr, "status %d, error %d %s\n%s\n%s", static_cast<int>(outcome.status),
