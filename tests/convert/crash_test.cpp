@@ -135,10 +135,9 @@ void Run(FakeFileSystem& files, ScriptedRandom& random, std::vector<std::string>
         continue;
       }
       handled.emplace_back(
-          item->name,
-          phase.strip
-              ? StripFile(files, random, phase.source_dir, item->name, batch)
-              : ConvertFile(files, random, phase.source_dir, phase.output_dir, item->name, batch));
+          item->name, phase.strip ? StripFile(files, random, phase.source_dir, item->name, batch)
+                                  : ConvertFile(files, random, phase.source_dir, phase.output_dir,
+                                                item->name, batch));
       if (batch.Size() >= kMovesPerBatch) {
         finish_batch();
       }
@@ -263,8 +262,26 @@ std::pair<std::uint64_t, std::uint64_t> DuplicateWindow(const FakeFileSystem& fi
   return {published, removed};
 }
 
-// Crashes the run after each operation in turn (0: before the first), reboots, checks the
-// promises that hold at once, runs again to the end and checks the rest.
+// What the system may have written back on its own before a crash, besides what was
+// synced: nothing; the messages' directories (their removals reached the disk, the exports'
+// names did not); the output directories.
+const std::vector<std::vector<std::string>>& WriteBacks() {
+  static const std::vector<std::vector<std::string>> write_backs = {
+      {}, {"/in", "/in2", "/in3"}, {"/out", "/far", "/fat"}};
+  return write_backs;
+}
+
+std::string Described(const std::vector<std::string>& write_back) {
+  std::string text = "written back:";
+  for (const std::string& dir : write_back) {
+    text += " " + dir;
+  }
+  return write_back.empty() ? "nothing written back" : text;
+}
+
+// Crashes the run after each operation in turn (0: before the first), reboots with each of
+// the write-backs, checks the promises that hold at once, runs again to the end and checks
+// the rest.
 Sweep CrashEverywhere(const std::function<void(FakeFileSystem&)>& weaken = {}) {
   Sweep sweep;
   FakeFileSystem clean;
@@ -280,33 +297,36 @@ Sweep CrashEverywhere(const std::function<void(FakeFileSystem&)>& weaken = {}) {
   EXPECT_GT(removed, published);
 
   for (std::uint64_t k = 0; k <= sweep.operations; ++k) {
-    FakeFileSystem files;
-    SetUp(files);
-    if (weaken) {
-      weaken(files);
-    }
-    files.CrashAfter(k);
-    ScriptedRandom first(0);
-    Run(files, first, nullptr);
-    files.Reboot();
-    files.SetSyncNoOpFilter({});
-    files.SetSyncIsNoOp(OpKind::kSyncData, false);
-    files.SetSyncIsNoOp(OpKind::kSyncDirectory, false);
-    std::vector<std::string> problems = Problems(files, false, false);
-    for (std::string& problem : problems) {
-      problem = "after the crash: " + problem;
-    }
-    // The next run draws other random names, as a real one would.
-    ScriptedRandom second(1000);
-    std::vector<std::string> rerun;
-    Run(files, second, &rerun);
-    problems.insert(problems.end(), rerun.begin(), rerun.end());
-    const bool in_window = k >= published && k < removed;
-    for (const std::string& problem : Problems(files, true, in_window)) {
-      problems.push_back("after the next run: " + problem);
-    }
-    if (!problems.empty()) {
-      sweep.failures[k] = problems;
+    for (const std::vector<std::string>& write_back : WriteBacks()) {
+      FakeFileSystem files;
+      SetUp(files);
+      if (weaken) {
+        weaken(files);
+      }
+      files.CrashAfter(k);
+      ScriptedRandom first(0);
+      Run(files, first, nullptr);
+      files.Reboot(write_back);
+      files.SetSyncNoOpFilter({});
+      files.SetSyncIsNoOp(OpKind::kSyncData, false);
+      files.SetSyncIsNoOp(OpKind::kSyncDirectory, false);
+      std::vector<std::string> problems = Problems(files, false, false);
+      for (std::string& problem : problems) {
+        problem = "after the crash: " + problem;
+      }
+      // The next run draws other random names, as a real one would.
+      ScriptedRandom second(1000);
+      std::vector<std::string> rerun;
+      Run(files, second, &rerun);
+      problems.insert(problems.end(), rerun.begin(), rerun.end());
+      const bool in_window = k >= published && k < removed;
+      for (const std::string& problem : Problems(files, true, in_window)) {
+        problems.push_back("after the next run: " + problem);
+      }
+      if (!problems.empty()) {
+        problems.insert(problems.begin(), Described(write_back));
+        sweep.failures[k] = problems;
+      }
     }
   }
   return sweep;
@@ -394,8 +414,7 @@ TEST(CrashConsistency, AMessageNotYetOnDiskIsOnDiskOnceMovedUnchanged) {
       });
     }
     ScriptedRandom random;
-    ASSERT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status,
-              FileStatus::MovedUnchanged);
+    ASSERT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::MovedUnchanged);
     files.CrashAfter(files.OperationCount());
     files.Reboot();
     EXPECT_FALSE(files.Exists("/in/1.MSG"));

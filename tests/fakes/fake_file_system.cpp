@@ -808,7 +808,14 @@ void FakeFileSystem::SetSyncIsNoOp(OpKind kind, bool no_op) {
   }
 }
 
-void FakeFileSystem::Reboot() {
+void FakeFileSystem::Reboot(const std::vector<std::string>& written_back) {
+  for (const std::string& path : written_back) {
+    const Lookup found = Resolve(path, true);
+    if (found.error == 0 && found.node && At(*found.node).kind == FileKind::kDirectory) {
+      Node& dir = At(*found.node);
+      dir.durable_entries = dir.entries;
+    }
+  }
   files_.clear();
   dirs_.clear();
   other_locks_.clear();

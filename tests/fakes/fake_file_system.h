@@ -17,6 +17,8 @@
 //  - Reboot() keeps only what was durable: each directory's entries become its durable
 //    entries, each file's content its durable content, nodes that no durable entry reaches
 //    are dropped, and every handle, lock and crash trigger vanishes;
+//  - the system may also have written some directories back on its own before the crash,
+//    in any order: Reboot(written_back) keeps the current entries of the directories named;
 //  - everything the set-up helpers (Add*, Mount, SetCapacity, ...) make is durable at once,
 //    and the helpers are not operations: they are neither counted nor traced nor refused.
 //
@@ -184,8 +186,9 @@ class FakeFileSystem : public platform::FileSystem {
   void CrashAfter(std::uint64_t k) { crash_after_ = k; }
   // Some operation has been refused by the crash.
   bool Crashed() const { return crashed_; }
-  // Comes back with only what was durable (see the model above).
-  void Reboot();
+  // Comes back with only what was durable, and with the whole current entries of the
+  // directories in `written_back` (see the model above).
+  void Reboot(const std::vector<std::string>& written_back = {});
 
   // --- What happened ----------------------------------------------------------------------
   std::uint64_t OperationCount() const { return operation_count_; }

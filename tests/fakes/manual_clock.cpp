@@ -2,6 +2,12 @@
 
 namespace mailmend::fakes {
 
+std::int32_t ManualClock::Clock() {
+  const std::int32_t reading = ticks_;
+  Advance(step_);
+  return reading;
+}
+
 void ManualClock::Advance(std::int32_t hundredths) {
   ticks_ += hundredths;
   // The reading after midnight starts again from 1.

@@ -14,7 +14,7 @@ class ManualClock : public platform::TimeSource {
   explicit ManualClock(std::int32_t ticks = 1, platform::Date today = {5, 12, 1995})
       : ticks_(ticks), today_(today) {}
 
-  std::int32_t Clock() override { return ticks_; }
+  std::int32_t Clock() override;
   platform::Date Today() override { return today_; }
   // Waiting moves the clock on, across midnight too, and is recorded.
   void Wait(std::int32_t hundredths) override {
@@ -25,10 +25,14 @@ class ManualClock : public platform::TimeSource {
   void Set(std::int32_t ticks) { ticks_ = ticks; }
   void SetToday(platform::Date today) { today_ = today; }
   void Advance(std::int32_t hundredths);
+  // Each reading from now on moves the clock on by `hundredths` once it is taken: a machine
+  // on which time passes while the program works.
+  void AdvanceOnEachReading(std::int32_t hundredths) { step_ = hundredths; }
   const std::vector<std::int32_t>& Waits() const { return waits_; }
 
  private:
   std::int32_t ticks_;
+  std::int32_t step_ = 0;
   platform::Date today_;
   std::vector<std::int32_t> waits_;
 };

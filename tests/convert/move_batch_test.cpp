@@ -1,0 +1,164 @@
+// Moves finished together: their messages stay locked until the batch is finished, each
+// directory is synced once for the whole batch, and a failure while finishing touches only
+// the moves it concerns, each of which is then undone whole.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "convert/convert_file.h"
+#include "convert/move.h"
+#include "convert_test_support.h"
+#include "fakes/fake_file_system.h"
+#include "platform/error_state.h"
+
+namespace mailmend::convert {
+namespace {
+
+using fakes::FakeFileSystem;
+using fakes::OpKind;
+using testing::Contents;
+using testing::ScriptedRandom;
+namespace err = platform::err;
+
+// Three kinds of move in one batch: a rewrite, a message linked unchanged, and one whose
+// export an interrupted earlier run had published already.
+struct Message {
+  std::string name;
+  std::string bytes;
+  std::string exported;
+};
+
+const std::vector<Message>& Messages() {
+  static const std::vector<Message> messages = {
+      {"1.MSG", "TO: Ann ann@example.com\r\nbody\r\n", "To: INTERNET: ann@example.com\r\nbody\r\n"},
+      {"2.MSG", "TO: INTERNET: bob@example.com\r\nbody\r\n",
+       "TO: INTERNET: bob@example.com\r\nbody\r\n"},
+      {"3.MSG", "TO: Cy cy@example.com\r\nbody\r\n", "To: INTERNET: cy@example.com\r\nbody\r\n"},
+  };
+  return messages;
+}
+
+void AddMessages(FakeFileSystem& files) {
+  files.AddDirectory("/out");
+  for (const Message& message : Messages()) {
+    files.AddFile("/in/" + message.name, message.bytes);
+  }
+  files.AddFile("/out/-3.MSG", Messages()[2].exported);
+}
+
+// Hands every message to `batch`; each must be pending.
+void HandAll(FakeFileSystem& files, ScriptedRandom& random, MoveBatch& batch) {
+  for (const Message& message : Messages()) {
+    ASSERT_TRUE(ConvertFile(files, random, "/in", "/out", message.name, batch).pending)
+        << message.name << "\n"
+        << files.TraceText();
+  }
+}
+
+TEST(MoveBatch, MessagesStayLockedUntilTheBatchIsFinishedAndEachDirectoryIsSyncedOnce) {
+  FakeFileSystem files;
+  AddMessages(files);
+  ScriptedRandom random;
+  MoveBatch batch(files);
+  HandAll(files, random, batch);
+  EXPECT_EQ(batch.Size(), 3u);
+  const std::uint64_t syncs_before = files.CountOf(OpKind::kSyncDirectory);
+  for (const Message& message : Messages()) {
+    EXPECT_TRUE(files.IsLocked("/in/" + message.name)) << message.name;
+    EXPECT_TRUE(files.Exists("/in/" + message.name)) << message.name;
+  }
+  EXPECT_EQ(syncs_before, 0u) << "no directory is synced before the batch is finished";
+
+  const std::vector<MoveResult> results = batch.Finish();
+  ASSERT_EQ(results.size(), 3u);
+  for (const MoveResult& result : results) {
+    EXPECT_TRUE(result.source_removed);
+    EXPECT_EQ(result.error, 0);
+  }
+  EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory), 2u) << files.TraceText();
+  EXPECT_TRUE(batch.Empty());
+  EXPECT_EQ(files.OpenHandles(), 0u);
+  EXPECT_TRUE(files.List("/in").empty());
+  for (const Message& message : Messages()) {
+    EXPECT_EQ(files.ReadFile("/out/-" + message.name), message.exported) << message.name;
+  }
+}
+
+TEST(MoveBatch, AFailureWhileFinishingUndoesOnlyTheMovesItConcerns) {
+  // The clean finish: where its operations lie.
+  FakeFileSystem clean;
+  AddMessages(clean);
+  ScriptedRandom clean_random;
+  MoveBatch clean_batch(clean);
+  HandAll(clean, clean_random, clean_batch);
+  const std::uint64_t first = clean.OperationCount() + 1;
+  clean.ClearTrace();
+  ASSERT_EQ(clean_batch.Finish().size(), 3u);
+  const std::vector<fakes::TraceEntry> trace = clean.Trace();
+
+  for (const fakes::TraceEntry& step : trace) {
+    if (step.kind == OpKind::kClose) {
+      continue;  // a failed close changes nothing
+    }
+    SCOPED_TRACE("failing operation " + std::to_string(step.number) + ": " +
+                 std::string(fakes::OpKindName(step.kind)) + " " + step.path);
+    FakeFileSystem files;
+    AddMessages(files);
+    ScriptedRandom random;
+    MoveBatch batch(files);
+    HandAll(files, random, batch);
+    ASSERT_EQ(files.OperationCount() + 1, first);
+    files.FailOperation(step.number, err::kGeneralFailure);
+    const std::vector<MoveResult> results = batch.Finish();
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(files.OpenHandles(), 0u);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const Message& message = Messages()[i];
+      SCOPED_TRACE(message.name);
+      const std::optional<std::string> source = files.ReadFile("/in/" + message.name);
+      const std::optional<std::string> exported = files.ReadFile("/out/-" + message.name);
+      EXPECT_EQ(results[i].source_removed, !source.has_value());
+      if (source) {
+        // Undone: the message as it was, and no export of this batch's making.
+        EXPECT_EQ(results[i].error, err::kGeneralFailure);
+        EXPECT_EQ(*source, message.bytes);
+        if (message.name == "3.MSG") {
+          EXPECT_EQ(exported, message.exported) << "the earlier run's export stays";
+        } else {
+          EXPECT_FALSE(exported.has_value()) << files.TraceText();
+        }
+      } else {
+        EXPECT_EQ(exported, message.exported);
+        // Only the sync after the removals can fail a move that is done.
+        if (results[i].error != 0) {
+          EXPECT_EQ(step.kind, OpKind::kSyncDirectory);
+          EXPECT_EQ(step.path, "/in");
+        }
+      }
+    }
+    // A failed removal concerns one message; a failed sync of the output directory all.
+    if (step.kind == OpKind::kRemove) {
+      EXPECT_EQ(files.List("/in").size(), 1u);
+    }
+    if (step.kind == OpKind::kSyncDirectory && step.path == "/out") {
+      EXPECT_EQ(files.List("/in").size(), 3u);
+    }
+  }
+}
+
+TEST(MoveBatch, ABatchLeftUnfinishedIsFinishedWhenItEnds) {
+  FakeFileSystem files;
+  AddMessages(files);
+  ScriptedRandom random;
+  {
+    MoveBatch batch(files);
+    HandAll(files, random, batch);
+  }
+  EXPECT_EQ(files.OpenHandles(), 0u);
+  EXPECT_TRUE(files.List("/in").empty());
+  EXPECT_EQ(Contents(files, "/out").size(), 3u);
+}
+
+}  // namespace
+}  // namespace mailmend::convert
