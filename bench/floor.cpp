@@ -2,23 +2,18 @@
 // mailmend against. Per message it makes the calls of the move and nothing else: no screen,
 // no transcript, no audit, no checks beyond the addressee test.
 //
-//   floor IMPORT_DIR OUTPUT_DIR
+//   floor [--batch N] IMPORT_DIR OUTPUT_DIR
 //
 // For each plain file whose name does not begin with "-" or ".": open it read-write and lock
 // it, check that the name still names the file opened, read it once, test its first three
 // lines; a message to rewrite is written to a hidden temporary file in the output directory,
-// data-synced, linked to "-NAME", the temporary name removed and the output directory
-// synced; a message already marked is linked straight to "-NAME" when both directories lie
-// on one file system (copied otherwise) and its data synced, then the output directory;
-// then the original is removed and the import directory synced: one file sync and one sync
-// of each directory per message moved. Exit status 0 when every move worked, 1 otherwise,
-// 2 on bad usage.
-//
-//   floor --batch N IMPORT_DIR OUTPUT_DIR
-//
-// A design study, not the floor: the directory syncs are shared by N messages in a row.
-// Each message stays locked until the output directory has been synced with its export's
-// name, and only then is it removed; the import directory is synced once per N removals.
+// data-synced, linked to "-NAME" and the temporary name removed; a message already marked is
+// linked straight to "-NAME" when both directories lie on one file system (copied
+// otherwise) and its data synced. The message then waits, still locked, until N messages
+// (64 by default, as mailmend batches them) have been published: the output directory is
+// synced once, the N originals removed, the import directory synced once. So each message
+// moved costs one file sync, and each directory one sync per N messages. Exit status 0 when
+// every move worked, 1 otherwise, 2 on bad usage.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -352,7 +347,7 @@ class Floor {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t batch = 1;
+  std::size_t batch = 64;
   if (argc == 5 && std::string_view(argv[1]) == "--batch") {
     batch = static_cast<std::size_t>(std::strtoul(argv[2], nullptr, 10));
     argv += 2;
