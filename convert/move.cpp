@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -74,63 +75,84 @@ int ReadFull(FileSystem& files, FileSystem::Handle file, std::uint64_t offset,
   return err::kNone;
 }
 
-// One move of one message from its directory to its "-" name in the output directory.
+}  // namespace
+
+// One move of one message from its directory to its "-" name in the output directory, in
+// the steps that its batch takes all its moves through together.
 class Move {
  public:
-  Move(FileSystem& files, RandomSource& random, const std::string& source_dir,
-       const std::string& file_name, const std::string& output_dir, FileSystem::Handle source,
-       std::uint64_t source_size, std::optional<Replacement> replacement)
+  Move(FileSystem& files, RandomSource& random, const MoveSource& source,
+       const std::string& output_dir, std::optional<Replacement> replacement)
       : files_(files),
         random_(random),
-        source_dir_(source_dir),
-        source_path_(PathIn(source_dir, file_name)),
-        file_name_(file_name),
+        source_dir_(source.dir),
+        source_path_(PathIn(source.dir, source.name)),
+        file_name_(source.name),
         output_dir_(output_dir),
-        source_(source),
-        source_size_(source_size),
+        source_(source.handle),
+        source_size_(source.size),
         replacement_(std::move(replacement)) {}
+  Move(const Move&) = delete;
+  Move& operator=(const Move&) = delete;
 
-  // Publishes the export; 0 or the first error met. On an error the message stands where
-  // it was, unchanged, and nothing of this move is left under a "-" name that could be
-  // removed.
-  int Run() {
-    Method method = Method::kLinkTemporary;
-    bool linked_source = false;
+  // Everything up to the syncs. A message moved unchanged within one file system gets its
+  // "-" name at once, as a link of its own; otherwise the export is written whole under a
+  // hidden temporary name and its way to the disk begun. On an error nothing of this move
+  // is left.
+  int Prepare() {
     if (!replacement_) {
       // Unchanged: within one file system the message itself gets the "-" name.
       const int error = CreateExportFile(Method::kLinkSource);
       if (error == err::kNone) {
-        linked_source = true;
-      } else if (error == err::kNotSupported) {
-        method = Method::kRenameTemporary;
+        linked_source_ = true;
+        return err::kNone;
+      }
+      if (error == err::kNotSupported) {
+        method_ = Method::kRenameTemporary;
       } else if (error != err::kNotSameDevice) {
         return error;
       }
     }
-    if (linked_source) {
-      // The one file sync of this move: the message's bytes are now the export's.
-      if (published_) {
-        if (const int error = files_.SyncData(source_); error != err::kNone) {
-          return Unpublish(error);
-        }
-      }
-    } else {
-      if (const int error = WriteTemporary(); error != err::kNone) {
-        return DropTemporary(error);
-      }
-      if (const int error = CreateExportFile(method); error != err::kNone) {
-        return DropTemporary(error);
-      }
-    }
-    if (const int error = ReleaseTemporary(); error != err::kNone) {
-      return Unpublish(error);
+    if (const int error = WriteTemporary(); error != err::kNone) {
+      return DropTemporary(error);
     }
     return err::kNone;
   }
 
-  // Where the export was published, and whether by this move.
-  const std::string& ExportPath() const { return export_path_; }
-  bool Published() const { return published_; }
+  // The export's bytes made durable: the temporary file's, or for a message linked under
+  // its "-" name the message's own. One file sync per move.
+  int SyncExport() {
+    if (linked_source_) {
+      return published_ ? files_.SyncData(source_) : err::kNone;
+    }
+    return files_.SyncData(*temp_);
+  }
+
+  // Gives a synced temporary file its "-" name, then drops the temporary name.
+  int Publish() {
+    if (!linked_source_) {
+      if (const int error = CreateExportFile(method_); error != err::kNone) {
+        return error;
+      }
+    }
+    return ReleaseTemporary();
+  }
+
+  // After a failure: what this move made goes again, so the message stays exactly once,
+  // where it was (a later run would otherwise publish it a second time under another name).
+  // A "-" name that an earlier run published is left as it is.
+  void Undo() {
+    if (published_ && files_.Remove(export_path_) != err::kNone) {
+      // The export stays; it holds the message's exact bytes.
+    }
+    published_ = false;
+    [[maybe_unused]] const int dropped = DropTemporary(err::kNone);
+  }
+
+  FileSystem::Handle Source() const { return source_; }
+  const std::string& SourceDir() const { return source_dir_; }
+  const std::string& SourcePath() const { return source_path_; }
+  const std::string& OutputDir() const { return output_dir_; }
 
  private:
   // The ways of giving the export its "-" name, each falling back to the next where the
@@ -302,7 +324,7 @@ class Move {
     return err::kNone;
   }
 
-  // Creates the hidden temporary file, writes the whole export into it and syncs it.
+  // Creates the hidden temporary file and writes the whole export into it.
   int WriteTemporary() {
     for (int draw = 0; draw < kMaxNameDraws && !temp_; ++draw) {
       const std::string path = PathIn(output_dir_, TemporaryName());
@@ -343,7 +365,8 @@ class Move {
     if (const int error = CopyTo(*temp_); error != err::kNone) {
       return error;
     }
-    return files_.SyncData(*temp_);
+    // Synced with the rest of the batch; the disk can start on it meanwhile.
+    return files_.StartWriteback(*temp_);
   }
 
   // One try at giving the export the name `path`: 0, err::kFileExists when the name is
@@ -466,34 +489,24 @@ class Move {
     return error;
   }
 
-  // On a failure after publishing and before the message is removed: the "-" name this
-  // move made goes again, so the message stays exactly once, where it was (a later run
-  // would otherwise publish it a second time under another name). A name that an earlier
-  // run published is left as it is.
-  int Unpublish(int error) {
-    if (published_ && files_.Remove(export_path_) != err::kNone) {
-      // The export stays; it holds the message's exact bytes.
-    }
-    published_ = false;
-    return DropTemporary(error);
-  }
-
   FileSystem& files_;
   RandomSource& random_;
-  const std::string& source_dir_;
+  const std::string source_dir_;
   const std::string source_path_;
-  const std::string& file_name_;
-  const std::string& output_dir_;
+  const std::string file_name_;
+  const std::string output_dir_;
   const FileSystem::Handle source_;
   const std::uint64_t source_size_;
   std::optional<Replacement> replacement_;
+  // How a temporary file is to be published.
+  Method method_ = Method::kLinkTemporary;
+  // The message itself got the "-" name.
+  bool linked_source_ = false;
   std::optional<FileSystem::Handle> temp_;
   std::string temp_path_;
   std::string export_path_;
   bool published_ = false;  // this move made `export_path_`
 };
-
-}  // namespace
 
 std::string PathIn(const std::string& directory, std::string_view name) {
   if (directory.empty()) {
@@ -528,19 +541,15 @@ int CheckStillListed(FileSystem& files, FileSystem::Handle handle, const std::st
 int MoveMessage(FileSystem& files, RandomSource& random, const MoveSource& source,
                 const std::string& output_dir, std::optional<Replacement> replacement,
                 MoveBatch& batch) {
-  Move move(files, random, source.dir, source.name, output_dir, source.handle, source.size,
-            std::move(replacement));
-  if (const int error = move.Run(); error != err::kNone) {
+  auto move = std::make_unique<Move>(files, random, source, output_dir, std::move(replacement));
+  if (const int error = move->Prepare(); error != err::kNone) {
     return error;
   }
-  batch.Add(MoveBatch::Pending{.source = source.handle,
-                               .source_dir = source.dir,
-                               .source_path = PathIn(source.dir, source.name),
-                               .output_dir = output_dir,
-                               .export_path = move.ExportPath(),
-                               .published = move.Published()});
+  batch.pending_.push_back(std::move(move));
   return err::kNone;
 }
+
+MoveBatch::MoveBatch(FileSystem& files) : files_(files) {}
 
 MoveBatch::~MoveBatch() {
   if (!pending_.empty()) {
@@ -550,29 +559,35 @@ MoveBatch::~MoveBatch() {
 
 std::vector<MoveResult> MoveBatch::Finish() {
   std::vector<MoveResult> results(pending_.size());
-  // The exports' names must be on disk before any message's name goes.
+  // Each step is taken by every move before the next step starts, so that the syncs of a
+  // step overlap on the disk or are shared. A move that fails a step takes no further one.
+  auto step = [&](auto&& take) {
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      if (results[i].error == err::kNone) {
+        results[i].error = take(*pending_[i]);
+      }
+    }
+  };
+  // The exports' bytes, then their "-" names, must be on disk before any message goes.
+  step([](Move& move) { return move.SyncExport(); });
+  step([](Move& move) { return move.Publish(); });
   SyncLog outputs_synced;
+  step([&](Move& move) { return SyncOnce(move.OutputDir(), outputs_synced); });
+  step([&](Move& move) { return files_.Remove(move.SourcePath()); });
   for (std::size_t i = 0; i < pending_.size(); ++i) {
-    results[i].error = SyncOnce(pending_[i].output_dir, outputs_synced);
-  }
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
-    if (results[i].error == err::kNone) {
-      results[i].error = files_.Remove(pending_[i].source_path);
+    results[i].source_removed = results[i].error == err::kNone;
+    if (!results[i].source_removed) {
+      pending_[i]->Undo();
     }
-    if (results[i].error != err::kNone) {
-      Undo(pending_[i]);
-      continue;
-    }
-    results[i].source_removed = true;
   }
   SyncLog sources_synced;
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     if (results[i].source_removed) {
-      results[i].error = SyncOnce(pending_[i].source_dir, sources_synced);
+      results[i].error = SyncOnce(pending_[i]->SourceDir(), sources_synced);
     }
   }
-  for (const Pending& move : pending_) {
-    if (files_.Close(move.source) != err::kNone) {
+  for (const std::unique_ptr<Move>& move : pending_) {
+    if (files_.Close(move->Source()) != err::kNone) {
       // Nothing was written through it, and its lock ends with it either way.
     }
   }
@@ -589,15 +604,6 @@ int MoveBatch::SyncOnce(const std::string& dir, SyncLog& synced) {
   const int error = files_.SyncDirectory(dir);
   synced.emplace_back(dir, error);
   return error;
-}
-
-// A move that cannot be finished: the "-" name it made goes again, so the message stays
-// exactly once, where it was (a later run would otherwise publish it a second time under
-// another name). A name that an earlier run published is left as it is.
-void MoveBatch::Undo(const Pending& move) {
-  if (move.published && files_.Remove(move.export_path) != err::kNone) {
-    // The export stays; it holds the message's exact bytes.
-  }
 }
 
 int ClearStaleTemporaries(FileSystem& files, const std::string& directory) {

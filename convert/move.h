@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,15 +51,19 @@ struct MoveResult {
   bool source_removed = false;
 };
 
-// Moves whose exports are published and whose messages wait, still open under their
-// locks, for the directory syncs that they share: one sync of the output directory makes
-// all their exports' names durable before any of the messages goes, and one sync of the
-// messages' directory then makes all their removals durable. A sync costs about as much as
-// the rest of a move, so sharing them is most of the speed of a run. A crash at any point
-// leaves every message of the batch where it was, beside its export, or moved.
+class Move;
+
+// Moves that share their syncs. A move joins its batch with its export written but not yet
+// synced (or, for a message linked unchanged, with its "-" name made), its message open
+// under its lock; Finish then takes every move through each step in turn: the exports'
+// data synced, their "-" names given, the output directory synced once, the messages
+// removed, their directory synced once. A sync costs about as much as the rest of a move,
+// and syncs issued together cost far less than one after each write, so this is most of
+// the speed of a run. Whatever instant a crash comes at, every message of the batch is
+// where it was, beside its export, or moved.
 class MoveBatch {
  public:
-  explicit MoveBatch(platform::FileSystem& files) : files_(files) {}
+  explicit MoveBatch(platform::FileSystem& files);
   // Finishes what is still pending, so no message stays locked or half moved.
   ~MoveBatch();
   MoveBatch(const MoveBatch&) = delete;
@@ -67,9 +72,8 @@ class MoveBatch {
   std::size_t Size() const { return pending_.size(); }
   bool Empty() const { return pending_.empty(); }
 
-  // Finishes every pending move and returns their results in the order they were added:
-  // the output directories are synced, the messages removed and their directories synced.
-  // A move whose export could not be made durable is undone: its export goes again and its
+  // Finishes every pending move and returns their results in the order they were added. A
+  // move that fails a step is undone: its export and temporary file go again and its
   // message stays where it was. Every message handle is closed.
   std::vector<MoveResult> Finish();
 
@@ -78,36 +82,22 @@ class MoveBatch {
                          const MoveSource& source, const std::string& output_dir,
                          std::optional<Replacement> replacement, MoveBatch& batch);
 
-  struct Pending {
-    platform::FileSystem::Handle source = 0;
-    std::string source_dir;
-    std::string source_path;
-    std::string output_dir;
-    std::string export_path;
-    // The export was made by this move (not found already delivered by an earlier run), so
-    // undoing the move removes it.
-    bool published = false;
-  };
-
   // The directories synced so far by one step of Finish, each with how its sync went.
   using SyncLog = std::vector<std::pair<std::string, int>>;
 
-  void Add(Pending pending) { pending_.push_back(std::move(pending)); }
   // Syncs `dir` unless `synced` tells how its sync went already: a run's moves share one
   // or two directories, each synced once per batch.
   int SyncOnce(const std::string& dir, SyncLog& synced);
-  void Undo(const Pending& move);
 
   platform::FileSystem& files_;
-  std::vector<Pending> pending_;
+  std::vector<std::unique_ptr<Move>> pending_;
 };
 
-// Moves the message to a free "-" name in `output_dir`: the export is the message as it is
-// without `replacement` (moved unchanged), or with it. Returns 0 once the export is
-// published and the move handed to `batch`, which then owns the message's handle and
-// removes the message when it finishes. Otherwise returns the error met: the message stands
-// where it was, unchanged, nothing of this move is left under a "-" name, and the handle
-// is still the caller's to close.
+// Starts the move of the message to a free "-" name in `output_dir`: the export is the
+// message as it is without `replacement` (moved unchanged), or with it. Returns 0 once the
+// move is handed to `batch`, which then owns the message's handle and finishes the move.
+// Otherwise returns the error met: the message stands where it was, unchanged, nothing of
+// this move is left, and the handle is still the caller's to close.
 [[nodiscard]] int MoveMessage(platform::FileSystem& files, platform::RandomSource& random,
                               const MoveSource& source, const std::string& output_dir,
                               std::optional<Replacement> replacement, MoveBatch& batch);

@@ -71,6 +71,10 @@ class FileSystem {
   // Makes the file's data (and what is needed to read it back) durable. A failed sync is
   // final: the caller must not retry it and must treat the data as lost.
   [[nodiscard]] virtual int SyncData(Handle file) = 0;
+  // Starts writing the file's data out without waiting and without making anything
+  // durable: a SyncData that comes later then has less to wait for. Where the system takes
+  // no such hint, it does nothing.
+  [[nodiscard]] virtual int StartWriteback(Handle file) = 0;
 
   // Facts of the entry at `path` itself (a symbolic link is not followed).
   [[nodiscard]] virtual int StatPath(const std::string& path, FileInfo& out) = 0;

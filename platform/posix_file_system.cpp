@@ -277,6 +277,18 @@ int PosixFileSystem::SyncData(Handle file) {
   return err::kNone;
 }
 
+int PosixFileSystem::StartWriteback(Handle file) {
+  if (Retry([&] { return ::sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE); }) != 0) {
+    const int error = errno;
+    // A file system that does not take the hint is no failure: the sync does the work.
+    if (error == EINVAL || error == ENOSYS || error == ESPIPE) {
+      return err::kNone;
+    }
+    return HandleError(file, error);
+  }
+  return err::kNone;
+}
+
 int PosixFileSystem::StatPath(const std::string& path, FileInfo& out) {
   struct stat facts {};
   if (::fstatat(AT_FDCWD, path.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) {

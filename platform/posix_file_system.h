@@ -25,6 +25,7 @@ class PosixFileSystem : public FileSystem {
   [[nodiscard]] int Truncate(Handle file, std::uint64_t size) override;
   [[nodiscard]] int Stat(Handle file, FileInfo& out) override;
   [[nodiscard]] int SyncData(Handle file) override;
+  [[nodiscard]] int StartWriteback(Handle file) override;
 
   [[nodiscard]] int StatPath(const std::string& path, FileInfo& out) override;
   [[nodiscard]] int Link(const std::string& from, const std::string& to) override;

@@ -100,6 +100,8 @@ std::string_view OpKindName(OpKind kind) {
       return "Stat";
     case OpKind::kSyncData:
       return "SyncData";
+    case OpKind::kStartWriteback:
+      return "StartWriteback";
     case OpKind::kStatPath:
       return "StatPath";
     case OpKind::kLink:
@@ -438,6 +440,12 @@ int FakeFileSystem::SyncData(Handle file) {
   Node& node = At(open->node);
   node.durable_content = node.content;
   return Finish(0);
+}
+
+int FakeFileSystem::StartWriteback(Handle file) {
+  // A hint only: nothing becomes durable.
+  OpenFile* open = nullptr;
+  return Finish(BeginOnFile(OpKind::kStartWriteback, file, open));
 }
 
 int FakeFileSystem::StatPath(const std::string& path, platform::FileInfo& out) {

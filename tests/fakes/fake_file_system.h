@@ -76,8 +76,9 @@ enum class OpKind {
   kOpenDirectory,
   kReadDirectory,
   kCloseDirectory,
+  kStartWriteback,
 };
-inline constexpr std::size_t kOpKindCount = 16;
+inline constexpr std::size_t kOpKindCount = 17;
 
 std::string_view OpKindName(OpKind kind);
 
@@ -122,6 +123,7 @@ class FakeFileSystem : public platform::FileSystem {
   [[nodiscard]] int Truncate(Handle file, std::uint64_t size) override;
   [[nodiscard]] int Stat(Handle file, platform::FileInfo& out) override;
   [[nodiscard]] int SyncData(Handle file) override;
+  [[nodiscard]] int StartWriteback(Handle file) override;
   [[nodiscard]] int StatPath(const std::string& path, platform::FileInfo& out) override;
   [[nodiscard]] int Link(const std::string& from, const std::string& to) override;
   [[nodiscard]] int RenameNoReplace(const std::string& from, const std::string& to) override;

@@ -23,6 +23,7 @@ class ForwardingFileSystem : public platform::FileSystem {
   int Truncate(Handle file, std::uint64_t size) override { return inner_.Truncate(file, size); }
   int Stat(Handle file, platform::FileInfo& out) override { return inner_.Stat(file, out); }
   int SyncData(Handle file) override { return inner_.SyncData(file); }
+  int StartWriteback(Handle file) override { return inner_.StartWriteback(file); }
   int StatPath(const std::string& path, platform::FileInfo& out) override {
     return inner_.StatPath(path, out);
   }

@@ -214,6 +214,19 @@ void TruncateShrinksAndGrows(FsEnv& env) {
   EXPECT_EQ(ReadWholeFile(files, env.Path("t")), "");
 }
 
+void StartWritebackChangesNothingThatCanBeRead(FsEnv& env) {
+  FileSystem& files = env.Files();
+  FileSystem::Handle file = -1;
+  ASSERT_EQ(files.Open(env.Path("new"), Opts(Access::kReadWrite, Lock::kExclusive, true), file),
+            err::kNone);
+  ASSERT_EQ(files.WriteAt(file, 0, std::string_view("written, not yet synced")), err::kNone);
+  EXPECT_EQ(files.StartWriteback(file), err::kNone);
+  EXPECT_EQ(ReadRange(files, file, 0, 100), "written, not yet synced");
+  EXPECT_EQ(files.SyncData(file), err::kNone);
+  EXPECT_EQ(files.Close(file), err::kNone);
+  EXPECT_EQ(ReadWholeFile(files, env.Path("new")), "written, not yet synced");
+}
+
 void StatOfHandleAndOfPathAgree(FsEnv& env) {
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("a"), "12345");
@@ -354,6 +367,7 @@ const ContractCase kContract[] = {
     {"ReadAndWriteAtOffsets", ReadAndWriteAtOffsets},
     {"HandlesKeepToTheirAccess", HandlesKeepToTheirAccess},
     {"TruncateShrinksAndGrows", TruncateShrinksAndGrows},
+    {"StartWritebackChangesNothingThatCanBeRead", StartWritebackChangesNothingThatCanBeRead},
     {"StatOfHandleAndOfPathAgree", StatOfHandleAndOfPathAgree},
     {"LinkAddsANameAndNeverReplaces", LinkAddsANameAndNeverReplaces},
     {"RenameNoReplaceNeverReplaces", RenameNoReplaceNeverReplaces},

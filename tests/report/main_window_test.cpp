@@ -36,6 +36,7 @@ class FreeSpaceFiles : public platform::FileSystem {
   int Truncate(Handle, std::uint64_t) override { return kNo; }
   int Stat(Handle, platform::FileInfo&) override { return kNo; }
   int SyncData(Handle) override { return kNo; }
+  int StartWriteback(Handle) override { return kNo; }
   int StatPath(const std::string&, platform::FileInfo&) override { return kNo; }
   int Link(const std::string&, const std::string&) override { return kNo; }
   int RenameNoReplace(const std::string&, const std::string&) override { return kNo; }
