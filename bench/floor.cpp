@@ -6,14 +6,14 @@
 //
 // For each plain file whose name does not begin with "-" or ".": open it read-write and lock
 // it, check that the name still names the file opened, read it once, test its first three
-// lines; a message to rewrite is written to a hidden temporary file in the output directory,
-// data-synced, linked to "-NAME" and the temporary name removed; a message already marked is
-// linked straight to "-NAME" when both directories lie on one file system (copied
-// otherwise) and its data synced. The message then waits, still locked, until N messages
-// (64 by default, as mailmend batches them) have been published: the output directory is
-// synced once, the N originals removed, the import directory synced once. So each message
-// moved costs one file sync, and each directory one sync per N messages. Exit status 0 when
-// every move worked, 1 otherwise, 2 on bad usage.
+// lines; a message to rewrite is written to a hidden temporary file in the output directory
+// and its writeback started; a message already marked is linked straight to "-NAME" when
+// both directories lie on one file system (copied like a rewrite otherwise). The message
+// then waits, still locked, until N messages (64 by default, as mailmend batches them) are
+// ready: each export's data is synced, each temporary file linked to "-NAME" and its name
+// removed, the output directory synced once, the N originals removed, the import directory
+// synced once. So each message moved costs one file sync, and each directory one sync per
+// N messages. Exit status 0 when every move worked, 1 otherwise, 2 on bad usage.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -29,6 +29,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -163,24 +164,52 @@ class Floor {
       Fail(counts_, "open", name);
       return;
     }
-    const Verdict published = Move(fd, name);
-    if (published == Verdict::kLeaveAlone) {
+    Pending message;
+    message.fd = fd;
+    message.name = name;
+    if (!Move(message)) {
       if (close(fd) != 0) {
         Fail(counts_, "close", name);
       }
       return;
     }
-    // Still locked, the message waits for its export's name to be synced.
-    pending_.push_back(Pending{fd, name, published});
+    // Still locked, the message waits for its batch.
+    pending_.push_back(std::move(message));
     if (pending_.size() >= batch_) {
       Flush();
     }
   }
 
-  // The exports published so far are made durable, then their messages removed.
+  // The batch: the exports' data synced, their names given, the output directory synced,
+  // then the messages removed and the import directory synced.
   void Flush() {
     if (pending_.empty()) {
       return;
+    }
+    for (Pending& message : pending_) {
+      if (fdatasync(message.temp_fd >= 0 ? message.temp_fd : message.fd) != 0) {
+        Fail(counts_, "sync", message.name.c_str());
+        message.failed = true;
+      }
+    }
+    for (Pending& message : pending_) {
+      if (message.temp_fd < 0) {
+        continue;
+      }
+      const std::string export_name = "-" + message.name;
+      if (!message.failed &&
+          linkat(output_, message.temp.c_str(), output_, export_name.c_str(), 0) != 0) {
+        Fail(counts_, "publish", message.name.c_str());
+        message.failed = true;
+      }
+      if (unlinkat(output_, message.temp.c_str(), 0) != 0) {
+        Fail(counts_, "remove temporary file for", message.name.c_str());
+        message.failed = true;
+      }
+      if (close(message.temp_fd) != 0) {
+        Fail(counts_, "close temporary file for", message.name.c_str());
+        message.failed = true;
+      }
     }
     const bool synced = fsync(output_) == 0;
     if (!synced) {
@@ -188,6 +217,9 @@ class Floor {
     }
     bool removed = false;
     for (const Pending& message : pending_) {
+      if (message.failed) {
+        continue;
+      }
       if (synced && unlinkat(import_, message.name.c_str(), 0) != 0) {
         Fail(counts_, "remove", message.name.c_str());
       } else if (synced) {
@@ -209,15 +241,27 @@ class Floor {
   const Counts& counts() const { return counts_; }
 
  private:
+  // A message to move, waiting for its batch: linked under "-NAME" already (moved
+  // unchanged within one file system), or with its export written to a temporary file.
   struct Pending {
-    int fd;
+    int fd = -1;
     std::string name;
-    Verdict verdict;
+    Verdict verdict = Verdict::kLeaveAlone;
+    int temp_fd = -1;
+    std::string temp;
+    bool failed = false;
   };
 
-  // Publishes the export of a message that is to move; returns what was done, kLeaveAlone
-  // also when it failed.
-  Verdict Move(int fd, const char* name) {
+  // Everything before the batch's syncs for a message that is to move; false when it is
+  // left alone, also when that failed.
+  bool Move(Pending& message) {
+    message.verdict = Prepare(message);
+    return message.verdict != Verdict::kLeaveAlone;
+  }
+
+  Verdict Prepare(Pending& message) {
+    const int fd = message.fd;
+    const char* name = message.name.c_str();
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       Fail(counts_, "lock", name);
       return Verdict::kLeaveAlone;
@@ -274,13 +318,9 @@ class Floor {
     }
     const std::string export_name = std::string("-") + name;
     if (verdict == Verdict::kMoveUnchanged && same_device_) {
+      // The export is the message's own data, which the batch syncs.
       if (linkat(import_, name, output_, export_name.c_str(), 0) != 0) {
         Fail(counts_, "link", name);
-        return Verdict::kLeaveAlone;
-      }
-      // The export is the message's own data now, which the board may not have synced.
-      if (fdatasync(fd) != 0) {
-        Fail(counts_, "sync", name);
         return Verdict::kLeaveAlone;
       }
     } else {
@@ -290,15 +330,16 @@ class Floor {
           return Verdict::kLeaveAlone;
         }
       }
-      if (!Export(name, export_name, verdict, text_begin, text_end)) {
+      if (!Export(message, verdict, text_begin, text_end)) {
         return Verdict::kLeaveAlone;
       }
     }
     return verdict;
   }
 
-  bool Export(const char* name, const std::string& export_name, Verdict verdict,
-              std::size_t text_begin, std::size_t text_end) {
+  // Writes the export to a temporary file, left open for the batch, its writeback begun.
+  bool Export(Pending& message, Verdict verdict, std::size_t text_begin, std::size_t text_end) {
+    const char* name = message.name.c_str();
     const std::string temp = temp_prefix_ + std::to_string(++temp_serial_) + ".tmp";
     const int out =
         openat(output_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -317,20 +358,20 @@ class Floor {
     }
     bool ok = flock(out, LOCK_EX | LOCK_NB) == 0;
     ok = ok && WriteAll(out, parts);
-    ok = ok && fdatasync(out) == 0;
-    ok = ok && linkat(output_, temp.c_str(), output_, export_name.c_str(), 0) == 0;
-    if (!ok) {
-      Fail(counts_, "export", name);
+    ok = ok && sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
+    if (ok) {
+      message.temp_fd = out;
+      message.temp = temp;
+      return true;
     }
+    Fail(counts_, "export", name);
     if (unlinkat(output_, temp.c_str(), 0) != 0) {
       Fail(counts_, "remove temporary file for", name);
-      ok = false;
     }
     if (close(out) != 0) {
       Fail(counts_, "close temporary file for", name);
-      ok = false;
     }
-    return ok;
+    return false;
   }
 
   int import_;
