@@ -6,19 +6,20 @@
 //      file that was opened (a file replaced or removed meanwhile is left to the next run);
 //      the caller does this, with CheckStillListed, before it reads the message;
 //   2. the export is written under a hidden temporary name in the output directory, locked
-//      while it is alive, and synced;
-//   3. it is published under its "-" name without replacing anything (hard link; rename
+//      while it is alive; the move then joins its batch (MoveBatch), the message still
+//      locked, and the batch takes all its moves through the remaining steps together;
+//   3. the export's data is synced;
+//   4. it is published under its "-" name without replacing anything (hard link; rename
 //      without replacing where there are no hard links; an exclusive create and a second
 //      copy where there is neither, the one case in which a crash can leave a partial "-"
 //      file behind). A "-" name that holds exactly our bytes was published by an earlier,
 //      interrupted run: the message is then only removed. The temporary name goes;
-//   4. the move waits in its batch, the message still locked, until the output directory
-//      is synced, so the export is on disk before the message goes;
-//   5. the message is removed and its directory synced.
-// Steps 4 and 5 are shared by the moves of a batch (MoveBatch). A message moved unchanged
-// within one file system is linked, not copied. A sync that fails is never retried (the
-// system may call a second one good after dropping the data): the export counts as failed
-// and the message stays.
+//   5. the output directory is synced, so the export is on disk before the message goes;
+//   6. the message is removed and its directory synced.
+// A message moved unchanged within one file system is linked under its "-" name in step 2
+// and its own data synced in step 3. A sync that fails is never retried (the system may
+// call a second one good after dropping the data): the export counts as failed, what the
+// move made goes again, and the message stays.
 #include "convert/move.h"
 
 #include <algorithm>
