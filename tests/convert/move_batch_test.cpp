@@ -3,6 +3,7 @@
 // the moves it concerns, each of which is then undone whole.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,29 +40,31 @@ const std::vector<Message>& Messages() {
   return messages;
 }
 
-void AddMessages(FakeFileSystem& files) {
-  files.AddDirectory("/out");
-  for (const Message& message : Messages()) {
-    files.AddFile("/in/" + message.name, message.bytes);
+// The messages with every move handed to a batch, not yet finished.
+struct PendingBatch {
+  PendingBatch() {
+    files.AddDirectory("/out");
+    for (const Message& message : Messages()) {
+      files.AddFile("/in/" + message.name, message.bytes);
+    }
+    files.AddFile("/out/-3.MSG", Messages()[2].exported);
+    batch.emplace(files);
+    for (const Message& message : Messages()) {
+      EXPECT_TRUE(ConvertFile(files, random, "/in", "/out", message.name, *batch).pending)
+          << message.name << "\n"
+          << files.TraceText();
+    }
   }
-  files.AddFile("/out/-3.MSG", Messages()[2].exported);
-}
 
-// Hands every message to `batch`; each must be pending.
-void HandAll(FakeFileSystem& files, ScriptedRandom& random, MoveBatch& batch) {
-  for (const Message& message : Messages()) {
-    ASSERT_TRUE(ConvertFile(files, random, "/in", "/out", message.name, batch).pending)
-        << message.name << "\n"
-        << files.TraceText();
-  }
-}
+  FakeFileSystem files;
+  ScriptedRandom random;
+  std::optional<MoveBatch> batch;
+};
 
 TEST(MoveBatch, MessagesStayLockedUntilTheBatchIsFinishedAndEachDirectoryIsSyncedOnce) {
-  FakeFileSystem files;
-  AddMessages(files);
-  ScriptedRandom random;
-  MoveBatch batch(files);
-  HandAll(files, random, batch);
+  PendingBatch pending;
+  FakeFileSystem& files = pending.files;
+  MoveBatch& batch = *pending.batch;
   EXPECT_EQ(batch.Size(), 3u);
   const std::uint64_t syncs_before = files.CountOf(OpKind::kSyncDirectory);
   for (const Message& message : Messages()) {
@@ -87,15 +90,11 @@ TEST(MoveBatch, MessagesStayLockedUntilTheBatchIsFinishedAndEachDirectoryIsSynce
 
 TEST(MoveBatch, AFailureWhileFinishingUndoesOnlyTheMovesItConcerns) {
   // The clean finish: where its operations lie.
-  FakeFileSystem clean;
-  AddMessages(clean);
-  ScriptedRandom clean_random;
-  MoveBatch clean_batch(clean);
-  HandAll(clean, clean_random, clean_batch);
-  const std::uint64_t first = clean.OperationCount() + 1;
-  clean.ClearTrace();
-  ASSERT_EQ(clean_batch.Finish().size(), 3u);
-  const std::vector<fakes::TraceEntry> trace = clean.Trace();
+  PendingBatch clean;
+  const std::uint64_t first = clean.files.OperationCount() + 1;
+  clean.files.ClearTrace();
+  ASSERT_EQ(clean.batch->Finish().size(), 3u);
+  const std::vector<fakes::TraceEntry> trace = clean.files.Trace();
 
   for (const fakes::TraceEntry& step : trace) {
     if (step.kind == OpKind::kClose) {
@@ -103,14 +102,11 @@ TEST(MoveBatch, AFailureWhileFinishingUndoesOnlyTheMovesItConcerns) {
     }
     SCOPED_TRACE("failing operation " + std::to_string(step.number) + ": " +
                  std::string(fakes::OpKindName(step.kind)) + " " + step.path);
-    FakeFileSystem files;
-    AddMessages(files);
-    ScriptedRandom random;
-    MoveBatch batch(files);
-    HandAll(files, random, batch);
+    PendingBatch pending;
+    FakeFileSystem& files = pending.files;
     ASSERT_EQ(files.OperationCount() + 1, first);
     files.FailOperation(step.number, err::kGeneralFailure);
-    const std::vector<MoveResult> results = batch.Finish();
+    const std::vector<MoveResult> results = pending.batch->Finish();
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(files.OpenHandles(), 0u);
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -148,13 +144,9 @@ TEST(MoveBatch, AFailureWhileFinishingUndoesOnlyTheMovesItConcerns) {
 }
 
 TEST(MoveBatch, ABatchLeftUnfinishedIsFinishedWhenItEnds) {
-  FakeFileSystem files;
-  AddMessages(files);
-  ScriptedRandom random;
-  {
-    MoveBatch batch(files);
-    HandAll(files, random, batch);
-  }
+  PendingBatch pending;
+  FakeFileSystem& files = pending.files;
+  pending.batch.reset();
   EXPECT_EQ(files.OpenHandles(), 0u);
   EXPECT_TRUE(files.List("/in").empty());
   EXPECT_EQ(Contents(files, "/out").size(), 3u);
