@@ -171,7 +171,9 @@ class Move {
   // Hands the export's bytes to `sink` in order, in chunks of kChunkSize (the last one
   // shorter); stops at the first nonzero result and returns it.
   int StreamExport(const std::function<int(std::uint64_t, std::span<const char>)>& sink) {
-    std::vector<char> chunk(kChunkSize);
+    // No larger than the export: most messages are a few kilobytes.
+    std::vector<char> chunk(
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(ExportSize(), 1, kChunkSize)));
     std::size_t filled = 0;
     std::uint64_t chunk_offset = 0;
     auto flush = [&]() -> int {

@@ -172,8 +172,10 @@ int PosixFileSystem::Open(const std::string& path, OpenOptions options, Handle& 
     flags |= O_CREAT | O_EXCL;
   }
   // Non-blocking only for the open itself, so that a FIFO in place of a file cannot hang
-  // the run; it is refused right below.
-  flags |= O_NONBLOCK;
+  // the run; it is refused right below. A file made by this open is a new regular file.
+  if (!options.create_exclusive) {
+    flags |= O_NONBLOCK;
+  }
   const int fd = Retry([&] { return ::open(path.c_str(), flags, 0666); });
   if (fd < 0) {
     return MapSystemError(errno, path);
@@ -190,9 +192,11 @@ int PosixFileSystem::Open(const std::string& path, OpenOptions options, Handle& 
   if (!S_ISREG(facts.st_mode)) {
     return fail(err::kAccessDenied);
   }
-  const int status = ::fcntl(fd, F_GETFL);
-  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-    return fail(MapSystemError(errno, path));
+  if ((flags & O_NONBLOCK) != 0) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+      return fail(MapSystemError(errno, path));
+    }
   }
   if (options.lock == Lock::kExclusive) {
     if (Retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {

@@ -205,7 +205,11 @@ long long MainWindow::Count(Field count) const {
 
 void MainWindow::UpdateStatusLine(std::string_view label, std::int32_t start_clock,
                                   double& free_space_mb) {
-  const std::uint64_t free_bytes = files_.FreeSpace(files_.CurrentDirectory());
+  // The program never changes its current directory; the free space of its file system
+  // changes with every file, so only that is read each time.
+  if (current_directory_.empty())
+    current_directory_ = files_.CurrentDirectory();
+  const std::uint64_t free_bytes = files_.FreeSpace(current_directory_);
   free_space_mb = static_cast<double>(free_bytes) / 1'000'000.0;
 
   const std::int32_t elapsed = platform::HundredthsSince(start_clock, time_.Clock());

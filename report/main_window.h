@@ -109,6 +109,7 @@ class MainWindow {
   platform::ScreenBuffer& screen_;
   platform::TimeSource& time_;
   platform::FileSystem& files_;
+  std::string current_directory_;
   bool open_ = false;
   std::array<std::string, 5> fields_;
 };
