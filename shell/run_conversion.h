@@ -92,7 +92,7 @@ class RunConversion {
   Settings settings_;
   RunState state_;
   report::MainWindow window_;
-  // Moves waiting for their shared directory syncs, and every file handled since the batch
+  // Moves waiting for the syncs they share, and every file handled since the batch
   // began, shown once the batch is finished so that the list keeps the order of the scan
   // and shows only what is done.
   convert::MoveBatch batch_;
