@@ -156,31 +156,30 @@ bool RunConversion::HandleEntry() {
   if (entry.FileName.empty() || entry.FileName.front() == '-')
     return true;
 
-  convert::Outcome outcome = settings_.ImportDir.empty() ? StripFile() : ConvertFile();
+  convert::Outcome outcome = HandleFile();
   if (outcome.error_code == platform::err::kTooManyOpenFiles && !batch_.Empty()) {
     // The batch's messages are held open; once they are done, the file gets another try.
     // Its failed try left it as it was.
     FinishBatch();
-    outcome = settings_.ImportDir.empty() ? StripFile() : ConvertFile();
+    outcome = HandleFile();
   }
   if (outcome.pending && batch_.Size() == 1)
     batch_start_ = platform_.time.Clock();
-  const bool disk_full = outcome.status == FileStatus::ExportFailed &&
-                         outcome.error_code == platform::err::kDiskFull;
+  const bool disk_full =
+      outcome.status == FileStatus::ExportFailed && outcome.error_code == platform::err::kDiskFull;
   handled_.push_back(Handled{.name = entry.FileName, .outcome = std::move(outcome)});
   if (batch_.Empty())
     FinishBatch();
   return !disk_full;
 }
 
-convert::Outcome RunConversion::ConvertFile() {
+convert::Outcome RunConversion::HandleFile() {
+  if (settings_.ImportDir.empty()) {
+    return convert::StripFile(platform_.files, platform_.random, settings_.StripDir,
+                              state_.DirEntry.FileName, batch_);
+  }
   return convert::ConvertFile(platform_.files, platform_.random, settings_.ImportDir,
                               settings_.OutputDir, state_.DirEntry.FileName, batch_);
-}
-
-convert::Outcome RunConversion::StripFile() {
-  return convert::StripFile(platform_.files, platform_.random, settings_.StripDir,
-                            state_.DirEntry.FileName, batch_);
 }
 
 bool RunConversion::BatchDue() const {

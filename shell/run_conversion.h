@@ -68,9 +68,9 @@ class RunConversion {
   // Handles the current directory entry; false when no further file may be started (the
   // disk is full).
   bool HandleEntry();
-  // The per-file routines on the current directory entry.
-  convert::Outcome ConvertFile();
-  convert::Outcome StripFile();
+  // The per-file routine of the run (the sender strip of a strip run, else the conversion)
+  // on the current directory entry.
+  convert::Outcome HandleFile();
   // Whether the moves waiting in the batch are to be finished before the next entry.
   bool BatchDue() const;
   // Finishes the batch's moves and shows every file handled so far, in the order handled.

@@ -391,6 +391,27 @@ TEST(CrashConsistency, RemovingAnySyncOfTheMoveIsCaught) {
   }
 }
 
+// A file whose name is on disk but whose bytes were never synced, as a writer that does not
+// sync leaves it.
+void WriteUnsynced(FakeFileSystem& files, const std::string& dir, const std::string& name,
+                   const std::string& bytes) {
+  platform::FileSystem::Handle file = 0;
+  platform::OpenOptions create;
+  create.access = platform::Access::kWrite;
+  create.create_exclusive = true;
+  ASSERT_EQ(files.Open(dir + "/" + name, create, file), 0);
+  ASSERT_EQ(files.WriteAt(file, 0, bytes), 0);
+  ASSERT_EQ(files.Close(file), 0);
+  ASSERT_EQ(files.SyncDirectory(dir), 0);
+}
+
+// The data syncs of the file at `path` do nothing from now on.
+void SkipDataSyncsOf(FakeFileSystem& files, const std::string& path) {
+  files.SetSyncNoOpFilter([path](OpKind kind, const std::string& synced) {
+    return kind == OpKind::kSyncData && synced == path;
+  });
+}
+
 TEST(CrashConsistency, AMessageNotYetOnDiskIsOnDiskOnceMovedUnchanged) {
   // The board wrote the message and did not sync it. Moved unchanged, the message itself
   // becomes the export; its data must be made durable before its old name goes.
@@ -400,18 +421,9 @@ TEST(CrashConsistency, AMessageNotYetOnDiskIsOnDiskOnceMovedUnchanged) {
     files.AddDirectory("/out");
     files.AddDirectory("/in");
     const std::string marked = "TO: INTERNET: bob@example.com\r\nbody\r\n";
-    platform::FileSystem::Handle board = 0;
-    platform::OpenOptions create;
-    create.access = platform::Access::kWrite;
-    create.create_exclusive = true;
-    ASSERT_EQ(files.Open("/in/1.MSG", create, board), 0);
-    ASSERT_EQ(files.WriteAt(board, 0, marked), 0);
-    ASSERT_EQ(files.Close(board), 0);
-    ASSERT_EQ(files.SyncDirectory("/in"), 0);
+    WriteUnsynced(files, "/in", "1.MSG", marked);
     if (sync_removed) {
-      files.SetSyncNoOpFilter([](OpKind kind, const std::string& path) {
-        return kind == OpKind::kSyncData && path == "/in/1.MSG";
-      });
+      SkipDataSyncsOf(files, "/in/1.MSG");
     }
     ScriptedRandom random;
     ASSERT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::MovedUnchanged);
@@ -441,18 +453,9 @@ TEST(CrashConsistency, AnExportFoundDeliveredIsMadeDurableBeforeTheMessageGoes) 
     const std::string message = "TO: Bob bob@example.com\r\nbody\r\n";
     const std::string exported = "To: INTERNET: bob@example.com\r\nbody\r\n";
     files.AddFile("/in/1.MSG", message);
-    platform::FileSystem::Handle earlier = 0;
-    platform::OpenOptions create;
-    create.access = platform::Access::kWrite;
-    create.create_exclusive = true;
-    ASSERT_EQ(files.Open("/out/-1.MSG", create, earlier), 0);
-    ASSERT_EQ(files.WriteAt(earlier, 0, exported), 0);
-    ASSERT_EQ(files.Close(earlier), 0);
-    ASSERT_EQ(files.SyncDirectory("/out"), 0);
+    WriteUnsynced(files, "/out", "-1.MSG", exported);
     if (sync_removed) {
-      files.SetSyncNoOpFilter([](OpKind kind, const std::string& path) {
-        return kind == OpKind::kSyncData && path == "/out/-1.MSG";
-      });
+      SkipDataSyncsOf(files, "/out/-1.MSG");
     }
     ScriptedRandom random;
     ASSERT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);

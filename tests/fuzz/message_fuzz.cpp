@@ -38,6 +38,8 @@
 namespace {
 
 using mailmend::convert::FileStatus;
+using mailmend::convert::testing::Contents;
+using mailmend::convert::testing::IsTemporary;
 using mailmend::fuzz::Check;
 using mailmend::fuzz::ExpectedLine;
 using mailmend::fuzz::Line;
@@ -59,16 +61,6 @@ class CountingRandom : public platform::RandomSource {
   std::uint32_t next_;
 };
 
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return out;
-}
-
 struct Expected {
   FileStatus status = FileStatus::LeftAlone;
   std::optional<Line> line;  // the qualifying line
@@ -83,7 +75,7 @@ Expected Decide(std::string_view bytes, bool strip) {
       break;
     }
     const Line line = ExpectedLine(bytes, start);
-    const std::string upper = Upper(line.record);
+    const std::string upper = platform::Upper(line.record);
     if (strip) {
       if (upper.starts_with("FROM:") && upper.find("INTERNET:") != std::string::npos) {
         return {FileStatus::Converted, line};
@@ -129,21 +121,6 @@ bool IsRewriteOf(std::string_view source, std::string_view out, const Line& line
     return false;
   }
   return strip || address.find('@') != std::string_view::npos;
-}
-
-bool IsTemporary(std::string_view name) {
-  return name.starts_with(".mailmend-") && name.ends_with(".tmp");
-}
-
-std::map<std::string, std::string> Contents(const mailmend::fakes::FakeFileSystem& files,
-                                            const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const std::string& name : files.List(dir)) {
-    if (auto bytes = files.ReadFile(dir + "/" + name)) {
-      out.emplace(name, *bytes);
-    }
-  }
-  return out;
 }
 
 }  // namespace
