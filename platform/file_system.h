@@ -1,7 +1,12 @@
 // The file system as the program sees it: a small set of handle-based operations, each
 // returning 0 or an error code of error_state.h. The real one is PosixFileSystem; tests use
-// an in-memory fake with fault injection and a crash model. Both must pass the same contract
-// table (tests/platform/fs_contract_test.cpp).
+// an in-memory fake with fault injection, race hooks and a crash model. Both must pass the
+// same contract table (tests/platform/fs_contract_test.cpp).
+//
+// Other users of the files take no lock and may rename anything at any time, so the
+// program works through open directories: a directory is opened once, by the path the user
+// gave, and every later operation names an entry relative to such a handle. A rename or a
+// symbolic link made meanwhile cannot move an operation into another directory.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace mailmend::platform {
 
@@ -25,21 +31,35 @@ struct FileInfo {
   FileKind kind = FileKind::kOther;
   FileId id;
   std::uint64_t size = 0;
+  // Permission bits (07777 at most).
+  std::uint32_t mode = 0;
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+  // Names that lead to the file; 0 once every name is gone.
+  std::uint64_t links = 0;
+  // Nanoseconds since the epoch: the last change of the data, and the last change of the
+  // data or of any fact about the file (a rename or a new link counts).
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
 };
 
 enum class Access { kRead, kReadWrite, kWrite };
 
-// Sharing modes become advisory locks: an exclusive lock is taken without waiting and a
-// conflicting holder (another open of the same file, in this process or another) gives
-// err::kLocked.
-enum class Lock { kNone, kExclusive };
+// Sharing modes become advisory locks, taken without waiting: a conflicting holder (another
+// open of the same file, in this process or another) gives err::kLocked.
+enum class Lock { kNone, kShared, kExclusive };
 
 struct OpenOptions {
   Access access = Access::kRead;
   Lock lock = Lock::kNone;
-  // Create a new empty file; err::kFileExists when the name is taken. Never truncates.
+  // Create a new empty file (permissions 0600); err::kFileExists when the name is taken.
+  // Never truncates.
   bool create_exclusive = false;
 };
+
+// Whether opening a directory follows a symbolic link as the last component: yes for a path
+// the user gave (resolved once, as given), no for a directory the program keeps itself.
+enum class LastLink { kFollow, kRefuse };
 
 struct DirectoryItem {
   std::string name;
@@ -51,19 +71,28 @@ class FileSystem {
  public:
   using Handle = int;
   using DirHandle = int;
+  // The process's current directory, as a base for the operations below: a relative path
+  // given there is taken from wherever the current directory is at the time of the call.
+  static constexpr DirHandle kCurrentDirectory = -100;
 
   virtual ~FileSystem() = default;
 
-  // Opens `path`. A symbolic link as the last component is refused with err::kAccessDenied:
-  // following one could send a file from elsewhere out as mail.
-  [[nodiscard]] virtual int Open(const std::string& path, OpenOptions options, Handle& out) = 0;
+  // --- Open files ------------------------------------------------------------------------
+
+  // Opens `path`, relative to `at` (an absolute path ignores `at`). Only regular files are
+  // opened: a directory, device or FIFO gives err::kAccessDenied, and so does a symbolic
+  // link as the last component: following one could send a file from elsewhere out as
+  // mail. A file made by create_exclusive has permissions 0600.
+  [[nodiscard]] virtual int OpenAt(DirHandle at, const std::string& path, OpenOptions options,
+                                   Handle& out) = 0;
+  // Closes the file; its lock and its lease end with it.
   [[nodiscard]] virtual int Close(Handle file) = 0;
 
   // Reads up to buffer.size() bytes at `offset`; `got` is 0 only at the end of the file.
   [[nodiscard]] virtual int ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
                                    std::size_t& got) = 0;
-  // Writes all of `bytes` at `offset` (short writes are continued); a full file system gives
-  // err::kDiskFull.
+  // Writes all of `bytes` at `offset` (short writes are continued); a full file system or
+  // the process's file-size limit gives err::kDiskFull.
   [[nodiscard]] virtual int WriteAt(Handle file, std::uint64_t offset,
                                     std::span<const char> bytes) = 0;
   [[nodiscard]] virtual int Truncate(Handle file, std::uint64_t size) = 0;
@@ -76,28 +105,110 @@ class FileSystem {
   // no such hint, it does nothing.
   [[nodiscard]] virtual int StartWriteback(Handle file) = 0;
 
-  // Facts of the entry at `path` itself (a symbolic link is not followed).
-  [[nodiscard]] virtual int StatPath(const std::string& path, FileInfo& out) = 0;
-  // A second name for an existing file; never replaces: err::kFileExists when `to` exists,
-  // err::kNotSameDevice across file systems, err::kNotSupported without hard links.
-  [[nodiscard]] virtual int Link(const std::string& from, const std::string& to) = 0;
-  // Renames without replacing: err::kFileExists when `to` exists, err::kNotSupported when
-  // the file system cannot rename without replacing.
-  [[nodiscard]] virtual int RenameNoReplace(const std::string& from, const std::string& to) = 0;
-  [[nodiscard]] virtual int Remove(const std::string& path) = 0;
-  // Makes the directory's entries (names added and removed) durable.
-  [[nodiscard]] virtual int SyncDirectory(const std::string& path) = 0;
+  // The file's permission bits (the set-id bits are never set by the program).
+  [[nodiscard]] virtual int SetMode(Handle file, std::uint32_t mode) = 0;
+  // The file's owner and group; only a privileged process may give a file away
+  // (CanChangeOwner), others get err::kAccessDenied.
+  [[nodiscard]] virtual int SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) = 0;
+  // Whether this process may give files to other owners (it runs as root).
+  virtual bool CanChangeOwner() const = 0;
 
-  // Streams a directory's entries in the file system's order, without "." and "..".
-  [[nodiscard]] virtual int OpenDirectory(const std::string& path, DirHandle& out) = 0;
-  // Fills `out`, or leaves it empty at the end of the listing.
-  [[nodiscard]] virtual int ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& out) = 0;
+  // The program's own mark on a file (an extended attribute "user.mailmend.origin"), kept
+  // with the file's facts, not its bytes. err::kNotSupported where the file system keeps no
+  // such marks (FAT, most network file systems). ReadMark gives an empty `value` and 0 for
+  // a file without a mark.
+  [[nodiscard]] virtual int SetMark(Handle file, std::string_view value) = 0;
+  [[nodiscard]] virtual int ReadMark(Handle file, std::string& value) = 0;
+
+  // A read lease on a file opened for reading only: granted only while nobody has the file
+  // open for writing (err::kLocked otherwise), and broken when somebody opens it for
+  // writing or truncates it. A broken lease is given up at once, so the writer is not kept
+  // waiting, and LeaseBroken tells it from then on. err::kNotSupported where no lease can
+  // be had (a file of another owner without the privilege to lease it, network and FUSE
+  // file systems): the caller then relies on its own checks. Close ends the lease.
+  [[nodiscard]] virtual int TakeLease(Handle file) = 0;
+  // Somebody opened the file for writing (or truncated it) since TakeLease granted the
+  // lease. A query only; false for a file without a lease.
+  virtual bool LeaseBroken(Handle file) = 0;
+
+  // --- Names in directories --------------------------------------------------------------
+  // Every `path` below is relative to its directory handle; the program passes plain names.
+
+  // Facts of the entry itself (a symbolic link is not followed).
+  [[nodiscard]] virtual int StatAt(DirHandle at, const std::string& path, FileInfo& out) = 0;
+  // A second name for an existing entry (a symbolic link is not followed); never replaces:
+  // err::kFileExists when `to` exists, err::kNotSameDevice across file systems,
+  // err::kNotSupported where the file system has no hard links.
+  [[nodiscard]] virtual int LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                                   const std::string& to) = 0;
+  // A name for the open file itself, whatever names it has or had: never one found by a
+  // name, which somebody may have replaced meanwhile. Errors as LinkAt; err::kFileNotFound
+  // when the file has no name left.
+  [[nodiscard]] virtual int LinkOpenFile(Handle file, DirHandle to_dir,
+                                         const std::string& to) = 0;
+  // Renames without replacing: err::kFileExists when `to` exists, err::kNotSupported where
+  // the file system cannot rename without replacing.
+  [[nodiscard]] virtual int RenameAt(DirHandle from_dir, const std::string& from,
+                                     DirHandle to_dir, const std::string& to) = 0;
+  // Removes the name of a file (never of a directory).
+  [[nodiscard]] virtual int RemoveAt(DirHandle at, const std::string& path) = 0;
+  // The longest name the directory's file system takes, in bytes.
+  virtual std::size_t NameMax(DirHandle dir) = 0;
+
+  // --- Directories -----------------------------------------------------------------------
+
+  // Opens the directory `path`, relative to `at`. With LastLink::kRefuse a symbolic link as
+  // the last component gives err::kAccessDenied. Anything but a directory gives
+  // err::kPathNotFound.
+  [[nodiscard]] virtual int OpenDirectoryAt(DirHandle at, const std::string& path,
+                                            LastLink last, DirHandle& out) = 0;
   [[nodiscard]] virtual int CloseDirectory(DirHandle dir) = 0;
+  // Streams the directory's entries in the file system's order, without "." and "..":
+  // fills `out`, or leaves it empty at the end of the listing. A handle lists its directory
+  // once, from the start; to list it again, open it anew (OpenDirectoryAt(dir, ".", ...)).
+  [[nodiscard]] virtual int ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& out) = 0;
+  // Makes the directory's entries (names added and removed) durable.
+  [[nodiscard]] virtual int SyncDirectoryAt(DirHandle dir) = 0;
+  // A new directory `name` in `at`, permissions 0700; err::kFileExists when the name is
+  // taken.
+  [[nodiscard]] virtual int MakeDirectoryAt(DirHandle at, const std::string& name) = 0;
+  // Removes the empty directory `name` of `at`; err::kAccessDenied while it holds entries.
+  [[nodiscard]] virtual int RemoveDirectoryAt(DirHandle at, const std::string& name) = 0;
+  // An advisory lock on the open directory, taken without waiting (err::kLocked when a
+  // conflicting holder has one); Lock::kNone gives it up. It ends with the handle.
+  [[nodiscard]] virtual int LockDirectory(DirHandle dir, Lock lock) = 0;
+
+  // --- The process ------------------------------------------------------------------------
 
   // Free bytes available to the user on the file system that holds `path`: 0 when it cannot
   // be read, 1 when it is full.
   virtual std::uint64_t FreeSpace(const std::string& path) = 0;
   virtual std::string CurrentDirectory() = 0;
+  // The system's own error number behind the last failed operation (errno), 0 when none is
+  // known; for reports that carry the system's text beside the program's code.
+  virtual int LastSystemError() const = 0;
+
+  // --- Paths from the current directory ---------------------------------------------------
+  // For set-up and tests: the same operations with paths taken from the current directory.
+
+  [[nodiscard]] int Open(const std::string& path, OpenOptions options, Handle& out) {
+    return OpenAt(kCurrentDirectory, path, options, out);
+  }
+  [[nodiscard]] int StatPath(const std::string& path, FileInfo& out) {
+    return StatAt(kCurrentDirectory, path, out);
+  }
+  [[nodiscard]] int Link(const std::string& from, const std::string& to) {
+    return LinkAt(kCurrentDirectory, from, kCurrentDirectory, to);
+  }
+  [[nodiscard]] int RenameNoReplace(const std::string& from, const std::string& to) {
+    return RenameAt(kCurrentDirectory, from, kCurrentDirectory, to);
+  }
+  [[nodiscard]] int Remove(const std::string& path) { return RemoveAt(kCurrentDirectory, path); }
+  // Opens the directory at `path` (following a link) for listing.
+  [[nodiscard]] int OpenDirectory(const std::string& path, DirHandle& out) {
+    return OpenDirectoryAt(kCurrentDirectory, path, LastLink::kFollow, out);
+  }
+  [[nodiscard]] int SyncDirectory(const std::string& path);
 };
 
 }  // namespace mailmend::platform
