@@ -86,8 +86,8 @@ Found SearchHeader(LineFile& message, const ErrorState& errors, Header header) {
   }
 }
 
-Outcome HandleMessage(FileSystem& files, RandomSource& random, const std::string& source_dir,
-                      const std::string& output_dir, const std::string& file_name, Header header,
+Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& source,
+                      const Place& output, const std::string& file_name, Header header,
                       MoveBatch& batch) {
   Outcome outcome;
   auto fail = [&outcome](FileStatus status, int error) {
@@ -97,8 +97,11 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const std::string
   };
   ErrorState errors;
   LineFile message(files, errors, /*may_create=*/false);
-  message.name = PathIn(source_dir, file_name);
-  message.Open(platform::open_mode::kShared);
+  message.dir = source.dir;
+  message.name = file_name;
+  // Read only: the message is never written, only copied and removed; the lock keeps other
+  // runs out.
+  message.Open(platform::open_mode::kRead | platform::open_mode::kDenyWrite);
   if (errors.ErrorCode() != err::kNone) {
     fail(FileStatus::OpenFailed, errors.ErrorCode());
     return outcome;
@@ -109,8 +112,17 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const std::string
       // Nothing was written through it, and its lock ends with it either way.
     }
   };
+  // Writers are kept out as DOS sharing kept them out: a message somebody has open for
+  // writing is not taken, and one who opens it later is noticed before the message goes.
+  // Where no lease can be had, the move's own checks notice what writers did.
+  if (const int error = files.TakeLease(*message.Handle());
+      error != err::kNone && error != err::kNotSupported) {
+    close_message();
+    fail(FileStatus::OpenFailed, error);
+    return outcome;
+  }
   FileInfo opened;
-  if (const int error = CheckStillListed(files, *message.Handle(), message.name, opened);
+  if (const int error = CheckStillListed(files, *message.Handle(), source, file_name, opened);
       error != err::kNone) {
     close_message();
     fail(FileStatus::OpenFailed, error);
@@ -138,9 +150,8 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const std::string
   }
   const int error = MoveMessage(
       files, random,
-      MoveSource{
-          .dir = source_dir, .name = file_name, .handle = *message.Handle(), .size = opened.size},
-      output_dir, std::move(replacement), batch);
+      MoveSource{.place = source, .name = file_name, .handle = *message.Handle(), .facts = opened},
+      output, std::move(replacement), batch);
   if (error != err::kNone) {
     close_message();
     fail(FileStatus::ExportFailed, error);
@@ -155,16 +166,14 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const std::string
 
 }  // namespace
 
-Outcome ConvertFile(FileSystem& files, RandomSource& random, const std::string& import_dir,
-                    const std::string& output_dir, const std::string& file_name,
-                    MoveBatch& batch) {
-  return HandleMessage(files, random, import_dir, output_dir, file_name, Header::kAddressee,
-                       batch);
+Outcome ConvertFile(FileSystem& files, RandomSource& random, const Place& import,
+                    const Place& output, const std::string& file_name, MoveBatch& batch) {
+  return HandleMessage(files, random, import, output, file_name, Header::kAddressee, batch);
 }
 
-Outcome StripFile(FileSystem& files, RandomSource& random, const std::string& strip_dir,
+Outcome StripFile(FileSystem& files, RandomSource& random, const Place& strip,
                   const std::string& file_name, MoveBatch& batch) {
-  return HandleMessage(files, random, strip_dir, strip_dir, file_name, Header::kSender, batch);
+  return HandleMessage(files, random, strip, strip, file_name, Header::kSender, batch);
 }
 
 Outcome Settle(Outcome outcome, const MoveResult& result) {
@@ -173,7 +182,9 @@ Outcome Settle(Outcome outcome, const MoveResult& result) {
   }
   outcome.pending = false;
   if (!result.source_removed) {
-    outcome.status = FileStatus::ExportFailed;
+    // A message changed meanwhile was not to be taken, as if it had been locked.
+    outcome.status = result.error == err::kChangedMeanwhile ? FileStatus::OpenFailed
+                                                             : FileStatus::ExportFailed;
   }
   // Also for a message moved whose old name's removal may not have reached the disk (the
   // next run then only removes it again).

@@ -30,29 +30,25 @@ struct Outcome {
   bool pending = false;
 };
 
-// The message `file_name` of `import_dir`: moved to `output_dir` with its addressee line
-// rewritten, moved unchanged when already marked, or left alone. A message to move is
-// published and left pending in `batch`, whose Finish removes it. The move never loses or
-// doubles a message: see move.cpp. An ExportFailed message stands where it was,
-// unchanged; the full-disk code (platform::err::kDiskFull) comes through as it is.
+// The message `file_name` of `import`: moved to `output` with its addressee line rewritten,
+// moved unchanged when already marked, or left alone. A message to move is written out and
+// left pending in `batch`, whose Finish publishes it and removes the message. The move
+// never loses or doubles a message: see move.cpp. A message that somebody else has open for
+// writing is not taken (OpenFailed, err::kLocked). An ExportFailed message stands where it
+// was, unchanged; the full-disk code (platform::err::kDiskFull) comes through as it is.
 Outcome ConvertFile(platform::FileSystem& files, platform::RandomSource& random,
-                    const std::string& import_dir, const std::string& output_dir,
-                    const std::string& file_name, MoveBatch& batch);
+                    const Place& import, const Place& output, const std::string& file_name,
+                    MoveBatch& batch);
 
-// The message `file_name` of `strip_dir`: written again under a "-" name in the same
-// directory with "INTERNET:" taken out of its sender line, or left alone; pending in
-// `batch` like a conversion.
-Outcome StripFile(platform::FileSystem& files, platform::RandomSource& random,
-                  const std::string& strip_dir, const std::string& file_name, MoveBatch& batch);
+// The message `file_name` of `strip`: written again under a "-" name in the same directory
+// with "INTERNET:" taken out of its sender line, or left alone; pending in `batch` like a
+// conversion.
+Outcome StripFile(platform::FileSystem& files, platform::RandomSource& random, const Place& strip,
+                  const std::string& file_name, MoveBatch& batch);
 
-// The outcome of a pending move once its batch has finished it with `result`: moved, or
+// The outcome of a pending move once its batch has finished it with `result`: moved;
+// OpenFailed when somebody changed the message meanwhile (it stays for the next run); or
 // ExportFailed with the message where it was. Any other outcome is returned as it is.
 Outcome Settle(Outcome outcome, const MoveResult& result);
-
-// Removes the temporary files (".mailmend-*.tmp") that interrupted runs left in `directory`
-// (those that no live process holds locked). Returns 0 or the first error code met. A run
-// calls it once for its output directory (the strip directory in a strip run) before the
-// first message.
-[[nodiscard]] int ClearStaleTemporaries(platform::FileSystem& files, const std::string& directory);
 
 }  // namespace mailmend::convert

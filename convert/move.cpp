@@ -1,25 +1,37 @@
-// The move that puts a message under its "-" name, and the clearing of the temporary files
-// that interrupted moves leave behind.
+// The move that puts a message under its "-" name, the places it moves between, and the
+// recovery of what interrupted moves leave behind.
 //
-// The move never loses or doubles a message, whatever instant the program dies at:
-//   1. the message is opened with an exclusive lock, and its name must still lead to the
-//      file that was opened (a file replaced or removed meanwhile is left to the next run);
-//      the caller does this, with CheckStillListed, before it reads the message;
-//   2. the export is written under a hidden temporary name in the output directory, locked
-//      while it is alive; the move then joins its batch (MoveBatch), the message still
-//      locked, and the batch takes all its moves through the remaining steps together;
+// The move never loses or doubles a message, whatever instant the program dies at and
+// whoever else uses the files without taking a lock (the board, an editor, the gateway,
+// somebody who can rename a directory):
+//   1. the message is opened for reading with an exclusive lock (other runs), and a read
+//      lease where one can be had (writers: none may have it open, and one who opens it
+//      later is noticed); its name must still lead to the file that was opened. The
+//      caller does this (CheckStillListed) before it reads the message;
+//   2. the export is written under a hidden temporary name in the output directory's work
+//      directory, locked while it is alive, with the message's permissions (and owner,
+//      when the run may give files away) and a mark naming the message it came from. A
+//      message moved unchanged within one file system gets the temporary name as a link
+//      of its own open file instead, unless it has other names elsewhere. The move then
+//      joins its batch (MoveBatch), the message still locked, and the batch takes all its
+//      moves through the remaining steps together;
 //   3. the export's data is synced;
-//   4. it is published under its "-" name without replacing anything (hard link; rename
-//      without replacing where there are no hard links; an exclusive create and a second
-//      copy where there is neither, the one case in which a crash can leave a partial "-"
-//      file behind). A "-" name that holds exactly our bytes was published by an earlier,
-//      interrupted run: the message is then only removed. The temporary name goes;
-//   5. the output directory is synced, so the export is on disk before the message goes;
-//   6. the message is removed and its directory synced.
-// A message moved unchanged within one file system is linked under its "-" name in step 2
-// and its own data synced in step 3. A sync that fails is never retried (the system may
-// call a second one good after dropping the data): the export counts as failed, what the
-// move made goes again, and the message stays.
+//   4. the message is taken out of its directory into its own work directory, in one
+//      rename that replaces nothing, and only when it is still the file that was copied,
+//      unchanged (size, times, lease): what was renamed is checked to be that file, and put
+//      back if it is not. From here on, nobody who lists the directory finds the name;
+//   5. the export is published under its "-" name without replacing anything (a link of
+//      the open temporary file; a rename without replacing where there are no hard links;
+//      an exclusive create and a second copy where there is neither, the one case in which
+//      a crash can leave a partial "-" file behind). A "-" name that provably holds this
+//      very message already (the same file, or our mark for it with exactly our bytes)
+//      was published by an earlier, interrupted run: the message is then only removed;
+//   6. the output directory is synced, so the export is on disk before the message goes;
+//   7. the message is checked once more and removed, and its directories are synced.
+// A failure at any step undoes the move: the export (ours only) and the temporary file go,
+// the message is put back. A sync that fails is never retried (the system may call a
+// second one good after dropping the data). A message whose every name somebody else
+// removed meanwhile counts as moved: its export is all that is left of it.
 #include "convert/move.h"
 
 #include <algorithm>
@@ -30,7 +42,6 @@
 #include <utility>
 #include <vector>
 
-#include "convert/convert_file.h"
 #include "platform/error_state.h"
 #include "platform/text.h"
 
@@ -41,6 +52,7 @@ using platform::Access;
 using platform::FileInfo;
 using platform::FileKind;
 using platform::FileSystem;
+using platform::LastLink;
 using platform::Lock;
 using platform::OpenOptions;
 using platform::RandomSource;
@@ -50,12 +62,32 @@ namespace err = platform::err;
 constexpr std::size_t kChunkSize = 64 * 1024;
 // Names drawn before giving up; only a broken random source gets anywhere near it.
 constexpr int kMaxNameDraws = 1000;
-constexpr std::string_view kTemporaryPrefix = ".mailmend-";
-constexpr std::string_view kTemporarySuffix = ".tmp";
+// Tries at a work directory that another run removes at the same moment.
+constexpr int kMaxWorkTries = 100;
+// Temporary files in a work directory; messages keep their own names there, and a
+// message's name never begins with "." (hidden files are never scanned).
+constexpr std::string_view kTemporaryPrefix = ".tmp-";
+// What earlier versions named their temporary files in the output directory itself.
+constexpr std::string_view kOldTemporaryPrefix = ".mailmend-";
+constexpr std::string_view kOldTemporarySuffix = ".tmp";
+// Permission bits an export may take over: never the set-id bits.
+constexpr std::uint32_t kPermissionBits = 0777;
+// Others who may write to a work directory could swap what lies in it.
+constexpr std::uint32_t kWritableByOthers = 0022;
 
 bool IsTemporaryName(std::string_view name) {
-  return name.size() > kTemporaryPrefix.size() + kTemporarySuffix.size() &&
-         name.starts_with(kTemporaryPrefix) && name.ends_with(kTemporarySuffix);
+  return name.size() > kTemporaryPrefix.size() && name.starts_with(kTemporaryPrefix);
+}
+
+bool IsOldTemporaryName(std::string_view name) {
+  return name.size() > kOldTemporaryPrefix.size() + kOldTemporarySuffix.size() &&
+         name.starts_with(kOldTemporaryPrefix) && name.ends_with(kOldTemporarySuffix);
+}
+
+// A failure that changes nothing for what comes next: the caller has already decided what
+// the move's outcome is, and the step only tidies up.
+void Tidy(int error) {
+  static_cast<void>(error);
 }
 
 // Reads until `buffer` is full or the file ends.
@@ -76,42 +108,69 @@ int ReadFull(FileSystem& files, FileSystem::Handle file, std::uint64_t offset,
   return err::kNone;
 }
 
+// "NNNNNNN" with the extension of `name` (".MSG" of "1234.MSG"), for a message that has to
+// come back under another name because somebody took its own meanwhile.
+std::string SpareName(RandomSource& random, const std::string& name) {
+  const auto dot = name.rfind('.');
+  const std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+  return platform::NumberText(random.Between(1000000, 9999999)) + extension;
+}
+
+// Puts the message `name` of `place`'s work directory back into the directory, under its
+// own name or, when that is taken, a spare one.
+int PutBack(FileSystem& files, RandomSource& random, const Place& place,
+            const std::string& name) {
+  int error = files.RenameAt(place.work, name, place.dir, name);
+  for (int draw = 0; error == err::kFileExists && draw < kMaxNameDraws; ++draw) {
+    error = files.RenameAt(place.work, name, place.dir, SpareName(random, name));
+  }
+  return error;
+}
+
+// Whether the file open as `file` is the entry `name` of `dir`.
+int IsEntry(FileSystem& files, FileSystem::DirHandle dir, const std::string& name,
+            const platform::FileId& file, bool& same) {
+  same = false;
+  FileInfo entry;
+  const int error = files.StatAt(dir, name, entry);
+  if (error == err::kFileNotFound) {
+    return err::kNone;
+  }
+  if (error != err::kNone) {
+    return error;
+  }
+  same = entry.kind == FileKind::kRegular && entry.id == file;
+  return err::kNone;
+}
+
 }  // namespace
 
 // One move of one message from its directory to its "-" name in the output directory, in
 // the steps that its batch takes all its moves through together.
 class Move {
  public:
-  Move(FileSystem& files, RandomSource& random, const MoveSource& source,
-       const std::string& output_dir, std::optional<Replacement> replacement)
+  Move(FileSystem& files, RandomSource& random, const MoveSource& source, const Place& output,
+       std::optional<Replacement> replacement)
       : files_(files),
         random_(random),
-        source_dir_(source.dir),
-        source_path_(PathIn(source.dir, source.name)),
-        file_name_(source.name),
-        output_dir_(output_dir),
+        from_(source.place),
+        to_(output),
+        name_(source.name),
         source_(source.handle),
-        source_size_(source.size),
+        facts_(source.facts),
         replacement_(std::move(replacement)) {}
   Move(const Move&) = delete;
   Move& operator=(const Move&) = delete;
 
-  // Everything up to the syncs. A message moved unchanged within one file system gets its
-  // "-" name at once, as a link of its own; otherwise the export is written whole under a
-  // hidden temporary name and its way to the disk begun. On an error nothing of this move
-  // is left.
+  // Everything up to the syncs: the export written whole under a hidden temporary name and
+  // its way to the disk begun. On an error nothing of this move is left.
   int Prepare() {
-    if (!replacement_) {
-      // Unchanged: within one file system the message itself gets the "-" name.
-      const int error = CreateExportFile(Method::kLinkSource);
-      if (error == err::kNone) {
-        linked_source_ = true;
-        return err::kNone;
-      }
-      if (error == err::kNotSupported) {
-        method_ = Method::kRenameTemporary;
-      } else if (error != err::kNotSameDevice) {
-        return error;
+    // A message with names elsewhere is copied: its export must not be a file that somebody
+    // else can still change through another name.
+    if (!replacement_ && facts_.links == 1) {
+      const int error = LinkSource();
+      if (error == err::kNone || (error != err::kNotSupported && error != err::kNotSameDevice)) {
+        return error == err::kNone ? err::kNone : DropTemporary(error);
       }
     }
     if (const int error = WriteTemporary(); error != err::kNone) {
@@ -120,52 +179,152 @@ class Move {
     return err::kNone;
   }
 
-  // The export's bytes made durable: the temporary file's, or for a message linked under
-  // its "-" name the message's own. One file sync per move.
-  int SyncExport() {
-    if (linked_source_) {
-      return published_ ? files_.SyncData(source_) : err::kNone;
+  // The export's bytes made durable: the temporary file's, or for a message linked as it
+  // is the message's own. One file sync per move.
+  int SyncExport() { return files_.SyncData(linked_source_ ? source_ : *temp_); }
+
+  // Takes the message out of its directory into the work directory, if it is still the
+  // file that was copied, unchanged. Where the file system cannot rename without replacing,
+  // the message stays under its name until it is removed.
+  int TakeAside() {
+    if (const int error = CheckUnchanged(/*rename_made=*/false); error != err::kNone) {
+      return error;
     }
-    return files_.SyncData(*temp_);
+    const int error = files_.RenameAt(from_.dir, name_, from_.work, name_);
+    if (error == err::kNotSupported) {
+      return err::kNone;
+    }
+    if (error == err::kFileNotFound) {
+      // Somebody renamed or removed the name first. Moved only if no name is left at all.
+      return Vanished() ? err::kNone : err::kChangedMeanwhile;
+    }
+    if (error != err::kNone) {
+      return error;
+    }
+    aside_ = true;
+    went_aside_ = true;
+    // What was renamed must be what was copied: somebody may have put another file under
+    // the name after our last look at it. Undo puts it back.
+    bool same = false;
+    if (const int checking = IsEntry(files_, from_.work, name_, facts_.id, same);
+        checking != err::kNone) {
+      return checking;
+    }
+    if (!same) {
+      return err::kChangedMeanwhile;
+    }
+    return CheckUnchanged(/*rename_made=*/true);
   }
 
-  // Gives a synced temporary file its "-" name, then drops the temporary name.
+  // Gives the synced export its "-" name, then drops the temporary name.
   int Publish() {
-    if (!linked_source_) {
-      if (const int error = CreateExportFile(method_); error != err::kNone) {
-        return error;
-      }
+    if (const int error = CreateExportFile(); error != err::kNone) {
+      return error;
     }
     return ReleaseTemporary();
   }
 
-  // After a failure: what this move made goes again, so the message stays exactly once,
-  // where it was (a later run would otherwise publish it a second time under another name).
-  // A "-" name that an earlier run published is left as it is.
-  void Undo() {
-    if (published_ && files_.Remove(export_path_) != err::kNone) {
-      // The export stays; it holds the message's exact bytes.
+  // The message goes, if it still is what was copied. A message whose names somebody else
+  // removed meanwhile is moved all the same: the export is all that is left of it.
+  int RemoveSource() {
+    if (vanished_) {
+      return err::kNone;
     }
-    published_ = false;
-    [[maybe_unused]] const int dropped = DropTemporary(err::kNone);
+    if (const int error = CheckUnchanged(/*rename_made=*/aside_); error != err::kNone) {
+      return error;
+    }
+    FileSystem::DirHandle dir = from_.work;
+    if (!aside_) {
+      // No rename without replacing here: the last look and the removal are two steps.
+      dir = from_.dir;
+      bool same = false;
+      if (const int error = IsEntry(files_, dir, name_, facts_.id, same); error != err::kNone) {
+        return error;
+      }
+      if (!same) {
+        return Vanished() ? err::kNone : err::kChangedMeanwhile;
+      }
+    }
+    const int error = files_.RemoveAt(dir, name_);
+    if (error == err::kNone) {
+      aside_ = false;
+      return err::kNone;
+    }
+    // A lost reply can make a removal that was done look failed: the message's link count
+    // tells. Only a message that still has a name stays, and its export goes.
+    if (Vanished()) {
+      aside_ = false;
+      return err::kNone;
+    }
+    return error;
   }
 
+  // After a failure: what this move made goes again, and the message is put back, so it
+  // stays exactly once, where it was (a later run would otherwise publish it a second
+  // time). A "-" name that an earlier run published is left as it is. Returns whether an
+  // export that may have reached the disk was removed.
+  bool Undo() {
+    bool unpublished = false;
+    if (published_) {
+      // Only our own export goes: somebody may have put another file under its name. If
+      // ours cannot go, it stays beside the message: a duplicate, never a loss.
+      bool ours = false;
+      if (IsEntry(files_, to_.dir, export_name_, export_id_, ours) == err::kNone && ours) {
+        unpublished = files_.RemoveAt(to_.dir, export_name_) == err::kNone;
+      }
+      published_ = false;
+    }
+    if (aside_) {
+      // Left in the work directory if it cannot go back now; the next run puts it back.
+      Tidy(PutBack(files_, random_, from_, name_));
+      aside_ = false;
+    }
+    Tidy(DropTemporary(err::kNone));
+    return unpublished;
+  }
+
+  // Whether the message went through its work directory on its way out.
+  bool WentAside() const { return went_aside_; }
   FileSystem::Handle Source() const { return source_; }
-  const std::string& SourceDir() const { return source_dir_; }
-  const std::string& SourcePath() const { return source_path_; }
-  const std::string& OutputDir() const { return output_dir_; }
+  const Place& From() const { return from_; }
+  const Place& To() const { return to_; }
 
  private:
   // The ways of giving the export its "-" name, each falling back to the next where the
   // file system lacks what it needs.
-  enum class Method { kLinkSource, kLinkTemporary, kRenameTemporary, kCreate };
+  enum class Method { kLink, kRename, kCreate };
   enum class Existing { kSame, kDifferent, kGone };
+
+  FileSystem::Handle ExportFile() const { return linked_source_ ? source_ : *temp_; }
 
   std::uint64_t ExportSize() const {
     if (!replacement_) {
-      return source_size_;
+      return facts_.size;
     }
-    return source_size_ - (replacement_->end - replacement_->start) + replacement_->text.size();
+    return facts_.size - (replacement_->end - replacement_->start) + replacement_->text.size();
+  }
+
+  std::string Mark() const { return OriginMark(facts_); }
+
+  // Whether the message is still as it was read: the same size and data time, the lease
+  // (where there is one) not broken, and, until this move renames it, the same change time.
+  int CheckUnchanged(bool rename_made) {
+    FileInfo now;
+    if (const int error = files_.Stat(source_, now); error != err::kNone) {
+      return error;
+    }
+    if (now.size != facts_.size || now.modified_ns != facts_.modified_ns ||
+        (!rename_made && now.changed_ns != facts_.changed_ns) || files_.LeaseBroken(source_)) {
+      return err::kChangedMeanwhile;
+    }
+    return err::kNone;
+  }
+
+  // Somebody removed every name of the message: it exists only as our open file.
+  bool Vanished() {
+    FileInfo now;
+    vanished_ = files_.Stat(source_, now) == err::kNone && now.links == 0;
+    return vanished_;
   }
 
   // Hands the export's bytes to `sink` in order, in chunks of kChunkSize (the last one
@@ -202,7 +361,7 @@ class Move {
           return error;
         }
         if (got == 0) {
-          return err::kGeneralFailure;  // the message was cut short under its lock
+          return err::kChangedMeanwhile;  // cut short by somebody who takes no lock
         }
         filled += got;
         from += got;
@@ -224,7 +383,7 @@ class Move {
       return err::kNone;
     };
     if (!replacement_) {
-      if (const int error = copy(0, source_size_); error != err::kNone) {
+      if (const int error = copy(0, facts_.size); error != err::kNone) {
         return error;
       }
     } else {
@@ -234,7 +393,7 @@ class Move {
       if (const int result = put(replacement_->text); result != err::kNone) {
         return result;
       }
-      if (const int error = copy(replacement_->end, source_size_); error != err::kNone) {
+      if (const int error = copy(replacement_->end, facts_.size); error != err::kNone) {
         return error;
       }
     }
@@ -247,46 +406,69 @@ class Move {
     });
   }
 
-  // Whether the file at `path` holds exactly the bytes of this export. When it does, it is
-  // synced too, because this move then relies on it.
-  int CompareExisting(const std::string& path, Existing& existing) {
+  // Whether the file `name` of the output directory provably is this message, delivered
+  // by an earlier run that was interrupted: the message's own file, or a file with our mark
+  // for it and exactly the bytes of this export. Equal bytes alone prove nothing: two
+  // messages can give equal exports. A file found delivered is synced too, because this
+  // move then relies on it.
+  int CompareExisting(const std::string& name, Existing& existing) {
     existing = Existing::kDifferent;
     FileInfo info;
-    if (const int error = files_.StatPath(path, info); error != err::kNone) {
+    if (const int error = files_.StatAt(to_.dir, name, info); error != err::kNone) {
       if (error == err::kFileNotFound) {
         existing = Existing::kGone;
         return err::kNone;
       }
       return error;
     }
-    if (info.kind != FileKind::kRegular || info.size != ExportSize()) {
+    if (info.kind != FileKind::kRegular) {
+      return err::kNone;
+    }
+    if (info.id == facts_.id) {
+      existing = Existing::kSame;
+      return files_.SyncData(source_);
+    }
+    if (info.size != ExportSize()) {
       return err::kNone;
     }
     FileSystem::Handle file = 0;
-    if (const int error = files_.Open(
-            path,
-            OpenOptions{.access = Access::kRead, .lock = Lock::kNone, .create_exclusive = false},
-            file);
+    if (const int error =
+            files_.OpenAt(to_.dir, name, OpenOptions{.access = Access::kRead}, file);
         error != err::kNone) {
       if (error == err::kFileNotFound) {
         existing = Existing::kGone;
         return err::kNone;
       }
-      return error;
+      // Not ours to read: then it is not ours at all.
+      return error == err::kAccessDenied ? err::kNone : error;
     }
     constexpr int kDiffers = -1;
+    std::string mark;
+    FileInfo opened;
+    int result = files_.Stat(file, opened);
+    if (result == err::kNone && !(opened.id == info.id)) {
+      result = kDiffers;  // replaced between the look and the open
+    }
+    if (result == err::kNone) {
+      result = files_.ReadMark(file, mark);
+      if (result == err::kNotSupported || (result == err::kNone && mark != Mark())) {
+        result = kDiffers;
+      }
+    }
     std::vector<char> theirs;
-    int result = StreamExport([&](std::uint64_t offset, std::span<const char> ours) {
-      theirs.resize(ours.size());
-      std::size_t got = 0;
-      if (const int error = ReadFull(files_, file, offset, theirs, got); error != err::kNone) {
-        return error;
-      }
-      if (got != ours.size() || std::memcmp(theirs.data(), ours.data(), got) != 0) {
-        return kDiffers;
-      }
-      return err::kNone;
-    });
+    if (result == err::kNone) {
+      result = StreamExport([&](std::uint64_t offset, std::span<const char> ours) {
+        theirs.resize(ours.size());
+        std::size_t got = 0;
+        if (const int error = ReadFull(files_, file, offset, theirs, got); error != err::kNone) {
+          return error;
+        }
+        if (got != ours.size() || std::memcmp(theirs.data(), ours.data(), got) != 0) {
+          return kDiffers;
+        }
+        return err::kNone;
+      });
+    }
     if (result == err::kNone) {
       result = files_.SyncData(file);
     }
@@ -303,42 +485,70 @@ class Move {
 
   std::string TemporaryName() {
     return std::string(kTemporaryPrefix) + platform::NumberText(random_.Between(0, 999999999)) +
-           "-" + platform::NumberText(random_.Between(0, 999999999)) +
-           std::string(kTemporarySuffix);
+           "-" + platform::NumberText(random_.Between(0, 999999999));
   }
 
-  // Whether `path` still names the open file `file`; 0 or the error that kept us from
-  // telling.
-  int StillNamed(const std::string& path, FileSystem::Handle file, bool& named) {
+  // The open message itself under a temporary name: an export that shares its file. It is
+  // checked to be that file, and the message to be as it was read; the link's own change of
+  // the message's change time is taken into the facts.
+  int LinkSource() {
+    for (int draw = 0; draw < kMaxNameDraws; ++draw) {
+      const std::string name = TemporaryName();
+      const int error = files_.LinkOpenFile(source_, to_.work, name);
+      if (error == err::kFileExists) {
+        continue;
+      }
+      if (error != err::kNone) {
+        return error;
+      }
+      temp_name_ = name;
+      linked_source_ = true;
+      bool same = false;
+      if (const int checking = IsEntry(files_, to_.work, name, facts_.id, same);
+          checking != err::kNone) {
+        return checking;
+      }
+      if (!same) {
+        return err::kChangedMeanwhile;
+      }
+      FileInfo now;
+      if (const int stating = files_.Stat(source_, now); stating != err::kNone) {
+        return stating;
+      }
+      if (now.size != facts_.size || now.modified_ns != facts_.modified_ns ||
+          files_.LeaseBroken(source_)) {
+        return err::kChangedMeanwhile;
+      }
+      facts_.changed_ns = now.changed_ns;
+      return err::kNone;
+    }
+    return err::kFileExists;
+  }
+
+  // Whether the work directory's name `name` still leads to the open file `file`.
+  int StillNamed(const std::string& name, FileSystem::Handle file, bool& named) {
     FileInfo opened;
-    FileInfo at_path;
     named = false;
     if (const int error = files_.Stat(file, opened); error != err::kNone) {
       return error;
     }
-    const int error = files_.StatPath(path, at_path);
-    if (error == err::kFileNotFound) {
-      return err::kNone;
-    }
-    if (error != err::kNone) {
-      return error;
-    }
-    named = opened.id == at_path.id;
-    return err::kNone;
+    return IsEntry(files_, to_.work, name, opened.id, named);
   }
 
-  // Creates the hidden temporary file and writes the whole export into it.
+  // Creates the hidden temporary file and writes the whole export into it, with the
+  // message's permissions (never wider), its owner where the run may give files away, and
+  // the mark of the message it was made of.
   int WriteTemporary() {
     for (int draw = 0; draw < kMaxNameDraws && !temp_; ++draw) {
-      const std::string path = PathIn(output_dir_, TemporaryName());
+      const std::string name = TemporaryName();
       FileSystem::Handle file = 0;
-      const int error = files_.Open(
-          path,
+      const int error = files_.OpenAt(
+          to_.work, name,
           OpenOptions{
               .access = Access::kReadWrite, .lock = Lock::kExclusive, .create_exclusive = true},
           file);
-      // Taken, or locked by another instance that found it in the instant between our
-      // create and our lock and took it for stale: either way, another name.
+      // Taken, or locked by another run that found it in the instant between our create
+      // and our lock and took it for stale: either way, another name.
       if (error == err::kFileExists || error == err::kLocked) {
         continue;
       }
@@ -346,17 +556,17 @@ class Move {
         return error;
       }
       temp_ = file;
-      temp_path_ = path;
-      // Between our create and our lock, a clearing pass of another instance may have taken
-      // the new file for a stale one and removed it: then the name no longer leads to it,
-      // and there is nothing of ours to remove under it.
+      temp_name_ = name;
+      // Between our create and our lock, a clearing pass of another run may have taken the
+      // new file for a stale one and removed it: then the name no longer leads to it, and
+      // there is nothing of ours to remove under it.
       bool named = false;
-      if (const int error_checking = StillNamed(path, file, named); error_checking != err::kNone) {
-        return error_checking;
+      if (const int checking = StillNamed(name, file, named); checking != err::kNone) {
+        return checking;
       }
       if (!named) {
         temp_.reset();
-        temp_path_.clear();
+        temp_name_.clear();
         if (const int closed = files_.Close(file); closed != err::kNone) {
           return closed;
         }
@@ -368,44 +578,70 @@ class Move {
     if (const int error = CopyTo(*temp_); error != err::kNone) {
       return error;
     }
+    if (files_.CanChangeOwner()) {
+      if (const int error = files_.SetOwner(*temp_, facts_.owner, facts_.group);
+          error != err::kNone && error != err::kNotSupported) {
+        return error;
+      }
+    }
+    // After the owner: giving a file away may clear bits.
+    if (const int error = files_.SetMode(*temp_, facts_.mode & kPermissionBits);
+        error != err::kNone && error != err::kNotSupported) {
+      return error;
+    }
+    if (const int error = files_.SetMark(*temp_, Mark());
+        error != err::kNone && error != err::kNotSupported) {
+      return error;
+    }
     // Synced with the rest of the batch; the disk can start on it meanwhile.
     return files_.StartWriteback(*temp_);
   }
 
-  // One try at giving the export the name `path`: 0, err::kFileExists when the name is
+  // One try at giving the export the name `name`: 0, err::kFileExists when the name is
   // taken, or another error.
-  int Publish(Method method, const std::string& path) {
+  int Publish(Method method, const std::string& name) {
     switch (method) {
-      case Method::kLinkSource:
-        return files_.Link(source_path_, path);
-      case Method::kLinkTemporary:
-        return files_.Link(temp_path_, path);
-      case Method::kRenameTemporary: {
-        const int error = files_.RenameNoReplace(temp_path_, path);
+      case Method::kLink:
+        return files_.LinkOpenFile(ExportFile(), to_.dir, name);
+      case Method::kRename: {
+        const int error = files_.RenameAt(to_.work, temp_name_, to_.dir, name);
         if (error == err::kNone) {
-          temp_path_.clear();  // the temporary file now is the export
+          temp_name_.clear();  // the temporary file now is the export
         }
         return error;
       }
       case Method::kCreate:
-        return CreateAndCopy(path);
+        return CreateAndCopy(name);
     }
     return err::kGeneralFailure;
   }
 
   // Without links or a rename that keeps what exists, the export is created under its
   // final name and written there. A crash while it is written leaves a partial "-" file.
-  int CreateAndCopy(const std::string& path) {
+  int CreateAndCopy(const std::string& name) {
     FileSystem::Handle file = 0;
-    if (const int error = files_.Open(
-            path,
+    if (const int error = files_.OpenAt(
+            to_.dir, name,
             OpenOptions{
                 .access = Access::kWrite, .lock = Lock::kExclusive, .create_exclusive = true},
             file);
         error != err::kNone) {
       return error;
     }
-    int error = CopyTo(file);
+    FileInfo info;
+    int error = files_.Stat(file, info);
+    export_id_ = info.id;
+    if (error == err::kNone) {
+      error = CopyTo(file);
+    }
+    if (error == err::kNone && files_.CanChangeOwner()) {
+      error = files_.SetOwner(file, facts_.owner, facts_.group);
+      error = error == err::kNotSupported ? err::kNone : error;
+    }
+    if (error == err::kNone) {
+      error = files_.SetMode(file, facts_.mode & kPermissionBits);
+      error = error == err::kNotSupported ? err::kNone : error;
+    }
     if (error == err::kNone) {
       error = files_.SyncData(file);
     }
@@ -413,60 +649,76 @@ class Move {
       error = closed;
     }
     // Only what this move created is removed; a partial file is never left as an export.
-    if (error != err::kNone && files_.Remove(path) != err::kNone) {
-      // Nothing more can be done here; the message itself stays where it was.
+    if (error != err::kNone) {
+      Tidy(files_.RemoveAt(to_.dir, name));
     }
     return error;
   }
 
   // `CreateExportFile`: publishes the export under a free "-" name, the message's own name
-  // first, then "-" and seven random digits for as long as the name drawn is taken. A name
-  // is taken only when a file of that name exists; any other failure fails the export, so
-  // nothing that exists is ever replaced. A name that holds exactly our bytes already is
-  // this message, published by an earlier run that was interrupted.
-  int CreateExportFile(Method method) {
-    std::string name = "-" + file_name_;
+  // first (unless the file system cannot hold it), then "-" and seven random digits for as
+  // long as the name drawn is taken. A name is taken only when a file of that name exists;
+  // any other failure fails the export, so nothing that exists is ever replaced.
+  int CreateExportFile() {
+    Method method = Method::kLink;
+    std::string name = "-" + name_;
+    if (name.size() > to_.name_max) {
+      name = RandomExportName();
+    }
     for (int tries = 0; tries < kMaxNameDraws; ++tries) {
-      const std::string path = PathIn(output_dir_, name);
-      const int error = Publish(method, path);
+      const int error = Publish(method, name);
       if (error == err::kNone) {
-        export_path_ = path;
+        export_name_ = name;
         published_ = true;
-        return err::kNone;
+        if (method == Method::kCreate) {
+          return err::kNone;  // CreateAndCopy took its id
+        }
+        FileInfo info;
+        const int stating = files_.Stat(ExportFile(), info);
+        export_id_ = info.id;
+        return stating;
       }
-      if (error == err::kNotSupported && method == Method::kLinkTemporary) {
-        method = Method::kRenameTemporary;
+      if (error == err::kNotSupported && method == Method::kLink && !linked_source_) {
+        method = Method::kRename;
         continue;
       }
-      if (error == err::kNotSupported && method == Method::kRenameTemporary) {
+      if (error == err::kNotSupported && method == Method::kRename) {
         method = Method::kCreate;
+        continue;
+      }
+      if (error == err::kNameTooLong) {
+        name = RandomExportName();
         continue;
       }
       if (error != err::kFileExists) {
         return error;
       }
       Existing existing = Existing::kDifferent;
-      if (const int compared = CompareExisting(path, existing); compared != err::kNone) {
+      if (const int compared = CompareExisting(name, existing); compared != err::kNone) {
         return compared;
       }
       if (existing == Existing::kSame) {
-        export_path_ = path;
+        export_name_ = name;
         return err::kNone;
       }
       if (existing == Existing::kDifferent) {
-        name = "-" + platform::NumberText(random_.Between(1000000, 9999999));
+        name = RandomExportName();
       }
     }
     return err::kFileExists;
   }
 
+  std::string RandomExportName() {
+    return "-" + platform::NumberText(random_.Between(1000000, 9999999));
+  }
+
   // After publishing: the temporary name goes, then the file (whose lock kept it alive).
   int ReleaseTemporary() {
     int error = err::kNone;
-    if (!temp_path_.empty()) {
-      error = files_.Remove(temp_path_);
+    if (!temp_name_.empty()) {
+      error = files_.RemoveAt(to_.work, temp_name_);
       if (error == err::kNone) {
-        temp_path_.clear();
+        temp_name_.clear();
       }
     }
     if (temp_) {
@@ -481,12 +733,14 @@ class Move {
 
   // On a failure before publishing: the temporary file goes; returns `error`.
   int DropTemporary(int error) {
-    if (!temp_path_.empty() && files_.Remove(temp_path_) != err::kNone) {
-      // Left for the next run, which clears stale temporary files.
+    if (!temp_name_.empty()) {
+      // Left for the next run, which clears stale temporary files, if it cannot go now.
+      Tidy(files_.RemoveAt(to_.work, temp_name_));
     }
-    temp_path_.clear();
-    if (temp_ && files_.Close(*temp_) != err::kNone) {
+    temp_name_.clear();
+    if (temp_) {
       // Nothing was published from it.
+      Tidy(files_.Close(*temp_));
     }
     temp_.reset();
     return error;
@@ -494,22 +748,30 @@ class Move {
 
   FileSystem& files_;
   RandomSource& random_;
-  const std::string source_dir_;
-  const std::string source_path_;
-  const std::string file_name_;
-  const std::string output_dir_;
+  const Place& from_;
+  const Place& to_;
+  const std::string name_;
   const FileSystem::Handle source_;
-  const std::uint64_t source_size_;
+  // The message as it was read; the change time moves on with this move's own link.
+  FileInfo facts_;
   std::optional<Replacement> replacement_;
-  // How a temporary file is to be published.
-  Method method_ = Method::kLinkTemporary;
-  // The message itself got the "-" name.
+  // The message's own file is the export.
   bool linked_source_ = false;
   std::optional<FileSystem::Handle> temp_;
-  std::string temp_path_;
-  std::string export_path_;
-  bool published_ = false;  // this move made `export_path_`
+  std::string temp_name_;  // in the output's work directory
+  std::string export_name_;
+  bool published_ = false;  // this move made `export_name_`
+  platform::FileId export_id_;  // of the file published as `export_name_`
+  bool aside_ = false;  // what went aside under the message's name is in the work directory
+  bool went_aside_ = false;
+  bool vanished_ = false;  // somebody else removed every name of the message
 };
+
+std::string OriginMark(const FileInfo& message) {
+  return "mailmend-origin 1 " + std::to_string(message.id.device) + " " +
+         std::to_string(message.id.inode) + " " + std::to_string(message.size) + " " +
+         std::to_string(message.modified_ns);
+}
 
 std::string PathIn(const std::string& directory, std::string_view name) {
   if (directory.empty()) {
@@ -523,13 +785,236 @@ std::string PathIn(const std::string& directory, std::string_view name) {
   return path;
 }
 
-int CheckStillListed(FileSystem& files, FileSystem::Handle handle, const std::string& path,
-                     FileInfo& opened) {
+namespace {
+int OpenWorkDirectory(FileSystem& files, Place& place);
+}  // namespace
+
+int OpenPlace(FileSystem& files, const std::string& path, Place& out) {
+  out = Place{};
+  out.path = path;
+  FileSystem::DirHandle dir = kNoDirectory;
+  if (const int error = files.OpenDirectoryAt(FileSystem::kCurrentDirectory,
+                                              path.empty() ? "." : path, LastLink::kFollow, dir);
+      error != err::kNone) {
+    return error;
+  }
+  FileInfo info;
+  if (const int error = files.StatAt(dir, ".", info); error != err::kNone) {
+    Tidy(files.CloseDirectory(dir));
+    return error;
+  }
+  out.dir = dir;
+  out.id = info.id;
+  out.name_max = files.NameMax(dir);
+  return err::kNone;
+}
+
+int OpenWork(FileSystem& files, Place& place) {
+  if (place.work != kNoDirectory) {
+    return err::kNone;
+  }
+  place.work_error = OpenWorkDirectory(files, place);
+  return place.work_error;
+}
+
+namespace {
+
+int OpenWorkDirectory(FileSystem& files, Place& place) {
+  if (place.dir == kNoDirectory) {
+    return err::kPathNotFound;
+  }
+  const std::string name(kWorkDirectoryName);
+  for (int attempt = 0; attempt < kMaxWorkTries; ++attempt) {
+    if (const int error = files.MakeDirectoryAt(place.dir, name);
+        error != err::kNone && error != err::kFileExists) {
+      return error;
+    }
+    FileSystem::DirHandle work = kNoDirectory;
+    const int opened = files.OpenDirectoryAt(place.dir, name, LastLink::kRefuse, work);
+    if (opened == err::kFileNotFound || opened == err::kPathNotFound) {
+      continue;  // removed by a run that ended just now
+    }
+    if (opened != err::kNone) {
+      return opened;
+    }
+    // A run that ends removes the work directory under an exclusive lock; once ours is held,
+    // the directory must still be the one named, or that run removed it first.
+    FileInfo held;
+    FileInfo named;
+    int error = files.LockDirectory(work, Lock::kShared);
+    if (error == err::kNone) {
+      error = files.StatAt(work, ".", held);
+    }
+    if (error == err::kNone) {
+      error = files.StatAt(place.dir, name, named);
+    }
+    if (error == err::kNone && held.id == named.id) {
+      if ((held.mode & kWritableByOthers) != 0) {
+        Tidy(files.CloseDirectory(work));
+        return err::kAccessDenied;
+      }
+      place.work = work;
+      return err::kNone;
+    }
+    Tidy(files.CloseDirectory(work));
+    if (error != err::kNone && error != err::kLocked && error != err::kFileNotFound) {
+      return error;
+    }
+  }
+  return err::kAccessDenied;
+}
+
+}  // namespace
+
+void ClosePlace(FileSystem& files, Place& place) {
+  if (place.work != kNoDirectory) {
+    // Only the last run to use it removes it, and only when nothing is left in it: an
+    // interrupted move's leftovers stay for the next run to recover.
+    if (files.LockDirectory(place.work, Lock::kExclusive) == err::kNone) {
+      Tidy(files.RemoveDirectoryAt(place.dir, std::string(kWorkDirectoryName)));
+    }
+    Tidy(files.CloseDirectory(place.work));
+    place.work = kNoDirectory;
+  }
+  if (place.dir != kNoDirectory) {
+    Tidy(files.CloseDirectory(place.dir));
+    place.dir = kNoDirectory;
+  }
+}
+
+namespace {
+
+// Calls `take` with each name of directory `dir` that `wanted` picks, as the listing gives
+// them. Returns 0 or the first error met, listing and taking alike.
+int EachEntry(FileSystem& files, FileSystem::DirHandle dir,
+              const std::function<bool(const platform::DirectoryItem&)>& wanted,
+              const std::function<int(const std::string&)>& take) {
+  FileSystem::DirHandle listing = kNoDirectory;
+  if (const int error = files.OpenDirectoryAt(dir, ".", LastLink::kRefuse, listing);
+      error != err::kNone) {
+    return error;
+  }
+  int first_error = err::kNone;
+  auto note = [&first_error](int error) {
+    if (first_error == err::kNone) {
+      first_error = error;
+    }
+  };
+  for (;;) {
+    std::optional<platform::DirectoryItem> item;
+    if (const int error = files.ReadDirectory(listing, item); error != err::kNone) {
+      note(error);
+      break;
+    }
+    if (!item) {
+      break;
+    }
+    if (item->kind == FileKind::kRegular && wanted(*item)) {
+      note(take(item->name));
+    }
+  }
+  note(files.CloseDirectory(listing));
+  return first_error;
+}
+
+// Opens `name` of `dir` under an exclusive lock, if no live run holds it: a live move keeps
+// its temporary file and its message locked. `file` is empty when somebody holds it or it
+// is gone.
+int OpenIfStale(FileSystem& files, FileSystem::DirHandle dir, const std::string& name,
+                std::optional<FileSystem::Handle>& file) {
+  file.reset();
+  FileSystem::Handle opened = 0;
+  const int error = files.OpenAt(dir, name,
+                                 OpenOptions{.access = Access::kRead, .lock = Lock::kExclusive},
+                                 opened);
+  if (error == err::kLocked || error == err::kFileNotFound) {
+    return err::kNone;
+  }
+  if (error != err::kNone) {
+    return error;
+  }
+  file = opened;
+  return err::kNone;
+}
+
+// Removes the temporary files of `dir` that `is_temporary` names and no live run holds.
+int ClearTemporaries(FileSystem& files, FileSystem::DirHandle dir,
+                     bool (*is_temporary)(std::string_view)) {
+  bool removed = false;
+  int error = EachEntry(
+      files, dir, [&](const platform::DirectoryItem& item) { return is_temporary(item.name); },
+      [&](const std::string& name) {
+        std::optional<FileSystem::Handle> file;
+        if (const int opening = OpenIfStale(files, dir, name, file); opening != err::kNone) {
+          return opening;
+        }
+        if (!file) {
+          return err::kNone;
+        }
+        int result = files.RemoveAt(dir, name);
+        removed = removed || result == err::kNone;
+        // Gone already: its owner finished with it between our listing and our lock.
+        if (result == err::kFileNotFound) {
+          result = err::kNone;
+        }
+        const int closed = files.Close(*file);
+        return result != err::kNone ? result : closed;
+      });
+  if (removed) {
+    if (const int synced = files.SyncDirectoryAt(dir); error == err::kNone) {
+      error = synced;
+    }
+  }
+  return error;
+}
+
+}  // namespace
+
+int RecoverInterrupted(FileSystem& files, RandomSource& random, const Place& source,
+                       const Place& output) {
+  int first_error = err::kNone;
+  auto note = [&first_error](int error) {
+    if (first_error == err::kNone) {
+      first_error = error;
+    }
+  };
+  note(ClearTemporaries(files, output.work, IsTemporaryName));
+  note(ClearTemporaries(files, output.dir, IsOldTemporaryName));
+  // A message still in the work directory was being taken out of its directory when its
+  // run ended. Put back, it is handled as new: if its export was published, the move finds
+  // that export provably delivered and only removes it.
+  bool put_back = false;
+  note(EachEntry(
+      files, source.work,
+      [](const platform::DirectoryItem& item) { return item.name.front() != '.'; },
+      [&](const std::string& name) {
+        std::optional<FileSystem::Handle> file;
+        if (const int opening = OpenIfStale(files, source.work, name, file);
+            opening != err::kNone) {
+          return opening;
+        }
+        if (!file) {
+          return err::kNone;
+        }
+        const int result = PutBack(files, random, source, name);
+        put_back = put_back || result == err::kNone;
+        const int closed = files.Close(*file);
+        return result != err::kNone ? result : closed;
+      }));
+  if (put_back) {
+    note(files.SyncDirectoryAt(source.dir));
+    note(files.SyncDirectoryAt(source.work));
+  }
+  return first_error;
+}
+
+int CheckStillListed(FileSystem& files, FileSystem::Handle handle, const Place& place,
+                     const std::string& name, FileInfo& opened) {
   if (const int error = files.Stat(handle, opened); error != err::kNone) {
     return error;
   }
   FileInfo listed;
-  if (const int error = files.StatPath(path, listed); error != err::kNone) {
+  if (const int error = files.StatAt(place.dir, name, listed); error != err::kNone) {
     return error;
   }
   if (listed.kind != FileKind::kRegular || opened.kind != FileKind::kRegular) {
@@ -542,9 +1027,14 @@ int CheckStillListed(FileSystem& files, FileSystem::Handle handle, const std::st
 }
 
 int MoveMessage(FileSystem& files, RandomSource& random, const MoveSource& source,
-                const std::string& output_dir, std::optional<Replacement> replacement,
-                MoveBatch& batch) {
-  auto move = std::make_unique<Move>(files, random, source, output_dir, std::move(replacement));
+                const Place& output, std::optional<Replacement> replacement, MoveBatch& batch) {
+  if (source.place.work == kNoDirectory) {
+    return source.place.work_error;
+  }
+  if (output.work == kNoDirectory) {
+    return output.work_error;
+  }
+  auto move = std::make_unique<Move>(files, random, source, output, std::move(replacement));
   if (const int error = move->Prepare(); error != err::kNone) {
     return error;
   }
@@ -571,101 +1061,57 @@ std::vector<MoveResult> MoveBatch::Finish() {
       }
     }
   };
-  // The exports' bytes, then their "-" names, must be on disk before any message goes.
+  // The exports' bytes must be on disk before their "-" names, and those before any
+  // message goes. The messages leave their directory before their exports are published,
+  // so nothing shows under a "-" name that a change to the message could still take back.
   step([](Move& move) { return move.SyncExport(); });
+  step([](Move& move) { return move.TakeAside(); });
   step([](Move& move) { return move.Publish(); });
   SyncLog outputs_synced;
-  step([&](Move& move) { return SyncOnce(move.OutputDir(), outputs_synced); });
-  step([&](Move& move) { return files_.Remove(move.SourcePath()); });
+  step([&](Move& move) { return SyncOnce(move.To().dir, outputs_synced); });
+  step([](Move& move) { return move.RemoveSource(); });
+  SyncLog undone_synced;
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     results[i].source_removed = results[i].error == err::kNone;
-    if (!results[i].source_removed) {
-      pending_[i]->Undo();
+    // An export taken back after its directory was synced must not come back after a
+    // crash beside the message it was made of.
+    if (!results[i].source_removed && pending_[i]->Undo()) {
+      Tidy(SyncOnce(pending_[i]->To().dir, undone_synced));
     }
   }
+  // A message put back is where it was on disk too; a message removed is removed for good
+  // once its directory is synced, and its work directory, which its name went through.
   SyncLog sources_synced;
   for (std::size_t i = 0; i < pending_.size(); ++i) {
-    if (results[i].source_removed) {
-      results[i].error = SyncOnce(pending_[i]->SourceDir(), sources_synced);
+    Move& move = *pending_[i];
+    if (!results[i].source_removed) {
+      continue;
+    }
+    results[i].error = SyncOnce(move.From().dir, sources_synced);
+    if (move.WentAside()) {
+      if (const int error = SyncOnce(move.From().work, sources_synced);
+          results[i].error == err::kNone) {
+        results[i].error = error;
+      }
     }
   }
   for (const std::unique_ptr<Move>& move : pending_) {
-    if (files_.Close(move->Source()) != err::kNone) {
-      // Nothing was written through it, and its lock ends with it either way.
-    }
+    // Nothing was written through it, and its lock and lease end with it either way.
+    Tidy(files_.Close(move->Source()));
   }
   pending_.clear();
   return results;
 }
 
-int MoveBatch::SyncOnce(const std::string& dir, SyncLog& synced) {
+int MoveBatch::SyncOnce(FileSystem::DirHandle dir, SyncLog& synced) {
   for (const auto& [done, error] : synced) {
     if (done == dir) {
       return error;
     }
   }
-  const int error = files_.SyncDirectory(dir);
+  const int error = files_.SyncDirectoryAt(dir);
   synced.emplace_back(dir, error);
   return error;
-}
-
-int ClearStaleTemporaries(FileSystem& files, const std::string& directory) {
-  FileSystem::DirHandle listing = 0;
-  if (const int error = files.OpenDirectory(directory, listing); error != err::kNone) {
-    return error;
-  }
-  int first_error = err::kNone;
-  auto note = [&first_error](int error) {
-    if (first_error == err::kNone) {
-      first_error = error;
-    }
-  };
-  bool removed = false;
-  for (;;) {
-    std::optional<platform::DirectoryItem> item;
-    if (const int error = files.ReadDirectory(listing, item); error != err::kNone) {
-      note(error);
-      break;
-    }
-    if (!item) {
-      break;
-    }
-    if (item->kind != FileKind::kRegular || !IsTemporaryName(item->name)) {
-      continue;
-    }
-    // A temporary file that a live move holds is locked; one that can be locked is stale.
-    const std::string path = PathIn(directory, item->name);
-    FileSystem::Handle file = 0;
-    const int opened = files.Open(
-        path,
-        OpenOptions{.access = Access::kRead, .lock = Lock::kExclusive, .create_exclusive = false},
-        file);
-    if (opened == err::kLocked || opened == err::kFileNotFound) {
-      continue;
-    }
-    if (opened != err::kNone) {
-      note(opened);
-      continue;
-    }
-    // Gone already: its owner finished with it between our listing and our lock.
-    if (const int error = files.Remove(path); error == err::kNone) {
-      removed = true;
-    } else if (error != err::kFileNotFound) {
-      note(error);
-    }
-    if (const int error = files.Close(file); error != err::kNone) {
-      note(error);
-    }
-  }
-  if (const int error = files.CloseDirectory(listing); error != err::kNone) {
-    note(error);
-  }
-  if (removed) {
-    if (const int error = files.SyncDirectory(directory); error != err::kNone) {
-      note(error);
-    }
-  }
-  return first_error;
 }
 
 }  // namespace mailmend::convert

@@ -1,7 +1,6 @@
 // The move of one message to its "-" name, for the conversion and the strip of
-// convert_file.cpp: how it never loses or doubles a message is told in move.cpp, together
-// with the clearing of the temporary files that interrupted moves leave behind
-// (ClearStaleTemporaries, declared in convert_file.h for the run).
+// convert_file.cpp, and the places it moves between. How it never loses or doubles a
+// message, whoever else uses the files, is told in move.cpp.
 #pragma once
 
 #include <cstdint>
@@ -17,22 +16,70 @@
 
 namespace mailmend::convert {
 
-// `name` in `directory`; an empty directory is the current one.
+// `name` in `directory`; an empty directory is the current one. For reports only: files
+// are reached through the handles of a Place.
 std::string PathIn(const std::string& directory, std::string_view name);
+
+inline constexpr platform::FileSystem::DirHandle kNoDirectory = -1;
+
+// The hidden directory that a run keeps inside each directory it moves messages from or
+// to. It holds the exports while they are written, and the messages while they are taken
+// out of their directory: out of sight of a board or a gateway that lists the directory,
+// on the same file system, so a name moves in and out of it in one step.
+inline constexpr std::string_view kWorkDirectoryName = ".mailmend";
+
+// A directory that messages are moved from or to: opened once, by the path the user gave,
+// and reached only through its handle from then on, so that a rename or a symbolic link
+// made meanwhile cannot lead the run into another directory.
+struct Place {
+  std::string path;  // as given, for reports
+  platform::FileSystem::DirHandle dir = kNoDirectory;
+  platform::FileId id;
+  // The longest name its file system takes.
+  std::size_t name_max = 255;
+  // The work directory, once OpenWork made it ready; until then, why it is not.
+  platform::FileSystem::DirHandle work = kNoDirectory;
+  int work_error = 3;  // "Path Not Found": the place itself could not be opened
+};
+
+// Opens the directory at `path` as a Place (its work directory not yet).
+[[nodiscard]] int OpenPlace(platform::FileSystem& files, const std::string& path, Place& out);
+// Makes the place's work directory ready: created when missing (permissions 0700), opened
+// without following a link, and held under a shared lock so that no other run removes it
+// while this one uses it. A work directory that others may write to is refused with
+// err::kAccessDenied: what lies in it is trusted.
+[[nodiscard]] int OpenWork(platform::FileSystem& files, Place& place);
+// Closes the place; its work directory goes when it is empty and no other run uses it.
+void ClosePlace(platform::FileSystem& files, Place& place);
+
+// What an interrupted run left behind: the temporary files of exports that no live run
+// holds (in `output`'s work directory, and under the names that earlier versions used in
+// the output directory itself) are removed, and the messages that were being taken out of
+// `source` are put back under their names (under a new name when theirs was taken
+// meanwhile), so the scan handles them as new. Returns 0 or the first error met.
+[[nodiscard]] int RecoverInterrupted(platform::FileSystem& files, platform::RandomSource& random,
+                                     const Place& source, const Place& output);
+
+// The mark an export carries of the message it was made of, as that message was when it
+// was read (`message`): its device, inode, size and data time. A later run that finds an
+// export with this mark and exactly its own bytes knows it delivered this very message.
+std::string OriginMark(const platform::FileInfo& message);
 
 // After the lock is held: the name must still lead to the regular file that was opened.
 // Otherwise the message was removed or replaced meanwhile and belongs to the next run.
-// `opened` receives what the open file is (its size is the message's size).
+// `opened` receives what the open file is.
 [[nodiscard]] int CheckStillListed(platform::FileSystem& files, platform::FileSystem::Handle handle,
-                                   const std::string& path, platform::FileInfo& opened);
+                                   const Place& place, const std::string& name,
+                                   platform::FileInfo& opened);
 
-// The message being moved: `name` in `dir`, open as `handle` under its lock and checked with
-// CheckStillListed, `size` bytes long.
+// The message being moved: `name` in `place`, open for reading as `handle` under its lock
+// and checked with CheckStillListed, which gave `facts`. The move removes it only while it
+// is still that file, unchanged since `facts` were read.
 struct MoveSource {
-  const std::string& dir;
+  const Place& place;
   const std::string& name;
   platform::FileSystem::Handle handle = 0;
-  std::uint64_t size = 0;
+  platform::FileInfo facts;
 };
 
 // The export is the message with the bytes [start, end) replaced by `text`.
@@ -43,24 +90,26 @@ struct Replacement {
 };
 
 struct MoveResult {
-  // 0 or the first error met. Unless `source_removed`, the message stands where it was,
-  // unchanged, and nothing of this move is left under a "-" name that could be removed.
-  // With `source_removed`, an error is the failed sync of the message's directory: moved,
-  // but the removal of its old name may not have reached the disk.
+  // 0 or the first error met. Unless `source_removed`, the message stands where it was and
+  // nothing of this move is left under a "-" name; err::kChangedMeanwhile tells that
+  // somebody changed or replaced the message while it was being moved. With
+  // `source_removed`, an error is the failed sync of the message's directory: moved, but
+  // the removal of its old name may not have reached the disk.
   int error = 0;
   bool source_removed = false;
 };
 
 class Move;
 
-// Moves that share their syncs. A move joins its batch with its export written but not yet
-// synced (or, for a message linked unchanged, with its "-" name made), its message open
-// under its lock; Finish then takes every move through each step in turn: the exports'
-// data synced, their "-" names given, the output directory synced once, the messages
-// removed, their directory synced once. A sync costs about as much as the rest of a move,
-// and syncs issued together cost far less than one after each write, so this is most of
-// the speed of a run. Whatever instant a crash comes at, every message of the batch is
-// where it was, beside its export, or moved.
+// Moves that share their syncs. A move joins its batch with its export written under a
+// hidden temporary name but not yet synced, its message open under its lock; Finish then
+// takes every move through each step in turn: the exports' data synced, the messages
+// taken out of their directory (each checked to be the very file that was copied,
+// unchanged), the exports given their "-" names, the output directory synced once, the
+// messages removed, their directories synced once. A sync costs about as much as the rest
+// of a move, and syncs issued together cost far less than one after each write, so this is
+// most of the speed of a run. Whatever instant a crash comes at, every message of the batch
+// is where it was, beside its export, or moved.
 class MoveBatch {
  public:
   explicit MoveBatch(platform::FileSystem& files);
@@ -79,27 +128,28 @@ class MoveBatch {
 
  private:
   friend int MoveMessage(platform::FileSystem& files, platform::RandomSource& random,
-                         const MoveSource& source, const std::string& output_dir,
+                         const MoveSource& source, const Place& output,
                          std::optional<Replacement> replacement, MoveBatch& batch);
 
   // The directories synced so far by one step of Finish, each with how its sync went.
-  using SyncLog = std::vector<std::pair<std::string, int>>;
+  using SyncLog = std::vector<std::pair<platform::FileSystem::DirHandle, int>>;
 
   // Syncs `dir` unless `synced` tells how its sync went already: a run's moves share one
   // or two directories, each synced once per batch.
-  int SyncOnce(const std::string& dir, SyncLog& synced);
+  int SyncOnce(platform::FileSystem::DirHandle dir, SyncLog& synced);
 
   platform::FileSystem& files_;
   std::vector<std::unique_ptr<Move>> pending_;
 };
 
-// Starts the move of the message to a free "-" name in `output_dir`: the export is the
-// message as it is without `replacement` (moved unchanged), or with it. Returns 0 once the
-// move is handed to `batch`, which then owns the message's handle and finishes the move.
-// Otherwise returns the error met: the message stands where it was, unchanged, nothing of
-// this move is left, and the handle is still the caller's to close.
+// Starts the move of the message to a free "-" name in `output`: the export is the message
+// as it is without `replacement` (moved unchanged), or with it. Returns 0 once the move is
+// handed to `batch`, which then owns the message's handle and finishes the move. Otherwise
+// returns the error met: the message stands where it was, unchanged, nothing of this move
+// is left, and the handle is still the caller's to close. Both places need their work
+// directories (OpenWork).
 [[nodiscard]] int MoveMessage(platform::FileSystem& files, platform::RandomSource& random,
-                              const MoveSource& source, const std::string& output_dir,
+                              const MoveSource& source, const Place& output,
                               std::optional<Replacement> replacement, MoveBatch& batch);
 
 }  // namespace mailmend::convert

@@ -35,17 +35,31 @@ void ListClose(DirEntry& entry) {
   entry.dir.reset();
 }
 
-int ListFirst(FileSystem& files, const std::string& directory, DirEntry& entry) {
+namespace {
+
+int StartListing(FileSystem& files, FileSystem::DirHandle at, const std::string& path,
+                 LastLink last, DirEntry& entry) {
   ListClose(entry);
   entry.files = &files;
   entry.Attribute = 0;
   entry.FileName.clear();
   FileSystem::DirHandle dir = 0;
-  if (files.OpenDirectory(directory, dir) != err::kNone) {
+  if (files.OpenDirectoryAt(at, path, last, dir) != err::kNone) {
     return -1;
   }
   entry.dir = dir;
   return ListNext(entry);
+}
+
+}  // namespace
+
+int ListFirst(FileSystem& files, const std::string& directory, DirEntry& entry) {
+  return StartListing(files, FileSystem::kCurrentDirectory, directory, LastLink::kFollow, entry);
+}
+
+int ListFirst(FileSystem& files, FileSystem::DirHandle directory, DirEntry& entry) {
+  // A listing of its own, from the start; the handle stays the run's.
+  return StartListing(files, directory, ".", LastLink::kRefuse, entry);
 }
 
 int ListNext(DirEntry& entry) {

@@ -37,6 +37,8 @@ struct DirEntry {
 // `entry` with the first plain file. Returns 0, or -1 when there is none or the directory
 // cannot be read.
 int ListFirst(FileSystem& files, const std::string& directory, DirEntry& entry);
+// The same for the open directory `directory`.
+int ListFirst(FileSystem& files, FileSystem::DirHandle directory, DirEntry& entry);
 // Fills `entry` with the next plain file. Returns 0, or -1 when there is none further; the
 // listing is closed then.
 int ListNext(DirEntry& entry);

@@ -48,8 +48,10 @@ class LineFile {
   LineFile(const LineFile&) = delete;
   LineFile& operator=(const LineFile&) = delete;
 
-  // The name variable: the whole path, never cut, case kept.
+  // The name variable: the whole path, never cut, case kept; relative to `dir`.
   std::string name;
+  // The open directory that `name` is taken from.
+  FileSystem::DirHandle dir = FileSystem::kCurrentDirectory;
   // The record, blank-padded to 80 characters.
   FixedText<kRecordWidth> record;
 

@@ -49,8 +49,9 @@ int RunConversion::Run() {
   if (settings_.OutputDir.empty())
     settings_.OutputDir = settings_.ImportDir;
   ShowDirectories();
-  ClearStaleTemporaries();
+  OpenPlaces();
   Scan();
+  ClosePlaces();
   if (disk_full_) {
     // The window waits for a key; the summary and the audit line then record what was done.
     report::ShowStopWindow(platform_, disk_full_reason_);
@@ -111,26 +112,58 @@ void RunConversion::ShowDirectories() {
   window_.Redisplay();
 }
 
-void RunConversion::ClearStaleTemporaries() {
-  // Moves that an earlier run did not finish leave hidden temporary files where the exports
-  // are written; the messages themselves are still whole, so only the leftovers go.
-  const std::string& written =
-      settings_.ImportDir.empty() ? settings_.StripDir : settings_.OutputDir;
-  const int code = convert::ClearStaleTemporaries(platform_.files, written);
-  if (code != platform::err::kNone && code != platform::err::kFileNotFound &&
-      code != platform::err::kPathNotFound) {
-    platform_.console.Err("Leftover temporary files in " + written + " could not be removed (" +
-                          platform::NumberText(code) + " - " +
+void RunConversion::OpenPlaces() {
+  auto tell = [this](const std::string& what, const std::string& path, int code) {
+    platform_.console.Err(what + " " + path + " (" + platform::NumberText(code) + " - " +
                           std::string(platform::ErrorTextFor(code)) + ")");
+  };
+  const bool strip = settings_.ImportDir.empty();
+  const std::string& scanned = strip ? settings_.StripDir : settings_.ImportDir;
+  // A directory that cannot be opened is a scan that finds nothing.
+  if (convert::OpenPlace(platform_.files, scanned, source_) != platform::err::kNone)
+    return;
+  source_open_ = true;
+  output_ = &source_;
+  if (!strip) {
+    if (const int code = convert::OpenPlace(platform_.files, settings_.OutputDir, output_place_);
+        code != platform::err::kNone) {
+      // Every message to move then fails with this, and stays where it is.
+      output_ = &output_place_;
+    } else if (output_place_.id == source_.id) {
+      convert::ClosePlace(platform_.files, output_place_);
+    } else {
+      output_ = &output_place_;
+    }
+  }
+  for (convert::Place* place : {&source_, &output_place_}) {
+    if (place->dir == convert::kNoDirectory)
+      continue;
+    if (const int code = convert::OpenWork(platform_.files, *place); code != platform::err::kNone)
+      tell("No messages can be moved through", place->path, code);
+  }
+  if (source_.work == convert::kNoDirectory || output_->work == convert::kNoDirectory)
+    return;
+  // Moves that an earlier run did not finish leave temporary files and messages taken out
+  // of their directory; the messages themselves are whole, so they go back and the
+  // leftovers go.
+  if (const int code =
+          convert::RecoverInterrupted(platform_.files, platform_.random, source_, *output_);
+      code != platform::err::kNone) {
+    tell("What an interrupted run left could not all be cleared in", output_->path, code);
   }
 }
 
+void RunConversion::ClosePlaces() {
+  convert::ClosePlace(platform_.files, output_place_);
+  convert::ClosePlace(platform_.files, source_);
+}
+
 void RunConversion::Scan() {
-  const std::string& directory =
-      settings_.ImportDir.empty() ? settings_.StripDir : settings_.ImportDir;
+  if (!source_open_)
+    return;
   // Entry by entry as the listing gives them: the per-file routines remove and add files
   // while the scan goes on, and a listing read whole first would hand out removed names.
-  int found = platform::ListFirst(platform_.files, directory, state_.DirEntry);
+  int found = platform::ListFirst(platform_.files, source_.dir, state_.DirEntry);
   while (found == 0) {
     if (BatchDue()) {
       FinishBatch();
@@ -175,11 +208,11 @@ bool RunConversion::HandleEntry() {
 
 convert::Outcome RunConversion::HandleFile() {
   if (settings_.ImportDir.empty()) {
-    return convert::StripFile(platform_.files, platform_.random, settings_.StripDir,
+    return convert::StripFile(platform_.files, platform_.random, source_,
                               state_.DirEntry.FileName, batch_);
   }
-  return convert::ConvertFile(platform_.files, platform_.random, settings_.ImportDir,
-                              settings_.OutputDir, state_.DirEntry.FileName, batch_);
+  return convert::ConvertFile(platform_.files, platform_.random, source_, *output_,
+                              state_.DirEntry.FileName, batch_);
 }
 
 bool RunConversion::BatchDue() const {

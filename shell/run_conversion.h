@@ -63,7 +63,10 @@ class RunConversion {
   // exit status when the run cannot go on; nothing when it can.
   std::optional<int> OpenAuditFile();
   void ShowDirectories();
-  void ClearStaleTemporaries();
+  // Opens the directory the run scans and the one it writes to, once, with their work
+  // directories, and recovers what an interrupted run left in them.
+  void OpenPlaces();
+  void ClosePlaces();
   void Scan();
   // Handles the current directory entry; false when no further file may be started (the
   // disk is full).
@@ -92,6 +95,13 @@ class RunConversion {
   Settings settings_;
   RunState state_;
   report::MainWindow window_;
+  // The directory scanned and the one written to (the same place when they are one
+  // directory), open for the whole scan. Declared before the batch, whose moves refer to
+  // them.
+  convert::Place source_;
+  convert::Place output_place_;
+  const convert::Place* output_ = &output_place_;
+  bool source_open_ = false;
   // Moves waiting for the syncs they share, and every file handled since the batch
   // began, shown once the batch is finished so that the list keeps the order of the scan
   // and shows only what is done.

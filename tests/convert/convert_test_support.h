@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "convert/convert_file.h"
+#include "convert/move.h"
 #include "fakes/fake_file_system.h"
 #include "platform/devices.h"
 
@@ -23,19 +24,72 @@ inline Outcome FinishAlone(MoveBatch& batch, Outcome outcome) {
   return results.empty() ? outcome : Settle(std::move(outcome), results.front());
 }
 
-// One message converted and its move finished at once: a batch of one.
+// The directory a test moves messages from and the one it moves them to, opened by their
+// paths with their work directories as a run opens them (one place when the paths name
+// one directory), and closed again at the end of the test.
+class OpenPlaces {
+ public:
+  OpenPlaces(platform::FileSystem& files, const std::string& source,
+             const std::string& output = "")
+      : files_(files) {
+    opened_ = OpenPlace(files, source, source_);
+    if (opened_ == 0) {
+      opened_ = OpenWork(files, source_);
+    }
+    if (!output.empty() && output != source) {
+      if (OpenPlace(files, output, output_) == 0) {
+        if (output_.id == source_.id) {
+          ClosePlace(files, output_);
+        } else {
+          output_is_source_ = false;
+          static_cast<void>(OpenWork(files, output_));  // its failure is in work_error
+        }
+      } else {
+        output_is_source_ = false;
+      }
+    }
+  }
+  ~OpenPlaces() { Close(); }
+  OpenPlaces(const OpenPlaces&) = delete;
+  OpenPlaces& operator=(const OpenPlaces&) = delete;
+
+  // 0, or why the source or its work directory could not be opened.
+  int Opened() const { return opened_; }
+  const Place& Source() const { return source_; }
+  const Place& Output() const { return output_is_source_ ? source_ : output_; }
+  // As a run starts: what an interrupted run left is recovered.
+  int Recover(platform::RandomSource& random) {
+    return RecoverInterrupted(files_, random, source_, Output());
+  }
+  // As a run ends: the work directories go when empty.
+  void Close() {
+    ClosePlace(files_, output_);
+    ClosePlace(files_, source_);
+  }
+
+ private:
+  platform::FileSystem& files_;
+  Place source_;
+  Place output_;
+  bool output_is_source_ = true;
+  int opened_ = 0;
+};
+
+// One message converted and its move finished at once: a batch of one, in a run of its own.
 inline Outcome ConvertNow(platform::FileSystem& files, platform::RandomSource& random,
                           const std::string& import_dir, const std::string& output_dir,
                           const std::string& file_name) {
+  OpenPlaces places(files, import_dir, output_dir);
   MoveBatch batch(files);
-  return FinishAlone(batch,
-                     ConvertFile(files, random, import_dir, output_dir, file_name, batch));
+  return FinishAlone(batch, ConvertFile(files, random, places.Source(), places.Output(),
+                                        file_name, batch));
 }
 
 inline Outcome StripNow(platform::FileSystem& files, platform::RandomSource& random,
                         const std::string& strip_dir, const std::string& file_name) {
+  OpenPlaces places(files, strip_dir);
   MoveBatch batch(files);
-  return FinishAlone(batch, StripFile(files, random, strip_dir, file_name, batch));
+  return FinishAlone(batch, StripFile(files, random, places.Source(), file_name, batch));
 }
 
 // Seven-digit draws come from a script while it lasts; every other draw (and a seven-digit
@@ -73,8 +127,11 @@ class ScriptedRandom : public platform::RandomSource {
   int name_draws_ = 0;
 };
 
+// A temporary file of an export, or the work directory that holds them: what a finished
+// run never leaves in a directory.
 inline bool IsTemporary(std::string_view name) {
-  return name.starts_with(".mailmend-") && name.ends_with(".tmp");
+  return name == kWorkDirectoryName || name.starts_with(".tmp-") ||
+         (name.starts_with(".mailmend-") && name.ends_with(".tmp"));
 }
 
 // Every regular file of `dir` with its bytes.

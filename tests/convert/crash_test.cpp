@@ -113,9 +113,16 @@ void Run(FakeFileSystem& files, ScriptedRandom& random, std::vector<std::string>
     handled.clear();
   };
   for (const Phase& phase : Phases()) {
-    const int cleared = ClearStaleTemporaries(files, phase.output_dir);
+    testing::OpenPlaces places(files, phase.source_dir, phase.output_dir);
+    if (places.Opened() != 0) {
+      if (problems != nullptr) {
+        problems->push_back("cannot open " + phase.source_dir);
+      }
+      continue;
+    }
+    const int cleared = places.Recover(random);
     if (problems != nullptr && cleared != 0) {
-      problems->push_back("clearing " + phase.output_dir + " gave " + std::to_string(cleared));
+      problems->push_back("recovering " + phase.output_dir + " gave " + std::to_string(cleared));
     }
     // The directory is listed while its messages are handled, as the run does it.
     platform::FileSystem::DirHandle listing = 0;
@@ -135,8 +142,8 @@ void Run(FakeFileSystem& files, ScriptedRandom& random, std::vector<std::string>
         continue;
       }
       handled.emplace_back(
-          item->name, phase.strip ? StripFile(files, random, phase.source_dir, item->name, batch)
-                                  : ConvertFile(files, random, phase.source_dir, phase.output_dir,
+          item->name, phase.strip ? StripFile(files, random, places.Source(), item->name, batch)
+                                  : ConvertFile(files, random, places.Source(), places.Output(),
                                                 item->name, batch));
       if (batch.Size() >= kMovesPerBatch) {
         finish_batch();
@@ -167,7 +174,7 @@ std::vector<std::string> Problems(const FakeFileSystem& files, bool complete_run
   std::vector<std::string> problems;
   // Every "-" file and every stray file of the output directories, by content.
   std::map<std::string, int> exports;
-  for (const std::string dir : {"/out", "/far", "/fat", "/strip"}) {
+  for (const std::string dir : {"/out", "/far", "/fat", "/strip", "/in", "/in2", "/in3"}) {
     for (const std::string& name : files.List(dir)) {
       const std::string path = dir + "/" + name;
       if (IsTemporary(name)) {

@@ -23,7 +23,7 @@ using testing::ScriptedRandom;
 namespace err = platform::err;
 
 // Three kinds of move in one batch: a rewrite, a message linked unchanged, and one whose
-// export an interrupted earlier run had published already.
+// export an interrupted earlier run had published already (with its mark).
 struct Message {
   std::string name;
   std::string bytes;
@@ -48,16 +48,33 @@ struct PendingBatch {
       files.AddFile("/in/" + message.name, message.bytes);
     }
     files.AddFile("/out/-3.MSG", Messages()[2].exported);
+    MarkAsDeliveredFrom("/out/-3.MSG", "/in/3.MSG");
+    places.emplace(files, "/in", "/out");
+    handles = files.OpenHandles();
     batch.emplace(files);
     for (const Message& message : Messages()) {
-      EXPECT_TRUE(ConvertFile(files, random, "/in", "/out", message.name, *batch).pending)
+      EXPECT_TRUE(ConvertFile(files, random, places->Source(), places->Output(), message.name,
+                              *batch)
+                      .pending)
           << message.name << "\n"
           << files.TraceText();
     }
   }
 
+  // What a run that was interrupted after publishing `exported` leaves on it.
+  void MarkAsDeliveredFrom(const std::string& exported, const std::string& message) {
+    platform::FileInfo facts;
+    platform::FileSystem::Handle file = 0;
+    ASSERT_EQ(files.StatPath(message, facts), 0);
+    ASSERT_EQ(files.Open(exported, {.access = platform::Access::kReadWrite}, file), 0);
+    ASSERT_EQ(files.SetMark(file, OriginMark(facts)), 0);
+    ASSERT_EQ(files.Close(file), 0);
+  }
+
   FakeFileSystem files;
   ScriptedRandom random;
+  std::optional<testing::OpenPlaces> places;
+  std::size_t handles = 0;  // the places' own
   std::optional<MoveBatch> batch;
 };
 
@@ -79,10 +96,11 @@ TEST(MoveBatch, MessagesStayLockedUntilTheBatchIsFinishedAndEachDirectoryIsSynce
     EXPECT_TRUE(result.source_removed);
     EXPECT_EQ(result.error, 0);
   }
-  EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory), 2u) << files.TraceText();
+  // The output directory, the messages' directory and their work directory, once each.
+  EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory), 3u) << files.TraceText();
   EXPECT_TRUE(batch.Empty());
-  EXPECT_EQ(files.OpenHandles(), 0u);
-  EXPECT_TRUE(files.List("/in").empty());
+  EXPECT_EQ(files.OpenHandles(), pending.handles);
+  EXPECT_TRUE(Contents(files, "/in").empty());
   for (const Message& message : Messages()) {
     EXPECT_EQ(files.ReadFile("/out/-" + message.name), message.exported) << message.name;
   }
@@ -108,7 +126,7 @@ TEST(MoveBatch, AFailureWhileFinishingUndoesOnlyTheMovesItConcerns) {
     files.FailOperation(step.number, err::kGeneralFailure);
     const std::vector<MoveResult> results = pending.batch->Finish();
     ASSERT_EQ(results.size(), 3u);
-    EXPECT_EQ(files.OpenHandles(), 0u);
+    EXPECT_EQ(files.OpenHandles(), pending.handles);
     for (std::size_t i = 0; i < results.size(); ++i) {
       const Message& message = Messages()[i];
       SCOPED_TRACE(message.name);
@@ -126,19 +144,19 @@ TEST(MoveBatch, AFailureWhileFinishingUndoesOnlyTheMovesItConcerns) {
         }
       } else {
         EXPECT_EQ(exported, message.exported);
-        // Only the sync after the removals can fail a move that is done.
+        // Only the syncs after the removals can fail a move that is done.
         if (results[i].error != 0) {
           EXPECT_EQ(step.kind, OpKind::kSyncDirectory);
-          EXPECT_EQ(step.path, "/in");
+          EXPECT_TRUE(step.path.starts_with("/in")) << step.path;
         }
       }
     }
     // A failed removal concerns one message; a failed sync of the output directory all.
     if (step.kind == OpKind::kRemove) {
-      EXPECT_EQ(files.List("/in").size(), 1u);
+      EXPECT_EQ(Contents(files, "/in").size(), 1u);
     }
     if (step.kind == OpKind::kSyncDirectory && step.path == "/out") {
-      EXPECT_EQ(files.List("/in").size(), 3u);
+      EXPECT_EQ(Contents(files, "/in").size(), 3u);
     }
   }
 }
@@ -147,8 +165,8 @@ TEST(MoveBatch, ABatchLeftUnfinishedIsFinishedWhenItEnds) {
   PendingBatch pending;
   FakeFileSystem& files = pending.files;
   pending.batch.reset();
-  EXPECT_EQ(files.OpenHandles(), 0u);
-  EXPECT_TRUE(files.List("/in").empty());
+  EXPECT_EQ(files.OpenHandles(), pending.handles);
+  EXPECT_TRUE(Contents(files, "/in").empty());
   EXPECT_EQ(Contents(files, "/out").size(), 3u);
 }
 
