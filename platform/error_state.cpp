@@ -6,7 +6,7 @@
 namespace mailmend::platform {
 
 namespace {
-constexpr std::array<std::pair<int, std::string_view>, 15> kErrorTexts = {{
+constexpr std::array<std::pair<int, std::string_view>, 16> kErrorTexts = {{
     {err::kFileNotFound, "File Not Found"},
     {err::kPathNotFound, "Path Not Found"},
     {err::kTooManyOpenFiles, "Too Many Open Files"},
@@ -22,6 +22,7 @@ constexpr std::array<std::pair<int, std::string_view>, 15> kErrorTexts = {{
     {err::kFileAlreadyOpen, "File Already Open"},
     {err::kNoCreateAttribute, "No Create Attribute"},
     {err::kFileExists, "File Exists"},
+    {err::kNameTooLong, "Filename Exceeds Range"},
 }};
 }  // namespace
 

@@ -25,6 +25,8 @@ inline constexpr int kNotSupported = 50;        // "Function Not Supported" (no 
 inline constexpr int kFileAlreadyOpen = 52;     // "File Already Open"
 inline constexpr int kNoCreateAttribute = 54;   // "No Create Attribute"
 inline constexpr int kFileExists = 80;          // "File Exists"
+inline constexpr int kNameTooLong = 206;        // "Filename Exceeds Range": longer than the
+                                                // file system takes
 }  // namespace err
 
 // The text for a code; codes outside the table give "Unknown Error Posted".
