@@ -144,12 +144,11 @@ class FileSystem {
   // A name for the open file itself, whatever names it has or had: never one found by a
   // name, which somebody may have replaced meanwhile. Errors as LinkAt; err::kFileNotFound
   // when the file has no name left.
-  [[nodiscard]] virtual int LinkOpenFile(Handle file, DirHandle to_dir,
-                                         const std::string& to) = 0;
+  [[nodiscard]] virtual int LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) = 0;
   // Renames without replacing: err::kFileExists when `to` exists, err::kNotSupported where
   // the file system cannot rename without replacing.
-  [[nodiscard]] virtual int RenameAt(DirHandle from_dir, const std::string& from,
-                                     DirHandle to_dir, const std::string& to) = 0;
+  [[nodiscard]] virtual int RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                                     const std::string& to) = 0;
   // Removes the name of a file (never of a directory).
   [[nodiscard]] virtual int RemoveAt(DirHandle at, const std::string& path) = 0;
   // The longest name the directory's file system takes, in bytes.
@@ -160,8 +159,8 @@ class FileSystem {
   // Opens the directory `path`, relative to `at`. With LastLink::kRefuse a symbolic link as
   // the last component gives err::kAccessDenied. Anything but a directory gives
   // err::kPathNotFound.
-  [[nodiscard]] virtual int OpenDirectoryAt(DirHandle at, const std::string& path,
-                                            LastLink last, DirHandle& out) = 0;
+  [[nodiscard]] virtual int OpenDirectoryAt(DirHandle at, const std::string& path, LastLink last,
+                                            DirHandle& out) = 0;
   [[nodiscard]] virtual int CloseDirectory(DirHandle dir) = 0;
   // Streams the directory's entries in the file system's order, without "." and "..":
   // fills `out`, or leaves it empty at the end of the listing. A handle lists its directory

@@ -2,14 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
+#include <signal.h>
 #include <stdio.h>  // renameat2
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <vector>
@@ -17,7 +19,15 @@
 #include "platform/error_state.h"
 
 namespace mailmend::platform {
+
+static_assert(FileSystem::kCurrentDirectory == AT_FDCWD,
+              "the current directory's handle is passed to the *at calls as it is");
+
 namespace {
+
+constexpr const char* kMarkName = "user.mailmend.origin";
+// What a file system that does not say takes as the longest name.
+constexpr std::size_t kUsualNameMax = 255;
 
 // Repeats a system call that was interrupted by a signal before it did anything.
 template <typename Call>
@@ -46,9 +56,13 @@ std::string ParentOf(const std::string& path) {
   return trimmed.substr(0, slash);
 }
 
-bool IsDirectory(const std::string& path) {
+bool IsDirectoryAt(int at, const std::string& path) {
   struct stat facts {};
-  return ::stat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode);
+  return ::fstatat(at, path.c_str(), &facts, 0) == 0 && S_ISDIR(facts.st_mode);
+}
+
+bool IsPlainName(const std::string& path) {
+  return !path.empty() && path.find('/') == std::string::npos;
 }
 
 FileKind KindOfMode(mode_t mode) {
@@ -64,12 +78,23 @@ FileKind KindOfMode(mode_t mode) {
   return FileKind::kOther;
 }
 
+std::int64_t Nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 +
+         static_cast<std::int64_t>(time.tv_nsec);
+}
+
 FileInfo InfoOf(const struct stat& facts) {
   FileInfo info;
   info.kind = KindOfMode(facts.st_mode);
   info.id.device = static_cast<std::uint64_t>(facts.st_dev);
   info.id.inode = static_cast<std::uint64_t>(facts.st_ino);
   info.size = facts.st_size > 0 ? static_cast<std::uint64_t>(facts.st_size) : 0;
+  info.mode = static_cast<std::uint32_t>(facts.st_mode & 07777);
+  info.owner = static_cast<std::uint32_t>(facts.st_uid);
+  info.group = static_cast<std::uint32_t>(facts.st_gid);
+  info.links = static_cast<std::uint64_t>(facts.st_nlink);
+  info.modified_ns = Nanoseconds(facts.st_mtim);
+  info.changed_ns = Nanoseconds(facts.st_ctim);
   return info;
 }
 
@@ -78,24 +103,70 @@ bool FitsOffset(std::uint64_t offset) {
   return offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 }
 
-// File systems that have no hard links and answer link() with EPERM.
-bool LacksHardLinks(const std::string& directory) {
-  struct statfs facts {};
-  if (::statfs(directory.c_str(), &facts) != 0) {
-    return false;
+// How link() says that the file system, or its policy, gives this file no second name:
+// EPERM from FAT (also through FUSE) and from fs.protected_hardlinks for another user's
+// file, EOPNOTSUPP and ENOSYS from others, EMLINK when the file has all the links it may
+// have. In each case the caller can still copy.
+bool CannotLink(int system_error) {
+  return system_error == EPERM || system_error == EOPNOTSUPP || system_error == ENOSYS ||
+         system_error == EMLINK;
+}
+
+// --- Leases ---------------------------------------------------------------------------------
+// A signal handler can reach only what is global, so the table of broken leases is, and it
+// is lock-free so that the handler may write it at any moment.
+
+constexpr int kLeaseSlots = 4096;
+std::array<std::atomic<bool>, kLeaseSlots> lease_broken{};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+int LeaseSignal() {
+  // Past the few real-time signals that threading libraries take for themselves.
+  return SIGRTMIN + 4;
+}
+
+bool HasLeaseSlot(int fd) {
+  return fd >= 0 && fd < kLeaseSlots;
+}
+
+void OnLeaseBreak(int /*signal*/, siginfo_t* info, void* /*context*/) {
+  // Only the kernel's lease-break notice (POLL_MSG) names a descriptor; a signal sent by
+  // kill() carries none.
+  if (info == nullptr || info->si_code != POLL_MSG || !HasLeaseSlot(info->si_fd)) {
+    return;
   }
-  const auto type = static_cast<unsigned long>(facts.f_type);
-  return type == MSDOS_SUPER_MAGIC || type == EXFAT_SUPER_MAGIC;
+  const int saved_errno = errno;
+  lease_broken[static_cast<std::size_t>(info->si_fd)].store(true);
+  // Given up at once: the writer waits until then. Nothing can be reported from here; a
+  // lease that cannot be given up ends with the descriptor.
+  static_cast<void>(::fcntl(info->si_fd, F_SETLEASE, F_UNLCK));
+  errno = saved_errno;
+}
+
+// The handler, installed the first time a lease is asked for.
+bool LeaseHandlerInstalled() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_sigaction = OnLeaseBreak;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(LeaseSignal(), &action, nullptr) == 0;
+  }();
+  return installed;
 }
 
 }  // namespace
 
-int MapSystemError(int system_error, const std::string& path) {
+int MapSystemError(int system_error, FileSystem::DirHandle at, const std::string& path) {
   switch (system_error) {
     case 0:
       return err::kNone;
     case ENOENT:
-      return IsDirectory(ParentOf(path)) ? err::kFileNotFound : err::kPathNotFound;
+      // A plain name in an open directory can only be a missing file.
+      if (at != FileSystem::kCurrentDirectory && IsPlainName(path)) {
+        return err::kFileNotFound;
+      }
+      return IsDirectoryAt(at, ParentOf(path)) ? err::kFileNotFound : err::kPathNotFound;
     case ENOTDIR:
       return err::kPathNotFound;
     case EMFILE:
@@ -118,6 +189,8 @@ int MapSystemError(int system_error, const std::string& path) {
     case EDQUOT:
     case EFBIG:  // no room for the data either way
       return err::kDiskFull;
+    case ENAMETOOLONG:
+      return err::kNameTooLong;
     case EOPNOTSUPP:
 #if ENOTSUP != EOPNOTSUPP
     case ENOTSUP:
@@ -129,33 +202,39 @@ int MapSystemError(int system_error, const std::string& path) {
   }
 }
 
-namespace {
+int PosixFileSystem::FailedAt(int system_error, DirHandle at, const std::string& path) {
+  return Failed(system_error, MapSystemError(system_error, at, path));
+}
 
-// The code for a failed call on descriptor `fd`. A descriptor used against its access mode
-// gives EBADF (EINVAL from ftruncate); one that is not open at all gives EBADF too.
-int HandleError(int fd, int system_error) {
+// A descriptor used against its access mode gives EBADF (EINVAL from ftruncate); one that
+// is not open at all gives EBADF too.
+int PosixFileSystem::FailedOn(int fd, int system_error) {
   if (system_error == EBADF || system_error == EINVAL) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags == -1) {
-      return err::kFileNotOpen;
+      return Failed(system_error, err::kFileNotOpen);
     }
     if (system_error == EBADF || (flags & O_ACCMODE) == O_RDONLY) {
-      return err::kAccessDenied;
+      return Failed(system_error, err::kAccessDenied);
     }
   }
-  return MapSystemError(system_error, "");
+  return Failed(system_error, MapSystemError(system_error, ""));
 }
-
-}  // namespace
 
 PosixFileSystem::~PosixFileSystem() {
   for (const auto& [handle, stream] : directories_) {
-    // Nothing is left to report to at this point; the streams are only released.
-    [[maybe_unused]] const int closed = ::closedir(static_cast<DIR*>(stream));
+    // Nothing is left to report to at this point; the descriptors are only released.
+    if (stream != nullptr) {
+      [[maybe_unused]] const int listing_closed = ::closedir(static_cast<DIR*>(stream));
+    }
+    [[maybe_unused]] const int closed = ::close(handle);
   }
 }
 
-int PosixFileSystem::Open(const std::string& path, OpenOptions options, Handle& out) {
+// --- Open files ------------------------------------------------------------------------------
+
+int PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions options,
+                            Handle& out) {
   int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
   switch (options.access) {
     case Access::kRead:
@@ -176,35 +255,35 @@ int PosixFileSystem::Open(const std::string& path, OpenOptions options, Handle& 
   if (!options.create_exclusive) {
     flags |= O_NONBLOCK;
   }
-  const int fd = Retry([&] { return ::open(path.c_str(), flags, 0666); });
+  const int fd = Retry([&] { return ::openat(at, path.c_str(), flags, 0600); });
   if (fd < 0) {
-    return MapSystemError(errno, path);
+    return FailedAt(errno, at, path);
   }
-  auto fail = [&](int code) {
+  auto fail = [&](int system_error, int code) {
     [[maybe_unused]] const int closed = ::close(fd);
-    return code;
+    return Failed(system_error, code);
   };
   struct stat facts {};
   if (::fstat(fd, &facts) != 0) {
-    return fail(MapSystemError(errno, path));
+    const int error = errno;
+    return fail(error, MapSystemError(error, at, path));
   }
   // Only regular files hold messages; a directory, device or FIFO is no file to read.
   if (!S_ISREG(facts.st_mode)) {
-    return fail(err::kAccessDenied);
+    return fail(S_ISDIR(facts.st_mode) ? EISDIR : 0, err::kAccessDenied);
   }
   if ((flags & O_NONBLOCK) != 0) {
     const int status = ::fcntl(fd, F_GETFL);
     if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-      return fail(MapSystemError(errno, path));
+      const int error = errno;
+      return fail(error, MapSystemError(error, at, path));
     }
   }
-  if (options.lock == Lock::kExclusive) {
-    if (Retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+  if (options.lock != Lock::kNone) {
+    const int operation = (options.lock == Lock::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    if (Retry([&] { return ::flock(fd, operation); }) != 0) {
       const int error = errno;
-      if (error == EWOULDBLOCK) {
-        return fail(err::kLocked);
-      }
-      return fail(MapSystemError(error, path));
+      return fail(error, error == EWOULDBLOCK ? err::kLocked : MapSystemError(error, at, path));
     }
   }
   out = fd;
@@ -212,9 +291,14 @@ int PosixFileSystem::Open(const std::string& path, OpenOptions options, Handle& 
 }
 
 int PosixFileSystem::Close(Handle file) {
+  // A later descriptor of the same number starts without a broken lease.
+  if (HasLeaseSlot(file)) {
+    lease_broken[static_cast<std::size_t>(file)].store(false);
+  }
   // Linux releases the descriptor even when close reports an error, so it is never retried.
   if (::close(file) != 0 && errno != EINTR) {
-    return errno == EBADF ? err::kFileNotOpen : MapSystemError(errno, "");
+    const int error = errno;
+    return Failed(error, error == EBADF ? err::kFileNotOpen : MapSystemError(error, ""));
   }
   return err::kNone;
 }
@@ -228,7 +312,7 @@ int PosixFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> b
   const ssize_t count = Retry(
       [&] { return ::pread(file, buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
   if (count < 0) {
-    return HandleError(file, errno);
+    return FailedOn(file, errno);
   }
   got = static_cast<std::size_t>(count);
   return err::kNone;
@@ -237,16 +321,16 @@ int PosixFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> b
 int PosixFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) {
   while (!bytes.empty()) {
     if (!FitsOffset(offset)) {
-      return err::kDiskFull;
+      return Failed(EFBIG, err::kDiskFull);
     }
     const ssize_t count = Retry(
         [&] { return ::pwrite(file, bytes.data(), bytes.size(), static_cast<off_t>(offset)); });
     if (count < 0) {
-      return HandleError(file, errno);
+      return FailedOn(file, errno);
     }
     if (count == 0) {
       // No progress and no error: treat it as a failure rather than loop for ever.
-      return err::kGeneralFailure;
+      return Failed(0, err::kGeneralFailure);
     }
     const auto written = static_cast<std::size_t>(count);
     bytes = bytes.subspan(written);
@@ -257,10 +341,10 @@ int PosixFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const 
 
 int PosixFileSystem::Truncate(Handle file, std::uint64_t size) {
   if (!FitsOffset(size)) {
-    return err::kDiskFull;
+    return Failed(EFBIG, err::kDiskFull);
   }
   if (Retry([&] { return ::ftruncate(file, static_cast<off_t>(size)); }) != 0) {
-    return HandleError(file, errno);
+    return FailedOn(file, errno);
   }
   return err::kNone;
 }
@@ -268,7 +352,7 @@ int PosixFileSystem::Truncate(Handle file, std::uint64_t size) {
 int PosixFileSystem::Stat(Handle file, FileInfo& out) {
   struct stat facts {};
   if (::fstat(file, &facts) != 0) {
-    return HandleError(file, errno);
+    return FailedOn(file, errno);
   }
   out = InfoOf(facts);
   return err::kNone;
@@ -276,7 +360,7 @@ int PosixFileSystem::Stat(Handle file, FileInfo& out) {
 
 int PosixFileSystem::SyncData(Handle file) {
   if (Retry([&] { return ::fdatasync(file); }) != 0) {
-    return HandleError(file, errno);
+    return FailedOn(file, errno);
   }
   return err::kNone;
 }
@@ -288,85 +372,202 @@ int PosixFileSystem::StartWriteback(Handle file) {
     if (error == EINVAL || error == ENOSYS || error == ESPIPE) {
       return err::kNone;
     }
-    return HandleError(file, error);
+    return FailedOn(file, error);
   }
   return err::kNone;
 }
 
-int PosixFileSystem::StatPath(const std::string& path, FileInfo& out) {
+int PosixFileSystem::SetMode(Handle file, std::uint32_t mode) {
+  if (Retry([&] { return ::fchmod(file, static_cast<mode_t>(mode & 0777)); }) != 0) {
+    return FailedOn(file, errno);
+  }
+  return err::kNone;
+}
+
+int PosixFileSystem::SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) {
+  if (Retry([&] { return ::fchown(file, static_cast<uid_t>(owner), static_cast<gid_t>(group)); }) !=
+      0) {
+    return FailedOn(file, errno);
+  }
+  return err::kNone;
+}
+
+bool PosixFileSystem::CanChangeOwner() const {
+  return ::geteuid() == 0;
+}
+
+int PosixFileSystem::SetMark(Handle file, std::string_view value) {
+  if (::fsetxattr(file, kMarkName, value.data(), value.size(), 0) != 0) {
+    return FailedOn(file, errno);
+  }
+  return err::kNone;
+}
+
+int PosixFileSystem::ReadMark(Handle file, std::string& value) {
+  value.clear();
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t size = ::fgetxattr(file, kMarkName, buffer.data(), buffer.size());
+    if (size >= 0) {
+      value.assign(buffer.data(), static_cast<std::size_t>(size));
+      return err::kNone;
+    }
+    const int error = errno;
+    if (error == ENODATA) {
+      return err::kNone;
+    }
+    if (error != ERANGE) {
+      return FailedOn(file, error);
+    }
+    // Grown meanwhile: ask how large it is now.
+    const ssize_t needed = ::fgetxattr(file, kMarkName, nullptr, 0);
+    if (needed < 0) {
+      const int again = errno;
+      return again == ENODATA ? err::kNone : FailedOn(file, again);
+    }
+    buffer.resize(static_cast<std::size_t>(needed) + 1);
+  }
+}
+
+int PosixFileSystem::TakeLease(Handle file) {
+  if (!HasLeaseSlot(file) || !LeaseHandlerInstalled()) {
+    return Failed(0, err::kNotSupported);
+  }
+  lease_broken[static_cast<std::size_t>(file)].store(false);
+  // The signal first: by default a lease break is sent as SIGIO, which ends the process.
+  // (Linux forgets it whenever a lease is given up, so it is set for every lease.)
+  if (::fcntl(file, F_SETSIG, LeaseSignal()) != 0) {
+    return FailedOn(file, errno);
+  }
+  if (::fcntl(file, F_SETLEASE, F_RDLCK) != 0) {
+    const int error = errno;
+    switch (error) {
+      case EAGAIN:
+      case EBUSY:
+        // Somebody has the file open for writing (this handle too, unless it is read-only).
+        return Failed(error, err::kLocked);
+      case EINVAL:  // a file system without leases (network, FUSE)
+      case EACCES:  // another owner's file, without CAP_LEASE
+      case EPERM:
+      case ENOSYS:
+        return Failed(error, err::kNotSupported);
+      default:
+        return FailedOn(file, error);
+    }
+  }
+  return err::kNone;
+}
+
+bool PosixFileSystem::LeaseBroken(Handle file) {
+  return HasLeaseSlot(file) && lease_broken[static_cast<std::size_t>(file)].load();
+}
+
+// --- Names in directories ----------------------------------------------------------------------
+
+int PosixFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo& out) {
   struct stat facts {};
-  if (::fstatat(AT_FDCWD, path.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) {
-    return MapSystemError(errno, path);
+  if (::fstatat(at, path.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) {
+    return FailedAt(errno, at, path);
   }
   out = InfoOf(facts);
   return err::kNone;
 }
 
-int PosixFileSystem::Link(const std::string& from, const std::string& to) {
-  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+int PosixFileSystem::LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                            const std::string& to) {
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) {
     const int error = errno;
-    if (error == EPERM && LacksHardLinks(ParentOf(to))) {
-      return err::kNotSupported;
+    if (CannotLink(error)) {
+      return Failed(error, err::kNotSupported);
     }
-    if (error == ENOENT && IsDirectory(ParentOf(to))) {
-      return MapSystemError(error, from);
+    // A missing source is told from a missing directory for the new name.
+    if (error == ENOENT && IsDirectoryAt(to_dir, ParentOf(to))) {
+      return FailedAt(error, from_dir, from);
     }
-    return MapSystemError(error, to);
+    return FailedAt(error, to_dir, to);
   }
   return err::kNone;
 }
 
-int PosixFileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+int PosixFileSystem::LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) {
+  // The descriptor's entry in /proc leads to the open inode itself, whatever became of the
+  // names it was opened by.
+  const std::string self = "/proc/self/fd/" + std::to_string(file);
+  if (::linkat(AT_FDCWD, self.c_str(), to_dir, to.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     const int error = errno;
-    // EINVAL is how a file system that cannot honour RENAME_NOREPLACE refuses it.
-    if (error == EINVAL) {
-      return err::kNotSupported;
+    if (CannotLink(error)) {
+      return Failed(error, err::kNotSupported);
     }
-    if (error == ENOENT && IsDirectory(ParentOf(to))) {
-      return MapSystemError(error, from);
+    if (error == ENOENT) {
+      struct stat facts {};
+      if (::fstat(file, &facts) != 0) {
+        return FailedOn(file, errno);
+      }
+      struct stat entry {};
+      if (::lstat(self.c_str(), &entry) != 0) {
+        return Failed(error, err::kNotSupported);  // no /proc to reach the inode by
+      }
+      if (facts.st_nlink == 0) {
+        return Failed(error, err::kFileNotFound);  // every name of the file is gone
+      }
     }
-    return MapSystemError(error, to);
+    return FailedAt(error, to_dir, to);
   }
   return err::kNone;
 }
 
-int PosixFileSystem::Remove(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) {
-    return MapSystemError(errno, path);
+int PosixFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                              const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) != 0) {
+    const int error = errno;
+    // EINVAL is how a file system that cannot honour RENAME_NOREPLACE refuses it (and how
+    // a directory refuses to move into itself), ENOSYS how an old kernel does.
+    if (error == EINVAL || error == ENOSYS) {
+      return Failed(error, err::kNotSupported);
+    }
+    if (error == ENOENT && IsDirectoryAt(to_dir, ParentOf(to))) {
+      return FailedAt(error, from_dir, from);
+    }
+    return FailedAt(error, to_dir, to);
   }
   return err::kNone;
 }
 
-int PosixFileSystem::SyncDirectory(const std::string& path) {
-  const int fd =
-      Retry([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY); });
+int PosixFileSystem::RemoveAt(DirHandle at, const std::string& path) {
+  if (::unlinkat(at, path.c_str(), 0) != 0) {
+    return FailedAt(errno, at, path);
+  }
+  return err::kNone;
+}
+
+std::size_t PosixFileSystem::NameMax(DirHandle dir) {
+  const long longest =
+      dir == kCurrentDirectory ? ::pathconf(".", _PC_NAME_MAX) : ::fpathconf(dir, _PC_NAME_MAX);
+  return longest > 0 ? static_cast<std::size_t>(longest) : kUsualNameMax;
+}
+
+// --- Directories -------------------------------------------------------------------------------
+
+int PosixFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, LastLink last,
+                                     DirHandle& out) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
+  if (last == LastLink::kRefuse) {
+    flags |= O_NOFOLLOW;
+  }
+  const int fd = Retry([&] { return ::openat(at, path.c_str(), flags); });
   if (fd < 0) {
-    return MapSystemError(errno, path);
-  }
-  int code = err::kNone;
-  if (Retry([&] { return ::fsync(fd); }) != 0) {
-    code = MapSystemError(errno, path);
-  }
-  if (::close(fd) != 0 && errno != EINTR && code == err::kNone) {
-    code = MapSystemError(errno, path);
-  }
-  return code;
-}
-
-int PosixFileSystem::OpenDirectory(const std::string& path, DirHandle& out) {
-  const int fd =
-      Retry([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY); });
-  if (fd < 0) {
-    return MapSystemError(errno, path);
-  }
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
     const int error = errno;
-    [[maybe_unused]] const int closed = ::close(fd);
-    return MapSystemError(error, path);
+    // With O_DIRECTORY, Linux answers a symbolic link that it may not follow with ENOTDIR,
+    // not ELOOP.
+    if (last == LastLink::kRefuse && (error == ENOTDIR || error == ELOOP)) {
+      struct stat facts {};
+      if (::fstatat(at, path.c_str(), &facts, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(facts.st_mode)) {
+        return Failed(ELOOP, err::kAccessDenied);
+      }
+    }
+    return FailedAt(error, at, path);
   }
-  directories_[fd] = stream;
+  directories_[fd] = nullptr;
   out = fd;
   return err::kNone;
 }
@@ -375,14 +576,28 @@ int PosixFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& 
   out.reset();
   const auto found = directories_.find(dir);
   if (found == directories_.end()) {
-    return err::kFileNotOpen;
+    return Failed(EBADF, err::kFileNotOpen);
+  }
+  if (found->second == nullptr) {
+    const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      return FailedOn(dir, errno);
+    }
+    DIR* stream = ::fdopendir(copy);
+    if (stream == nullptr) {
+      const int error = errno;
+      [[maybe_unused]] const int closed = ::close(copy);
+      return Failed(error, MapSystemError(error, ""));
+    }
+    found->second = stream;
   }
   auto* stream = static_cast<DIR*>(found->second);
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(stream);
     if (entry == nullptr) {
-      return errno == 0 ? err::kNone : MapSystemError(errno, "");
+      const int error = errno;
+      return error == 0 ? err::kNone : Failed(error, MapSystemError(error, ""));
     }
     const std::string name = entry->d_name;
     if (name == "." || name == "..") {
@@ -420,15 +635,63 @@ int PosixFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& 
 int PosixFileSystem::CloseDirectory(DirHandle dir) {
   const auto found = directories_.find(dir);
   if (found == directories_.end()) {
-    return err::kFileNotOpen;
+    return Failed(EBADF, err::kFileNotOpen);
   }
   auto* stream = static_cast<DIR*>(found->second);
   directories_.erase(found);
-  if (::closedir(stream) != 0 && errno != EINTR) {
-    return MapSystemError(errno, "");
+  int code = err::kNone;
+  if (stream != nullptr && ::closedir(stream) != 0 && errno != EINTR) {
+    code = Failed(errno, MapSystemError(errno, ""));
+  }
+  if (::close(dir) != 0 && errno != EINTR && code == err::kNone) {
+    code = Failed(errno, MapSystemError(errno, ""));
+  }
+  return code;
+}
+
+int PosixFileSystem::SyncDirectoryAt(DirHandle dir) {
+  if (Retry([&] { return ::fsync(dir); }) != 0) {
+    return FailedOn(dir, errno);
   }
   return err::kNone;
 }
+
+int PosixFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
+  if (::mkdirat(at, name.c_str(), 0700) != 0) {
+    return FailedAt(errno, at, name);
+  }
+  return err::kNone;
+}
+
+int PosixFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
+  if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0) {
+    const int error = errno;
+    if (error == ENOTEMPTY || error == EEXIST) {
+      return Failed(error, err::kAccessDenied);
+    }
+    return FailedAt(error, at, name);
+  }
+  return err::kNone;
+}
+
+int PosixFileSystem::LockDirectory(DirHandle dir, Lock lock) {
+  int operation = LOCK_UN;
+  if (lock == Lock::kShared) {
+    operation = LOCK_SH | LOCK_NB;
+  } else if (lock == Lock::kExclusive) {
+    operation = LOCK_EX | LOCK_NB;
+  }
+  if (Retry([&] { return ::flock(dir, operation); }) != 0) {
+    const int error = errno;
+    if (error == EWOULDBLOCK) {
+      return Failed(error, err::kLocked);
+    }
+    return error == EBADF ? Failed(error, err::kFileNotOpen) : FailedOn(dir, error);
+  }
+  return err::kNone;
+}
+
+// --- The process ---------------------------------------------------------------------------------
 
 std::uint64_t PosixFileSystem::FreeSpace(const std::string& path) {
   struct statvfs facts {};

@@ -1,5 +1,11 @@
 // The real file system: POSIX calls on Linux, with the system's errors mapped onto the
-// program's error codes. Handles are the file descriptors themselves.
+// program's error codes. Handles are the file descriptors themselves, and every operation
+// on a name is an *at call on its directory's descriptor (kCurrentDirectory is AT_FDCWD).
+//
+// Leases: the first TakeLease installs a handler for one real-time signal (the one lease
+// breaks are sent with, by F_SETSIG). It records the broken lease in a table by descriptor
+// and gives the lease up at once, so that the writer is not kept waiting. Descriptors
+// beyond the table get no lease (err::kNotSupported).
 #pragma once
 
 #include <map>
@@ -16,7 +22,8 @@ class PosixFileSystem : public FileSystem {
   PosixFileSystem(const PosixFileSystem&) = delete;
   PosixFileSystem& operator=(const PosixFileSystem&) = delete;
 
-  [[nodiscard]] int Open(const std::string& path, OpenOptions options, Handle& out) override;
+  [[nodiscard]] int OpenAt(DirHandle at, const std::string& path, OpenOptions options,
+                           Handle& out) override;
   [[nodiscard]] int Close(Handle file) override;
   [[nodiscard]] int ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
                            std::size_t& got) override;
@@ -26,28 +33,61 @@ class PosixFileSystem : public FileSystem {
   [[nodiscard]] int Stat(Handle file, FileInfo& out) override;
   [[nodiscard]] int SyncData(Handle file) override;
   [[nodiscard]] int StartWriteback(Handle file) override;
+  [[nodiscard]] int SetMode(Handle file, std::uint32_t mode) override;
+  [[nodiscard]] int SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override;
+  bool CanChangeOwner() const override;
+  [[nodiscard]] int SetMark(Handle file, std::string_view value) override;
+  [[nodiscard]] int ReadMark(Handle file, std::string& value) override;
+  [[nodiscard]] int TakeLease(Handle file) override;
+  bool LeaseBroken(Handle file) override;
 
-  [[nodiscard]] int StatPath(const std::string& path, FileInfo& out) override;
-  [[nodiscard]] int Link(const std::string& from, const std::string& to) override;
-  [[nodiscard]] int RenameNoReplace(const std::string& from, const std::string& to) override;
-  [[nodiscard]] int Remove(const std::string& path) override;
-  [[nodiscard]] int SyncDirectory(const std::string& path) override;
+  [[nodiscard]] int StatAt(DirHandle at, const std::string& path, FileInfo& out) override;
+  [[nodiscard]] int LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                           const std::string& to) override;
+  [[nodiscard]] int LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override;
+  [[nodiscard]] int RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                             const std::string& to) override;
+  [[nodiscard]] int RemoveAt(DirHandle at, const std::string& path) override;
+  std::size_t NameMax(DirHandle dir) override;
 
-  [[nodiscard]] int OpenDirectory(const std::string& path, DirHandle& out) override;
-  [[nodiscard]] int ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& out) override;
+  [[nodiscard]] int OpenDirectoryAt(DirHandle at, const std::string& path, LastLink last,
+                                    DirHandle& out) override;
   [[nodiscard]] int CloseDirectory(DirHandle dir) override;
+  [[nodiscard]] int ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& out) override;
+  [[nodiscard]] int SyncDirectoryAt(DirHandle dir) override;
+  [[nodiscard]] int MakeDirectoryAt(DirHandle at, const std::string& name) override;
+  [[nodiscard]] int RemoveDirectoryAt(DirHandle at, const std::string& name) override;
+  [[nodiscard]] int LockDirectory(DirHandle dir, Lock lock) override;
 
   std::uint64_t FreeSpace(const std::string& path) override;
   std::string CurrentDirectory() override;
+  int LastSystemError() const override { return last_error_; }
 
  private:
-  // Open directory streams by their descriptor; the stream type stays out of this header.
+  // Records the system's error number behind a failure and passes the code on.
+  int Failed(int system_error, int code) {
+    last_error_ = system_error;
+    return code;
+  }
+  // The code for a failed call on `path` relative to `at`.
+  int FailedAt(int system_error, DirHandle at, const std::string& path);
+  // The code for a failed call on descriptor `fd`.
+  int FailedOn(int fd, int system_error);
+
+  // Open directory handles, each with the stream that lists it once it is listed (made
+  // from a copy of the descriptor, so that the handle itself stays a base for *at calls).
+  // The stream type stays out of this header.
   std::map<DirHandle, void*> directories_;
+  int last_error_ = 0;
 };
 
-// The program's code for a system error number from an operation on `path`. A missing
-// entry counts as a missing directory on the way (err::kPathNotFound) when the directory
-// that should hold it does not exist.
-int MapSystemError(int system_error, const std::string& path);
+// The program's code for a system error number from an operation on `path`, relative to
+// `at`. A missing entry counts as a missing directory on the way (err::kPathNotFound) when
+// the directory that should hold it does not exist; a plain name in an open directory is a
+// missing file.
+int MapSystemError(int system_error, FileSystem::DirHandle at, const std::string& path);
+inline int MapSystemError(int system_error, const std::string& path) {
+  return MapSystemError(system_error, FileSystem::kCurrentDirectory, path);
+}
 
 }  // namespace mailmend::platform

@@ -138,12 +138,27 @@ TEST(ErrorState, TextsFollowTheCodes) {
     const char* text;
   };
   const Case cases[] = {
-      {2, "File Not Found"},       {3, "Path Not Found"},           {4, "Too Many Open Files"},
-      {5, "Access Denied"},        {8, "Insufficient Memory"},      {17, "Not Same Device"},
-      {31, "General Failure"},     {32, "File Is Already Locked"},  {33, "Record Not Available"},
-      {37, "File Not Open"},       {39, "Insufficient Disk Space"}, {50, "Function Not Supported"},
-      {52, "File Already Open"},   {54, "No Create Attribute"},     {80, "File Exists"},
-      {1, "Unknown Error Posted"}, {12, "Unknown Error Posted"},    {-1, "Unknown Error Posted"},
+      {2, "File Not Found"},
+      {3, "Path Not Found"},
+      {4, "Too Many Open Files"},
+      {5, "Access Denied"},
+      {8, "Insufficient Memory"},
+      {17, "Not Same Device"},
+      {31, "General Failure"},
+      {32, "File Is Already Locked"},
+      {33, "Record Not Available"},
+      {37, "File Not Open"},
+      {39, "Insufficient Disk Space"},
+      {50, "Function Not Supported"},
+      {52, "File Already Open"},
+      {54, "No Create Attribute"},
+      {80, "File Exists"},
+      {206, "Filename Exceeds Range"},
+      {1, "Unknown Error Posted"},
+      {12, "Unknown Error Posted"},
+      {-1, "Unknown Error Posted"},
+      {205, "Unknown Error Posted"},
+      {207, "Unknown Error Posted"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ErrorTextFor(c.code), c.text) << c.code;
