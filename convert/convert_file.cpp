@@ -154,7 +154,9 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& sour
       output, std::move(replacement), batch);
   if (error != err::kNone) {
     close_message();
-    fail(FileStatus::ExportFailed, error);
+    // A message changed meanwhile was not to be taken, as if it had been locked.
+    fail(error == err::kChangedMeanwhile ? FileStatus::OpenFailed : FileStatus::ExportFailed,
+         error);
     return outcome;
   }
   // The batch holds the message, locked, until it removes it.

@@ -498,6 +498,9 @@ class Move {
       if (error == err::kFileExists) {
         continue;
       }
+      if (error == err::kFileNotFound) {
+        return err::kChangedMeanwhile;  // somebody removed its every name
+      }
       if (error != err::kNone) {
         return error;
       }

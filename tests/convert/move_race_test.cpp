@@ -1,0 +1,268 @@
+// Other users of the files take no lock: the board, an editor, the gateway, somebody who can
+// rename a directory. Each race is made exact here: a hook of the fake acts as that other
+// process just before a chosen operation of the move, and the promises must still hold:
+// no message or version lost, nothing removed or created outside the directories the run
+// opened, nothing published but a message's own bytes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "convert/convert_file.h"
+#include "convert/move.h"
+#include "convert_test_support.h"
+#include "fakes/fake_file_system.h"
+#include "platform/error_state.h"
+
+namespace mailmend::convert {
+namespace {
+
+using fakes::FakeFileSystem;
+using fakes::OpKind;
+using testing::Contents;
+using testing::FinishAlone;
+using testing::OpenPlaces;
+using testing::ScriptedRandom;
+namespace err = platform::err;
+
+const std::string kRewrite = "TO: Ann ann@example.com\r\nhello\r\n";
+const std::string kRewritten = "To: INTERNET: ann@example.com\r\nhello\r\n";
+const std::string kMarked = "TO: INTERNET: bob@example.com\r\nhello\r\n";
+const std::string kSaved = "TO: Ann ann@example.com\r\nedited\r\n";
+const std::string kBody = "the body, written a moment after the header\r\n";
+const std::string kSecret = "root's secret\n";
+const std::string kVictim = "a file of a third directory\r\n";
+
+// Where the other process acts: just before the `skip`+1-th operation of `kind`.
+struct When {
+  OpKind kind;
+  int skip = 0;
+};
+
+// What should be found afterwards.
+struct Expected {
+  FileStatus status;
+  int error = 0;
+  // The message's directory and the output directory, regular files only.
+  std::map<std::string, std::string> in;
+  std::map<std::string, std::string> out;
+};
+
+struct Race {
+  const char* what;
+  std::string message;  // 1.MSG of /in
+  When when;
+  FakeFileSystem::Hook act;
+  Expected expected;
+};
+
+// The victim directory and the secret file that a swap points at.
+void SetUpBystanders(FakeFileSystem& files) {
+  files.AddFile("/victim/1.MSG", kVictim);
+  files.AddFile("/private/secret", kSecret);
+  files.SetFacts("/private/secret", 0600, 0, 0);
+}
+
+void ExpectBystandersUntouched(const FakeFileSystem& files) {
+  EXPECT_EQ(Contents(files, "/victim"), (std::map<std::string, std::string>{{"1.MSG", kVictim}}))
+      << files.Tree();
+  EXPECT_EQ(files.ReadFile("/private/secret"), kSecret);
+}
+
+// Runs one conversion of /in/1.MSG to /out with `race` acting at its moment.
+void RunRace(const Race& race) {
+  SCOPED_TRACE(race.what);
+  FakeFileSystem files;
+  files.AddDirectory("/out");
+  files.AddFile("/in/1.MSG", race.message);
+  SetUpBystanders(files);
+  ScriptedRandom random;
+  Outcome outcome;
+  {
+    OpenPlaces places(files, "/in", "/out");
+    ASSERT_EQ(places.Opened(), 0);
+    bool acted = false;
+    files.BeforeNext(
+        race.when.kind,
+        [&](FakeFileSystem& other) {
+          acted = true;
+          race.act(other);
+        },
+        race.when.skip);
+    MoveBatch batch(files);
+    outcome = FinishAlone(batch,
+                          ConvertFile(files, random, places.Source(), places.Output(), "1.MSG",
+                                      batch));
+    EXPECT_TRUE(acted) << "the race never came: " << files.TraceText();
+  }
+  EXPECT_EQ(outcome.status, race.expected.status) << files.TraceText();
+  EXPECT_EQ(outcome.error_code, race.expected.error) << outcome.error_text;
+  // Where the directories were moved away, what they held went with them.
+  const std::string in = files.Exists("/in.away") ? "/in.away" : "/in";
+  const std::string out = files.Exists("/out.away") ? "/out.away" : "/out";
+  EXPECT_EQ(Contents(files, in), race.expected.in) << files.Tree();
+  EXPECT_EQ(Contents(files, out), race.expected.out) << files.Tree();
+  ExpectBystandersUntouched(files);
+  EXPECT_FALSE(files.Exists(in + "/.mailmend")) << "the work directory is left empty and goes";
+}
+
+std::map<std::string, std::string> Only(const std::string& name, const std::string& bytes) {
+  return {{name, bytes}};
+}
+
+TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
+  const std::map<std::string, std::string> none;
+  const Race races[] = {
+      {.what = "an editor saves over the message before it is taken out of its directory",
+       .message = kRewrite,
+       .when = {OpKind::kRename},
+       .act = [](FakeFileSystem& f) { f.ReplaceFile("/in/1.MSG", kSaved); },
+       .expected = {.status = FileStatus::OpenFailed,
+                    .error = err::kChangedMeanwhile,
+                    .in = Only("1.MSG", kSaved),
+                    .out = none}},
+      {.what = "an editor saves over the message while its export is written",
+       .message = kRewrite,
+       .when = {OpKind::kSyncData},
+       .act = [](FakeFileSystem& f) { f.ReplaceFile("/in/1.MSG", kSaved); },
+       .expected = {.status = FileStatus::OpenFailed,
+                    .error = err::kChangedMeanwhile,
+                    .in = Only("1.MSG", kSaved),
+                    .out = none}},
+      {.what = "an editor saves a new version once the old one is out of the directory",
+       .message = kRewrite,
+       .when = {OpKind::kSyncDirectory},
+       .act = [](FakeFileSystem& f) { f.ReplaceFile("/in/1.MSG", kSaved); },
+       .expected = {.status = FileStatus::Converted,
+                    .in = Only("1.MSG", kSaved),
+                    .out = Only("-1.MSG", kRewritten)}},
+      {.what = "the board appends the body while the export is written",
+       .message = kRewrite,
+       .when = {OpKind::kSyncData},
+       .act = [](FakeFileSystem& f) { f.AppendToFile("/in/1.MSG", kBody); },
+       .expected = {.status = FileStatus::OpenFailed,
+                    .error = err::kChangedMeanwhile,
+                    .in = Only("1.MSG", kRewrite + kBody),
+                    .out = none}},
+      {.what = "the board appends the body after the export was published",
+       .message = kRewrite,
+       .when = {OpKind::kSyncDirectory},
+       .act = [](FakeFileSystem& f) { f.AppendToFile("/in/.mailmend/1.MSG", kBody); },
+       .expected = {.status = FileStatus::OpenFailed,
+                    .error = err::kChangedMeanwhile,
+                    .in = Only("1.MSG", kRewrite + kBody),
+                    .out = none}},
+      {.what = "the board appends to a message moved unchanged",
+       .message = kMarked,
+       .when = {OpKind::kSyncData},
+       .act = [](FakeFileSystem& f) { f.AppendToFile("/in/1.MSG", kBody); },
+       .expected = {.status = FileStatus::OpenFailed,
+                    .error = err::kChangedMeanwhile,
+                    .in = Only("1.MSG", kMarked + kBody),
+                    .out = none}},
+      {.what = "a writer opens the message while it is moved (the lease breaks)",
+       .message = kRewrite,
+       .when = {OpKind::kSyncDirectory},
+       .act = [](FakeFileSystem& f) { f.OpenForWritingByOther("/in/.mailmend/1.MSG"); },
+       .expected = {.status = FileStatus::OpenFailed,
+                    .error = err::kChangedMeanwhile,
+                    .in = Only("1.MSG", kRewrite),
+                    .out = none}},
+      {.what = "the message is swapped for a link to a secret before it is linked unchanged",
+       .message = kMarked,
+       .when = {OpKind::kLinkOpenFile},
+       .act =
+           [](FakeFileSystem& f) {
+             f.RemoveEntry("/in/1.MSG");
+             f.AddSymlink("/in/1.MSG", "/private/secret");
+           },
+       // The message's only copy was removed by the other process; nothing of the secret
+       // is published, and the link is no file to move.
+       .expected = {.status = FileStatus::OpenFailed,
+                    .error = err::kChangedMeanwhile,
+                    .in = none,
+                    .out = none}},
+      {.what = "the message is swapped for a link to a secret before it is taken out",
+       .message = kMarked,
+       .when = {OpKind::kRename},
+       .act =
+           [](FakeFileSystem& f) {
+             f.RenameEntry("/in/1.MSG", "/in/saved");
+             f.AddSymlink("/in/1.MSG", "/private/secret");
+           },
+       .expected = {.status = FileStatus::OpenFailed,
+                    .error = err::kChangedMeanwhile,
+                    .in = Only("saved", kMarked),
+                    .out = none}},
+      {.what = "the message's directory is swapped for a link to another directory",
+       .message = kRewrite,
+       .when = {OpKind::kSyncData},
+       .act =
+           [](FakeFileSystem& f) {
+             f.RenameEntry("/in", "/in.away");
+             f.AddSymlink("/in", "/victim");
+           },
+       .expected = {.status = FileStatus::Converted,
+                    .in = none,
+                    .out = Only("-1.MSG", kRewritten)}},
+      {.what = "the output directory is swapped for a link to another directory",
+       .message = kRewrite,
+       .when = {OpKind::kSyncData},
+       .act =
+           [](FakeFileSystem& f) {
+             f.RenameEntry("/out", "/out.away");
+             f.AddSymlink("/out", "/victim");
+           },
+       .expected = {.status = FileStatus::Converted,
+                    .in = none,
+                    .out = Only("-1.MSG", kRewritten)}},
+      {.what = "somebody removes the message just before the run does (a lost reply)",
+       .message = kRewrite,
+       .when = {OpKind::kRemove, 1},
+       .act = [](FakeFileSystem& f) { f.RemoveEntry("/in/.mailmend/1.MSG"); },
+       // Its export is all that is left of it: it stays, and the message counts as moved.
+       .expected = {.status = FileStatus::Converted,
+                    .in = none,
+                    .out = Only("-1.MSG", kRewritten)}},
+  };
+  for (const Race& race : races) {
+    RunRace(race);
+  }
+}
+
+TEST(MoveRace, AMessageOpenForWritingIsNotTaken) {
+  FakeFileSystem files;
+  files.AddDirectory("/out");
+  files.AddFile("/in/1.MSG", kRewrite);
+  files.OpenForWritingByOther("/in/1.MSG");
+  ScriptedRandom random;
+  const Outcome outcome = testing::ConvertNow(files, random, "/in", "/out", "1.MSG");
+  EXPECT_EQ(outcome.status, FileStatus::OpenFailed);
+  EXPECT_EQ(outcome.error_code, err::kLocked);
+  EXPECT_EQ(Contents(files, "/in"), Only("1.MSG", kRewrite));
+  EXPECT_TRUE(Contents(files, "/out").empty());
+}
+
+TEST(MoveRace, WithoutALeaseTheMovesOwnChecksStillNoticeAWriter) {
+  // A network or FUSE file system gives no lease: an append is seen by the size and times.
+  FakeFileSystem files;
+  fakes::MountOptions no_leases;
+  no_leases.leases = false;
+  files.Mount("/in", no_leases);
+  files.AddDirectory("/out");
+  files.AddFile("/in/1.MSG", kRewrite);
+  files.BeforeNext(OpKind::kSyncDirectory,
+                   [](FakeFileSystem& f) { f.AppendToFile("/in/.mailmend/1.MSG", kBody); });
+  ScriptedRandom random;
+  const Outcome outcome = testing::ConvertNow(files, random, "/in", "/out", "1.MSG");
+  EXPECT_EQ(outcome.status, FileStatus::OpenFailed);
+  EXPECT_EQ(outcome.error_code, err::kChangedMeanwhile);
+  EXPECT_EQ(files.ReadFile("/in/1.MSG"), kRewrite + kBody);
+  EXPECT_TRUE(Contents(files, "/out").empty()) << files.Tree();
+}
+
+}  // namespace
+}  // namespace mailmend::convert

@@ -1,0 +1,267 @@
+// What the move trusts and what it proves: an existing "-" file counts as this message's
+// delivery only when it provably is; exports keep the message's permissions; names too long
+// for the file system and messages with other names are handled; what an interrupted run
+// left in a work directory is put back; a work directory that others can write is refused.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "convert/convert_file.h"
+#include "convert/move.h"
+#include "convert_test_support.h"
+#include "fakes/fake_file_system.h"
+#include "platform/error_state.h"
+
+namespace mailmend::convert {
+namespace {
+
+using fakes::FakeFileSystem;
+using testing::Contents;
+using testing::ConvertNow;
+using testing::OpenPlaces;
+using testing::ScriptedRandom;
+namespace err = platform::err;
+
+const std::string kRewrite = "TO: Ann ann@example.com\r\nhello\r\n";
+const std::string kRewritten = "To: INTERNET: ann@example.com\r\nhello\r\n";
+const std::string kMarked = "TO: INTERNET: bob@example.com\r\nhello\r\n";
+
+// The mark a run gives the export of the message at `message`, as it is now.
+std::string MarkFor(FakeFileSystem& files, const std::string& message) {
+  const std::optional<platform::FileInfo> facts = files.Facts(message);
+  EXPECT_TRUE(facts.has_value()) << message;
+  return facts ? OriginMark(*facts) : "";
+}
+
+void SetMark(FakeFileSystem& files, const std::string& path, const std::string& mark) {
+  platform::FileSystem::Handle file = 0;
+  ASSERT_EQ(files.Open(path, {.access = platform::Access::kReadWrite}, file), 0);
+  ASSERT_EQ(files.SetMark(file, mark), 0);
+  ASSERT_EQ(files.Close(file), 0);
+}
+
+TEST(MoveProof, AnExistingExportCountsAsDeliveredOnlyWhenItProvablyIs) {
+  const struct {
+    const char* what;
+    std::string existing;  // /out/-1.MSG before the run
+    bool marked_for_this_message;
+    bool delivered;  // the message only goes; no second export
+  } cases[] = {
+      {"the same bytes without a mark: another message's uncollected export", kRewritten,
+       false, false},
+      {"the same bytes with the mark of this very message", kRewritten, true, true},
+      {"the mark of this message but other bytes", kRewritten + "more\r\n", true, false},
+      {"other bytes and no mark", "another message\r\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFileSystem files;
+    files.AddFile("/in/1.MSG", kRewrite);
+    files.AddFile("/out/-1.MSG", c.existing);
+    if (c.marked_for_this_message) {
+      SetMark(files, "/out/-1.MSG", MarkFor(files, "/in/1.MSG"));
+    }
+    ScriptedRandom random;
+    random.ScriptNames({4444444});
+    EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
+    std::map<std::string, std::string> expected = {{"-1.MSG", c.existing}};
+    if (!c.delivered) {
+      expected.emplace("-4444444", kRewritten);
+    }
+    EXPECT_EQ(Contents(files, "/out"), expected) << files.Tree();
+    EXPECT_TRUE(Contents(files, "/in").empty());
+  }
+}
+
+TEST(MoveProof, TwoMessagesWithEqualExportsAreBothDelivered) {
+  // They differ only in the name part of their addressee lines.
+  FakeFileSystem files;
+  files.AddDirectory("/out");
+  files.AddFile("/in/1.MSG", "TO: Ann ann@example.com\r\nhello\r\n");
+  files.AddFile("/in2/1.MSG", "TO: Annie ann@example.com\r\nhello\r\n");
+  ScriptedRandom random;
+  random.ScriptNames({5555555});
+  EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
+  EXPECT_EQ(ConvertNow(files, random, "/in2", "/out", "1.MSG").status, FileStatus::Converted);
+  EXPECT_EQ(Contents(files, "/out"), (std::map<std::string, std::string>{
+                                         {"-1.MSG", kRewritten}, {"-5555555", kRewritten}}));
+}
+
+TEST(MoveProof, AMessageLinkedByAnInterruptedRunIsItsOwnDelivery) {
+  // Killed after publishing the link: the "-" name is the message's own file.
+  FakeFileSystem files;
+  files.AddDirectory("/out");
+  files.AddFile("/in/1.MSG", kMarked);
+  ASSERT_EQ(files.Link("/in/1.MSG", "/out/-1.MSG"), 0);
+  ScriptedRandom random;
+  EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status,
+            FileStatus::MovedUnchanged);
+  EXPECT_EQ(Contents(files, "/out"), (std::map<std::string, std::string>{{"-1.MSG", kMarked}}));
+  EXPECT_TRUE(Contents(files, "/in").empty());
+}
+
+TEST(MovePermissions, ExportsKeepTheMessagesPermissionsAndUnderRootItsOwner) {
+  const struct {
+    const char* what;
+    std::string message;
+    std::uint32_t mode;
+    bool privileged;
+    std::uint32_t export_mode;
+    std::uint32_t export_owner;  // the run's own user is 1000
+  } cases[] = {
+      {"a rewrite of a private message, by root", kRewrite, 0600, true, 0600, 1234},
+      {"a rewrite of a group-readable message, by root", kRewrite, 0640, true, 0640, 1234},
+      {"a rewrite by the board's own user", kRewrite, 0640, false, 0640, 1000},
+      {"a read-only message", kRewrite, 0444, false, 0444, 1000},
+      {"set-id bits are never taken over", kRewrite, 04755, true, 0755, 1234},
+      {"a message moved unchanged is its own file", kMarked, 0600, true, 0600, 1234},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFileSystem files;
+    files.AddDirectory("/out");
+    files.AddFile("/in/1.MSG", c.message);
+    files.SetPrivileged(c.privileged);
+    files.SetFacts("/in/1.MSG", c.mode, c.privileged ? 1234 : 1000, c.privileged ? 99 : 1000);
+    ScriptedRandom random;
+    const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
+    EXPECT_TRUE(outcome.status == FileStatus::Converted ||
+                outcome.status == FileStatus::MovedUnchanged)
+        << outcome.error_text;
+    const std::optional<platform::FileInfo> exported = files.Facts("/out/-1.MSG");
+    ASSERT_TRUE(exported.has_value()) << files.Tree();
+    EXPECT_EQ(exported->mode, c.export_mode);
+    EXPECT_EQ(exported->owner, c.export_owner);
+    EXPECT_EQ(exported->group, c.privileged ? 99u : 1000u);
+  }
+}
+
+TEST(MoveNames, AMessageWithOtherNamesIsCopiedNotLinked) {
+  FakeFileSystem files;
+  files.AddDirectory("/out");
+  files.AddFile("/in/1.MSG", kMarked);
+  ASSERT_EQ(files.Link("/in/1.MSG", "/elsewhere-1.MSG"), 0);
+  ScriptedRandom random;
+  EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status,
+            FileStatus::MovedUnchanged);
+  const auto exported = files.Facts("/out/-1.MSG");
+  const auto elsewhere = files.Facts("/elsewhere-1.MSG");
+  ASSERT_TRUE(exported && elsewhere);
+  EXPECT_FALSE(exported->id == elsewhere->id) << "the export shares no file with another name";
+  EXPECT_EQ(files.ReadFile("/out/-1.MSG"), kMarked);
+  EXPECT_EQ(files.ReadFile("/elsewhere-1.MSG"), kMarked);
+}
+
+TEST(MoveNames, AnExportNameTooLongForTheFileSystemTakesRandomDigits) {
+  FakeFileSystem files;
+  fakes::MountOptions short_names;
+  short_names.name_max = 12;
+  files.Mount("/out", short_names);
+  files.AddFile("/in/12345678.MSG", kRewrite);  // "-12345678.MSG" would be 13 bytes
+  ScriptedRandom random;
+  random.ScriptNames({7654321});
+  EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "12345678.MSG").status,
+            FileStatus::Converted);
+  EXPECT_EQ(Contents(files, "/out"),
+            (std::map<std::string, std::string>{{"-7654321", kRewritten}}));
+}
+
+TEST(MoveRecovery, AMessageLeftInTheWorkDirectoryIsPutBackAndMovedOnce) {
+  const struct {
+    const char* what;
+    bool export_published;  // the run was killed after publishing its marked export
+    bool name_taken;        // the board wrote a new message of the same name meanwhile
+  } cases[] = {
+      {"killed before publishing", false, false},
+      {"killed after publishing", true, false},
+      {"its name was taken meanwhile", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFileSystem files;
+    files.AddDirectory("/out");
+    files.AddFile("/in/.mailmend/1.MSG", kRewrite);
+    files.SetFacts("/in/.mailmend", 0700, 1000, 1000);
+    if (c.export_published) {
+      files.AddFile("/out/-1.MSG", kRewritten);
+      SetMark(files, "/out/-1.MSG", MarkFor(files, "/in/.mailmend/1.MSG"));
+    }
+    if (c.name_taken) {
+      files.AddFile("/in/1.MSG", kMarked);
+    }
+    ScriptedRandom random;
+    random.ScriptNames({2222222});
+    {
+      OpenPlaces places(files, "/in", "/out");
+      ASSERT_EQ(places.Opened(), 0);
+      EXPECT_EQ(places.Recover(random), 0);
+    }
+    EXPECT_FALSE(files.Exists("/in/.mailmend/1.MSG"));
+    if (c.name_taken) {
+      EXPECT_EQ(Contents(files, "/in"), (std::map<std::string, std::string>{
+                                            {"1.MSG", kMarked}, {"2222222.MSG", kRewrite}}));
+      continue;
+    }
+    EXPECT_EQ(files.ReadFile("/in/1.MSG"), kRewrite);
+    EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
+    EXPECT_EQ(Contents(files, "/out"),
+              (std::map<std::string, std::string>{{"-1.MSG", kRewritten}}))
+        << "moved once";
+  }
+}
+
+TEST(MoveRecovery, StaleTemporaryFilesGoAndLiveOnesStay) {
+  FakeFileSystem files;
+  files.AddFile("/in/1.MSG", kRewrite);
+  files.AddFile("/out/.mailmend/.tmp-1-2", "partial");
+  files.AddFile("/out/.mailmend/.tmp-3-4", "alive");
+  files.SetFacts("/out/.mailmend", 0700, 1000, 1000);
+  files.LockByOtherProcess("/out/.mailmend/.tmp-3-4");
+  files.AddFile("/out/.mailmend-5-6.tmp", "left by an earlier version");
+  files.AddFile("/out/.mailmend-notes", "not ours");
+  files.AddFile("/out/-1.MSG", "an export");
+  ScriptedRandom random;
+  OpenPlaces places(files, "/in", "/out");
+  ASSERT_EQ(places.Opened(), 0);
+  EXPECT_EQ(places.Recover(random), 0);
+  EXPECT_EQ(files.List("/out/.mailmend"), std::vector<std::string>{".tmp-3-4"});
+  EXPECT_FALSE(files.Exists("/out/.mailmend-5-6.tmp"));
+  EXPECT_TRUE(files.Exists("/out/.mailmend-notes"));
+  EXPECT_TRUE(files.Exists("/out/-1.MSG"));
+  EXPECT_EQ(files.ReadFile("/in/1.MSG"), kRewrite);
+}
+
+TEST(MoveRecovery, AWorkDirectoryThatOthersMayWriteIsRefused) {
+  // Whoever may write there could swap the files the move relies on.
+  FakeFileSystem files;
+  files.AddFile("/in/1.MSG", kRewrite);
+  files.AddDirectory("/out/.mailmend");
+  files.SetFacts("/out/.mailmend", 0777, 1000, 1000);
+  ScriptedRandom random;
+  const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
+  EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
+  EXPECT_EQ(outcome.error_code, err::kAccessDenied);
+  EXPECT_EQ(files.ReadFile("/in/1.MSG"), kRewrite);
+  EXPECT_TRUE(Contents(files, "/out").empty());
+}
+
+TEST(MoveRecovery, TheWorkDirectoryGoesOnlyWhenTheLastRunEnds) {
+  FakeFileSystem files;
+  files.AddFile("/in/1.MSG", kRewrite);
+  files.AddDirectory("/out");
+  std::optional<OpenPlaces> first(std::in_place, files, "/in", "/out");
+  std::optional<OpenPlaces> second(std::in_place, files, "/in", "/out");
+  ASSERT_EQ(first->Opened(), 0);
+  ASSERT_EQ(second->Opened(), 0);
+  first.reset();
+  EXPECT_TRUE(files.Exists("/out/.mailmend")) << "another run still uses it";
+  second.reset();
+  EXPECT_FALSE(files.Exists("/out/.mailmend"));
+  EXPECT_FALSE(files.Exists("/in/.mailmend"));
+}
+
+}  // namespace
+}  // namespace mailmend::convert
