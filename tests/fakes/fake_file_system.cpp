@@ -1,6 +1,7 @@
 #include "fakes/fake_file_system.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 namespace mailmend::fakes {
@@ -8,12 +9,16 @@ namespace mailmend::fakes {
 namespace err = platform::err;
 using platform::Access;
 using platform::FileKind;
+using platform::Lock;
 
 namespace {
 
 constexpr int kMaxSymlinkHops = 40;
 // Beyond this a write is taken as a full disk rather than an attempt to allocate it.
 constexpr std::uint64_t kLargestFile = std::uint64_t{1} << 32;
+// Permission bits of what the set-up helpers make.
+constexpr std::uint32_t kSetUpFileMode = 0644;
+constexpr std::uint32_t kSetUpDirectoryMode = 0755;
 
 std::vector<std::string> Split(std::string_view path) {
   std::vector<std::string> parts;
@@ -38,6 +43,22 @@ std::vector<std::string> Normalise(const std::vector<std::string>& parts) {
     if (part == "..") {
       if (!out.empty())
         out.pop_back();
+      continue;
+    }
+    out.push_back(part);
+  }
+  return out;
+}
+
+// The same for a path from a directory handle: a ".." that leads above it stays, to be
+// taken from the directory itself.
+std::vector<std::string> NormaliseKeepingUp(const std::vector<std::string>& parts) {
+  std::vector<std::string> out;
+  for (const std::string& part : parts) {
+    if (part == ".")
+      continue;
+    if (part == ".." && !out.empty() && out.back() != "..") {
+      out.pop_back();
       continue;
     }
     out.push_back(part);
@@ -80,6 +101,39 @@ std::string HandleName(int handle) {
   throw std::invalid_argument("FakeFileSystem: " + what + ": " + path);
 }
 
+// An errno that Linux gives where PosixFileSystem returns `code`.
+int SystemErrorFor(int code) {
+  switch (code) {
+    case err::kFileNotFound:
+    case err::kPathNotFound:
+      return ENOENT;
+    case err::kTooManyOpenFiles:
+      return EMFILE;
+    case err::kAccessDenied:
+      return EACCES;
+    case err::kInsufficientMemory:
+      return ENOMEM;
+    case err::kNotSameDevice:
+      return EXDEV;
+    case err::kGeneralFailure:
+      return EIO;
+    case err::kLocked:
+      return EWOULDBLOCK;
+    case err::kFileNotOpen:
+      return EBADF;
+    case err::kDiskFull:
+      return ENOSPC;
+    case err::kNotSupported:
+      return EOPNOTSUPP;
+    case err::kFileExists:
+      return EEXIST;
+    case err::kNameTooLong:
+      return ENAMETOOLONG;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 std::string_view OpKindName(OpKind kind) {
@@ -118,6 +172,24 @@ std::string_view OpKindName(OpKind kind) {
       return "ReadDirectory";
     case OpKind::kCloseDirectory:
       return "CloseDirectory";
+    case OpKind::kSetMode:
+      return "SetMode";
+    case OpKind::kSetOwner:
+      return "SetOwner";
+    case OpKind::kSetMark:
+      return "SetMark";
+    case OpKind::kReadMark:
+      return "ReadMark";
+    case OpKind::kTakeLease:
+      return "TakeLease";
+    case OpKind::kLinkOpenFile:
+      return "LinkOpenFile";
+    case OpKind::kMakeDirectory:
+      return "MakeDirectory";
+    case OpKind::kRemoveDirectory:
+      return "RemoveDirectory";
+    case OpKind::kLockDirectory:
+      return "LockDirectory";
   }
   return "?";
 }
@@ -126,7 +198,7 @@ FakeFileSystem::FakeFileSystem() {
   MountOptions root_options;
   root_options.device = 1;
   mounts_.push_back(MountInfo{1, root_options, 0});
-  const NodeId root = NewNode(FileKind::kDirectory, 0);
+  const NodeId root = NewNode(FileKind::kDirectory, 0, kSetUpDirectoryMode);
   mounts_[0].root = root;
   At(root).links = 1;
 }
@@ -136,6 +208,10 @@ FakeFileSystem::~FakeFileSystem() = default;
 // --- Bookkeeping ---------------------------------------------------------------------------
 
 int FakeFileSystem::Begin(OpKind kind, const std::string& path, const std::string& to) {
+  if (in_hook_) {
+    throw std::logic_error("FakeFileSystem: an interface call inside a race hook: " +
+                           std::string(OpKindName(kind)) + " " + path);
+  }
   ++operation_count_;
   ++kind_counts_[static_cast<std::size_t>(kind)];
   trace_.push_back(TraceEntry{operation_count_, kind, path, to, 0});
@@ -143,6 +219,7 @@ int FakeFileSystem::Begin(OpKind kind, const std::string& path, const std::strin
     crashed_ = true;
     return err::kGeneralFailure;
   }
+  RunHooks(kind);
   if (auto it = fail_at_.find(operation_count_); it != fail_at_.end()) {
     const int code = it->second;
     fail_at_.erase(it);
@@ -165,8 +242,43 @@ int FakeFileSystem::Begin(OpKind kind, const std::string& path, const std::strin
   return code;
 }
 
+void FakeFileSystem::RunHooks(OpKind kind) {
+  std::vector<Hook> due;
+  for (auto it = hooks_.begin(); it != hooks_.end();) {
+    bool fire = false;
+    if (it->number) {
+      fire = *it->number == operation_count_;
+    } else if (it->kind == kind) {
+      if (it->skip > 0) {
+        --it->skip;
+      } else {
+        fire = true;
+      }
+    }
+    if (fire) {
+      due.push_back(std::move(it->run));
+      it = hooks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  struct InHook {
+    bool& flag;
+    explicit InHook(bool& f) : flag(f) { flag = true; }
+    ~InHook() { flag = false; }
+    InHook(const InHook&) = delete;
+    InHook& operator=(const InHook&) = delete;
+  };
+  for (Hook& hook : due) {
+    const InHook guard(in_hook_);
+    hook(*this);
+  }
+}
+
 int FakeFileSystem::Finish(int result) {
   trace_.back().result = result;
+  if (result != 0)
+    last_error_ = SystemErrorFor(result);
   return result;
 }
 
@@ -176,11 +288,15 @@ bool FakeFileSystem::SyncIsNoOp(OpKind kind, const std::string& path) const {
   return sync_filter_ && sync_filter_(kind, path);
 }
 
-FakeFileSystem::NodeId FakeFileSystem::NewNode(FileKind kind, std::size_t mount) {
+FakeFileSystem::NodeId FakeFileSystem::NewNode(FileKind kind, std::size_t mount,
+                                               std::uint32_t mode) {
   const NodeId id = next_node_++;
   Node node;
   node.kind = kind;
   node.mount = mount;
+  node.facts = NodeFacts{mode, user_, group_, std::nullopt};
+  node.durable_facts = node.facts;
+  node.modified_ns = node.changed_ns = Tick();
   nodes_.emplace(id, std::move(node));
   return id;
 }
@@ -193,16 +309,30 @@ void FakeFileSystem::AddEntry(NodeId dir, const std::string& name, NodeId node, 
   if (durable)
     d.durable_entries[name] = entry;
   ++At(node).links;
+  DataChanged(dir);
+  FactsChanged(node);
 }
 
-void FakeFileSystem::RemoveEntry(NodeId dir, const std::string& name) {
+void FakeFileSystem::DropEntry(NodeId dir, const std::string& name) {
   Node& d = At(dir);
   auto it = d.entries.find(name);
   if (it == d.entries.end())
     return;
-  --At(it->second.node).links;
+  const NodeId node = it->second.node;
+  --At(node).links;
   d.order.erase(it->second.seq);
   d.entries.erase(it);
+  DataChanged(dir);
+  FactsChanged(node);
+}
+
+void FakeFileSystem::DataChanged(NodeId node) {
+  Node& n = At(node);
+  n.modified_ns = n.changed_ns = Tick();
+}
+
+void FakeFileSystem::FactsChanged(NodeId node) {
+  At(node).changed_ns = Tick();
 }
 
 std::vector<std::string> FakeFileSystem::Components(const std::string& path) const {
@@ -211,17 +341,61 @@ std::vector<std::string> FakeFileSystem::Components(const std::string& path) con
   return Normalise(Split(current_directory_ + "/" + path));
 }
 
-FakeFileSystem::Lookup FakeFileSystem::Resolve(const std::string& path, bool follow_last) const {
+std::string FakeFileSystem::PathAt(DirHandle at, const std::string& path) const {
+  if (at == kCurrentDirectory || (!path.empty() && path.front() == '/'))
+    return Join(Components(path));
+  const auto it = dirs_.find(at);
+  if (it == dirs_.end())
+    return HandleName(at) + "/" + path;
+  return Join(Normalise(Split(it->second.path + "/" + path)));
+}
+
+std::string FakeFileSystem::TraceName(DirHandle at, const std::string& path) const {
+  return at == kCurrentDirectory ? path : PathAt(at, path);
+}
+
+std::optional<FakeFileSystem::NodeId> FakeFileSystem::ParentNode(NodeId dir) const {
+  for (const auto& [id, node] : nodes_) {
+    if (node.kind != FileKind::kDirectory)
+      continue;
+    for (const auto& [name, entry] : node.entries) {
+      if (entry.node == dir)
+        return id;
+    }
+  }
+  return std::nullopt;
+}
+
+FakeFileSystem::Lookup FakeFileSystem::Resolve(DirHandle at, const std::string& path,
+                                               bool follow_last) const {
   if (path.empty())
     return Lookup{err::kFileNotFound, 0, {}, {}};
   const NodeId root = mounts_[0].root;
-  std::vector<std::string> parts = Components(path);
+  NodeId base = root;
+  std::vector<std::string> parts;
+  if (path.front() == '/' || at == kCurrentDirectory) {
+    parts = Components(path);
+  } else {
+    const auto it = dirs_.find(at);
+    if (it == dirs_.end())
+      return Lookup{err::kFileNotOpen, 0, {}, {}};
+    base = it->second.node;
+    parts = NormaliseKeepingUp(Split(path));
+  }
   for (int hop = 0; hop <= kMaxSymlinkHops; ++hop) {
-    NodeId dir = root;
+    NodeId dir = base;
     bool restart = false;
     for (std::size_t i = 0; i < parts.size(); ++i) {
       const bool last = i + 1 == parts.size();
+      if (parts[i] == "..") {
+        dir = ParentNode(dir).value_or(dir);
+        if (last)
+          return Lookup{0, dir, {}, dir};
+        continue;
+      }
       const Node& d = At(dir);
+      if (parts[i].size() > mounts_[d.mount].options.name_max)
+        return Lookup{err::kNameTooLong, 0, {}, {}};
       auto it = d.entries.find(parts[i]);
       if (it == d.entries.end()) {
         if (last)
@@ -232,13 +406,15 @@ FakeFileSystem::Lookup FakeFileSystem::Resolve(const std::string& path, bool fol
       const Node& c = At(child);
       if (c.kind == FileKind::kSymlink && (!last || follow_last)) {
         std::vector<std::string> next;
-        if (c.target.empty() || c.target.front() != '/') {
+        if (!c.target.empty() && c.target.front() == '/') {
+          base = root;
+        } else {
           next.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i));
         }
         for (std::string& part : Split(c.target))
           next.push_back(std::move(part));
         next.insert(next.end(), parts.begin() + static_cast<std::ptrdiff_t>(i + 1), parts.end());
-        parts = Normalise(next);
+        parts = NormaliseKeepingUp(next);
         restart = true;
         break;
       }
@@ -249,7 +425,7 @@ FakeFileSystem::Lookup FakeFileSystem::Resolve(const std::string& path, bool fol
       dir = child;
     }
     if (!restart)
-      return Lookup{0, root, {}, root};
+      return Lookup{0, dir, {}, dir};
   }
   return Lookup{err::kPathNotFound, 0, {}, {}};
 }
@@ -265,14 +441,66 @@ std::uint64_t FakeFileSystem::UsedBytes(std::size_t mount) const {
   return used;
 }
 
-bool FakeFileSystem::LockedByOther(NodeId node, const OpenFile* self) const {
+bool FakeFileSystem::LockConflicts(NodeId node, Lock lock, const void* self) const {
+  if (lock == Lock::kNone)
+    return false;
   if (other_locks_.contains(node))
     return true;
+  const auto conflicts = [&](Lock held) {
+    return held == Lock::kExclusive || (held == Lock::kShared && lock == Lock::kExclusive);
+  };
   for (const auto& [handle, file] : files_) {
-    if (&file != self && file.node == node && file.locked)
+    if (&file != self && file.node == node && conflicts(file.lock))
+      return true;
+  }
+  for (const auto& [handle, dir] : dirs_) {
+    if (&dir != self && dir.node == node && conflicts(dir.lock))
       return true;
   }
   return false;
+}
+
+bool FakeFileSystem::HasWriter(NodeId node) const {
+  if (auto it = other_writers_.find(node); it != other_writers_.end() && it->second > 0)
+    return true;
+  for (const auto& [handle, file] : files_) {
+    if (file.node == node && file.access != Access::kRead)
+      return true;
+  }
+  return false;
+}
+
+void FakeFileSystem::BreakLeases(NodeId node) {
+  for (auto& [handle, file] : files_) {
+    if (file.node == node && file.leased) {
+      // Given up at once, as the real one's handler does.
+      file.leased = false;
+      file.lease_broken = true;
+    }
+  }
+}
+
+bool FakeFileSystem::MayAccess(NodeId node, std::uint32_t bits) const {
+  if (privileged_)
+    return true;
+  const NodeFacts& facts = At(node).facts;
+  std::uint32_t allowed = facts.mode;
+  if (facts.owner == user_) {
+    allowed >>= 6;
+  } else if (facts.group == group_) {
+    allowed >>= 3;
+  }
+  return (allowed & bits) == bits;
+}
+
+bool FakeFileSystem::LinkForbidden(NodeId node) const {
+  // Read and write permission: 4 and 2 of each triple.
+  return !IsOwner(node) && !MayAccess(node, 06);
+}
+
+bool FakeFileSystem::IsMountRoot(NodeId node) const {
+  return std::any_of(mounts_.begin(), mounts_.end(),
+                     [&](const MountInfo& m) { return m.root == node; });
 }
 
 platform::FileInfo FakeFileSystem::InfoOf(NodeId id) const {
@@ -280,12 +508,26 @@ platform::FileInfo FakeFileSystem::InfoOf(NodeId id) const {
   platform::FileInfo info;
   info.kind = node.kind;
   info.id = platform::FileId{mounts_[node.mount].device, id};
+  info.mode = node.facts.mode;
+  info.owner = node.facts.owner;
+  info.group = node.facts.group;
+  info.links = node.links > 0 ? static_cast<std::uint64_t>(node.links) : 0;
+  info.modified_ns = node.modified_ns;
+  info.changed_ns = node.changed_ns;
   switch (node.kind) {
     case FileKind::kRegular:
       info.size = node.content.size();
       break;
     case FileKind::kDirectory:
       info.size = 4096;
+      // "." and the name in its parent, and ".." of every subdirectory.
+      if (node.links > 0) {
+        info.links = 2;
+        for (const auto& [name, entry] : node.entries) {
+          if (At(entry.node).kind == FileKind::kDirectory)
+            ++info.links;
+        }
+      }
       break;
     case FileKind::kSymlink:
       info.size = node.target.size();
@@ -310,16 +552,48 @@ int FakeFileSystem::BeginOnFile(OpKind kind, Handle file, OpenFile*& open) {
   return open == nullptr ? err::kFileNotOpen : 0;
 }
 
-// --- The interface -------------------------------------------------------------------------
+int FakeFileSystem::BeginOnDirectory(OpKind kind, DirHandle dir, OpenDir*& open) {
+  auto it = dirs_.find(dir);
+  open = it == dirs_.end() ? nullptr : &it->second;
+  if (const int refused = Begin(kind, open ? open->path : HandleName(dir))) {
+    return refused;
+  }
+  return open == nullptr ? err::kFileNotOpen : 0;
+}
 
-int FakeFileSystem::Open(const std::string& path, platform::OpenOptions options, Handle& out) {
-  if (const int refused = Begin(options.create_exclusive ? OpKind::kCreate : OpKind::kOpen, path)) {
+int FakeFileSystem::CheckNewLink(NodeId node, const Lookup& target) const {
+  if (target.error != 0)
+    return target.error;
+  if (target.node)
+    return err::kFileExists;
+  if (ReadOnly(target.parent))
+    return err::kAccessDenied;
+  const std::size_t mount = At(node).mount;
+  if (mount != At(target.parent).mount)
+    return err::kNotSameDevice;
+  if (LinkForbidden(node))
+    return err::kNotSupported;  // EPERM: protected_hardlinks
+  if (At(node).kind == FileKind::kDirectory)
+    return err::kNotSupported;  // EPERM
+  if (!mounts_[mount].options.hard_links)
+    return err::kNotSupported;
+  if (At(target.parent).links == 0)
+    return err::kFileNotFound;  // the directory was removed
+  return 0;
+}
+
+// --- Open files ------------------------------------------------------------------------------
+
+int FakeFileSystem::OpenAt(DirHandle at, const std::string& path, platform::OpenOptions options,
+                           Handle& out) {
+  if (const int refused =
+          Begin(options.create_exclusive ? OpKind::kCreate : OpKind::kOpen, TraceName(at, path))) {
     return Finish(refused);
   }
   if (max_open_handles_ && OpenHandles() >= *max_open_handles_) {
     return Finish(err::kTooManyOpenFiles);
   }
-  const Lookup found = Resolve(path, false);
+  const Lookup found = Resolve(at, path, false);
   if (found.error != 0)
     return Finish(found.error);
   NodeId id = 0;
@@ -328,7 +602,9 @@ int FakeFileSystem::Open(const std::string& path, platform::OpenOptions options,
       return Finish(err::kFileExists);
     if (ReadOnly(found.parent))
       return Finish(err::kAccessDenied);
-    id = NewNode(FileKind::kRegular, At(found.parent).mount);
+    if (At(found.parent).links == 0)
+      return Finish(err::kFileNotFound);  // the directory was removed
+    id = NewNode(FileKind::kRegular, At(found.parent).mount, 0600);
     AddEntry(found.parent, found.leaf, id, false);
   } else {
     if (!found.node)
@@ -341,13 +617,13 @@ int FakeFileSystem::Open(const std::string& path, platform::OpenOptions options,
       return Finish(err::kAccessDenied);
     if (options.access != Access::kRead && ReadOnly(id))
       return Finish(err::kAccessDenied);
-    if (options.lock == platform::Lock::kExclusive && LockedByOther(id, nullptr)) {
+    if (LockConflicts(id, options.lock, nullptr))
       return Finish(err::kLocked);
-    }
+    if (options.access != Access::kRead)
+      BreakLeases(id);
   }
   out = next_handle_++;
-  files_[out] = OpenFile{id, options.access, options.lock == platform::Lock::kExclusive,
-                         Join(Components(path))};
+  files_[out] = OpenFile{id, options.access, options.lock, PathAt(at, path), false, false};
   ++At(id).open;
   return Finish(0);
 }
@@ -403,6 +679,7 @@ int FakeFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const c
   if (growth > 0)
     node.content.resize(static_cast<std::size_t>(end), '\0');
   std::copy(bytes.begin(), bytes.end(), node.content.begin() + static_cast<std::ptrdiff_t>(offset));
+  DataChanged(open->node);
   return Finish(0);
 }
 
@@ -418,6 +695,8 @@ int FakeFileSystem::Truncate(Handle file, std::uint64_t size) {
   if (size > kLargestFile)
     return Finish(err::kDiskFull);
   node.content.resize(static_cast<std::size_t>(size), '\0');
+  DataChanged(open->node);
+  BreakLeases(open->node);
   return Finish(0);
 }
 
@@ -448,10 +727,87 @@ int FakeFileSystem::StartWriteback(Handle file) {
   return Finish(BeginOnFile(OpKind::kStartWriteback, file, open));
 }
 
-int FakeFileSystem::StatPath(const std::string& path, platform::FileInfo& out) {
-  if (const int refused = Begin(OpKind::kStatPath, path))
+int FakeFileSystem::SetMode(Handle file, std::uint32_t mode) {
+  OpenFile* open = nullptr;
+  if (const int refused = BeginOnFile(OpKind::kSetMode, file, open)) {
     return Finish(refused);
-  const Lookup found = Resolve(path, false);
+  }
+  if (ReadOnly(open->node) || !IsOwner(open->node))
+    return Finish(err::kAccessDenied);  // EROFS, EPERM
+  At(open->node).facts.mode = mode & 0777;
+  FactsChanged(open->node);
+  return Finish(0);
+}
+
+int FakeFileSystem::SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) {
+  OpenFile* open = nullptr;
+  if (const int refused = BeginOnFile(OpKind::kSetOwner, file, open)) {
+    return Finish(refused);
+  }
+  if (ReadOnly(open->node))
+    return Finish(err::kAccessDenied);
+  NodeFacts& facts = At(open->node).facts;
+  // Without the privilege, only the owner may change the group, to the process's own.
+  const bool own =
+      facts.owner == user_ && owner == user_ && (group == facts.group || group == group_);
+  if (!privileged_ && !own)
+    return Finish(err::kAccessDenied);  // EPERM
+  facts.owner = owner;
+  facts.group = group;
+  FactsChanged(open->node);
+  return Finish(0);
+}
+
+int FakeFileSystem::SetMark(Handle file, std::string_view value) {
+  OpenFile* open = nullptr;
+  if (const int refused = BeginOnFile(OpKind::kSetMark, file, open)) {
+    return Finish(refused);
+  }
+  if (!MountOf(open->node).marks)
+    return Finish(err::kNotSupported);
+  if (ReadOnly(open->node) || !MayAccess(open->node, 02))
+    return Finish(err::kAccessDenied);
+  At(open->node).facts.mark = std::string(value);
+  FactsChanged(open->node);
+  return Finish(0);
+}
+
+int FakeFileSystem::ReadMark(Handle file, std::string& value) {
+  OpenFile* open = nullptr;
+  if (const int refused = BeginOnFile(OpKind::kReadMark, file, open)) {
+    return Finish(refused);
+  }
+  if (!MountOf(open->node).marks)
+    return Finish(err::kNotSupported);
+  value = At(open->node).facts.mark.value_or(std::string());
+  return Finish(0);
+}
+
+int FakeFileSystem::TakeLease(Handle file) {
+  OpenFile* open = nullptr;
+  if (const int refused = BeginOnFile(OpKind::kTakeLease, file, open)) {
+    return Finish(refused);
+  }
+  if (!MountOf(open->node).leases || !IsOwner(open->node))
+    return Finish(err::kNotSupported);  // EINVAL, EACCES
+  if (HasWriter(open->node))
+    return Finish(err::kLocked);  // EAGAIN
+  open->leased = true;
+  open->lease_broken = false;
+  return Finish(0);
+}
+
+bool FakeFileSystem::LeaseBroken(Handle file) {
+  const OpenFile* open = FindFile(file);
+  return open != nullptr && open->lease_broken;
+}
+
+// --- Names in directories ----------------------------------------------------------------------
+
+int FakeFileSystem::StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) {
+  if (const int refused = Begin(OpKind::kStatPath, TraceName(at, path)))
+    return Finish(refused);
+  const Lookup found = Resolve(at, path, false);
   if (found.error != 0)
     return Finish(found.error);
   if (!found.node)
@@ -460,41 +816,48 @@ int FakeFileSystem::StatPath(const std::string& path, platform::FileInfo& out) {
   return Finish(0);
 }
 
-int FakeFileSystem::Link(const std::string& from, const std::string& to) {
-  if (const int refused = Begin(OpKind::kLink, from, to))
+int FakeFileSystem::LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                           const std::string& to) {
+  if (const int refused = Begin(OpKind::kLink, TraceName(from_dir, from), TraceName(to_dir, to)))
     return Finish(refused);
-  const Lookup source = Resolve(from, false);
+  const Lookup source = Resolve(from_dir, from, false);
   if (source.error != 0)
     return Finish(source.error);
-  const Lookup target = Resolve(to, false);
+  const Lookup target = Resolve(to_dir, to, false);
   if (!source.node) {
     // The real one tells a missing directory from a missing file by the target's parent.
     return Finish(target.error != 0 ? target.error : err::kFileNotFound);
   }
-  if (target.error != 0)
-    return Finish(target.error);
-  if (target.node)
-    return Finish(err::kFileExists);
-  if (ReadOnly(target.parent))
-    return Finish(err::kAccessDenied);
-  const std::size_t mount = At(*source.node).mount;
-  if (mount != At(target.parent).mount)
-    return Finish(err::kNotSameDevice);
-  if (At(*source.node).kind == FileKind::kDirectory)
-    return Finish(err::kAccessDenied);
-  if (!mounts_[mount].options.hard_links)
-    return Finish(err::kNotSupported);
+  if (const int refused = CheckNewLink(*source.node, target))
+    return Finish(refused);
   AddEntry(target.parent, target.leaf, *source.node, false);
   return Finish(0);
 }
 
-int FakeFileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
-  if (const int refused = Begin(OpKind::kRename, from, to))
+int FakeFileSystem::LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) {
+  OpenFile* open = FindFile(file);
+  if (const int refused =
+          Begin(OpKind::kLinkOpenFile, open ? open->path : HandleName(file), TraceName(to_dir, to)))
     return Finish(refused);
-  const Lookup source = Resolve(from, false);
+  if (open == nullptr)
+    return Finish(err::kFileNotOpen);
+  const Lookup target = Resolve(to_dir, to, false);
+  if (const int refused = CheckNewLink(open->node, target))
+    return Finish(refused);
+  if (At(open->node).links == 0)
+    return Finish(err::kFileNotFound);  // every name of the file is gone
+  AddEntry(target.parent, target.leaf, open->node, false);
+  return Finish(0);
+}
+
+int FakeFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                             const std::string& to) {
+  if (const int refused = Begin(OpKind::kRename, TraceName(from_dir, from), TraceName(to_dir, to)))
+    return Finish(refused);
+  const Lookup source = Resolve(from_dir, from, false);
   if (source.error != 0)
     return Finish(source.error);
-  const Lookup target = Resolve(to, false);
+  const Lookup target = Resolve(to_dir, to, false);
   if (target.error != 0)
     return Finish(target.error);
   const std::size_t mount = At(source.parent).mount;
@@ -509,13 +872,13 @@ int FakeFileSystem::RenameNoReplace(const std::string& from, const std::string& 
   if (!mounts_[mount].options.rename_noreplace)
     return Finish(err::kNotSupported);
   const NodeId node = *source.node;
+  if (source.leaf.empty() || IsMountRoot(node))
+    return Finish(err::kGeneralFailure);  // EBUSY
+  if (At(target.parent).links == 0)
+    return Finish(err::kFileNotFound);  // the directory was removed
   if (At(node).kind == FileKind::kDirectory) {
-    // A mount point is busy (EBUSY); a directory cannot move into itself (EINVAL, which the
-    // real one takes for a missing no-replace).
-    for (const MountInfo& m : mounts_) {
-      if (m.root == node)
-        return Finish(err::kGeneralFailure);
-    }
+    // A directory cannot move into itself (EINVAL, which the real one takes for a missing
+    // no-replace).
     std::vector<NodeId> pending{node};
     while (!pending.empty()) {
       const NodeId dir = pending.back();
@@ -530,16 +893,16 @@ int FakeFileSystem::RenameNoReplace(const std::string& from, const std::string& 
     }
   }
   ++At(node).links;  // keeps the count above zero between the two steps
-  RemoveEntry(source.parent, source.leaf);
+  DropEntry(source.parent, source.leaf);
   AddEntry(target.parent, target.leaf, node, false);
   --At(node).links;
   return Finish(0);
 }
 
-int FakeFileSystem::Remove(const std::string& path) {
-  if (const int refused = Begin(OpKind::kRemove, path))
+int FakeFileSystem::RemoveAt(DirHandle at, const std::string& path) {
+  if (const int refused = Begin(OpKind::kRemove, TraceName(at, path)))
     return Finish(refused);
-  const Lookup found = Resolve(path, false);
+  const Lookup found = Resolve(at, path, false);
   if (found.error != 0)
     return Finish(found.error);
   if (ReadOnly(found.parent))
@@ -548,60 +911,51 @@ int FakeFileSystem::Remove(const std::string& path) {
     return Finish(err::kFileNotFound);
   if (At(*found.node).kind == FileKind::kDirectory)
     return Finish(err::kAccessDenied);
-  RemoveEntry(found.parent, found.leaf);
+  DropEntry(found.parent, found.leaf);
   return Finish(0);
 }
 
-int FakeFileSystem::SyncDirectory(const std::string& path) {
-  if (const int refused = Begin(OpKind::kSyncDirectory, path))
-    return Finish(refused);
-  const Lookup found = Resolve(path, true);
-  if (found.error != 0)
-    return Finish(found.error);
-  if (!found.node)
-    return Finish(err::kFileNotFound);
-  Node& node = At(*found.node);
-  if (node.kind != FileKind::kDirectory)
-    return Finish(err::kPathNotFound);
-  if (SyncIsNoOp(OpKind::kSyncDirectory, Join(Components(path))))
-    return Finish(0);
-  node.durable_entries = node.entries;
-  return Finish(0);
+std::size_t FakeFileSystem::NameMax(DirHandle dir) {
+  if (dir == kCurrentDirectory) {
+    const Lookup found = Resolve(current_directory_, true);
+    return found.node ? MountOf(*found.node).name_max : 255;
+  }
+  const auto it = dirs_.find(dir);
+  return it == dirs_.end() ? 255 : MountOf(it->second.node).name_max;
 }
 
-int FakeFileSystem::OpenDirectory(const std::string& path, DirHandle& out) {
-  if (const int refused = Begin(OpKind::kOpenDirectory, path))
+// --- Directories -------------------------------------------------------------------------------
+
+int FakeFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
+                                    DirHandle& out) {
+  if (const int refused = Begin(OpKind::kOpenDirectory, TraceName(at, path)))
     return Finish(refused);
   if (max_open_handles_ && OpenHandles() >= *max_open_handles_) {
     return Finish(err::kTooManyOpenFiles);
   }
-  const Lookup found = Resolve(path, true);
+  const Lookup found = Resolve(at, path, last == platform::LastLink::kFollow);
   if (found.error != 0)
     return Finish(found.error);
   if (!found.node)
     return Finish(err::kFileNotFound);
+  if (At(*found.node).kind == FileKind::kSymlink)
+    return Finish(err::kAccessDenied);  // ELOOP
   if (At(*found.node).kind != FileKind::kDirectory)
     return Finish(err::kPathNotFound);
   out = next_handle_++;
-  dirs_[out] = OpenDir{*found.node, 0, Join(Components(path))};
+  dirs_[out] = OpenDir{*found.node, 0, PathAt(at, path), Lock::kNone};
   return Finish(0);
 }
 
 int FakeFileSystem::ReadDirectory(DirHandle dir, std::optional<platform::DirectoryItem>& out) {
-  auto it = dirs_.find(dir);
-  const bool known = it != dirs_.end();
-  if (const int refused =
-          Begin(OpKind::kReadDirectory, known ? it->second.path : HandleName(dir))) {
+  OpenDir* open = nullptr;
+  if (const int refused = BeginOnDirectory(OpKind::kReadDirectory, dir, open))
     return Finish(refused);
-  }
-  if (!known)
-    return Finish(err::kFileNotOpen);
-  OpenDir& open = it->second;
-  const Node& node = At(open.node);
+  const Node& node = At(open->node);
   out.reset();
-  auto next = node.order.upper_bound(open.last_seq);
+  auto next = node.order.upper_bound(open->last_seq);
   if (next != node.order.end()) {
-    open.last_seq = next->first;
+    open->last_seq = next->first;
     out = platform::DirectoryItem{next->second, At(node.entries.at(next->second).node).kind};
   }
   return Finish(0);
@@ -615,6 +969,68 @@ int FakeFileSystem::CloseDirectory(DirHandle dir) {
     return Finish(err::kFileNotOpen);
   dirs_.erase(it);
   return Finish(refused);
+}
+
+int FakeFileSystem::SyncDirectoryAt(DirHandle dir) {
+  OpenDir* open = nullptr;
+  if (const int refused = BeginOnDirectory(OpKind::kSyncDirectory, dir, open))
+    return Finish(refused);
+  if (SyncIsNoOp(OpKind::kSyncDirectory, open->path))
+    return Finish(0);
+  Node& node = At(open->node);
+  node.durable_entries = node.entries;
+  // A journal commit: every file's facts so far go with it.
+  for (auto& [id, each] : nodes_)
+    each.durable_facts = each.facts;
+  return Finish(0);
+}
+
+int FakeFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
+  if (const int refused = Begin(OpKind::kMakeDirectory, TraceName(at, name)))
+    return Finish(refused);
+  const Lookup found = Resolve(at, name, false);
+  if (found.error != 0)
+    return Finish(found.error);
+  if (found.node)
+    return Finish(err::kFileExists);
+  if (ReadOnly(found.parent))
+    return Finish(err::kAccessDenied);
+  if (At(found.parent).links == 0)
+    return Finish(err::kFileNotFound);  // the directory was removed
+  const NodeId id = NewNode(FileKind::kDirectory, At(found.parent).mount, 0700);
+  AddEntry(found.parent, found.leaf, id, false);
+  return Finish(0);
+}
+
+int FakeFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
+  if (const int refused = Begin(OpKind::kRemoveDirectory, TraceName(at, name)))
+    return Finish(refused);
+  const Lookup found = Resolve(at, name, false);
+  if (found.error != 0)
+    return Finish(found.error);
+  if (!found.node)
+    return Finish(err::kFileNotFound);
+  const Node& node = At(*found.node);
+  if (node.kind != FileKind::kDirectory)
+    return Finish(err::kPathNotFound);  // ENOTDIR
+  if (found.leaf.empty() || IsMountRoot(*found.node))
+    return Finish(err::kGeneralFailure);  // EBUSY
+  if (ReadOnly(found.parent))
+    return Finish(err::kAccessDenied);
+  if (!node.entries.empty())
+    return Finish(err::kAccessDenied);  // ENOTEMPTY
+  DropEntry(found.parent, found.leaf);
+  return Finish(0);
+}
+
+int FakeFileSystem::LockDirectory(DirHandle dir, Lock lock) {
+  OpenDir* open = nullptr;
+  if (const int refused = BeginOnDirectory(OpKind::kLockDirectory, dir, open))
+    return Finish(refused);
+  if (LockConflicts(open->node, lock, open))
+    return Finish(err::kLocked);
+  open->lock = lock;
+  return Finish(0);
 }
 
 std::uint64_t FakeFileSystem::FreeSpace(const std::string& path) {
@@ -637,7 +1053,7 @@ FakeFileSystem::NodeId FakeFileSystem::EnsureDirectory(const std::string& path) 
     Node& d = At(dir);
     auto it = d.entries.find(part);
     if (it == d.entries.end()) {
-      const NodeId child = NewNode(FileKind::kDirectory, d.mount);
+      const NodeId child = NewNode(FileKind::kDirectory, d.mount, kSetUpDirectoryMode);
       AddEntry(dir, part, child, true);
       dir = child;
     } else if (At(it->second.node).kind == FileKind::kDirectory) {
@@ -663,7 +1079,8 @@ FakeFileSystem::NodeId FakeFileSystem::Place(const std::string& path, FileKind k
     }
     Misuse("name taken", path);
   }
-  const NodeId node = NewNode(kind, d.mount);
+  const std::uint32_t mode = kind == FileKind::kSymlink ? 0777 : kSetUpFileMode;
+  const NodeId node = NewNode(kind, d.mount, mode);
   AddEntry(dir, leaf, node, true);
   return node;
 }
@@ -673,9 +1090,11 @@ void FakeFileSystem::AddDirectory(const std::string& path) {
 }
 
 void FakeFileSystem::AddFile(const std::string& path, std::string_view bytes) {
-  Node& node = At(Place(path, FileKind::kRegular));
+  const NodeId id = Place(path, FileKind::kRegular);
+  Node& node = At(id);
   node.content = std::string(bytes);
   node.durable_content = node.content;
+  DataChanged(id);
 }
 
 void FakeFileSystem::AddSymlink(const std::string& path, const std::string& target) {
@@ -701,12 +1120,12 @@ void FakeFileSystem::Mount(const std::string& path, MountOptions options) {
   if (auto it = d.entries.find(leaf); it != d.entries.end()) {
     if (At(it->second.node).kind != FileKind::kDirectory)
       Misuse("mount on a non-directory", path);
-    RemoveEntry(dir, leaf);
+    DropEntry(dir, leaf);
     At(dir).durable_entries.erase(leaf);
   }
   const std::uint64_t device = options.device != 0 ? options.device : next_device_++;
   mounts_.push_back(MountInfo{device, options, 0});
-  const NodeId root = NewNode(FileKind::kDirectory, mounts_.size() - 1);
+  const NodeId root = NewNode(FileKind::kDirectory, mounts_.size() - 1, kSetUpDirectoryMode);
   mounts_.back().root = root;
   AddEntry(dir, leaf, root, true);
 }
@@ -719,10 +1138,100 @@ void FakeFileSystem::SetCapacity(const std::string& path, std::optional<std::uin
 }
 
 void FakeFileSystem::LockByOtherProcess(const std::string& path) {
+  other_locks_.insert(*ResolveForSetUp(path, true).node);
+}
+
+void FakeFileSystem::SetFacts(const std::string& path, std::uint32_t mode, std::uint32_t owner,
+                              std::uint32_t group) {
+  const NodeId id = *ResolveForSetUp(path, true).node;
+  Node& node = At(id);
+  node.facts.mode = mode & 07777;
+  node.facts.owner = owner;
+  node.facts.group = group;
+  node.durable_facts.mode = node.facts.mode;
+  node.durable_facts.owner = owner;
+  node.durable_facts.group = group;
+  FactsChanged(id);
+}
+
+// --- Another process -------------------------------------------------------------------------
+
+FakeFileSystem::Lookup FakeFileSystem::ResolveForSetUp(const std::string& path,
+                                                       bool must_exist) const {
   const Lookup found = Resolve(path, false);
-  if (found.error != 0 || !found.node)
+  if (found.error != 0 || (must_exist && !found.node))
     Misuse("no such path", path);
-  other_locks_.insert(*found.node);
+  if (found.leaf.empty())
+    Misuse("not an entry", path);
+  return found;
+}
+
+void FakeFileSystem::ReplaceFile(const std::string& path, std::string_view bytes) {
+  const Lookup found = ResolveForSetUp(path, false);
+  NodeFacts facts{kSetUpFileMode, user_, group_, std::nullopt};
+  if (found.node) {
+    if (At(*found.node).kind != FileKind::kRegular)
+      Misuse("not a regular file", path);
+    facts = At(*found.node).facts;
+    facts.mark.reset();
+    DropEntry(found.parent, found.leaf);
+  }
+  const NodeId id = NewNode(FileKind::kRegular, At(found.parent).mount, facts.mode);
+  Node& node = At(id);
+  node.facts = facts;
+  node.durable_facts = facts;
+  node.content = std::string(bytes);
+  node.durable_content = node.content;
+  AddEntry(found.parent, found.leaf, id, true);
+}
+
+void FakeFileSystem::AppendToFile(const std::string& path, std::string_view bytes) {
+  const NodeId id = *ResolveForSetUp(path, true).node;
+  Node& node = At(id);
+  if (node.kind != FileKind::kRegular)
+    Misuse("not a regular file", path);
+  BreakLeases(id);
+  node.content.append(bytes);
+  node.durable_content = node.content;
+  DataChanged(id);
+}
+
+void FakeFileSystem::OpenForWritingByOther(const std::string& path) {
+  const NodeId id = *ResolveForSetUp(path, true).node;
+  if (At(id).kind != FileKind::kRegular)
+    Misuse("not a regular file", path);
+  BreakLeases(id);
+  ++other_writers_[id];
+}
+
+void FakeFileSystem::RenameEntry(const std::string& from, const std::string& to) {
+  const Lookup source = ResolveForSetUp(from, true);
+  const Lookup target = ResolveForSetUp(to, false);
+  if (At(source.parent).mount != At(target.parent).mount)
+    Misuse("rename across mounts", from + " -> " + to);
+  const NodeId node = *source.node;
+  if (target.node == node)
+    return;
+  if (target.node) {
+    const Node& there = At(*target.node);
+    if (there.kind == FileKind::kDirectory &&
+        (At(node).kind != FileKind::kDirectory || !there.entries.empty())) {
+      Misuse("cannot replace that directory", to);
+    }
+    DropEntry(target.parent, target.leaf);
+    At(target.parent).durable_entries.erase(target.leaf);
+  }
+  ++At(node).links;
+  DropEntry(source.parent, source.leaf);
+  At(source.parent).durable_entries.erase(source.leaf);
+  AddEntry(target.parent, target.leaf, node, true);
+  --At(node).links;
+}
+
+void FakeFileSystem::RemoveEntry(const std::string& path) {
+  const Lookup found = ResolveForSetUp(path, true);
+  DropEntry(found.parent, found.leaf);
+  At(found.parent).durable_entries.erase(found.leaf);
 }
 
 // --- Readers -------------------------------------------------------------------------------
@@ -740,6 +1249,20 @@ std::optional<std::string> FakeFileSystem::ReadFile(const std::string& path) con
   return At(*found.node).content;
 }
 
+std::optional<platform::FileInfo> FakeFileSystem::Facts(const std::string& path) const {
+  const Lookup found = Resolve(path, false);
+  if (found.error != 0 || !found.node)
+    return std::nullopt;
+  return InfoOf(*found.node);
+}
+
+std::optional<std::string> FakeFileSystem::MarkOf(const std::string& path) const {
+  const Lookup found = Resolve(path, false);
+  if (found.error != 0 || !found.node)
+    return std::nullopt;
+  return At(*found.node).facts.mark;
+}
+
 std::vector<std::string> FakeFileSystem::List(const std::string& path) const {
   std::vector<std::string> names;
   const Lookup found = Resolve(path, true);
@@ -755,7 +1278,7 @@ bool FakeFileSystem::IsLocked(const std::string& path) const {
   const Lookup found = Resolve(path, false);
   if (found.error != 0 || !found.node)
     return false;
-  return LockedByOther(*found.node, nullptr);
+  return LockConflicts(*found.node, Lock::kShared, nullptr);
 }
 
 void FakeFileSystem::TreeOf(NodeId dir, const std::string& prefix, std::string& out,
@@ -789,7 +1312,7 @@ std::string FakeFileSystem::Tree(const std::string& path) const {
   return out;
 }
 
-// --- Faults and crashes --------------------------------------------------------------------
+// --- Faults, hooks and crashes -------------------------------------------------------------
 
 void FakeFileSystem::FailOperation(std::uint64_t n, int code) {
   fail_at_[n] = code;
@@ -804,6 +1327,14 @@ void FakeFileSystem::ClearFaults() {
   fail_next_.clear();
   sync_no_op_.fill(false);
   sync_filter_ = nullptr;
+}
+
+void FakeFileSystem::BeforeOperation(std::uint64_t n, Hook hook) {
+  hooks_.push_back(PendingHook{n, OpKind::kOpen, 0, std::move(hook)});
+}
+
+void FakeFileSystem::BeforeNext(OpKind kind, Hook hook, int skip) {
+  hooks_.push_back(PendingHook{std::nullopt, kind, skip, std::move(hook)});
 }
 
 void FakeFileSystem::SetSyncIsNoOp(OpKind kind, bool no_op) {
@@ -827,6 +1358,8 @@ void FakeFileSystem::Reboot(const std::vector<std::string>& written_back) {
   files_.clear();
   dirs_.clear();
   other_locks_.clear();
+  other_writers_.clear();
+  hooks_.clear();
   crash_after_.reset();
   crashed_ = false;
   for (auto& [id, node] : nodes_) {
@@ -856,6 +1389,7 @@ void FakeFileSystem::Reboot(const std::vector<std::string>& written_back) {
       it = nodes_.erase(it);
       continue;
     }
+    it->second.facts = it->second.durable_facts;
     if (it->second.kind == FileKind::kRegular)
       it->second.content = it->second.durable_content;
     ++it;

@@ -1,36 +1,61 @@
 // An in-memory file system that behaves, as far as the program can see, like a Linux one,
-// with fault injection and a crash model for tests.
+// with fault injection, race hooks and a crash model for tests.
 //
-// Paths are absolute and "/"-separated; "//", a trailing "/" and "." components are
-// ignored, ".." is taken lexically, and symbolic links on the way are followed (a link as
-// the last component never is, except by OpenDirectory, SyncDirectory and FreeSpace). A
-// relative path is taken from CurrentDirectory().
+// Paths are "/"-separated; "//", a trailing "/" and "." components are ignored, and
+// symbolic links on the way are followed (a link as the last component never is, except by
+// OpenDirectoryAt with LastLink::kFollow and FreeSpace). A path relative to
+// kCurrentDirectory is taken from CurrentDirectory(), with ".." taken lexically; one
+// relative to a directory handle is taken from the directory the handle holds, wherever it
+// has been moved since it was opened, and ".." there leads to that directory's parent.
+// A directory handle keeps its directory, as a descriptor does: renaming it, or putting a
+// symbolic link in its place, moves no operation done through the handle.
+//
+// Files have the facts of FileInfo: permission bits (0600 for a file made by OpenAt, 0700
+// for a directory made by MakeDirectoryAt; set-up files get 0644, set-up directories 0755),
+// owner and group (the process identity at creation), link counts, and modification and
+// change times from a logical clock that every change of data or facts advances. The bits
+// are checked only where noted: SetMode by others than the owner, SetOwner, marks (write
+// permission), leases (the owner only) and links of another owner's file that the process
+// may not both read and write (refused with err::kNotSupported, as fs.protected_hardlinks
+// refuses them with EPERM), each unless the process is privileged.
 //
 // Crash model (what a careful program may rely on from a journalling file system, and no
 // more):
 //  - every regular file has its current content and its durable content: what the last
 //    successful SyncData of it saw;
 //  - every directory has its current entries and its durable entries: what the last
-//    successful SyncDirectory of it saw; an entry maps a name to a node, so a name made
+//    successful SyncDirectoryAt of it saw; an entry maps a name to a node, so a name made
 //    durable for a file whose data was never synced brings back that file's durable content
 //    (empty for a new file);
+//  - a file's facts (mode, owner, group, mark) are made durable by a successful
+//    SyncDirectoryAt of any directory (a journal commit), not by its SyncData alone; times
+//    are not part of the model;
 //  - Reboot() keeps only what was durable: each directory's entries become its durable
-//    entries, each file's content its durable content, nodes that no durable entry reaches
-//    are dropped, and every handle, lock and crash trigger vanishes;
+//    entries, each file's content and facts their durable ones, nodes that no durable entry
+//    reaches are dropped, and every handle, lock, lease, writer of another process, hook
+//    and crash trigger vanishes;
 //  - the system may also have written some directories back on its own before the crash,
 //    in any order: Reboot(written_back) keeps the current entries of the directories named;
-//  - everything the set-up helpers (Add*, Mount, SetCapacity, ...) make is durable at once,
-//    and the helpers are not operations: they are neither counted nor traced nor refused.
+//  - everything the set-up helpers (Add*, Mount, SetCapacity, ...) and the other process's
+//    helpers (ReplaceFile, ...) make is durable at once, and the helpers are not
+//    operations: they are neither counted nor traced nor refused.
 //
-// Operations: every call of the FileSystem interface except FreeSpace and CurrentDirectory
-// is counted from 1 and traced. A refused operation (injected fault or crash) returns its
+// Operations: every call of the FileSystem interface is counted from 1 and traced, except
+// the queries that cannot fail (FreeSpace, CurrentDirectory, NameMax, CanChangeOwner,
+// LeaseBroken, LastSystemError). A refused operation (injected fault or crash) returns its
 // code and changes nothing, except that Close and CloseDirectory always release the handle,
-// as close(2) does even when it reports an error.
+// as close(2) does even when it reports an error. The path wrappers of the interface are
+// the operations they call: SyncDirectory(path) is an OpenDirectory, a SyncDirectory and a
+// CloseDirectory.
 //
-// Where Linux gives an errno, the code is the one PosixFileSystem maps it to:
+// Where Linux gives an errno, the code is the one PosixFileSystem maps it to, and
+// LastSystemError gives an errno that Linux would give for it:
 //  - a handle that is not open gives err::kFileNotOpen; reading through a write-only
 //    handle, writing or truncating through a read-only one give err::kAccessDenied;
-//  - Open takes regular files only: a directory or other node gives err::kAccessDenied;
+//  - OpenAt takes regular files only: a directory or other node gives err::kAccessDenied;
+//  - a name longer than its mount's name_max gives err::kNameTooLong;
+//  - linking a directory gives err::kNotSupported (EPERM), as does a mount without hard
+//    links;
 //  - renaming a mount point gives err::kGeneralFailure (EBUSY), a directory into itself
 //    err::kNotSupported (EINVAL);
 //  - a WriteAt that would take the mount past its capacity writes nothing and fails whole
@@ -38,7 +63,20 @@
 //  - a mount without a capacity reports kUnlimitedFreeSpace free bytes;
 //  - directory listings are live and in creation order: a name removed before it is read
 //    is not returned, a name added during the listing is;
-//  - errors of Link and RenameNoReplace come in the order Linux checks them.
+//  - errors of LinkAt and RenameAt come in the order Linux checks them.
+//
+// Leases: TakeLease is granted on a read-only handle while no handle (this one included)
+// and no other process has the file open for writing, else err::kLocked; it is broken
+// (LeaseBroken, and the lease is given up) when a handle opens the file for writing or
+// truncates it, and when another process opens it for writing or appends to it
+// (OpenForWritingByOther, AppendToFile). A file replaced by ReplaceFile is another inode:
+// the lease on the old one stays. err::kNotSupported on a mount without leases and, for a
+// process that is not privileged, on another owner's file.
+//
+// Race hooks: BeforeOperation and BeforeNext run a function just before an operation takes
+// effect (after it is counted and traced, before injected faults). Inside it the test acts
+// as another process that takes no lock: through the set-up helpers and the other
+// process's helpers only (an interface call there throws std::logic_error).
 #pragma once
 
 #include <array>
@@ -60,25 +98,34 @@
 namespace mailmend::fakes {
 
 enum class OpKind {
-  kOpen,    // Open without create_exclusive
-  kCreate,  // Open with create_exclusive
+  kOpen,    // OpenAt without create_exclusive
+  kCreate,  // OpenAt with create_exclusive
   kClose,
   kRead,
   kWrite,
   kTruncate,
   kStat,
   kSyncData,
-  kStatPath,
-  kLink,
-  kRename,
-  kRemove,
+  kStatPath,  // StatAt
+  kLink,      // LinkAt
+  kRename,    // RenameAt
+  kRemove,    // RemoveAt
   kSyncDirectory,
   kOpenDirectory,
   kReadDirectory,
   kCloseDirectory,
   kStartWriteback,
+  kSetMode,
+  kSetOwner,
+  kSetMark,
+  kReadMark,
+  kTakeLease,
+  kLinkOpenFile,
+  kMakeDirectory,
+  kRemoveDirectory,
+  kLockDirectory,
 };
-inline constexpr std::size_t kOpKindCount = 17;
+inline constexpr std::size_t kOpKindCount = 26;
 
 std::string_view OpKindName(OpKind kind);
 
@@ -91,21 +138,30 @@ struct MountOptions {
   std::optional<std::uint64_t> capacity_bytes = std::nullopt;
   // Every change is refused with err::kAccessDenied, as on a read-only file system.
   bool read_only = false;
+  // Files keep the program's mark (an extended attribute); not on FAT and most network
+  // file systems.
+  bool marks = true;
+  // Read leases can be had; not on network and FUSE file systems.
+  bool leases = true;
+  // The longest name, in bytes.
+  std::size_t name_max = 255;
 };
 
 // One operation as it was called: its number, kind, the path it named (for handle
-// operations the path the handle was opened with), and what it returned.
+// operations the path the handle was opened with; for operations relative to a directory
+// handle, the handle's path joined with the name), and what it returned.
 struct TraceEntry {
   std::uint64_t number = 0;
   OpKind kind = OpKind::kOpen;
   std::string path;
-  std::string to;  // the second path of Link and RenameNoReplace
+  std::string to;  // the second path of LinkAt, LinkOpenFile and RenameAt
   int result = 0;
 };
 
 class FakeFileSystem : public platform::FileSystem {
  public:
   static constexpr std::uint64_t kUnlimitedFreeSpace = std::uint64_t{1} << 40;
+  using Hook = std::function<void(FakeFileSystem&)>;
 
   FakeFileSystem();
   ~FakeFileSystem() override;
@@ -113,8 +169,8 @@ class FakeFileSystem : public platform::FileSystem {
   FakeFileSystem& operator=(const FakeFileSystem&) = delete;
 
   // --- The interface ---------------------------------------------------------------------
-  [[nodiscard]] int Open(const std::string& path, platform::OpenOptions options,
-                         Handle& out) override;
+  [[nodiscard]] int OpenAt(DirHandle at, const std::string& path, platform::OpenOptions options,
+                           Handle& out) override;
   [[nodiscard]] int Close(Handle file) override;
   [[nodiscard]] int ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
                            std::size_t& got) override;
@@ -124,17 +180,33 @@ class FakeFileSystem : public platform::FileSystem {
   [[nodiscard]] int Stat(Handle file, platform::FileInfo& out) override;
   [[nodiscard]] int SyncData(Handle file) override;
   [[nodiscard]] int StartWriteback(Handle file) override;
-  [[nodiscard]] int StatPath(const std::string& path, platform::FileInfo& out) override;
-  [[nodiscard]] int Link(const std::string& from, const std::string& to) override;
-  [[nodiscard]] int RenameNoReplace(const std::string& from, const std::string& to) override;
-  [[nodiscard]] int Remove(const std::string& path) override;
-  [[nodiscard]] int SyncDirectory(const std::string& path) override;
-  [[nodiscard]] int OpenDirectory(const std::string& path, DirHandle& out) override;
+  [[nodiscard]] int SetMode(Handle file, std::uint32_t mode) override;
+  [[nodiscard]] int SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override;
+  bool CanChangeOwner() const override { return privileged_; }
+  [[nodiscard]] int SetMark(Handle file, std::string_view value) override;
+  [[nodiscard]] int ReadMark(Handle file, std::string& value) override;
+  [[nodiscard]] int TakeLease(Handle file) override;
+  bool LeaseBroken(Handle file) override;
+  [[nodiscard]] int StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) override;
+  [[nodiscard]] int LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                           const std::string& to) override;
+  [[nodiscard]] int LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override;
+  [[nodiscard]] int RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                             const std::string& to) override;
+  [[nodiscard]] int RemoveAt(DirHandle at, const std::string& path) override;
+  std::size_t NameMax(DirHandle dir) override;
+  [[nodiscard]] int OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
+                                    DirHandle& out) override;
+  [[nodiscard]] int CloseDirectory(DirHandle dir) override;
   [[nodiscard]] int ReadDirectory(DirHandle dir,
                                   std::optional<platform::DirectoryItem>& out) override;
-  [[nodiscard]] int CloseDirectory(DirHandle dir) override;
+  [[nodiscard]] int SyncDirectoryAt(DirHandle dir) override;
+  [[nodiscard]] int MakeDirectoryAt(DirHandle at, const std::string& name) override;
+  [[nodiscard]] int RemoveDirectoryAt(DirHandle at, const std::string& name) override;
+  [[nodiscard]] int LockDirectory(DirHandle dir, platform::Lock lock) override;
   std::uint64_t FreeSpace(const std::string& path) override;
   std::string CurrentDirectory() override { return current_directory_; }
+  int LastSystemError() const override { return last_error_; }
 
   // --- Set-up (durable at once, not operations) -------------------------------------------
   // Each creates missing parent directories. AddFile replaces the content of an existing
@@ -152,14 +224,50 @@ class FakeFileSystem : public platform::FileSystem {
   // Opens beyond this many handles (files and directories) fail with err::kTooManyOpenFiles.
   void SetMaxOpenHandles(std::optional<std::size_t> limit) { max_open_handles_ = limit; }
   // An exclusive lock held by some other process, until ReleaseOtherLocks() or Reboot().
+  // On a directory it is the lock that LockDirectory takes.
   void LockByOtherProcess(const std::string& path);
   void ReleaseOtherLocks() { other_locks_.clear(); }
+  // Who the program runs as: files it makes get this owner and group. 1000:1000 at first.
+  void SetIdentity(std::uint32_t user, std::uint32_t group) {
+    user_ = user;
+    group_ = group;
+  }
+  // Whether the program runs as root: it may then give files away (CanChangeOwner), change
+  // any file's mode, and lease, mark and link any file. Not at first.
+  void SetPrivileged(bool privileged) { privileged_ = privileged; }
+  // The permission bits, owner and group of the entry at `path` (not followed).
+  void SetFacts(const std::string& path, std::uint32_t mode, std::uint32_t owner,
+                std::uint32_t group);
+
+  // --- Another process, taking no lock (durable at once, not operations) -------------------
+  // For race hooks and set-up alike. Each throws std::invalid_argument when `path` does not
+  // lead where it must.
+  //
+  // Saves `bytes` as an editor does: a new file (with the old one's mode, owner and group,
+  // if there was one) renamed over the name. Handles on the old file keep the old file.
+  void ReplaceFile(const std::string& path, std::string_view bytes);
+  // Writes `bytes` at the end of the same file: its size and times change, and its leases
+  // are broken (the writer opened it for writing).
+  void AppendToFile(const std::string& path, std::string_view bytes);
+  // Opens the file for writing, breaking its leases; it counts as a writer (TakeLease gives
+  // err::kLocked) until CloseWritersByOther().
+  void OpenForWritingByOther(const std::string& path);
+  void CloseWritersByOther() { other_writers_.clear(); }
+  // Moves any entry (a file, a directory, a symbolic link) to `to`, replacing what is there
+  // as rename(2) does (an empty directory only, by a directory). Within one mount.
+  void RenameEntry(const std::string& from, const std::string& to);
+  // Removes any entry; a directory goes with everything in it.
+  void RemoveEntry(const std::string& path);
 
   // --- Readers (current state, no operations) ---------------------------------------------
   // The entry itself exists (a dangling symbolic link counts).
   bool Exists(const std::string& path) const;
   // The content of the regular file at `path`; none when there is none.
   std::optional<std::string> ReadFile(const std::string& path) const;
+  // The facts of the entry at `path` itself; none when there is none.
+  std::optional<platform::FileInfo> Facts(const std::string& path) const;
+  // The program's mark on the entry at `path`; none when it has none.
+  std::optional<std::string> MarkOf(const std::string& path) const;
   // The names in directory `path`, in listing order; empty when it is no directory.
   std::vector<std::string> List(const std::string& path) const;
   // Some handle or another process holds an exclusive lock on the file at `path`.
@@ -181,6 +289,13 @@ class FakeFileSystem : public platform::FileSystem {
   void SetSyncNoOpFilter(std::function<bool(OpKind, const std::string&)> filter) {
     sync_filter_ = std::move(filter);
   }
+
+  // --- Race hooks -------------------------------------------------------------------------
+  // Runs `hook` just before the n-th counted operation takes effect.
+  void BeforeOperation(std::uint64_t n, Hook hook);
+  // Runs `hook` just before the next operation of `kind`, after `skip` others of that kind.
+  void BeforeNext(OpKind kind, Hook hook, int skip = 0);
+  void ClearHooks() { hooks_.clear(); }
 
   // --- Crash model ------------------------------------------------------------------------
   // Every operation after the k-th counted one fails with err::kGeneralFailure and changes
@@ -207,6 +322,13 @@ class FakeFileSystem : public platform::FileSystem {
     NodeId node = 0;
     std::uint64_t seq = 0;  // creation order within the directory
   };
+  // What the crash model keeps of a file besides its bytes and names.
+  struct NodeFacts {
+    std::uint32_t mode = 0;
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+    std::optional<std::string> mark;
+  };
   struct Node {
     platform::FileKind kind = platform::FileKind::kOther;
     std::size_t mount = 0;
@@ -217,6 +339,10 @@ class FakeFileSystem : public platform::FileSystem {
     std::map<std::string, Entry> durable_entries;
     std::map<std::uint64_t, std::string> order;  // seq -> name of `entries`
     std::uint64_t next_seq = 1;
+    NodeFacts facts;
+    NodeFacts durable_facts;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
     int links = 0;  // current entries that name it
     int open = 0;   // handles on it
   };
@@ -228,21 +354,31 @@ class FakeFileSystem : public platform::FileSystem {
   struct OpenFile {
     NodeId node = 0;
     platform::Access access = platform::Access::kRead;
-    bool locked = false;
+    platform::Lock lock = platform::Lock::kNone;
     std::string path;
+    bool leased = false;
+    bool lease_broken = false;
   };
   struct OpenDir {
     NodeId node = 0;
     std::uint64_t last_seq = 0;
     std::string path;
+    platform::Lock lock = platform::Lock::kNone;
   };
   struct Injected {
     OpKind kind;
     int code;
     int skip;
   };
+  struct PendingHook {
+    std::optional<std::uint64_t> number;  // BeforeOperation
+    OpKind kind = OpKind::kOpen;          // BeforeNext
+    int skip = 0;
+    Hook run;
+  };
   // Where a path leads: the directory that holds its last component, that component, and
-  // the node it names when it exists. For "/" the parent is the root and the leaf empty.
+  // the node it names when it exists. For "/" (or "." of a handle) the parent is the
+  // directory itself and the leaf empty.
   struct Lookup {
     int error = 0;
     NodeId parent = 0;
@@ -250,26 +386,55 @@ class FakeFileSystem : public platform::FileSystem {
     std::optional<NodeId> node;
   };
 
-  // Counts and traces an operation, and returns the code that refuses it, or 0.
+  // Counts and traces an operation, runs its hooks, and returns the code that refuses it,
+  // or 0.
   int Begin(OpKind kind, const std::string& path, const std::string& to = {});
   int Finish(int result);
+  void RunHooks(OpKind kind);
   bool SyncIsNoOp(OpKind kind, const std::string& path) const;
 
   std::vector<std::string> Components(const std::string& path) const;
-  Lookup Resolve(const std::string& path, bool follow_last) const;
-  NodeId NewNode(platform::FileKind kind, std::size_t mount);
+  // The path an operation relative to `at` names, for the trace and for handles.
+  std::string PathAt(DirHandle at, const std::string& path) const;
+  // How the trace shows it: as given when relative to the current directory.
+  std::string TraceName(DirHandle at, const std::string& path) const;
+  Lookup Resolve(DirHandle at, const std::string& path, bool follow_last) const;
+  Lookup Resolve(const std::string& path, bool follow_last) const {
+    return Resolve(kCurrentDirectory, path, follow_last);
+  }
+  // Set-up: where `path` leads, or std::invalid_argument.
+  Lookup ResolveForSetUp(const std::string& path, bool must_exist) const;
+  std::optional<NodeId> ParentNode(NodeId dir) const;
+  NodeId NewNode(platform::FileKind kind, std::size_t mount, std::uint32_t mode);
   Node& At(NodeId id) { return nodes_.at(id); }
   const Node& At(NodeId id) const { return nodes_.at(id); }
   void AddEntry(NodeId dir, const std::string& name, NodeId node, bool durable);
-  void RemoveEntry(NodeId dir, const std::string& name);
+  void DropEntry(NodeId dir, const std::string& name);
   bool ReadOnly(NodeId node) const { return mounts_[At(node).mount].options.read_only; }
+  const MountOptions& MountOf(NodeId node) const { return mounts_[At(node).mount].options; }
+  std::int64_t Tick() { return clock_ns_ += 1000; }
+  // Stamps a change of the node's data (and so of its facts), or of its facts only.
+  void DataChanged(NodeId node);
+  void FactsChanged(NodeId node);
   std::uint64_t UsedBytes(std::size_t mount) const;
-  bool LockedByOther(NodeId node, const OpenFile* self) const;
+  // A lock of `lock` kind on `node` would conflict with another handle's or process's.
+  bool LockConflicts(NodeId node, platform::Lock lock, const void* self) const;
+  bool HasWriter(NodeId node) const;
+  void BreakLeases(NodeId node);
+  bool IsOwner(NodeId node) const { return privileged_ || At(node).facts.owner == user_; }
+  bool MayAccess(NodeId node, std::uint32_t bits) const;
+  // A link of `node` that fs.protected_hardlinks would refuse to this process.
+  bool LinkForbidden(NodeId node) const;
+  bool IsMountRoot(NodeId node) const;
   platform::FileInfo InfoOf(NodeId id) const;
   OpenFile* FindFile(Handle file);
   // Starts a counted operation on an open file: 0 with `open` set, or the code it ends with
   // (a refusal by fault or crash, else 37 for a handle that is not open).
   int BeginOnFile(OpKind kind, Handle file, OpenFile*& open);
+  // The same for an open directory.
+  int BeginOnDirectory(OpKind kind, DirHandle dir, OpenDir*& open);
+  // The checks of a new name `to` for `node` (a link): 0 or the code.
+  int CheckNewLink(NodeId node, const Lookup& target) const;
   // Set-up: the directory at `path`, made with its parents when missing.
   NodeId EnsureDirectory(const std::string& path);
   NodeId Place(const std::string& path, platform::FileKind kind);
@@ -284,14 +449,23 @@ class FakeFileSystem : public platform::FileSystem {
   std::map<DirHandle, OpenDir> dirs_;
   int next_handle_ = 3;
   std::set<NodeId> other_locks_;
+  std::map<NodeId, int> other_writers_;
   std::string current_directory_ = "/";
   std::optional<std::size_t> max_open_handles_;
+  std::uint32_t user_ = 1000;
+  std::uint32_t group_ = 1000;
+  bool privileged_ = false;
+  // 1 January 2024, in nanoseconds.
+  std::int64_t clock_ns_ = 1'704'067'200'000'000'000;
+  int last_error_ = 0;
 
   std::uint64_t operation_count_ = 0;
   std::array<std::uint64_t, kOpKindCount> kind_counts_{};
   std::vector<TraceEntry> trace_;
   std::map<std::uint64_t, int> fail_at_;
   std::vector<Injected> fail_next_;
+  std::vector<PendingHook> hooks_;
+  bool in_hook_ = false;
   std::array<bool, 2> sync_no_op_{};  // SyncData, SyncDirectory
   std::function<bool(OpKind, const std::string&)> sync_filter_;
   std::optional<std::uint64_t> crash_after_;
