@@ -187,7 +187,7 @@ class Move {
   // file that was copied, unchanged. Where the file system cannot rename without replacing,
   // the message stays under its name until it is removed.
   int TakeAside() {
-    if (const int error = CheckUnchanged(/*rename_made=*/false); error != err::kNone) {
+    if (const int error = CheckUnchanged(); error != err::kNone) {
       return error;
     }
     const int error = files_.RenameAt(from_.dir, name_, from_.work, name_);
@@ -203,6 +203,7 @@ class Move {
     }
     aside_ = true;
     went_aside_ = true;
+    changed_by_us_ = true;
     // What was renamed must be what was copied: somebody may have put another file under
     // the name after our last look at it. Undo puts it back.
     bool same = false;
@@ -213,7 +214,7 @@ class Move {
     if (!same) {
       return err::kChangedMeanwhile;
     }
-    return CheckUnchanged(/*rename_made=*/true);
+    return CheckUnchanged();
   }
 
   // Gives the synced export its "-" name, then drops the temporary name.
@@ -230,7 +231,7 @@ class Move {
     if (vanished_) {
       return err::kNone;
     }
-    if (const int error = CheckUnchanged(/*rename_made=*/aside_); error != err::kNone) {
+    if (const int error = CheckUnchanged(); error != err::kNone) {
       return error;
     }
     FileSystem::DirHandle dir = from_.work;
@@ -307,14 +308,16 @@ class Move {
   std::string Mark() const { return OriginMark(facts_); }
 
   // Whether the message is still as it was read: the same size and data time, the lease
-  // (where there is one) not broken, and, until this move renames it, the same change time.
-  int CheckUnchanged(bool rename_made) {
+  // (where there is one) not broken, and, until this move renames or links it itself, the
+  // same change time.
+  int CheckUnchanged() {
     FileInfo now;
     if (const int error = files_.Stat(source_, now); error != err::kNone) {
       return error;
     }
     if (now.size != facts_.size || now.modified_ns != facts_.modified_ns ||
-        (!rename_made && now.changed_ns != facts_.changed_ns) || files_.LeaseBroken(source_)) {
+        (!changed_by_us_ && now.changed_ns != facts_.changed_ns) ||
+        files_.LeaseBroken(source_)) {
       return err::kChangedMeanwhile;
     }
     return err::kNone;
@@ -605,6 +608,8 @@ class Move {
   int Publish(Method method, const std::string& name) {
     switch (method) {
       case Method::kLink:
+        // A new name of a linked message changes its change time too.
+        changed_by_us_ = changed_by_us_ || linked_source_;
         return files_.LinkOpenFile(ExportFile(), to_.dir, name);
       case Method::kRename: {
         const int error = files_.RenameAt(to_.work, temp_name_, to_.dir, name);
@@ -767,6 +772,8 @@ class Move {
   platform::FileId export_id_;  // of the file published as `export_name_`
   bool aside_ = false;  // what went aside under the message's name is in the work directory
   bool went_aside_ = false;
+  // This move renamed or linked the message itself: its change time is ours from then on.
+  bool changed_by_us_ = false;
   bool vanished_ = false;  // somebody else removed every name of the message
 };
 

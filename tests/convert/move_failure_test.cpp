@@ -359,36 +359,50 @@ TEST(MoveCost, OneFileSyncAndOneSyncOfEachDirectory) {
 
 // --- Stale temporary files ----------------------------------------------------------------
 
+// What an interrupted run left, cleared as the next run starts.
+int Recover(FakeFileSystem& files, const std::string& in, const std::string& out) {
+  ScriptedRandom random;
+  testing::OpenPlaces places(files, in, out);
+  return places.Opened() != 0 ? places.Opened() : places.Recover(random);
+}
+
 TEST(ClearStaleTemporaries, RemovesOnlyUnlockedTemporaryFiles) {
   FakeFileSystem files;
-  files.AddFile("/out/.mailmend-1-2.tmp", "partial");
-  files.AddFile("/out/.mailmend-3-4.tmp", "alive");
-  files.LockByOtherProcess("/out/.mailmend-3-4.tmp");
+  files.AddDirectory("/in");
+  files.AddFile("/out/.mailmend/.tmp-1-2", "partial");
+  files.AddFile("/out/.mailmend/.tmp-3-4", "alive");
+  files.SetFacts("/out/.mailmend", 0700, 1000, 1000);
+  files.LockByOtherProcess("/out/.mailmend/.tmp-3-4");
+  files.AddFile("/out/.mailmend-1-2.tmp", "left by an earlier version");
   files.AddFile("/out/-1.MSG", "export");
   files.AddFile("/out/.mailmend-notes", "not ours");
   files.AddFile("/out/x.tmp", "not ours");
   files.AddDirectory("/out/.mailmend-5-6.tmp");
-  EXPECT_EQ(ClearStaleTemporaries(files, "/out"), 0);
+  const std::size_t handles = files.OpenHandles();
+  EXPECT_EQ(Recover(files, "/in", "/out"), 0);
   EXPECT_EQ(files.List("/out"),
-            (std::vector<std::string>{".mailmend-3-4.tmp", "-1.MSG", ".mailmend-notes", "x.tmp",
+            (std::vector<std::string>{".mailmend", "-1.MSG", ".mailmend-notes", "x.tmp",
                                       ".mailmend-5-6.tmp"}));
-  EXPECT_EQ(files.OpenHandles(), 0u);
-  EXPECT_NE(ClearStaleTemporaries(files, "/missing"), 0);
+  EXPECT_EQ(files.List("/out/.mailmend"), std::vector<std::string>{".tmp-3-4"});
+  EXPECT_EQ(files.OpenHandles(), handles);
+  EXPECT_NE(Recover(files, "/in", "/missing"), 0);
 }
 
 TEST(ClearStaleTemporaries, ATemporaryFileHeldOpenInThisProcessIsKept) {
   FakeFileSystem files;
-  files.AddFile("/out/.mailmend-7-8.tmp", "being written");
+  files.AddDirectory("/in");
+  files.AddFile("/out/.mailmend/.tmp-7-8", "being written");
+  files.SetFacts("/out/.mailmend", 0700, 1000, 1000);
   platform::FileSystem::Handle held = 0;
   platform::OpenOptions options;
   options.access = platform::Access::kReadWrite;
   options.lock = platform::Lock::kExclusive;
-  ASSERT_EQ(files.Open("/out/.mailmend-7-8.tmp", options, held), 0);
-  EXPECT_EQ(ClearStaleTemporaries(files, "/out"), 0);
-  EXPECT_TRUE(files.Exists("/out/.mailmend-7-8.tmp"));
+  ASSERT_EQ(files.Open("/out/.mailmend/.tmp-7-8", options, held), 0);
+  EXPECT_EQ(Recover(files, "/in", "/out"), 0);
+  EXPECT_TRUE(files.Exists("/out/.mailmend/.tmp-7-8"));
   ASSERT_EQ(files.Close(held), 0);
-  EXPECT_EQ(ClearStaleTemporaries(files, "/out"), 0);
-  EXPECT_FALSE(files.Exists("/out/.mailmend-7-8.tmp"));
+  EXPECT_EQ(Recover(files, "/in", "/out"), 0);
+  EXPECT_FALSE(files.Exists("/out/.mailmend"));
 }
 
 }  // namespace
