@@ -28,8 +28,7 @@ inline Outcome ConvertNow(platform::FileSystem& files, platform::RandomSource& r
                           const std::string& import_dir, const std::string& output_dir,
                           const std::string& file_name) {
   MoveBatch batch(files);
-  return FinishAlone(batch,
-                     ConvertFile(files, random, import_dir, output_dir, file_name, batch));
+  return FinishAlone(batch, ConvertFile(files, random, import_dir, output_dir, file_name, batch));
 }
 
 inline Outcome StripNow(platform::FileSystem& files, platform::RandomSource& random,
@@ -75,6 +74,13 @@ class ScriptedRandom : public platform::RandomSource {
 
 inline bool IsTemporary(std::string_view name) {
   return name.starts_with(".mailmend-") && name.ends_with(".tmp");
+}
+
+// One of the operations of a directory sync by path: the directory's open, its sync and
+// its close.
+inline bool IsDirectorySyncStep(fakes::OpKind kind) {
+  return kind == fakes::OpKind::kOpenDirectory || kind == fakes::OpKind::kSyncDirectory ||
+         kind == fakes::OpKind::kCloseDirectory;
 }
 
 // Every regular file of `dir` with its bytes.

@@ -19,6 +19,7 @@ namespace {
 using fakes::FakeFileSystem;
 using fakes::OpKind;
 using testing::Contents;
+using testing::IsDirectorySyncStep;
 using testing::ScriptedRandom;
 namespace err = platform::err;
 
@@ -128,7 +129,7 @@ TEST(MoveBatch, AFailureWhileFinishingUndoesOnlyTheMovesItConcerns) {
         EXPECT_EQ(exported, message.exported);
         // Only the sync after the removals can fail a move that is done.
         if (results[i].error != 0) {
-          EXPECT_EQ(step.kind, OpKind::kSyncDirectory);
+          EXPECT_TRUE(IsDirectorySyncStep(step.kind)) << fakes::OpKindName(step.kind);
           EXPECT_EQ(step.path, "/in");
         }
       }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -95,7 +96,7 @@ TEST_F(FakeFs, GivesTheErrorCodesOfTheRealFileSystem) {
       {"link onto a taken name", [](auto& f) { return f.Link("/d/f", "/d/fifo"); }, 80},
       {"link a missing file", [](auto& f) { return f.Link("/d/nope", "/d/g"); }, 2},
       {"link into a missing dir", [](auto& f) { return f.Link("/d/f", "/x/g"); }, 3},
-      {"link a directory", [](auto& f) { return f.Link("/d/sub", "/d/sub2"); }, 5},
+      {"link a directory", [](auto& f) { return f.Link("/d/sub", "/d/sub2"); }, 50},  // EPERM
       {"rename onto a taken name", [](auto& f) { return f.RenameNoReplace("/d/f", "/d/sub"); }, 80},
       {"rename onto its own other name", [](auto& f) { return f.RenameNoReplace("/d/f", "/d/f"); },
        80},
@@ -495,19 +496,24 @@ TEST_F(FakeFs, FailNextPicksOneKindAndCanSkipSome) {
     int code;
     std::uint64_t failing;  // the operation number that must fail
   };
-  // The run: 1 Create, 2 Write, 3 Write, 4 SyncData, 5 Close, 6 Link, 7 SyncDirectory,
-  // 8 Rename, 9 Remove, 10 SyncDirectory, 11 OpenDirectory, 12 ReadDirectory,
-  // 13 CloseDirectory, 14 Open, 15 Read, 16 Truncate, 17 Stat, 18 StatPath, 19 Close.
+  // The run: 1 Create, 2 Write, 3 Write, 4 SyncData, 5 Close, 6 Link, 7-9 SyncDirectory
+  // (OpenDirectory, SyncDirectory, CloseDirectory), 10 Rename, 11 Remove, 12-14
+  // SyncDirectory, 15 OpenDirectory, 16 ReadDirectory, 17 CloseDirectory, 18 Open, 19 Read,
+  // 20 Truncate, 21 Stat, 22 StatPath, 23 Close.
   const std::vector<Case> cases = {
       {OpKind::kCreate, 0, 5, 1},          {OpKind::kWrite, 0, 39, 2},
       {OpKind::kWrite, 1, 39, 3},          {OpKind::kSyncData, 0, 31, 4},
-      {OpKind::kClose, 1, 31, 19},         {OpKind::kLink, 0, 5, 6},
-      {OpKind::kSyncDirectory, 1, 31, 10}, {OpKind::kRename, 0, 50, 8},
-      {OpKind::kRemove, 0, 5, 9},          {OpKind::kOpenDirectory, 0, 4, 11},
-      {OpKind::kReadDirectory, 0, 31, 12}, {OpKind::kCloseDirectory, 0, 31, 13},
-      {OpKind::kOpen, 0, 32, 14},          {OpKind::kRead, 0, 31, 15},
-      {OpKind::kTruncate, 0, 5, 16},       {OpKind::kStat, 0, 31, 17},
-      {OpKind::kStatPath, 0, 2, 18},
+      {OpKind::kClose, 1, 31, 23},         {OpKind::kLink, 0, 5, 6},
+      {OpKind::kSyncDirectory, 1, 31, 13}, {OpKind::kRename, 0, 50, 10},
+      {OpKind::kRemove, 0, 5, 11},         {OpKind::kOpenDirectory, 2, 4, 15},
+      {OpKind::kReadDirectory, 0, 31, 16}, {OpKind::kCloseDirectory, 2, 31, 17},
+      {OpKind::kOpen, 0, 32, 18},          {OpKind::kRead, 0, 31, 19},
+      {OpKind::kTruncate, 0, 5, 20},       {OpKind::kStat, 0, 31, 21},
+      {OpKind::kStatPath, 0, 2, 22},
+  };
+  const std::map<OpKind, std::uint64_t> more_than_once = {
+      {OpKind::kWrite, 2},         {OpKind::kClose, 2},          {OpKind::kSyncDirectory, 2},
+      {OpKind::kOpenDirectory, 3}, {OpKind::kCloseDirectory, 3},
   };
   for (const Case& c : cases) {
     FakeFileSystem f;
@@ -539,7 +545,7 @@ TEST_F(FakeFs, FailNextPicksOneKindAndCanSkipSome) {
     static_cast<void>(f.StatPath("/d/v", info));
     static_cast<void>(f.Close(h));
     const std::string name(OpKindName(c.kind));
-    ASSERT_EQ(f.OperationCount(), 19u) << name;
+    ASSERT_EQ(f.OperationCount(), 23u) << name;
     for (const TraceEntry& entry : f.Trace()) {
       if (entry.number == c.failing) {
         EXPECT_EQ(entry.result, c.code) << name << "\n" << f.TraceText();
@@ -549,11 +555,8 @@ TEST_F(FakeFs, FailNextPicksOneKindAndCanSkipSome) {
         EXPECT_GT(entry.number, c.failing) << name << "\n" << f.TraceText();
       }
     }
-    EXPECT_EQ(f.CountOf(c.kind), c.kind == OpKind::kWrite || c.kind == OpKind::kClose ||
-                                         c.kind == OpKind::kSyncDirectory
-                                     ? 2u
-                                     : 1u)
-        << name;
+    const auto times = more_than_once.find(c.kind);
+    EXPECT_EQ(f.CountOf(c.kind), times == more_than_once.end() ? 1u : times->second) << name;
   }
 }
 
