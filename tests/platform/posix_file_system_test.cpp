@@ -29,6 +29,8 @@ TEST(PosixFileSystem, MapsSystemErrorsOntoTheCodes) {
   };
   const Mapping mappings[] = {
       {ENOTDIR, err::kPathNotFound},
+      {EBADF, err::kFileNotOpen},
+      {ENAMETOOLONG, err::kNameTooLong},
       {EMFILE, err::kTooManyOpenFiles},
       {ENFILE, err::kTooManyOpenFiles},
       {EACCES, err::kAccessDenied},
