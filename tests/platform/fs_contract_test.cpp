@@ -1,6 +1,8 @@
 // What every FileSystem must do, as one table of cases run against each implementation.
-// Each case works only through the FileSystem interface and the environment's set-up, so
-// the in-memory fake is held to exactly what the real file system does.
+// Each case works only through the FileSystem interface and the environment (set-up, and
+// another process or user acting meanwhile: forked children for the real one), so the
+// in-memory fake is held to exactly what the real file system does. What only the real one
+// can show (the lease-break signal, fs.protected_hardlinks) is in posix_file_system_test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
