@@ -82,7 +82,9 @@ class FileSystem {
   // Opens `path`, relative to `at` (an absolute path ignores `at`). Only regular files are
   // opened: a directory, device or FIFO gives err::kAccessDenied, and so does a symbolic
   // link as the last component: following one could send a file from elsewhere out as
-  // mail. A file made by create_exclusive has permissions 0600.
+  // mail. A file made by create_exclusive has permissions 0600. Opening for writing a file
+  // that somebody holds a lease on gives err::kLocked at once and breaks the lease, so that
+  // a later open gets in.
   [[nodiscard]] virtual int OpenAt(DirHandle at, const std::string& path, OpenOptions options,
                                    Handle& out) = 0;
   // Closes the file; its lock and its lease end with it.

@@ -169,6 +169,8 @@ int MapSystemError(int system_error, FileSystem::DirHandle at, const std::string
       return IsDirectoryAt(at, ParentOf(path)) ? err::kFileNotFound : err::kPathNotFound;
     case ENOTDIR:
       return err::kPathNotFound;
+    case EBADF:  // a directory handle that is not open
+      return err::kFileNotOpen;
     case EMFILE:
     case ENFILE:
       return err::kTooManyOpenFiles;
@@ -257,7 +259,12 @@ int PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions o
   }
   const int fd = Retry([&] { return ::openat(at, path.c_str(), flags, 0600); });
   if (fd < 0) {
-    return FailedAt(errno, at, path);
+    const int error = errno;
+    // A non-blocking open for writing of a leased file: the lease's break has begun.
+    if (error == EWOULDBLOCK) {
+      return Failed(error, err::kLocked);
+    }
+    return FailedAt(error, at, path);
   }
   auto fail = [&](int system_error, int code) {
     [[maybe_unused]] const int closed = ::close(fd);

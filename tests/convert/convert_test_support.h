@@ -134,6 +134,13 @@ inline bool IsTemporary(std::string_view name) {
          (name.starts_with(".mailmend-") && name.ends_with(".tmp"));
 }
 
+// One of the operations of a directory sync by path: the directory's open, its sync and
+// its close.
+inline bool IsDirectorySyncStep(fakes::OpKind kind) {
+  return kind == fakes::OpKind::kOpenDirectory || kind == fakes::OpKind::kSyncDirectory ||
+         kind == fakes::OpKind::kCloseDirectory;
+}
+
 // Every regular file of `dir` with its bytes.
 inline std::map<std::string, std::string> Contents(const fakes::FakeFileSystem& files,
                                                    const std::string& dir) {

@@ -347,10 +347,16 @@ TEST(CrashConsistency, ACrashAfterAnyOperationLosesAndDoublesNothing) {
   }
 }
 
-// The previous operation in the trace, for telling the syncs of a move apart.
+// The previous operation in the trace, for telling the syncs of a move apart. A directory
+// synced by its path is opened first: that open does not count.
 const fakes::TraceEntry* Previous(const FakeFileSystem& files) {
   const auto& trace = files.Trace();
-  return trace.size() >= 2 ? &trace[trace.size() - 2] : nullptr;
+  std::size_t back = 2;
+  if (trace.size() >= 2 && trace.back().kind == OpKind::kSyncDirectory &&
+      trace[trace.size() - 2].kind == OpKind::kOpenDirectory) {
+    back = 3;
+  }
+  return trace.size() >= back ? &trace[trace.size() - back] : nullptr;
 }
 
 bool RemovesAMessage(const fakes::TraceEntry* step) {

@@ -19,6 +19,7 @@ namespace {
 using fakes::FakeFileSystem;
 using fakes::OpKind;
 using testing::Contents;
+using testing::IsDirectorySyncStep;
 using testing::ScriptedRandom;
 namespace err = platform::err;
 

@@ -21,9 +21,10 @@ using fakes::MountOptions;
 using fakes::OpKind;
 using testing::Contents;
 using testing::ConvertNow;
-using testing::StripNow;
+using testing::IsDirectorySyncStep;
 using testing::IsTemporary;
 using testing::ScriptedRandom;
+using testing::StripNow;
 namespace err = platform::err;
 
 using Files = std::map<std::string, std::string>;
@@ -153,7 +154,7 @@ TEST(MoveFailure, EveryStepThatFailsLeavesTheMessageWhereItWas) {
       EXPECT_FALSE(files.Exists("/in/1.MSG"));
       EXPECT_EQ(OutputFiles(files, scenario), moved) << files.TraceText();
       if (outcome.error_code != 0) {
-        EXPECT_EQ(step.kind, OpKind::kSyncDirectory);
+        EXPECT_TRUE(IsDirectorySyncStep(step.kind)) << fakes::OpKindName(step.kind);
         EXPECT_EQ(step.path, "/in");
       }
     }

@@ -371,6 +371,9 @@ FakeFileSystem::Lookup FakeFileSystem::Resolve(DirHandle at, const std::string& 
   if (path.empty())
     return Lookup{err::kFileNotFound, 0, {}, {}};
   const NodeId root = mounts_[0].root;
+  // A path that ends in "/" or "/." names what its last link leads to.
+  if (path.back() == '/' || path == "." || path.ends_with("/."))
+    follow_last = true;
   NodeId base = root;
   std::vector<std::string> parts;
   if (path.front() == '/' || at == kCurrentDirectory) {
@@ -468,6 +471,12 @@ bool FakeFileSystem::HasWriter(NodeId node) const {
       return true;
   }
   return false;
+}
+
+bool FakeFileSystem::IsLeased(NodeId node) const {
+  return std::any_of(files_.begin(), files_.end(), [&](const auto& handle_and_file) {
+    return handle_and_file.second.node == node && handle_and_file.second.leased;
+  });
 }
 
 void FakeFileSystem::BreakLeases(NodeId node) {
@@ -619,8 +628,11 @@ int FakeFileSystem::OpenAt(DirHandle at, const std::string& path, platform::Open
       return Finish(err::kAccessDenied);
     if (LockConflicts(id, options.lock, nullptr))
       return Finish(err::kLocked);
-    if (options.access != Access::kRead)
+    if (options.access != Access::kRead && IsLeased(id)) {
+      // As a non-blocking open of a leased file: the break begins, the open is refused.
       BreakLeases(id);
+      return Finish(err::kLocked);
+    }
   }
   out = next_handle_++;
   files_[out] = OpenFile{id, options.access, options.lock, PathAt(at, path), false, false};

@@ -67,8 +67,9 @@
 //
 // Leases: TakeLease is granted on a read-only handle while no handle (this one included)
 // and no other process has the file open for writing, else err::kLocked; it is broken
-// (LeaseBroken, and the lease is given up) when a handle opens the file for writing or
-// truncates it, and when another process opens it for writing or appends to it
+// (LeaseBroken, and the lease is given up) when a handle opens the file for writing (that
+// open gives err::kLocked, as a non-blocking open does) or truncates it, and when another
+// process opens it for writing or appends to it
 // (OpenForWritingByOther, AppendToFile). A file replaced by ReplaceFile is another inode:
 // the lease on the old one stays. err::kNotSupported on a mount without leases and, for a
 // process that is not privileged, on another owner's file.
@@ -420,6 +421,7 @@ class FakeFileSystem : public platform::FileSystem {
   // A lock of `lock` kind on `node` would conflict with another handle's or process's.
   bool LockConflicts(NodeId node, platform::Lock lock, const void* self) const;
   bool HasWriter(NodeId node) const;
+  bool IsLeased(NodeId node) const;
   void BreakLeases(NodeId node);
   bool IsOwner(NodeId node) const { return privileged_ || At(node).facts.owner == user_; }
   bool MayAccess(NodeId node, std::uint32_t bits) const;

@@ -67,8 +67,9 @@ TEST_P(DirectoryList, NothingToListGivesMinusOne) {
 class CountingDirectories : public fs_testing::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
-  int OpenDirectory(const std::string& path, DirHandle& out) override {
-    const int code = inner_.OpenDirectory(path, out);
+  int OpenDirectoryAt(DirHandle at, const std::string& path, LastLink last,
+                      DirHandle& out) override {
+    const int code = inner_.OpenDirectoryAt(at, path, last, out);
     open += code == 0 ? 1 : 0;
     return code;
   }

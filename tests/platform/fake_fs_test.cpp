@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
+#include <map>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@ using platform::FileKind;
 using platform::Lock;
 using platform::OpenOptions;
 using Handle = platform::FileSystem::Handle;
+constexpr platform::FileSystem::DirHandle kHere = platform::FileSystem::kCurrentDirectory;
 
 constexpr OpenOptions kCreate{Access::kWrite, Lock::kNone, true};
 constexpr OpenOptions kRead{Access::kRead, Lock::kNone, false};
@@ -95,7 +100,7 @@ TEST_F(FakeFs, GivesTheErrorCodesOfTheRealFileSystem) {
       {"link onto a taken name", [](auto& f) { return f.Link("/d/f", "/d/fifo"); }, 80},
       {"link a missing file", [](auto& f) { return f.Link("/d/nope", "/d/g"); }, 2},
       {"link into a missing dir", [](auto& f) { return f.Link("/d/f", "/x/g"); }, 3},
-      {"link a directory", [](auto& f) { return f.Link("/d/sub", "/d/sub2"); }, 5},
+      {"link a directory", [](auto& f) { return f.Link("/d/sub", "/d/sub2"); }, 50},  // EPERM
       {"rename onto a taken name", [](auto& f) { return f.RenameNoReplace("/d/f", "/d/sub"); }, 80},
       {"rename onto its own other name", [](auto& f) { return f.RenameNoReplace("/d/f", "/d/f"); },
        80},
@@ -495,19 +500,24 @@ TEST_F(FakeFs, FailNextPicksOneKindAndCanSkipSome) {
     int code;
     std::uint64_t failing;  // the operation number that must fail
   };
-  // The run: 1 Create, 2 Write, 3 Write, 4 SyncData, 5 Close, 6 Link, 7 SyncDirectory,
-  // 8 Rename, 9 Remove, 10 SyncDirectory, 11 OpenDirectory, 12 ReadDirectory,
-  // 13 CloseDirectory, 14 Open, 15 Read, 16 Truncate, 17 Stat, 18 StatPath, 19 Close.
+  // The run: 1 Create, 2 Write, 3 Write, 4 SyncData, 5 Close, 6 Link, 7-9 SyncDirectory
+  // (OpenDirectory, SyncDirectory, CloseDirectory), 10 Rename, 11 Remove, 12-14
+  // SyncDirectory, 15 OpenDirectory, 16 ReadDirectory, 17 CloseDirectory, 18 Open, 19 Read,
+  // 20 Truncate, 21 Stat, 22 StatPath, 23 Close.
   const std::vector<Case> cases = {
       {OpKind::kCreate, 0, 5, 1},          {OpKind::kWrite, 0, 39, 2},
       {OpKind::kWrite, 1, 39, 3},          {OpKind::kSyncData, 0, 31, 4},
-      {OpKind::kClose, 1, 31, 19},         {OpKind::kLink, 0, 5, 6},
-      {OpKind::kSyncDirectory, 1, 31, 10}, {OpKind::kRename, 0, 50, 8},
-      {OpKind::kRemove, 0, 5, 9},          {OpKind::kOpenDirectory, 0, 4, 11},
-      {OpKind::kReadDirectory, 0, 31, 12}, {OpKind::kCloseDirectory, 0, 31, 13},
-      {OpKind::kOpen, 0, 32, 14},          {OpKind::kRead, 0, 31, 15},
-      {OpKind::kTruncate, 0, 5, 16},       {OpKind::kStat, 0, 31, 17},
-      {OpKind::kStatPath, 0, 2, 18},
+      {OpKind::kClose, 1, 31, 23},         {OpKind::kLink, 0, 5, 6},
+      {OpKind::kSyncDirectory, 1, 31, 13}, {OpKind::kRename, 0, 50, 10},
+      {OpKind::kRemove, 0, 5, 11},         {OpKind::kOpenDirectory, 2, 4, 15},
+      {OpKind::kReadDirectory, 0, 31, 16}, {OpKind::kCloseDirectory, 2, 31, 17},
+      {OpKind::kOpen, 0, 32, 18},          {OpKind::kRead, 0, 31, 19},
+      {OpKind::kTruncate, 0, 5, 20},       {OpKind::kStat, 0, 31, 21},
+      {OpKind::kStatPath, 0, 2, 22},
+  };
+  const std::map<OpKind, std::uint64_t> more_than_once = {
+      {OpKind::kWrite, 2},         {OpKind::kClose, 2},          {OpKind::kSyncDirectory, 2},
+      {OpKind::kOpenDirectory, 3}, {OpKind::kCloseDirectory, 3},
   };
   for (const Case& c : cases) {
     FakeFileSystem f;
@@ -539,7 +549,7 @@ TEST_F(FakeFs, FailNextPicksOneKindAndCanSkipSome) {
     static_cast<void>(f.StatPath("/d/v", info));
     static_cast<void>(f.Close(h));
     const std::string name(OpKindName(c.kind));
-    ASSERT_EQ(f.OperationCount(), 19u) << name;
+    ASSERT_EQ(f.OperationCount(), 23u) << name;
     for (const TraceEntry& entry : f.Trace()) {
       if (entry.number == c.failing) {
         EXPECT_EQ(entry.result, c.code) << name << "\n" << f.TraceText();
@@ -549,11 +559,8 @@ TEST_F(FakeFs, FailNextPicksOneKindAndCanSkipSome) {
         EXPECT_GT(entry.number, c.failing) << name << "\n" << f.TraceText();
       }
     }
-    EXPECT_EQ(f.CountOf(c.kind), c.kind == OpKind::kWrite || c.kind == OpKind::kClose ||
-                                         c.kind == OpKind::kSyncDirectory
-                                     ? 2u
-                                     : 1u)
-        << name;
+    const auto times = more_than_once.find(c.kind);
+    EXPECT_EQ(f.CountOf(c.kind), times == more_than_once.end() ? 1u : times->second) << name;
   }
 }
 
@@ -594,7 +601,227 @@ TEST_F(FakeFs, TraceShowsEveryOperationWithItsPathAndResult) {
             "   3 Link /d/f /d/f -> 80\n");
 }
 
+TEST_F(FakeFs, EveryOperationKindHasItsOwnName) {
+  std::set<std::string_view> names;
+  for (std::size_t i = 0; i < kOpKindCount; ++i) {
+    const std::string_view name = OpKindName(static_cast<OpKind>(i));
+    EXPECT_NE(name, "?") << i;
+    EXPECT_TRUE(names.insert(name).second) << name;
+  }
+}
+
+TEST_F(FakeFs, CallsThroughAHandleAreTracedByTheHandlesPathAndTheName) {
+  fs.AddFile("/in/m", "abc");
+  platform::FileSystem::DirHandle dir = -1;
+  ASSERT_EQ(fs.OpenDirectoryAt(kHere, "/in", platform::LastLink::kRefuse, dir), 0);
+  Handle h = -1;
+  ASSERT_EQ(fs.OpenAt(dir, "m", kRead, h), 0);
+  EXPECT_EQ(fs.LinkAt(dir, "m", dir, "-m"), 0);
+  EXPECT_EQ(fs.LinkOpenFile(h, dir, "-m"), err::kFileExists);
+  EXPECT_EQ(fs.LastSystemError(), EEXIST);
+  fs.FailNext(OpKind::kSyncDirectory, err::kDiskFull);
+  EXPECT_EQ(fs.SyncDirectoryAt(dir), err::kDiskFull);
+  EXPECT_EQ(fs.LastSystemError(), ENOSPC);
+  Close(h);
+  EXPECT_EQ(fs.CloseDirectory(dir), 0);
+  EXPECT_EQ(fs.TraceText(),
+            "   1 OpenDirectory /in -> 0\n"
+            "   2 Open /in/m -> 0\n"
+            "   3 Link /in/m /in/-m -> 0\n"
+            "   4 LinkOpenFile /in/m /in/-m -> 80\n"
+            "   5 SyncDirectory /in -> 39\n"
+            "   6 Close /in/m -> 0\n"
+            "   7 CloseDirectory /in -> 0\n");
+}
+
+// --- Race hooks and another process ------------------------------------------------------
+
+TEST_F(FakeFs, HooksRunJustBeforeTheirOperationTakesEffect) {
+  fs.AddFile("/in/m", "first");
+  const platform::FileInfo original = *fs.Facts("/in/m");
+  // The second StatPath: after it is counted, before it looks.
+  fs.BeforeNext(
+      OpKind::kStatPath, [](FakeFileSystem& f) { f.ReplaceFile("/in/m", "second"); }, 1);
+  platform::FileInfo info;
+  ASSERT_EQ(fs.StatPath("/in/m", info), 0);
+  EXPECT_EQ(info.id, original.id);
+  ASSERT_EQ(fs.StatPath("/in/m", info), 0);
+  EXPECT_NE(info.id, original.id);
+  EXPECT_EQ(fs.ReadFile("/in/m"), "second");
+  // By number, and once only; an injected fault still refuses the operation.
+  fs.BeforeOperation(fs.OperationCount() + 2,
+                     [](FakeFileSystem& f) { f.AppendToFile("/in/m", " and more"); });
+  fs.FailOperation(fs.OperationCount() + 2, err::kGeneralFailure);
+  ASSERT_EQ(fs.StatPath("/in/m", info), 0);
+  EXPECT_EQ(info.size, 6u);
+  EXPECT_EQ(fs.StatPath("/in/m", info), err::kGeneralFailure);
+  ASSERT_EQ(fs.StatPath("/in/m", info), 0);
+  EXPECT_EQ(info.size, 15u);
+  // Inside a hook the test is another process: the program's own calls are a mistake.
+  fs.BeforeNext(OpKind::kStatPath, [](FakeFileSystem& f) {
+    platform::FileInfo ignored;
+    static_cast<void>(f.StatPath("/in/m", ignored));
+  });
+  EXPECT_THROW(static_cast<void>(fs.StatPath("/in/m", info)), std::logic_error);
+  // After a crash nobody acts any more.
+  bool ran = false;
+  fs.BeforeNext(OpKind::kRemove, [&ran](FakeFileSystem&) { ran = true; });
+  fs.CrashAfter(fs.OperationCount());
+  EXPECT_EQ(fs.Remove("/in/m"), err::kGeneralFailure);
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(FakeFs, AnotherProcessChangesFilesWithoutTakingLocks) {
+  fs.AddFile("/in/m", "old");
+  fs.SetFacts("/in/m", 0640, 1000, 1000);
+  const Handle leased = OpenOk("/in/m", kRead);
+  ASSERT_EQ(fs.TakeLease(leased), 0);
+  fs.LockByOtherProcess("/in");
+  // An editor's save: a new file under the name, the open one keeps its bytes, no name,
+  // and its lease; the new one keeps the old one's permissions.
+  fs.ReplaceFile("/in/m", "new");
+  EXPECT_EQ(ReadAll(leased), "old");
+  platform::FileInfo held;
+  ASSERT_EQ(fs.Stat(leased, held), 0);
+  EXPECT_EQ(held.links, 0u);
+  EXPECT_FALSE(fs.LeaseBroken(leased));
+  EXPECT_EQ(fs.Facts("/in/m")->mode, 0640u);
+  EXPECT_NE(fs.Facts("/in/m")->id, held.id);
+  Close(leased);
+  // An append: the same file, longer and later, and its lease is broken.
+  const Handle reader = OpenOk("/in/m", kRead);
+  ASSERT_EQ(fs.TakeLease(reader), 0);
+  const platform::FileInfo before = *fs.Facts("/in/m");
+  fs.AppendToFile("/in/m", "er");
+  const platform::FileInfo after = *fs.Facts("/in/m");
+  EXPECT_EQ(after.id, before.id);
+  EXPECT_EQ(after.size, 5u);
+  EXPECT_GT(after.modified_ns, before.modified_ns);
+  EXPECT_TRUE(fs.LeaseBroken(reader));
+  // A writer that stays: no lease until it is gone.
+  fs.OpenForWritingByOther("/in/m");
+  EXPECT_EQ(fs.TakeLease(reader), err::kLocked);
+  fs.CloseWritersByOther();
+  EXPECT_EQ(fs.TakeLease(reader), 0);
+  Close(reader);
+  // Renames and removals of any entry, replacing as rename(2) does.
+  fs.AddFile("/in/other", "other");
+  fs.RenameEntry("/in/other", "/in/m");
+  EXPECT_EQ(fs.ReadFile("/in/m"), "other");
+  fs.RenameEntry("/in", "/was-in");
+  EXPECT_EQ(fs.List("/was-in"), std::vector<std::string>{"m"});
+  EXPECT_FALSE(fs.Exists("/in"));
+  fs.RemoveEntry("/was-in/m");
+  EXPECT_TRUE(fs.List("/was-in").empty());
+  EXPECT_THROW(fs.RemoveEntry("/was-in/m"), std::invalid_argument);
+  // All of it is durable at once.
+  fs.Reboot();
+  EXPECT_TRUE(fs.Exists("/was-in"));
+  EXPECT_FALSE(fs.Exists("/in"));
+}
+
+TEST_F(FakeFs, AHandleKeepsItsDirectoryThroughRenamesAndRemoval) {
+  fs.AddFile("/in/m", "mine");
+  platform::FileSystem::DirHandle dir = -1;
+  ASSERT_EQ(fs.OpenDirectoryAt(kHere, "/in", platform::LastLink::kRefuse, dir), 0);
+  fs.RenameEntry("/in", "/gone");
+  fs.AddFile("/elsewhere/m", "theirs");
+  fs.AddSymlink("/in", "/elsewhere");
+  Handle h = -1;
+  ASSERT_EQ(fs.OpenAt(dir, "m", kRead, h), 0);
+  EXPECT_EQ(ReadAll(h), "mine");
+  Close(h);
+  ASSERT_EQ(fs.OpenAt(dir, "../elsewhere/m", kRead, h), 0);  // ".." is the real parent
+  EXPECT_EQ(ReadAll(h), "theirs");
+  Close(h);
+  // A removed directory takes no new names.
+  fs.RemoveEntry("/gone/m");
+  fs.RemoveEntry("/gone");
+  EXPECT_EQ(fs.OpenAt(dir, "new", kCreate, h), err::kFileNotFound);
+  EXPECT_EQ(fs.MakeDirectoryAt(dir, "sub"), err::kFileNotFound);
+  EXPECT_EQ(fs.CloseDirectory(dir), 0);
+}
+
+TEST_F(FakeFs, MountsWithoutMarksLeasesLinksOrLongNames) {
+  fs.Mount("/fat", MountOptions{.hard_links = false,
+                                .rename_noreplace = false,
+                                .marks = false,
+                                .leases = false,
+                                .name_max = 12});
+  fs.AddFile("/fat/m", "x");
+  platform::FileSystem::DirHandle dir = -1;
+  ASSERT_EQ(fs.OpenDirectoryAt(kHere, "/fat", platform::LastLink::kRefuse, dir), 0);
+  EXPECT_EQ(fs.NameMax(dir), 12u);
+  EXPECT_EQ(fs.NameMax(kHere), 255u);
+  const Handle h = OpenOk("/fat/m", kRead);
+  std::string mark;
+  EXPECT_EQ(fs.SetMark(h, "mark"), err::kNotSupported);
+  EXPECT_EQ(fs.ReadMark(h, mark), err::kNotSupported);
+  EXPECT_EQ(fs.TakeLease(h), err::kNotSupported);
+  EXPECT_EQ(fs.LinkOpenFile(h, dir, "-m"), err::kNotSupported);
+  EXPECT_EQ(fs.LastSystemError(), EOPNOTSUPP);
+  Close(h);
+  Handle created = -1;
+  EXPECT_EQ(fs.OpenAt(dir, "123456789012", kCreate, created), 0);
+  Close(created);
+  EXPECT_EQ(fs.OpenAt(dir, "1234567890123", kCreate, created), err::kNameTooLong);
+  EXPECT_EQ(fs.CloseDirectory(dir), 0);
+}
+
+// Not root: another owner's file can be read, but not given modes, marks, leases or links.
+TEST_F(FakeFs, WithoutThePrivilegeAnotherOwnersFileIsLeftAlone) {
+  fs.AddFile("/in/theirs", "x");
+  fs.SetFacts("/in/theirs", 0644, 2000, 2000);
+  fs.AddFile("/in/mine", "x");
+  EXPECT_FALSE(fs.CanChangeOwner());
+  EXPECT_EQ(fs.Facts("/in/mine")->owner, 1000u);
+  const Handle theirs = OpenOk("/in/theirs", kRead);
+  const Handle mine = OpenOk("/in/mine", kRead);
+  const auto refusals = [&] {
+    return std::vector<int>{fs.SetMode(theirs, 0600),
+                            fs.SetMark(theirs, "m"),
+                            fs.TakeLease(theirs),
+                            fs.Link("/in/theirs", "/in/l"),
+                            fs.LinkOpenFile(theirs, kHere, "/in/l2"),
+                            fs.SetOwner(mine, 2000, 2000)};
+  };
+  EXPECT_EQ(refusals(), (std::vector<int>{5, 5, 50, 50, 50, 5}));
+  // The owner may keep a file its own, with its own group.
+  EXPECT_EQ(fs.SetOwner(mine, 1000, 1000), 0);
+  EXPECT_EQ(fs.SetMark(mine, "m"), 0);
+  fs.SetPrivileged(true);
+  EXPECT_EQ(refusals(), (std::vector<int>{0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(fs.Facts("/in/mine")->owner, 2000u);
+  Close(theirs);
+  Close(mine);
+}
+
 // --- The crash model ---------------------------------------------------------------------
+
+// Modes, owners and marks are written with the file system's journal, which a directory
+// sync commits; a data sync alone need not.
+TEST_F(FakeFs, FactsOfAFileAreDurableOnlyAfterADirectorySync) {
+  for (const bool sync_a_directory : {false, true}) {
+    FakeFileSystem f;
+    f.AddDirectory("/out");
+    f.AddDirectory("/elsewhere");
+    Handle h = -1;
+    ASSERT_EQ(f.Open("/out/new", kCreate, h), 0);
+    ASSERT_EQ(f.SyncDirectory("/out"), 0);
+    ASSERT_EQ(f.SetMode(h, 0644), 0);
+    ASSERT_EQ(f.SetMark(h, "origin"), 0);
+    ASSERT_EQ(f.SyncData(h), 0);
+    ASSERT_EQ(f.Close(h), 0);
+    if (sync_a_directory) {
+      ASSERT_EQ(f.SyncDirectory("/elsewhere"), 0);
+    }
+    f.Reboot();
+    ASSERT_TRUE(f.Exists("/out/new"));
+    EXPECT_EQ(f.Facts("/out/new")->mode, sync_a_directory ? 0644u : 0600u);
+    EXPECT_EQ(f.MarkOf("/out/new"),
+              sync_a_directory ? std::optional<std::string>("origin") : std::nullopt);
+  }
+}
 
 struct NewFileCase {
   const char* what;

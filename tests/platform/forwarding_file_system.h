@@ -10,8 +10,9 @@ class ForwardingFileSystem : public platform::FileSystem {
  public:
   explicit ForwardingFileSystem(platform::FileSystem& inner) : inner_(inner) {}
 
-  int Open(const std::string& path, platform::OpenOptions options, Handle& out) override {
-    return inner_.Open(path, options, out);
+  int OpenAt(DirHandle at, const std::string& path, platform::OpenOptions options,
+             Handle& out) override {
+    return inner_.OpenAt(at, path, options, out);
   }
   int Close(Handle file) override { return inner_.Close(file); }
   int ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer, std::size_t& got) override {
@@ -24,26 +25,52 @@ class ForwardingFileSystem : public platform::FileSystem {
   int Stat(Handle file, platform::FileInfo& out) override { return inner_.Stat(file, out); }
   int SyncData(Handle file) override { return inner_.SyncData(file); }
   int StartWriteback(Handle file) override { return inner_.StartWriteback(file); }
-  int StatPath(const std::string& path, platform::FileInfo& out) override {
-    return inner_.StatPath(path, out);
+  int SetMode(Handle file, std::uint32_t mode) override { return inner_.SetMode(file, mode); }
+  int SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override {
+    return inner_.SetOwner(file, owner, group);
   }
-  int Link(const std::string& from, const std::string& to) override {
-    return inner_.Link(from, to);
+  bool CanChangeOwner() const override { return inner_.CanChangeOwner(); }
+  int SetMark(Handle file, std::string_view value) override { return inner_.SetMark(file, value); }
+  int ReadMark(Handle file, std::string& value) override { return inner_.ReadMark(file, value); }
+  int TakeLease(Handle file) override { return inner_.TakeLease(file); }
+  bool LeaseBroken(Handle file) override { return inner_.LeaseBroken(file); }
+  int StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) override {
+    return inner_.StatAt(at, path, out);
   }
-  int RenameNoReplace(const std::string& from, const std::string& to) override {
-    return inner_.RenameNoReplace(from, to);
+  int LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+             const std::string& to) override {
+    return inner_.LinkAt(from_dir, from, to_dir, to);
   }
-  int Remove(const std::string& path) override { return inner_.Remove(path); }
-  int SyncDirectory(const std::string& path) override { return inner_.SyncDirectory(path); }
-  int OpenDirectory(const std::string& path, DirHandle& out) override {
-    return inner_.OpenDirectory(path, out);
+  int LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override {
+    return inner_.LinkOpenFile(file, to_dir, to);
   }
+  int RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+               const std::string& to) override {
+    return inner_.RenameAt(from_dir, from, to_dir, to);
+  }
+  int RemoveAt(DirHandle at, const std::string& path) override { return inner_.RemoveAt(at, path); }
+  std::size_t NameMax(DirHandle dir) override { return inner_.NameMax(dir); }
+  int OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
+                      DirHandle& out) override {
+    return inner_.OpenDirectoryAt(at, path, last, out);
+  }
+  int CloseDirectory(DirHandle dir) override { return inner_.CloseDirectory(dir); }
   int ReadDirectory(DirHandle dir, std::optional<platform::DirectoryItem>& out) override {
     return inner_.ReadDirectory(dir, out);
   }
-  int CloseDirectory(DirHandle dir) override { return inner_.CloseDirectory(dir); }
+  int SyncDirectoryAt(DirHandle dir) override { return inner_.SyncDirectoryAt(dir); }
+  int MakeDirectoryAt(DirHandle at, const std::string& name) override {
+    return inner_.MakeDirectoryAt(at, name);
+  }
+  int RemoveDirectoryAt(DirHandle at, const std::string& name) override {
+    return inner_.RemoveDirectoryAt(at, name);
+  }
+  int LockDirectory(DirHandle dir, platform::Lock lock) override {
+    return inner_.LockDirectory(dir, lock);
+  }
   std::uint64_t FreeSpace(const std::string& path) override { return inner_.FreeSpace(path); }
   std::string CurrentDirectory() override { return inner_.CurrentDirectory(); }
+  int LastSystemError() const override { return inner_.LastSystemError(); }
 
  protected:
   platform::FileSystem& inner_;

@@ -1,10 +1,15 @@
 // What every FileSystem must do, as one table of cases run against each implementation.
-// Each case works only through the FileSystem interface and the environment's set-up, so
-// the in-memory fake is held to exactly what the real file system does.
+// Each case works only through the FileSystem interface and the environment (set-up, and
+// another process or user acting meanwhile: forked children for the real one), so the
+// in-memory fake is held to exactly what the real file system does. What only the real one
+// can show (the lease-break signal, fs.protected_hardlinks) is in posix_file_system_test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -345,6 +350,419 @@ void FreeSpaceOfTheRootAndOfNothing(FsEnv& env) {
   EXPECT_FALSE(files.CurrentDirectory().empty());
 }
 
+// --- Directory handles, and what the file system keeps about files --------------------------
+
+constexpr FileSystem::DirHandle kHere = FileSystem::kCurrentDirectory;
+
+FileSystem::DirHandle OpenDir(FileSystem& files, const std::string& path,
+                              LastLink last = LastLink::kRefuse) {
+  FileSystem::DirHandle dir = -1;
+  EXPECT_EQ(files.OpenDirectoryAt(kHere, path, last, dir), err::kNone) << path;
+  return dir;
+}
+
+std::set<std::string> Names(FileSystem& files, FileSystem::DirHandle dir) {
+  std::set<std::string> names;
+  for (int guard = 0; guard < 100; ++guard) {
+    std::optional<DirectoryItem> item;
+    EXPECT_EQ(files.ReadDirectory(dir, item), err::kNone);
+    if (!item.has_value()) {
+      break;
+    }
+    names.insert(item->name);
+  }
+  return names;
+}
+
+FileInfo StatOf(FileSystem& files, FileSystem::Handle file) {
+  FileInfo info;
+  EXPECT_EQ(files.Stat(file, info), err::kNone);
+  return info;
+}
+
+FileInfo StatOf(FileSystem& files, const std::string& path) {
+  FileInfo info;
+  EXPECT_EQ(files.StatPath(path, info), err::kNone) << path;
+  return info;
+}
+
+// Someone renames the opened directory away and puts a symbolic link to another one in its
+// place: everything done through the handle still happens in the directory it opened.
+void AtCallsStayInTheOpenedDirectory(FsEnv& env) {
+  FileSystem& files = env.Files();
+  env.MakeDirectory(env.Path("d"));
+  WriteNewFile(files, env.Path("d/f"), "ours");
+  const FileSystem::DirHandle dir = OpenDir(files, env.Path("d"));
+  env.RenameByOther(env.Path("d"), env.Path("moved"));
+  env.MakeDirectory(env.Path("elsewhere"));
+  WriteNewFile(files, env.Path("elsewhere/f"), "theirs");
+  env.MakeSymlink(env.Path("elsewhere"), env.Path("d"));
+
+  FileInfo info;
+  ASSERT_EQ(files.StatAt(dir, "f", info), err::kNone);
+  EXPECT_EQ(info.id, StatOf(files, env.Path("moved/f")).id);
+  FileSystem::Handle file = -1;
+  ASSERT_EQ(files.OpenAt(dir, "f", Opts(Access::kRead), file), err::kNone);
+  EXPECT_EQ(ReadRange(files, file, 0, 10), "ours");
+  EXPECT_EQ(files.Close(file), err::kNone);
+  ASSERT_EQ(files.OpenAt(dir, "new", Opts(Access::kWrite, Lock::kNone, true), file), err::kNone);
+  EXPECT_EQ(files.Close(file), err::kNone);
+  EXPECT_EQ(files.LinkAt(dir, "f", dir, "linked"), err::kNone);
+  EXPECT_EQ(files.RenameAt(dir, "linked", dir, "renamed"), err::kNone);
+  EXPECT_EQ(files.MakeDirectoryAt(dir, "sub"), err::kNone);
+  EXPECT_EQ(files.SyncDirectoryAt(dir), err::kNone);
+  EXPECT_EQ(Names(files, dir), (std::set<std::string>{"f", "new", "renamed", "sub"}));
+  const FileSystem::DirHandle moved = OpenDir(files, env.Path("moved"));
+  EXPECT_EQ(Names(files, moved), (std::set<std::string>{"f", "new", "renamed", "sub"}));
+  EXPECT_EQ(files.CloseDirectory(moved), err::kNone);
+  EXPECT_EQ(files.RemoveAt(dir, "renamed"), err::kNone);
+  EXPECT_EQ(files.RemoveAt(dir, "new"), err::kNone);
+  EXPECT_EQ(files.RemoveDirectoryAt(dir, "sub"), err::kNone);
+  // A plain name missing in an open directory is a missing file.
+  EXPECT_EQ(files.StatAt(dir, "sub", info), err::kFileNotFound);
+  EXPECT_EQ(files.RemoveAt(dir, "sub"), err::kFileNotFound);
+  // The handle lists its directory once; "." opens it anew, still the moved one.
+  FileSystem::DirHandle again = -1;
+  ASSERT_EQ(files.OpenDirectoryAt(dir, ".", LastLink::kRefuse, again), err::kNone);
+  EXPECT_EQ(Names(files, again), std::set<std::string>{"f"});
+  EXPECT_EQ(files.CloseDirectory(again), err::kNone);
+  EXPECT_EQ(files.CloseDirectory(dir), err::kNone);
+  // Nothing reached the directory the link points to.
+  const FileSystem::DirHandle theirs = OpenDir(files, env.Path("elsewhere"));
+  EXPECT_EQ(Names(files, theirs), std::set<std::string>{"f"});
+  EXPECT_EQ(files.CloseDirectory(theirs), err::kNone);
+  EXPECT_EQ(ReadWholeFile(files, env.Path("elsewhere/f")), "theirs");
+  EXPECT_EQ(files.StatAt(dir, "f", info), err::kFileNotOpen);  // the handle is closed
+}
+
+void OpeningADirectoryRefusesALastSymlinkWhenAsked(FsEnv& env) {
+  FileSystem& files = env.Files();
+  env.MakeDirectory(env.Path("real"));
+  WriteNewFile(files, env.Path("real/inside"), "x");
+  WriteNewFile(files, env.Path("plain"), "x");
+  env.MakeSymlink(env.Path("real"), env.Path("link"));
+  FileSystem::DirHandle dir = -1;
+  EXPECT_EQ(files.OpenDirectoryAt(kHere, env.Path("link"), LastLink::kRefuse, dir),
+            err::kAccessDenied);
+  ASSERT_EQ(files.OpenDirectoryAt(kHere, env.Path("link"), LastLink::kFollow, dir), err::kNone);
+  EXPECT_EQ(Names(files, dir), std::set<std::string>{"inside"});
+  EXPECT_EQ(files.CloseDirectory(dir), err::kNone);
+  const FileSystem::DirHandle root = OpenDir(files, env.Root());
+  EXPECT_EQ(files.OpenDirectoryAt(root, "link", LastLink::kRefuse, dir), err::kAccessDenied);
+  EXPECT_EQ(files.OpenDirectoryAt(root, "plain", LastLink::kRefuse, dir), err::kPathNotFound);
+  EXPECT_EQ(files.OpenDirectoryAt(root, "missing", LastLink::kRefuse, dir), err::kFileNotFound);
+  EXPECT_EQ(files.OpenDirectoryAt(root, "missing/deeper", LastLink::kRefuse, dir),
+            err::kPathNotFound);
+  // Following is for the last component only; a link on the way is always followed.
+  ASSERT_EQ(files.OpenDirectoryAt(root, "link/.", LastLink::kRefuse, dir), err::kNone);
+  EXPECT_EQ(files.CloseDirectory(dir), err::kNone);
+  EXPECT_EQ(files.CloseDirectory(root), err::kNone);
+}
+
+// An editor saves over the message while it is open, keeping the old one as a backup: the
+// open handle's link is to the file that was opened, never to what the name leads to now.
+void LinkOfAnOpenFileIsOfThatFile(FsEnv& env) {
+  FileSystem& files = env.Files();
+  WriteNewFile(files, env.Path("msg"), "first version");
+  FileSystem::Handle file = -1;
+  ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), file), err::kNone);
+  env.RenameByOther(env.Path("msg"), env.Path("msg~"));
+  WriteNewFile(files, env.Path("msg.saved"), "second version");
+  env.RenameByOther(env.Path("msg.saved"), env.Path("msg"));
+  const FileSystem::DirHandle dir = OpenDir(files, env.Root());
+  ASSERT_EQ(files.LinkOpenFile(file, dir, "-msg"), err::kNone);
+  EXPECT_EQ(ReadWholeFile(files, env.Path("-msg")), "first version");
+  EXPECT_EQ(StatOf(files, env.Path("-msg")).id, StatOf(files, file).id);
+  EXPECT_NE(StatOf(files, env.Path("msg")).id, StatOf(files, file).id);
+  EXPECT_EQ(StatOf(files, file).links, 2u);
+  EXPECT_EQ(files.LinkOpenFile(file, dir, "msg"), err::kFileExists);
+  EXPECT_EQ(ReadWholeFile(files, env.Path("msg")), "second version");
+  EXPECT_EQ(files.LinkOpenFile(file, dir, "nodir/x"), err::kPathNotFound);
+  // Once the file has no name left, it gets none back.
+  ASSERT_EQ(files.RemoveAt(dir, "-msg"), err::kNone);
+  ASSERT_EQ(files.RemoveAt(dir, "msg~"), err::kNone);
+  EXPECT_EQ(StatOf(files, file).links, 0u);
+  EXPECT_EQ(files.LinkOpenFile(file, dir, "again"), err::kFileNotFound);
+  FileInfo info;
+  EXPECT_EQ(files.StatAt(dir, "again", info), err::kFileNotFound);
+  EXPECT_EQ(files.Close(file), err::kNone);
+  EXPECT_EQ(files.LinkOpenFile(file, dir, "closed"), err::kFileNotOpen);
+  EXPECT_EQ(files.CloseDirectory(dir), err::kNone);
+}
+
+void RenameAtBetweenDirectoriesNeverReplaces(FsEnv& env) {
+  FileSystem& files = env.Files();
+  env.MakeDirectory(env.Path("from"));
+  env.MakeDirectory(env.Path("to"));
+  WriteNewFile(files, env.Path("from/a"), "AAA");
+  WriteNewFile(files, env.Path("to/b"), "BBB");
+  const FileSystem::DirHandle from = OpenDir(files, env.Path("from"));
+  const FileSystem::DirHandle to = OpenDir(files, env.Path("to"));
+  EXPECT_EQ(files.RenameAt(from, "a", to, "b"), err::kFileExists);
+  EXPECT_EQ(ReadWholeFile(files, env.Path("to/b")), "BBB");
+  EXPECT_EQ(files.RenameAt(from, "missing", to, "c"), err::kFileNotFound);
+  EXPECT_EQ(files.LinkAt(from, "missing", to, "c"), err::kFileNotFound);
+  EXPECT_EQ(files.RemoveAt(from, "missing"), err::kFileNotFound);
+  EXPECT_EQ(files.LastSystemError(), ENOENT);
+  ASSERT_EQ(files.RenameAt(from, "a", to, "c"), err::kNone);
+  EXPECT_EQ(ReadWholeFile(files, env.Path("to/c")), "AAA");
+  FileInfo info;
+  EXPECT_EQ(files.StatAt(from, "a", info), err::kFileNotFound);
+  EXPECT_EQ(files.LinkAt(to, "c", to, "b"), err::kFileExists);
+  EXPECT_EQ(files.LastSystemError(), EEXIST);
+  EXPECT_EQ(files.CloseDirectory(from), err::kNone);
+  EXPECT_EQ(files.CloseDirectory(to), err::kNone);
+}
+
+void DirectoriesAreMadeAndRemovedOnlyWhenEmpty(FsEnv& env) {
+  FileSystem& files = env.Files();
+  const FileSystem::DirHandle root = OpenDir(files, env.Root());
+  ASSERT_EQ(files.MakeDirectoryAt(root, "sub"), err::kNone);
+  EXPECT_EQ(files.MakeDirectoryAt(root, "sub"), err::kFileExists);
+  FileInfo info;
+  ASSERT_EQ(files.StatAt(root, "sub", info), err::kNone);
+  EXPECT_EQ(info.kind, FileKind::kDirectory);
+  EXPECT_EQ(info.mode, 0700u);
+  WriteNewFile(files, env.Path("sub/file"), "x");
+  EXPECT_EQ(files.RemoveDirectoryAt(root, "sub"), err::kAccessDenied);
+  EXPECT_EQ(files.RemoveDirectoryAt(root, "sub/file"), err::kPathNotFound);
+  EXPECT_EQ(files.RemoveAt(root, "sub"), err::kAccessDenied);
+  ASSERT_EQ(files.Remove(env.Path("sub/file")), err::kNone);
+  EXPECT_EQ(files.RemoveDirectoryAt(root, "sub"), err::kNone);
+  EXPECT_EQ(files.RemoveDirectoryAt(root, "sub"), err::kFileNotFound);
+  EXPECT_EQ(files.MakeDirectoryAt(root, "nodir/sub"), err::kPathNotFound);
+  EXPECT_EQ(files.CloseDirectory(root), err::kNone);
+}
+
+void LocksOnDirectoriesAndSharedLocksOnFiles(FsEnv& env) {
+  FileSystem& files = env.Files();
+  const FileSystem::DirHandle first = OpenDir(files, env.Root());
+  const FileSystem::DirHandle second = OpenDir(files, env.Root());
+  ASSERT_EQ(files.LockDirectory(first, Lock::kExclusive), err::kNone);
+  EXPECT_EQ(files.LockDirectory(second, Lock::kShared), err::kLocked);
+  EXPECT_EQ(files.LockDirectory(second, Lock::kExclusive), err::kLocked);
+  ASSERT_EQ(files.LockDirectory(first, Lock::kNone), err::kNone);
+  ASSERT_EQ(files.LockDirectory(second, Lock::kShared), err::kNone);
+  EXPECT_EQ(files.LockDirectory(first, Lock::kShared), err::kNone);
+  EXPECT_EQ(files.CloseDirectory(first), err::kNone);
+  EXPECT_EQ(files.CloseDirectory(second), err::kNone);
+  // The locks end with their handles.
+  const FileSystem::DirHandle third = OpenDir(files, env.Root());
+  EXPECT_EQ(files.LockDirectory(third, Lock::kExclusive), err::kNone);
+  EXPECT_EQ(files.CloseDirectory(third), err::kNone);
+  EXPECT_EQ(files.LockDirectory(third, Lock::kExclusive), err::kFileNotOpen);
+
+  // Files: shared locks go together, an exclusive one with none; a read-only handle locks.
+  WriteNewFile(files, env.Path("msg"), "x");
+  FileSystem::Handle reader = -1;
+  FileSystem::Handle other = -1;
+  ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead, Lock::kShared), reader), err::kNone);
+  ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead, Lock::kShared), other), err::kNone);
+  FileSystem::Handle writer = -1;
+  EXPECT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead, Lock::kExclusive), writer),
+            err::kLocked);
+  EXPECT_EQ(files.Close(other), err::kNone);
+  EXPECT_EQ(files.Close(reader), err::kNone);
+  ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead, Lock::kExclusive), writer), err::kNone);
+  EXPECT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead, Lock::kShared), reader), err::kLocked);
+  EXPECT_EQ(files.Close(writer), err::kNone);
+}
+
+// Times are read before each change: a change after the time was read always gets a later
+// one (Linux 6.13 and later give it a fine-grained time then).
+void FactsOfAFileFollowItsChanges(FsEnv& env) {
+  FileSystem& files = env.Files();
+  FileSystem::Handle file = -1;
+  ASSERT_EQ(files.Open(env.Path("new"), Opts(Access::kReadWrite, Lock::kNone, true), file),
+            err::kNone);
+  const FileInfo root = StatOf(files, env.Root());
+  const FileInfo created = StatOf(files, file);
+  EXPECT_EQ(created.mode, 0600u);
+  EXPECT_EQ(created.owner, root.owner);
+  EXPECT_EQ(created.group, root.group);
+  EXPECT_EQ(created.links, 1u);
+  EXPECT_GT(created.modified_ns, 0);
+  EXPECT_GE(created.changed_ns, created.modified_ns);
+
+  ASSERT_EQ(files.WriteAt(file, 0, std::string_view("data")), err::kNone);
+  const FileInfo written = StatOf(files, file);
+  EXPECT_GT(written.modified_ns, created.modified_ns);
+  EXPECT_GT(written.changed_ns, created.changed_ns);
+
+  ASSERT_EQ(files.Link(env.Path("new"), env.Path("second")), err::kNone);
+  const FileInfo linked = StatOf(files, file);
+  EXPECT_EQ(linked.links, 2u);
+  EXPECT_EQ(StatOf(files, env.Path("second")).links, 2u);
+  EXPECT_EQ(linked.modified_ns, written.modified_ns);
+  EXPECT_GT(linked.changed_ns, written.changed_ns);
+
+  ASSERT_EQ(files.RenameNoReplace(env.Path("second"), env.Path("third")), err::kNone);
+  const FileInfo renamed = StatOf(files, file);
+  EXPECT_EQ(renamed.modified_ns, written.modified_ns);
+  EXPECT_GT(renamed.changed_ns, linked.changed_ns);
+
+  ASSERT_EQ(files.Remove(env.Path("new")), err::kNone);
+  const FileInfo removed = StatOf(files, file);
+  EXPECT_EQ(removed.links, 1u);
+  EXPECT_GT(removed.changed_ns, renamed.changed_ns);
+  EXPECT_EQ(StatOf(files, env.Path("third")).id, removed.id);
+  EXPECT_EQ(files.Close(file), err::kNone);
+}
+
+void ModesAndOwners(FsEnv& env) {
+  FileSystem& files = env.Files();
+  WriteNewFile(files, env.Path("msg"), "x");
+  FileSystem::Handle file = -1;
+  ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), file), err::kNone);
+  ASSERT_EQ(files.SetMode(file, 0640), err::kNone);
+  EXPECT_EQ(StatOf(files, env.Path("msg")).mode, 0640u);
+  // The set-id and sticky bits are never set.
+  ASSERT_EQ(files.SetMode(file, 07755), err::kNone);
+  EXPECT_EQ(StatOf(files, file).mode, 0755u);
+  if (!files.CanChangeOwner()) {
+    EXPECT_EQ(files.Close(file), err::kNone);
+    GTEST_SKIP() << "not run as root: files cannot be given away";
+  }
+  ASSERT_EQ(files.SetOwner(file, 65534, 65534), err::kNone);
+  const FileInfo given = StatOf(files, env.Path("msg"));
+  EXPECT_EQ(given.owner, 65534u);
+  EXPECT_EQ(given.group, 65534u);
+  // Its new owner, unprivileged, cannot give it back, nor change the mode of another's file.
+  const std::optional<int> refused = env.AsOtherUser([file](FileSystem& as_other) {
+    if (as_other.CanChangeOwner()) {
+      return 1;
+    }
+    return as_other.SetOwner(file, 0, 0);
+  });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, err::kAccessDenied);
+  ASSERT_EQ(files.SetOwner(file, 0, 0), err::kNone);
+  const std::optional<int> mode_refused =
+      env.AsOtherUser([file](FileSystem& as_other) { return as_other.SetMode(file, 0777); });
+  EXPECT_EQ(mode_refused, err::kAccessDenied);
+  EXPECT_EQ(StatOf(files, file).mode, 0755u);
+  EXPECT_EQ(files.Close(file), err::kNone);
+}
+
+void MarksAreSetReadAndAbsent(FsEnv& env) {
+  FileSystem& files = env.Files();
+  WriteNewFile(files, env.Path("export"), "bytes");
+  WriteNewFile(files, env.Path("other"), "bytes");
+  FileSystem::Handle file = -1;
+  ASSERT_EQ(files.Open(env.Path("export"), Opts(Access::kRead), file), err::kNone);
+  std::string mark = "left over";
+  ASSERT_EQ(files.ReadMark(file, mark), err::kNone);
+  EXPECT_EQ(mark, "");
+  const int set = files.SetMark(file, "dev 2049 ino 12 size 5 mtime 1");
+  if (set == err::kNotSupported) {
+    EXPECT_EQ(files.Close(file), err::kNone);
+    GTEST_SKIP() << "the temporary directory's file system keeps no marks";
+  }
+  ASSERT_EQ(set, err::kNone);  // on a read-only handle
+  ASSERT_EQ(files.ReadMark(file, mark), err::kNone);
+  EXPECT_EQ(mark, "dev 2049 ino 12 size 5 mtime 1");
+  const std::string longer(1000, 'm');
+  ASSERT_EQ(files.SetMark(file, longer), err::kNone);
+  ASSERT_EQ(files.ReadMark(file, mark), err::kNone);
+  EXPECT_EQ(mark, longer);
+  EXPECT_EQ(files.Close(file), err::kNone);
+  // The mark is the file's: another name of it has it, another file has none.
+  ASSERT_EQ(files.Link(env.Path("export"), env.Path("linked")), err::kNone);
+  ASSERT_EQ(files.Open(env.Path("linked"), Opts(Access::kRead), file), err::kNone);
+  ASSERT_EQ(files.ReadMark(file, mark), err::kNone);
+  EXPECT_EQ(mark, longer);
+  EXPECT_EQ(files.Close(file), err::kNone);
+  ASSERT_EQ(files.Open(env.Path("other"), Opts(Access::kRead), file), err::kNone);
+  ASSERT_EQ(files.ReadMark(file, mark), err::kNone);
+  EXPECT_EQ(mark, "");
+  EXPECT_EQ(files.Close(file), err::kNone);
+}
+
+void NamesLongerThanTheFileSystemTakesAreRefused(FsEnv& env) {
+  FileSystem& files = env.Files();
+  const FileSystem::DirHandle dir = OpenDir(files, env.Root());
+  const std::size_t longest = files.NameMax(dir);
+  EXPECT_EQ(longest, 255u);
+  const std::string fits(longest, 'n');
+  const std::string too_long(longest + 1, 'n');
+  FileSystem::Handle file = -1;
+  ASSERT_EQ(files.OpenAt(dir, fits, Opts(Access::kWrite, Lock::kNone, true), file), err::kNone);
+  EXPECT_EQ(files.Close(file), err::kNone);
+  EXPECT_EQ(files.OpenAt(dir, too_long, Opts(Access::kWrite, Lock::kNone, true), file),
+            err::kNameTooLong);
+  EXPECT_EQ(files.LastSystemError(), ENAMETOOLONG);
+  FileInfo info;
+  EXPECT_EQ(files.StatAt(dir, too_long, info), err::kNameTooLong);
+  EXPECT_EQ(files.LinkAt(dir, fits, dir, too_long), err::kNameTooLong);
+  EXPECT_EQ(files.RenameAt(dir, fits, dir, too_long), err::kNameTooLong);
+  EXPECT_EQ(files.MakeDirectoryAt(dir, too_long), err::kNameTooLong);
+  EXPECT_EQ(files.Open(env.Path(too_long), Opts(Access::kRead), file), err::kNameTooLong);
+  EXPECT_EQ(Names(files, dir), std::set<std::string>{fits});
+  EXPECT_EQ(files.CloseDirectory(dir), err::kNone);
+}
+
+void LeaseIsGrantedOnlyWithoutWriters(FsEnv& env) {
+  FileSystem& files = env.Files();
+  WriteNewFile(files, env.Path("msg"), "x");
+  FileSystem::Handle reader = -1;
+  ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), reader), err::kNone);
+  ASSERT_EQ(files.TakeLease(reader), err::kNone);
+  EXPECT_FALSE(files.LeaseBroken(reader));
+  // Other readers leave it alone.
+  FileSystem::Handle second = -1;
+  ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), second), err::kNone);
+  EXPECT_FALSE(files.LeaseBroken(reader));
+  EXPECT_EQ(files.Close(second), err::kNone);
+  EXPECT_EQ(files.Close(reader), err::kNone);
+
+  // Refused while a handle of this process, or another process, has it open for writing.
+  FileSystem::Handle writer = -1;
+  ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kReadWrite), writer), err::kNone);
+  EXPECT_EQ(files.TakeLease(writer), err::kLocked);
+  ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), reader), err::kNone);
+  EXPECT_EQ(files.TakeLease(reader), err::kLocked);
+  EXPECT_EQ(files.Close(writer), err::kNone);
+  env.OpenForWritingElsewhere(env.Path("msg"));
+  EXPECT_EQ(files.TakeLease(reader), err::kLocked);
+  env.CloseWritersElsewhere();
+  EXPECT_EQ(files.TakeLease(reader), err::kNone);
+  EXPECT_FALSE(files.LeaseBroken(reader));
+  EXPECT_EQ(files.Close(reader), err::kNone);
+  FileSystem::Handle closed = reader;
+  EXPECT_FALSE(files.LeaseBroken(closed));
+}
+
+void LeaseIsBrokenWhenSomebodyOpensForWriting(FsEnv& env) {
+  FileSystem& files = env.Files();
+  WriteNewFile(files, env.Path("msg"), "x");
+  FileSystem::Handle reader = -1;
+  ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), reader), err::kNone);
+  ASSERT_EQ(files.TakeLease(reader), err::kNone);
+  // By this process: the open is refused once, the lease given up.
+  FileSystem::Handle writer = -1;
+  EXPECT_EQ(files.Open(env.Path("msg"), Opts(Access::kWrite), writer), err::kLocked);
+  EXPECT_TRUE(files.LeaseBroken(reader));
+  ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kWrite), writer), err::kNone);
+  EXPECT_TRUE(files.LeaseBroken(reader));  // it stays told
+  EXPECT_EQ(files.Close(writer), err::kNone);
+  // A new lease starts unbroken; another process's writer gets in and breaks it.
+  ASSERT_EQ(files.TakeLease(reader), err::kNone);
+  EXPECT_FALSE(files.LeaseBroken(reader));
+  env.OpenForWritingElsewhere(env.Path("msg"));
+  EXPECT_TRUE(files.LeaseBroken(reader));
+  env.CloseWritersElsewhere();
+  EXPECT_EQ(files.Close(reader), err::kNone);
+
+  // Another owner's file without the privilege: no lease to be had.
+  ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), reader), err::kNone);
+  const std::optional<int> as_other =
+      env.AsOtherUser([reader](FileSystem& other) { return other.TakeLease(reader); });
+  if (as_other.has_value()) {
+    EXPECT_EQ(*as_other, err::kNotSupported);
+  }
+  EXPECT_EQ(files.Close(reader), err::kNone);
+}
+
 struct ContractCase {
   const char* name;
   void (*run)(FsEnv&);
@@ -375,6 +793,19 @@ const ContractCase kContract[] = {
     {"DirectoryListingGivesEveryEntryWithItsKind", DirectoryListingGivesEveryEntryWithItsKind},
     {"EmptyDirectoryListsNothing", EmptyDirectoryListsNothing},
     {"FreeSpaceOfTheRootAndOfNothing", FreeSpaceOfTheRootAndOfNothing},
+    {"AtCallsStayInTheOpenedDirectory", AtCallsStayInTheOpenedDirectory},
+    {"OpeningADirectoryRefusesALastSymlinkWhenAsked",
+     OpeningADirectoryRefusesALastSymlinkWhenAsked},
+    {"LinkOfAnOpenFileIsOfThatFile", LinkOfAnOpenFileIsOfThatFile},
+    {"RenameAtBetweenDirectoriesNeverReplaces", RenameAtBetweenDirectoriesNeverReplaces},
+    {"DirectoriesAreMadeAndRemovedOnlyWhenEmpty", DirectoriesAreMadeAndRemovedOnlyWhenEmpty},
+    {"LocksOnDirectoriesAndSharedLocksOnFiles", LocksOnDirectoriesAndSharedLocksOnFiles},
+    {"FactsOfAFileFollowItsChanges", FactsOfAFileFollowItsChanges},
+    {"ModesAndOwners", ModesAndOwners},
+    {"MarksAreSetReadAndAbsent", MarksAreSetReadAndAbsent},
+    {"NamesLongerThanTheFileSystemTakesAreRefused", NamesLongerThanTheFileSystemTakesAreRefused},
+    {"LeaseIsGrantedOnlyWithoutWriters", LeaseIsGrantedOnlyWithoutWriters},
+    {"LeaseIsBrokenWhenSomebodyOpensForWriting", LeaseIsBrokenWhenSomebodyOpensForWriting},
 };
 
 class FileSystemContract : public ::testing::TestWithParam<std::tuple<FsFactory, ContractCase>> {};

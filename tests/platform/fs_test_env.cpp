@@ -1,12 +1,18 @@
 #include "fs_test_env.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <span>
+#include <vector>
 
 #include "fakes/fake_file_system.h"
 #include "platform/error_state.h"
@@ -29,6 +35,7 @@ class PosixEnv : public FsEnv {
     root_ = pattern;
   }
   ~PosixEnv() override {
+    CloseWritersElsewhere();
     std::error_code ignored;
     // Tests may leave a directory without permissions behind; give them back first.
     for (auto it = std::filesystem::recursive_directory_iterator(root_, ignored);
@@ -49,21 +56,108 @@ class PosixEnv : public FsEnv {
   void MakeSymlink(const std::string& target, const std::string& path) override {
     ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
   }
+  void RenameByOther(const std::string& from, const std::string& to) override {
+    ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+  }
+  void OpenForWritingElsewhere(const std::string& path) override {
+    int ready[2];
+    int hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      // A plain blocking open, as a writer that knows nothing of leases makes it.
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      const char opened = fd >= 0 ? '1' : '0';
+      static_cast<void>(::write(ready[1], &opened, 1));
+      // Held until the other end is closed.
+      char byte = 0;
+      while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char opened = 0;
+    ssize_t got = 0;
+    do {
+      got = ::read(ready[0], &opened, 1);
+    } while (got < 0 && errno == EINTR);
+    ::close(ready[0]);
+    writers_.push_back(Writer{child, hold[1]});
+    ASSERT_EQ(opened, '1') << "the other process could not open " << path;
+  }
+  void CloseWritersElsewhere() override {
+    for (const Writer& writer : writers_) {
+      ::close(writer.hold);
+      int status = 0;
+      while (::waitpid(writer.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    writers_.clear();
+  }
+  std::optional<int> AsOtherUser(const std::function<int(platform::FileSystem&)>& body) override {
+    if (::geteuid() != 0) {
+      return std::nullopt;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) {
+        ::_exit(255);
+      }
+      ::_exit(body(files_) & 0xff);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+      ADD_FAILURE() << "the other user's process did not end normally";
+      return std::nullopt;
+    }
+    return WEXITSTATUS(status);
+  }
 
  private:
+  static constexpr uid_t kOtherUser = 65534;
+  struct Writer {
+    pid_t pid;
+    int hold;  // closed to let the writer go
+  };
   platform::PosixFileSystem files_;
   std::string root_;
+  std::vector<Writer> writers_;
 };
 
 class FakeEnv : public FsEnv {
  public:
-  FakeEnv() { files_.AddDirectory(root_); }
+  // As root, as the real tests run here; AsOtherUser gives the unprivileged side.
+  FakeEnv() {
+    files_.SetIdentity(0, 0);
+    files_.SetPrivileged(true);
+    files_.AddDirectory(root_);
+  }
 
   platform::FileSystem& Files() override { return files_; }
   const std::string& Root() const override { return root_; }
   void MakeDirectory(const std::string& path) override { files_.AddDirectory(path); }
   void MakeSymlink(const std::string& target, const std::string& path) override {
     files_.AddSymlink(path, target);
+  }
+  void RenameByOther(const std::string& from, const std::string& to) override {
+    files_.RenameEntry(from, to);
+  }
+  void OpenForWritingElsewhere(const std::string& path) override {
+    files_.OpenForWritingByOther(path);
+  }
+  void CloseWritersElsewhere() override { files_.CloseWritersByOther(); }
+  std::optional<int> AsOtherUser(const std::function<int(platform::FileSystem&)>& body) override {
+    files_.SetIdentity(65534, 65534);
+    files_.SetPrivileged(false);
+    const int result = body(files_);
+    files_.SetIdentity(0, 0);
+    files_.SetPrivileged(true);
+    return result;
   }
 
  private:

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,6 +22,16 @@ class FsEnv {
   virtual const std::string& Root() const = 0;
   virtual void MakeDirectory(const std::string& path) = 0;
   virtual void MakeSymlink(const std::string& target, const std::string& path) = 0;
+  // Another process, taking no lock, renames `from` to `to`, replacing what is there.
+  virtual void RenameByOther(const std::string& from, const std::string& to) = 0;
+  // Another process opens the file for writing and keeps it open until
+  // CloseWritersElsewhere().
+  virtual void OpenForWritingElsewhere(const std::string& path) = 0;
+  virtual void CloseWritersElsewhere() = 0;
+  // Runs `body` as another process of an unprivileged user (uid and gid 65534) that shares
+  // the open handles, and gives its result (0 to 255); none where no such process can be
+  // had (the tests themselves run unprivileged).
+  virtual std::optional<int> AsOtherUser(const std::function<int(platform::FileSystem&)>& body) = 0;
 
   std::string Path(const std::string& relative) const { return Root() + "/" + relative; }
 };

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -29,6 +31,8 @@ TEST(PosixFileSystem, MapsSystemErrorsOntoTheCodes) {
   };
   const Mapping mappings[] = {
       {ENOTDIR, err::kPathNotFound},
+      {EBADF, err::kFileNotOpen},
+      {ENAMETOOLONG, err::kNameTooLong},
       {EMFILE, err::kTooManyOpenFiles},
       {ENFILE, err::kTooManyOpenFiles},
       {EACCES, err::kAccessDenied},
@@ -153,6 +157,152 @@ TEST(PosixFileSystem, CurrentDirectoryHasNoLengthLimit) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Runs `body` in a child process and gives its exit status (-1 when it did not exit).
+int InChild(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(body());
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool ReadByte(int fd, char& byte) {
+  for (;;) {
+    const ssize_t got = ::read(fd, &byte, 1);
+    if (got >= 0 || errno != EINTR) {
+      return got == 1;
+    }
+  }
+}
+
+// Another process opens the leased file for writing, twice, without waiting. The first
+// open finds the lease and starts its break; by the time it has said so, the lease must
+// have been noticed and given up, so that the second open gets in at once: a writer that
+// waits (as one normally does) is not kept waiting. 0 when all of that held.
+int BreakLeaseFromAnotherProcess(FileSystem& files, FileSystem::Handle reader,
+                                 const std::string& path) {
+  int told[2];
+  int go[2];
+  if (::pipe(told) != 0 || ::pipe(go) != 0) {
+    return 10;
+  }
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    const int first = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    const char found_lease = first < 0 && errno == EWOULDBLOCK ? '1' : '0';
+    static_cast<void>(::write(told[1], &found_lease, 1));
+    char byte = 0;
+    static_cast<void>(ReadByte(go[0], byte));
+    const int second = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    ::_exit(found_lease == '1' && second >= 0 ? 0 : 1);
+  }
+  char found_lease = 0;
+  const bool heard = ReadByte(told[0], found_lease);
+  const bool broken = files.LeaseBroken(reader);
+  static_cast<void>(::write(go[1], "g", 1));
+  int status = 0;
+  while (::waitpid(writer, &status, 0) < 0 && errno == EINTR) {
+  }
+  for (const int fd : {told[0], told[1], go[0], go[1]}) {
+    ::close(fd);
+  }
+  if (!heard || found_lease != '1') {
+    return 11;  // the writer found no lease
+  }
+  if (!broken) {
+    return 12;  // the break went unnoticed
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 13;  // 13: still held
+}
+
+TEST(PosixFileSystem, ALeaseBreakIsNoticedAndTheLeaseGivenUpAtOnce) {
+  auto env = fs_testing::MakePosixEnv();
+  FileSystem& files = env->Files();
+  WriteNewFile(files, env->Path("msg"), "x");
+  FileSystem::Handle reader = -1;
+  ASSERT_EQ(files.Open(env->Path("msg"), {}, reader), err::kNone);
+  ASSERT_EQ(files.TakeLease(reader), err::kNone);
+  EXPECT_EQ(BreakLeaseFromAnotherProcess(files, reader, env->Path("msg")), 0);
+  EXPECT_TRUE(files.LeaseBroken(reader));
+  EXPECT_EQ(files.Close(reader), err::kNone);
+  // A later file with the same descriptor number starts without a broken lease.
+  ASSERT_EQ(files.Open(env->Path("msg"), {}, reader), err::kNone);
+  EXPECT_FALSE(files.LeaseBroken(reader));
+  EXPECT_EQ(files.Close(reader), err::kNone);
+}
+
+// Not root: a lease only on one's own files. The process that is told of the break by its
+// signal lives on (by default that signal would end it).
+TEST(PosixFileSystem, AnUnprivilegedOwnerLeasesItsOwnFileOnly) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as another user";
+  }
+  auto env = fs_testing::MakePosixEnv();
+  PosixFileSystem files;
+  ASSERT_EQ(::chmod(env->Root().c_str(), 0755), 0);
+  WriteNewFile(files, env->Path("theirs"), "x");
+  WriteNewFile(files, env->Path("mine"), "x");
+  ASSERT_EQ(::chmod(env->Path("theirs").c_str(), 0644), 0);
+  ASSERT_EQ(::chown(env->Path("mine").c_str(), 65534, 65534), 0);
+  const int status = InChild([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      return 20;
+    }
+    FileSystem::Handle theirs = -1;
+    FileSystem::Handle mine = -1;
+    if (files.Open(env->Path("theirs"), {}, theirs) != err::kNone ||
+        files.Open(env->Path("mine"), {}, mine) != err::kNone) {
+      return 21;
+    }
+    if (files.TakeLease(theirs) != err::kNotSupported) {
+      return 22;
+    }
+    if (files.TakeLease(mine) != err::kNone) {
+      return 23;
+    }
+    return BreakLeaseFromAnotherProcess(files, mine, env->Path("mine"));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// With fs.protected_hardlinks, Linux refuses a link to another user's file that the
+// process may not write (EPERM, as FAT refuses every link): the caller copies instead.
+TEST(PosixFileSystem, ALinkThatPolicyRefusesIsNotSupported) {
+  std::ifstream setting("/proc/sys/fs/protected_hardlinks");
+  int protected_hardlinks = 0;
+  if (::geteuid() != 0 || !(setting >> protected_hardlinks) || protected_hardlinks != 1) {
+    GTEST_SKIP() << "needs root and fs.protected_hardlinks = 1";
+  }
+  auto env = fs_testing::MakePosixEnv();
+  PosixFileSystem files;
+  ASSERT_EQ(::chmod(env->Root().c_str(), 0777), 0);
+  WriteNewFile(files, env->Path("roots"), "x");
+  ASSERT_EQ(::chmod(env->Path("roots").c_str(), 0644), 0);
+  FileSystem::Handle file = -1;
+  ASSERT_EQ(files.Open(env->Path("roots"), {}, file), err::kNone);
+  const int status = InChild([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      return 30;
+    }
+    if (files.Link(env->Path("roots"), env->Path("by-name")) != err::kNotSupported) {
+      return 31;
+    }
+    if (files.LinkOpenFile(file, FileSystem::kCurrentDirectory, env->Path("by-handle")) !=
+        err::kNotSupported) {
+      return 32;
+    }
+    return files.LastSystemError() == EPERM ? 0 : 33;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(files.Close(file), err::kNone);
 }
 
 }  // namespace

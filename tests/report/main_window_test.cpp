@@ -29,7 +29,7 @@ class FreeSpaceFiles : public platform::FileSystem {
   }
   std::string CurrentDirectory() override { return current_directory; }
 
-  int Open(const std::string&, platform::OpenOptions, Handle&) override { return kNo; }
+  int OpenAt(DirHandle, const std::string&, platform::OpenOptions, Handle&) override { return kNo; }
   int Close(Handle) override { return kNo; }
   int ReadAt(Handle, std::uint64_t, std::span<char>, std::size_t&) override { return kNo; }
   int WriteAt(Handle, std::uint64_t, std::span<const char>) override { return kNo; }
@@ -37,14 +37,31 @@ class FreeSpaceFiles : public platform::FileSystem {
   int Stat(Handle, platform::FileInfo&) override { return kNo; }
   int SyncData(Handle) override { return kNo; }
   int StartWriteback(Handle) override { return kNo; }
-  int StatPath(const std::string&, platform::FileInfo&) override { return kNo; }
-  int Link(const std::string&, const std::string&) override { return kNo; }
-  int RenameNoReplace(const std::string&, const std::string&) override { return kNo; }
-  int Remove(const std::string&) override { return kNo; }
-  int SyncDirectory(const std::string&) override { return kNo; }
-  int OpenDirectory(const std::string&, DirHandle&) override { return kNo; }
-  int ReadDirectory(DirHandle, std::optional<platform::DirectoryItem>&) override { return kNo; }
+  int SetMode(Handle, std::uint32_t) override { return kNo; }
+  int SetOwner(Handle, std::uint32_t, std::uint32_t) override { return kNo; }
+  bool CanChangeOwner() const override { return false; }
+  int SetMark(Handle, std::string_view) override { return kNo; }
+  int ReadMark(Handle, std::string&) override { return kNo; }
+  int TakeLease(Handle) override { return kNo; }
+  bool LeaseBroken(Handle) override { return false; }
+  int StatAt(DirHandle, const std::string&, platform::FileInfo&) override { return kNo; }
+  int LinkAt(DirHandle, const std::string&, DirHandle, const std::string&) override { return kNo; }
+  int LinkOpenFile(Handle, DirHandle, const std::string&) override { return kNo; }
+  int RenameAt(DirHandle, const std::string&, DirHandle, const std::string&) override {
+    return kNo;
+  }
+  int RemoveAt(DirHandle, const std::string&) override { return kNo; }
+  std::size_t NameMax(DirHandle) override { return 255; }
+  int OpenDirectoryAt(DirHandle, const std::string&, platform::LastLink, DirHandle&) override {
+    return kNo;
+  }
   int CloseDirectory(DirHandle) override { return kNo; }
+  int ReadDirectory(DirHandle, std::optional<platform::DirectoryItem>&) override { return kNo; }
+  int SyncDirectoryAt(DirHandle) override { return kNo; }
+  int MakeDirectoryAt(DirHandle, const std::string&) override { return kNo; }
+  int RemoveDirectoryAt(DirHandle, const std::string&) override { return kNo; }
+  int LockDirectory(DirHandle, platform::Lock) override { return kNo; }
+  int LastSystemError() const override { return 0; }
 
  private:
   static constexpr int kNo = platform::err::kNotSupported;
