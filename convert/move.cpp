@@ -64,9 +64,10 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr int kMaxNameDraws = 1000;
 // Tries at a work directory that another run removes at the same moment.
 constexpr int kMaxWorkTries = 100;
-// Temporary files in a work directory; messages keep their own names there, and a
-// message's name never begins with "." (hidden files are never scanned).
-constexpr std::string_view kTemporaryPrefix = ".tmp-";
+// Temporary files in a work directory, short enough for any file system's names; messages
+// keep their own names there, and a message's name never begins with "." (hidden files are
+// never scanned).
+constexpr std::string_view kTemporaryPrefix = ".t";
 // What earlier versions named their temporary files in the output directory itself.
 constexpr std::string_view kOldTemporaryPrefix = ".mailmend-";
 constexpr std::string_view kOldTemporarySuffix = ".tmp";
@@ -487,8 +488,7 @@ class Move {
   }
 
   std::string TemporaryName() {
-    return std::string(kTemporaryPrefix) + platform::NumberText(random_.Between(0, 999999999)) +
-           "-" + platform::NumberText(random_.Between(0, 999999999));
+    return std::string(kTemporaryPrefix) + platform::NumberText(random_.Between(0, 999999999));
   }
 
   // The open message itself under a temporary name: an export that shares its file. It is
@@ -509,6 +509,7 @@ class Move {
       }
       temp_name_ = name;
       linked_source_ = true;
+      export_id_ = facts_.id;
       bool same = false;
       if (const int checking = IsEntry(files_, to_.work, name, facts_.id, same);
           checking != err::kNone) {
@@ -531,13 +532,16 @@ class Move {
     return err::kFileExists;
   }
 
-  // Whether the work directory's name `name` still leads to the open file `file`.
-  int StillNamed(const std::string& name, FileSystem::Handle file, bool& named) {
+  // Whether the work directory's name `name` still leads to the open file `file`, which is
+  // `id`.
+  int StillNamed(const std::string& name, FileSystem::Handle file, platform::FileId& id,
+                 bool& named) {
     FileInfo opened;
     named = false;
     if (const int error = files_.Stat(file, opened); error != err::kNone) {
       return error;
     }
+    id = opened.id;
     return IsEntry(files_, to_.work, name, opened.id, named);
   }
 
@@ -567,7 +571,8 @@ class Move {
       // new file for a stale one and removed it: then the name no longer leads to it, and
       // there is nothing of ours to remove under it.
       bool named = false;
-      if (const int checking = StillNamed(name, file, named); checking != err::kNone) {
+      if (const int checking = StillNamed(name, file, export_id_, named);
+          checking != err::kNone) {
         return checking;
       }
       if (!named) {
@@ -584,23 +589,29 @@ class Move {
     if (const int error = CopyTo(*temp_); error != err::kNone) {
       return error;
     }
-    if (files_.CanChangeOwner()) {
-      if (const int error = files_.SetOwner(*temp_, facts_.owner, facts_.group);
-          error != err::kNone && error != err::kNotSupported) {
-        return error;
-      }
-    }
-    // After the owner: giving a file away may clear bits.
-    if (const int error = files_.SetMode(*temp_, facts_.mode & kPermissionBits);
-        error != err::kNone && error != err::kNotSupported) {
-      return error;
-    }
-    if (const int error = files_.SetMark(*temp_, Mark());
-        error != err::kNone && error != err::kNotSupported) {
+    if (const int error = TakeOverFacts(*temp_); error != err::kNone) {
       return error;
     }
     // Synced with the rest of the batch; the disk can start on it meanwhile.
     return files_.StartWriteback(*temp_);
+  }
+
+  // The export `file` gets the message's owner where the run may give files away, the mark
+  // of the message it was made of, and the message's permissions (never wider): in this
+  // order, since giving a file away may clear bits and a read-only file takes no mark.
+  // What the file system keeps none of (FAT keeps no owners, modes or marks) is left out.
+  int TakeOverFacts(FileSystem::Handle file) {
+    auto kept = [](int error) { return error == err::kNotSupported ? err::kNone : error; };
+    if (files_.CanChangeOwner()) {
+      if (const int error = kept(files_.SetOwner(file, facts_.owner, facts_.group));
+          error != err::kNone) {
+        return error;
+      }
+    }
+    if (const int error = kept(files_.SetMark(file, Mark())); error != err::kNone) {
+      return error;
+    }
+    return kept(files_.SetMode(file, facts_.mode & kPermissionBits));
   }
 
   // One try at giving the export the name `name`: 0, err::kFileExists when the name is
@@ -642,13 +653,8 @@ class Move {
     if (error == err::kNone) {
       error = CopyTo(file);
     }
-    if (error == err::kNone && files_.CanChangeOwner()) {
-      error = files_.SetOwner(file, facts_.owner, facts_.group);
-      error = error == err::kNotSupported ? err::kNone : error;
-    }
     if (error == err::kNone) {
-      error = files_.SetMode(file, facts_.mode & kPermissionBits);
-      error = error == err::kNotSupported ? err::kNone : error;
+      error = TakeOverFacts(file);
     }
     if (error == err::kNone) {
       error = files_.SyncData(file);
@@ -678,13 +684,7 @@ class Move {
       if (error == err::kNone) {
         export_name_ = name;
         published_ = true;
-        if (method == Method::kCreate) {
-          return err::kNone;  // CreateAndCopy took its id
-        }
-        FileInfo info;
-        const int stating = files_.Stat(ExportFile(), info);
-        export_id_ = info.id;
-        return stating;
+        return err::kNone;
       }
       if (error == err::kNotSupported && method == Method::kLink && !linked_source_) {
         method = Method::kRename;
@@ -806,11 +806,13 @@ int OpenPlace(FileSystem& files, const std::string& path, Place& out) {
   if (const int error = files.OpenDirectoryAt(FileSystem::kCurrentDirectory,
                                               path.empty() ? "." : path, LastLink::kFollow, dir);
       error != err::kNone) {
+    out.work_error = error;
     return error;
   }
   FileInfo info;
   if (const int error = files.StatAt(dir, ".", info); error != err::kNone) {
     Tidy(files.CloseDirectory(dir));
+    out.work_error = error;
     return error;
   }
   out.dir = dir;
@@ -1089,20 +1091,17 @@ std::vector<MoveResult> MoveBatch::Finish() {
       Tidy(SyncOnce(pending_[i]->To().dir, undone_synced));
     }
   }
-  // A message put back is where it was on disk too; a message removed is removed for good
-  // once its directory is synced, and its work directory, which its name went through.
+  // A message put back is where it was on disk too. A message removed is removed for good
+  // once the directory it was removed from is synced: its work directory, where the rename
+  // that took it out of its own directory reaches the disk together with the removal (a
+  // rename is one step of the file system's journal), or its own directory where it could
+  // not be renamed.
   SyncLog sources_synced;
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     Move& move = *pending_[i];
-    if (!results[i].source_removed) {
-      continue;
-    }
-    results[i].error = SyncOnce(move.From().dir, sources_synced);
-    if (move.WentAside()) {
-      if (const int error = SyncOnce(move.From().work, sources_synced);
-          results[i].error == err::kNone) {
-        results[i].error = error;
-      }
+    if (results[i].source_removed) {
+      results[i].error =
+          SyncOnce(move.WentAside() ? move.From().work : move.From().dir, sources_synced);
     }
   }
   for (const std::unique_ptr<Move>& move : pending_) {

@@ -37,9 +37,10 @@ struct Place {
   platform::FileId id;
   // The longest name its file system takes.
   std::size_t name_max = 255;
-  // The work directory, once OpenWork made it ready; until then, why it is not.
+  // The work directory, once OpenWork made it ready; until then, why it is not (the
+  // place's own error when the place could not be opened).
   platform::FileSystem::DirHandle work = kNoDirectory;
-  int work_error = 3;  // "Path Not Found": the place itself could not be opened
+  int work_error = 3;  // "Path Not Found"
 };
 
 // Opens the directory at `path` as a Place (its work directory not yet).

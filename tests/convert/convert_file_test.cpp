@@ -305,9 +305,14 @@ TEST_F(ExportName, SevenDigitNameTakenToo) {
 }
 
 TEST_F(ExportName, OwnNameHoldingOurBytesWasDeliveredAlready) {
-  // An earlier run published the export and died before it removed the message.
+  // An earlier run published the export, with its mark of this message, and died before
+  // it removed the message.
   files_.AddFile("/in/1.MSG", kMessage);
   files_.AddFile("/out/-1.MSG", kExport);
+  platform::FileSystem::Handle exported = 0;
+  ASSERT_EQ(files_.Open("/out/-1.MSG", {.access = platform::Access::kReadWrite}, exported), 0);
+  ASSERT_EQ(files_.SetMark(exported, OriginMark(*files_.Facts("/in/1.MSG"))), 0);
+  ASSERT_EQ(files_.Close(exported), 0);
   EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "1.MSG").status, FileStatus::Converted);
   EXPECT_EQ(random_.NameDraws(), 0);
   EXPECT_EQ(Contents(files_, "/out"), (std::map<std::string, std::string>{{"-1.MSG", kExport}}));
@@ -333,7 +338,8 @@ TEST_F(ExportName, AnExportThatIsOnlyAPrefixOfOursIsAnotherMessage) {
 TEST_F(ExportName, UnchangedMessageWhoseExportExistsAlready) {
   const std::string marked = "TO: INTERNET: bob@example.com\r\nbody\r\n";
   files_.AddFile("/in/1.MSG", marked);
-  files_.AddFile("/out/-1.MSG", marked);
+  // An earlier run linked it and died before it removed the message.
+  ASSERT_EQ(files_.Link("/in/1.MSG", "/out/-1.MSG"), 0);
   EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "1.MSG").status,
             FileStatus::MovedUnchanged);
   EXPECT_EQ(Contents(files_, "/out"), (std::map<std::string, std::string>{{"-1.MSG", marked}}));
@@ -349,18 +355,18 @@ TEST_F(ExportName, UnchangedMessageWhoseExportExistsAlready) {
 }
 
 TEST_F(ExportName, AnExistingExportThatCannotBeReadIsNeverReplaced) {
-  // Of our size, so only its bytes can tell; they cannot be read: the export fails and
-  // nothing is touched.
+  // Of our size, so only its mark and bytes could tell; they cannot be read, so it is not
+  // provably ours: it stays as it is, and the message goes under random digits.
   const std::string existing(std::string(kExport).size(), 'x');
   files_.AddFile("/in/1.MSG", kMessage);
   files_.AddFile("/out/-1.MSG", existing);
   files_.FailNext(fakes::OpKind::kOpen, err::kAccessDenied, /*skip=*/1);
+  random_.ScriptNames({3000000});
   const Outcome outcome = ConvertNow(files_, random_, "/in", "/out", "1.MSG");
-  EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
-  EXPECT_EQ(outcome.error_code, err::kAccessDenied);
-  EXPECT_EQ(outcome.error_text, "Access Denied");
-  EXPECT_EQ(Contents(files_, "/out"), (std::map<std::string, std::string>{{"-1.MSG", existing}}));
-  EXPECT_EQ(files_.ReadFile("/in/1.MSG"), kMessage);
+  EXPECT_EQ(outcome.status, FileStatus::Converted);
+  EXPECT_EQ(Contents(files_, "/out"), (std::map<std::string, std::string>{
+                                          {"-1.MSG", existing}, {"-3000000", kExport}}));
+  EXPECT_FALSE(files_.Exists("/in/1.MSG"));
   EXPECT_EQ(files_.OpenHandles(), 0u);
 }
 

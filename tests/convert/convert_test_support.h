@@ -15,6 +15,7 @@
 #include "convert/move.h"
 #include "fakes/fake_file_system.h"
 #include "platform/devices.h"
+#include "platform/error_state.h"
 
 namespace mailmend::convert::testing {
 
@@ -75,11 +76,23 @@ class OpenPlaces {
   int opened_ = 0;
 };
 
+// A message whose directory could not be opened, as the run would report it.
+inline Outcome NotOpened(int error) {
+  Outcome outcome;
+  outcome.status = FileStatus::OpenFailed;
+  outcome.error_code = error;
+  outcome.error_text = std::string(platform::ErrorTextFor(error));
+  return outcome;
+}
+
 // One message converted and its move finished at once: a batch of one, in a run of its own.
 inline Outcome ConvertNow(platform::FileSystem& files, platform::RandomSource& random,
                           const std::string& import_dir, const std::string& output_dir,
                           const std::string& file_name) {
   OpenPlaces places(files, import_dir, output_dir);
+  if (places.Opened() != 0) {
+    return NotOpened(places.Opened());
+  }
   MoveBatch batch(files);
   return FinishAlone(batch, ConvertFile(files, random, places.Source(), places.Output(),
                                         file_name, batch));
@@ -88,6 +101,9 @@ inline Outcome ConvertNow(platform::FileSystem& files, platform::RandomSource& r
 inline Outcome StripNow(platform::FileSystem& files, platform::RandomSource& random,
                         const std::string& strip_dir, const std::string& file_name) {
   OpenPlaces places(files, strip_dir);
+  if (places.Opened() != 0) {
+    return NotOpened(places.Opened());
+  }
   MoveBatch batch(files);
   return FinishAlone(batch, StripFile(files, random, places.Source(), file_name, batch));
 }
@@ -130,7 +146,7 @@ class ScriptedRandom : public platform::RandomSource {
 // A temporary file of an export, or the work directory that holds them: what a finished
 // run never leaves in a directory.
 inline bool IsTemporary(std::string_view name) {
-  return name == kWorkDirectoryName || name.starts_with(".tmp-") ||
+  return name == kWorkDirectoryName || name.starts_with(".t") ||
          (name.starts_with(".mailmend-") && name.ends_with(".tmp"));
 }
 

@@ -207,7 +207,10 @@ std::vector<std::string> Problems(const FakeFileSystem& files, bool complete_run
   }
   for (const Message& message : Messages()) {
     const std::string path = message.dir + "/" + message.name;
-    const std::optional<std::string> source = files.ReadFile(path);
+    // A message being taken out of its directory stands in the work directory beside it.
+    const std::optional<std::string> source =
+        files.Exists(path) ? files.ReadFile(path)
+                           : files.ReadFile(message.dir + "/.mailmend/" + message.name);
     if (source && *source != message.bytes) {
       problems.push_back("message changed: " + path);
     }
@@ -254,15 +257,17 @@ std::pair<std::uint64_t, std::uint64_t> DuplicateWindow(const FakeFileSystem& fi
   std::uint64_t removed = 0;
   bool removing = false;
   for (const fakes::TraceEntry& step : files.Trace()) {
-    if (step.kind == OpKind::kLink && step.result == 0 && step.to.starts_with("/out/-") &&
-        step.to.size() == std::string("/out/-1234567").size()) {
+    if ((step.kind == OpKind::kLink || step.kind == OpKind::kLinkOpenFile) && step.result == 0 &&
+        step.to.starts_with("/out/-") && step.to.size() == std::string("/out/-1234567").size()) {
       published = step.number;
     }
-    if (step.kind == OpKind::kRemove && step.path == "/in/4.MSG") {
+    if (step.kind == OpKind::kRemove && step.path == "/in/.mailmend/4.MSG") {
       removing = true;
     }
-    if (removing && step.kind == OpKind::kSyncDirectory && step.path == "/in") {
-      removed = step.number;  // the sync of its directory that makes the removal durable
+    // The sync of the work directory it was removed from makes the removal durable: until
+    // then, a crash can bring it back there, and the next run puts it back.
+    if (removing && step.kind == OpKind::kSyncDirectory && step.path == "/in/.mailmend") {
+      removed = step.number;
       removing = false;
     }
   }
@@ -452,9 +457,9 @@ TEST(CrashConsistency, AMessageNotYetOnDiskIsOnDiskOnceMovedUnchanged) {
 }
 
 TEST(CrashConsistency, AnExportFoundDeliveredIsMadeDurableBeforeTheMessageGoes) {
-  // An earlier run wrote the export under its name (a file system with neither hard links
-  // nor a rename that keeps what exists) and was killed before its sync: the bytes are all
-  // there but not on disk. This run finds them and removes the message, so it must sync
+  // An earlier run wrote the export under its name, with its mark (a file system with
+  // neither hard links nor a rename that keeps what exists) and was killed before its sync:
+  // the bytes are all there but not on disk. This run finds them and removes the message, so it must sync
   // them first.
   for (bool sync_removed : {false, true}) {
     SCOPED_TRACE(sync_removed ? "without the sync of the found export" : "as built");
@@ -467,6 +472,10 @@ TEST(CrashConsistency, AnExportFoundDeliveredIsMadeDurableBeforeTheMessageGoes) 
     const std::string exported = "To: INTERNET: bob@example.com\r\nbody\r\n";
     files.AddFile("/in/1.MSG", message);
     WriteUnsynced(files, "/out", "-1.MSG", exported);
+    platform::FileSystem::Handle file = 0;
+    ASSERT_EQ(files.Open("/out/-1.MSG", {.access = platform::Access::kReadWrite}, file), 0);
+    ASSERT_EQ(files.SetMark(file, OriginMark(*files.Facts("/in/1.MSG"))), 0);
+    ASSERT_EQ(files.Close(file), 0);
     if (sync_removed) {
       SkipDataSyncsOf(files, "/out/-1.MSG");
     }

@@ -97,8 +97,9 @@ TEST(MoveBatch, MessagesStayLockedUntilTheBatchIsFinishedAndEachDirectoryIsSynce
     EXPECT_TRUE(result.source_removed);
     EXPECT_EQ(result.error, 0);
   }
-  // The output directory, the messages' directory and their work directory, once each.
-  EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory), 3u) << files.TraceText();
+  // The output directory, and the work directory the messages were removed from (with the
+  // renames that took them out of theirs), once each.
+  EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory), 2u) << files.TraceText();
   EXPECT_TRUE(batch.Empty());
   EXPECT_EQ(files.OpenHandles(), pending.handles);
   EXPECT_TRUE(Contents(files, "/in").empty());

@@ -52,6 +52,8 @@ struct Scenario {
   FileStatus done = FileStatus::Converted;
   std::string export_name = "-1.MSG";
   std::string exported = {};
+  // An earlier run of this very message published these bytes, with its mark, and died.
+  std::string delivered = {};
 
   std::string OutputDir() const { return strip ? "/in" : "/out"; }
 
@@ -59,6 +61,13 @@ struct Scenario {
     files.AddDirectory("/out");
     prepare(files);
     files.AddFile("/in/1.MSG", message);
+    if (!delivered.empty()) {
+      files.AddFile("/out/-1.MSG", delivered);
+      platform::FileSystem::Handle file = 0;
+      ASSERT_EQ(files.Open("/out/-1.MSG", {.access = platform::Access::kReadWrite}, file), 0);
+      ASSERT_EQ(files.SetMark(file, OriginMark(*files.Facts("/in/1.MSG"))), 0);
+      ASSERT_EQ(files.Close(file), 0);
+    }
     for (std::uint32_t name : names) {
       random.ScriptNames({name});
     }
@@ -97,10 +106,10 @@ std::vector<Scenario> Scenarios() {
                  .names = {4711000},
                  .export_name = "-4711000",
                  .exported = kConverted});
-  all.push_back({.what = "rewrite, own name holding our bytes already",
+  all.push_back({.what = "rewrite, own name holding our bytes and our mark already",
                  .message = kConvertible,
-                 .prepare = [](FakeFileSystem& f) { f.AddFile("/out/-1.MSG", kConverted); },
-                 .exported = kConverted});
+                 .exported = kConverted,
+                 .delivered = kConverted});
   all.push_back({.what = "strip", .message = kFromInternet, .strip = true, .exported = kStripped});
   return all;
 }
@@ -131,7 +140,7 @@ TEST(MoveFailure, EveryStepThatFailsLeavesTheMessageWhereItWas) {
     const std::uint64_t last = clean.OperationCount();
 
     for (std::uint64_t k = first; k <= last; ++k) {
-      const fakes::TraceEntry& step = trace[k - first];
+      const fakes::TraceEntry& step = trace[k - 1];
       SCOPED_TRACE("failing operation " + std::to_string(k) + ": " +
                    std::string(fakes::OpKindName(step.kind)) + " " + step.path + " " + step.to);
       FakeFileSystem files;
@@ -155,7 +164,7 @@ TEST(MoveFailure, EveryStepThatFailsLeavesTheMessageWhereItWas) {
       EXPECT_EQ(OutputFiles(files, scenario), moved) << files.TraceText();
       if (outcome.error_code != 0) {
         EXPECT_TRUE(IsDirectorySyncStep(step.kind)) << fakes::OpKindName(step.kind);
-        EXPECT_EQ(step.path, "/in");
+        EXPECT_TRUE(step.path.starts_with("/in")) << step.path;
       }
     }
   }
@@ -182,7 +191,7 @@ TEST(MoveFailure, ARemovedTemporaryFileCannotBePublished) {
   ScriptedRandom random;
   files.AddFile("/in/1.MSG", kConvertible);
   files.AddDirectory("/out");
-  files.FailNext(OpKind::kLink, err::kFileNotFound);
+  files.FailNext(OpKind::kLinkOpenFile, err::kFileNotFound);
   const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
   EXPECT_EQ(files.ReadFile("/in/1.MSG"), kConvertible);
@@ -255,37 +264,57 @@ TEST(MoveFallback, EachFileSystemGetsTheSafestPublishItAllows) {
        kConvertible,
        FileStatus::Converted,
        kConverted,
-       {{OpKind::kLink, 1}, {OpKind::kRename, 0}, {OpKind::kCreate, 1}, {OpKind::kWrite, 1}}},
+       // The message is renamed aside once; nothing is ever linked by its name.
+       {{OpKind::kLinkOpenFile, 1},
+        {OpKind::kLink, 0},
+        {OpKind::kRename, 1},
+        {OpKind::kCreate, 1},
+        {OpKind::kWrite, 1}}},
       {"no hard links: renamed without replacing",
        [](FakeFileSystem& f) { f.Mount("/out", Mount(false, true)); },
        kConvertible,
        FileStatus::Converted,
        kConverted,
-       {{OpKind::kLink, 1}, {OpKind::kRename, 1}, {OpKind::kCreate, 1}, {OpKind::kWrite, 1}}},
+       {{OpKind::kLinkOpenFile, 1},
+        {OpKind::kRename, 2},
+        {OpKind::kCreate, 1},
+        {OpKind::kWrite, 1}}},
       {"neither: the export is created under its name and written again",
        [](FakeFileSystem& f) { f.Mount("/out", Mount(false, false)); },
        kConvertible,
        FileStatus::Converted,
        kConverted,
-       {{OpKind::kLink, 1}, {OpKind::kRename, 1}, {OpKind::kCreate, 2}, {OpKind::kWrite, 2}}},
+       {{OpKind::kLinkOpenFile, 1},
+        {OpKind::kRename, 2},
+        {OpKind::kCreate, 2},
+        {OpKind::kWrite, 2}}},
       {"unchanged within one file system: linked, never copied",
        [](FakeFileSystem& f) { f.AddDirectory("/out"); },
        kMarked,
        FileStatus::MovedUnchanged,
        kMarked,
-       {{OpKind::kLink, 1}, {OpKind::kCreate, 0}, {OpKind::kWrite, 0}, {OpKind::kSyncData, 1}}},
+       {{OpKind::kLinkOpenFile, 2},
+        {OpKind::kCreate, 0},
+        {OpKind::kWrite, 0},
+        {OpKind::kSyncData, 1}}},
       {"unchanged to another file system: copied",
        [](FakeFileSystem& f) { f.Mount("/out"); },
        kMarked,
        FileStatus::MovedUnchanged,
        kMarked,
-       {{OpKind::kLink, 2}, {OpKind::kCreate, 1}, {OpKind::kWrite, 1}, {OpKind::kSyncData, 1}}},
+       {{OpKind::kLinkOpenFile, 2},
+        {OpKind::kCreate, 1},
+        {OpKind::kWrite, 1},
+        {OpKind::kSyncData, 1}}},
       {"unchanged without hard links: copied and renamed",
        [](FakeFileSystem& f) { f.Mount("/out", Mount(false, true)); },
        kMarked,
        FileStatus::MovedUnchanged,
        kMarked,
-       {{OpKind::kRename, 1}, {OpKind::kCreate, 1}, {OpKind::kWrite, 1}}},
+       {{OpKind::kLinkOpenFile, 2},
+        {OpKind::kRename, 2},
+        {OpKind::kCreate, 1},
+        {OpKind::kWrite, 1}}},
   };
   for (const Fallback& c : cases) {
     SCOPED_TRACE(c.what);
@@ -315,13 +344,17 @@ TEST(MoveFallback, OwnNameTakenWithoutHardLinks) {
     EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
     EXPECT_EQ(Contents(files, "/out"), (Files{{"-1.MSG", "other\r\n"}, {"-7654321", kConverted}}));
 
-    // Our own bytes under the own name: delivered already.
+    // Our own bytes and mark under the own name: delivered already.
     files.AddFile("/out/-2.MSG", kConverted);
     files.AddFile("/in/2.MSG", kConvertible);
+    platform::FileSystem::Handle delivered = 0;
+    ASSERT_EQ(files.Open("/out/-2.MSG", {.access = platform::Access::kReadWrite}, delivered), 0);
+    ASSERT_EQ(files.SetMark(delivered, OriginMark(*files.Facts("/in/2.MSG"))), 0);
+    ASSERT_EQ(files.Close(delivered), 0);
     EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "2.MSG").status, FileStatus::Converted);
     EXPECT_EQ(files.ReadFile("/out/-2.MSG"), kConverted);
-    EXPECT_EQ(files.List("/out").size(), 3u);
-    EXPECT_TRUE(files.List("/in").empty());
+    EXPECT_EQ(Contents(files, "/out").size(), 3u);
+    EXPECT_TRUE(Contents(files, "/in").empty());
   }
 }
 
@@ -353,7 +386,7 @@ TEST(MoveCost, OneFileSyncAndOneSyncOfEachDirectory) {
     EXPECT_EQ(files.CountOf(OpKind::kSyncData), 1u);
     EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory), 2u);
     EXPECT_EQ(files.CountOf(OpKind::kOpen) + files.CountOf(OpKind::kCreate), 2u);
-    EXPECT_EQ(files.CountOf(OpKind::kLink), 1u);
+    EXPECT_EQ(files.CountOf(OpKind::kLinkOpenFile), 1u);
     EXPECT_EQ(files.CountOf(OpKind::kRemove), 2u);
   }
 }
@@ -370,10 +403,10 @@ int Recover(FakeFileSystem& files, const std::string& in, const std::string& out
 TEST(ClearStaleTemporaries, RemovesOnlyUnlockedTemporaryFiles) {
   FakeFileSystem files;
   files.AddDirectory("/in");
-  files.AddFile("/out/.mailmend/.tmp-1-2", "partial");
-  files.AddFile("/out/.mailmend/.tmp-3-4", "alive");
+  files.AddFile("/out/.mailmend/.t12", "partial");
+  files.AddFile("/out/.mailmend/.t34", "alive");
   files.SetFacts("/out/.mailmend", 0700, 1000, 1000);
-  files.LockByOtherProcess("/out/.mailmend/.tmp-3-4");
+  files.LockByOtherProcess("/out/.mailmend/.t34");
   files.AddFile("/out/.mailmend-1-2.tmp", "left by an earlier version");
   files.AddFile("/out/-1.MSG", "export");
   files.AddFile("/out/.mailmend-notes", "not ours");
@@ -384,7 +417,7 @@ TEST(ClearStaleTemporaries, RemovesOnlyUnlockedTemporaryFiles) {
   EXPECT_EQ(files.List("/out"),
             (std::vector<std::string>{".mailmend", "-1.MSG", ".mailmend-notes", "x.tmp",
                                       ".mailmend-5-6.tmp"}));
-  EXPECT_EQ(files.List("/out/.mailmend"), std::vector<std::string>{".tmp-3-4"});
+  EXPECT_EQ(files.List("/out/.mailmend"), std::vector<std::string>{".t34"});
   EXPECT_EQ(files.OpenHandles(), handles);
   EXPECT_NE(Recover(files, "/in", "/missing"), 0);
 }
@@ -392,15 +425,15 @@ TEST(ClearStaleTemporaries, RemovesOnlyUnlockedTemporaryFiles) {
 TEST(ClearStaleTemporaries, ATemporaryFileHeldOpenInThisProcessIsKept) {
   FakeFileSystem files;
   files.AddDirectory("/in");
-  files.AddFile("/out/.mailmend/.tmp-7-8", "being written");
+  files.AddFile("/out/.mailmend/.t78", "being written");
   files.SetFacts("/out/.mailmend", 0700, 1000, 1000);
   platform::FileSystem::Handle held = 0;
   platform::OpenOptions options;
   options.access = platform::Access::kReadWrite;
   options.lock = platform::Lock::kExclusive;
-  ASSERT_EQ(files.Open("/out/.mailmend/.tmp-7-8", options, held), 0);
+  ASSERT_EQ(files.Open("/out/.mailmend/.t78", options, held), 0);
   EXPECT_EQ(Recover(files, "/in", "/out"), 0);
-  EXPECT_TRUE(files.Exists("/out/.mailmend/.tmp-7-8"));
+  EXPECT_TRUE(files.Exists("/out/.mailmend/.t78"));
   ASSERT_EQ(files.Close(held), 0);
   EXPECT_EQ(Recover(files, "/in", "/out"), 0);
   EXPECT_FALSE(files.Exists("/out/.mailmend"));

@@ -213,27 +213,6 @@ TEST(MoveRecovery, AMessageLeftInTheWorkDirectoryIsPutBackAndMovedOnce) {
   }
 }
 
-TEST(MoveRecovery, StaleTemporaryFilesGoAndLiveOnesStay) {
-  FakeFileSystem files;
-  files.AddFile("/in/1.MSG", kRewrite);
-  files.AddFile("/out/.mailmend/.tmp-1-2", "partial");
-  files.AddFile("/out/.mailmend/.tmp-3-4", "alive");
-  files.SetFacts("/out/.mailmend", 0700, 1000, 1000);
-  files.LockByOtherProcess("/out/.mailmend/.tmp-3-4");
-  files.AddFile("/out/.mailmend-5-6.tmp", "left by an earlier version");
-  files.AddFile("/out/.mailmend-notes", "not ours");
-  files.AddFile("/out/-1.MSG", "an export");
-  ScriptedRandom random;
-  OpenPlaces places(files, "/in", "/out");
-  ASSERT_EQ(places.Opened(), 0);
-  EXPECT_EQ(places.Recover(random), 0);
-  EXPECT_EQ(files.List("/out/.mailmend"), std::vector<std::string>{".tmp-3-4"});
-  EXPECT_FALSE(files.Exists("/out/.mailmend-5-6.tmp"));
-  EXPECT_TRUE(files.Exists("/out/.mailmend-notes"));
-  EXPECT_TRUE(files.Exists("/out/-1.MSG"));
-  EXPECT_EQ(files.ReadFile("/in/1.MSG"), kRewrite);
-}
-
 TEST(MoveRecovery, AWorkDirectoryThatOthersMayWriteIsRefused) {
   // Whoever may write there could swap the files the move relies on.
   FakeFileSystem files;

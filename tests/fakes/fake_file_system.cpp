@@ -908,6 +908,10 @@ int FakeFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHan
   DropEntry(source.parent, source.leaf);
   AddEntry(target.parent, target.leaf, node, false);
   --At(node).links;
+  if (source.parent != target.parent) {
+    renames_.push_back(PendingRename{source.parent, source.leaf, target.parent, target.leaf,
+                                     At(target.parent).entries.at(target.leaf)});
+  }
   return Finish(0);
 }
 
@@ -990,6 +994,7 @@ int FakeFileSystem::SyncDirectoryAt(DirHandle dir) {
   if (SyncIsNoOp(OpKind::kSyncDirectory, open->path))
     return Finish(0);
   Node& node = At(open->node);
+  CommitRenamesOf(open->node);
   node.durable_entries = node.entries;
   // A journal commit: every file's facts so far go with it.
   for (auto& [id, each] : nodes_)
@@ -1359,14 +1364,36 @@ void FakeFileSystem::SetSyncIsNoOp(OpKind kind, bool no_op) {
   }
 }
 
+void FakeFileSystem::CommitRenamesOf(NodeId dir) {
+  for (auto it = renames_.begin(); it != renames_.end();) {
+    if (it->from_dir != dir && it->to_dir != dir) {
+      ++it;
+      continue;
+    }
+    std::map<std::string, Entry>& from = At(it->from_dir).durable_entries;
+    if (auto old = from.find(it->from); old != from.end() && old->second.node == it->entry.node)
+      from.erase(old);
+    At(it->to_dir).durable_entries[it->to] = it->entry;
+    it = renames_.erase(it);
+  }
+}
+
 void FakeFileSystem::Reboot(const std::vector<std::string>& written_back) {
   for (const std::string& path : written_back) {
     const Lookup found = Resolve(path, true);
     if (found.error == 0 && found.node && At(*found.node).kind == FileKind::kDirectory) {
       Node& dir = At(*found.node);
+      CommitRenamesOf(*found.node);
       dir.durable_entries = dir.entries;
     }
   }
+  // A directory written back went through the journal, and every change of a file's facts
+  // made before the crash with it.
+  if (!written_back.empty()) {
+    for (auto& [id, each] : nodes_)
+      each.durable_facts = each.facts;
+  }
+  renames_.clear();
   files_.clear();
   dirs_.clear();
   other_locks_.clear();

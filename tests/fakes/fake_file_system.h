@@ -27,9 +27,12 @@
 //    successful SyncDirectoryAt of it saw; an entry maps a name to a node, so a name made
 //    durable for a file whose data was never synced brings back that file's durable content
 //    (empty for a new file);
+//  - a rename from one directory to another reaches the disk whole: when either directory
+//    becomes durable (synced or written back), the rename's half in the other one does too;
 //  - a file's facts (mode, owner, group, mark) are made durable by a successful
-//    SyncDirectoryAt of any directory (a journal commit), not by its SyncData alone; times
-//    are not part of the model;
+//    SyncDirectoryAt of any directory (a journal commit), and by a directory written back
+//    before a crash (see below), not by its SyncData alone; times are not part of the
+//    model;
 //  - Reboot() keeps only what was durable: each directory's entries become its durable
 //    entries, each file's content and facts their durable ones, nodes that no durable entry
 //    reaches are dropped, and every handle, lock, lease, writer of another process, hook
@@ -450,6 +453,19 @@ class FakeFileSystem : public platform::FileSystem {
   std::map<Handle, OpenFile> files_;
   std::map<DirHandle, OpenDir> dirs_;
   int next_handle_ = 3;
+  // A rename between two directories, as a journal holds it: its two halves reach the disk
+  // together, with whichever of the two directories gets there first.
+  struct PendingRename {
+    NodeId from_dir = 0;
+    std::string from;
+    NodeId to_dir = 0;
+    std::string to;
+    Entry entry;
+  };
+  // Makes durable the halves, in other directories, of the renames that touch `dir`, whose
+  // own entries have just become durable.
+  void CommitRenamesOf(NodeId dir);
+  std::vector<PendingRename> renames_;
   std::set<NodeId> other_locks_;
   std::map<NodeId, int> other_writers_;
   std::string current_directory_ = "/";

@@ -900,8 +900,10 @@ TEST_F(FakeFs, NamesAreDurableOnlyWhereTheirDirectoryWasSynced) {
       {"link, no sync", link, {}, {"m"}, {}},
       {"link, target synced", link, {"/out"}, {"m"}, {"-m"}},
       {"rename, both synced", rename, {"/in", "/out"}, {}, {"-m"}},
-      {"rename, target synced", rename, {"/out"}, {"m"}, {"-m"}},
-      {"rename, source synced", rename, {"/in"}, {}, {}},
+      // A rename between directories is one step of the journal: it reaches the disk whole
+      // with either directory.
+      {"rename, target synced", rename, {"/out"}, {}, {"-m"}},
+      {"rename, source synced", rename, {"/in"}, {}, {"-m"}},
       {"rename, no sync", rename, {}, {"m"}, {}},
       {"remove, no sync: the name is back", remove, {}, {"m"}, {}},
       {"remove, synced", remove, {"/in"}, {}, {}},

@@ -154,11 +154,12 @@ TEST(ErrorState, TextsFollowTheCodes) {
       {54, "No Create Attribute"},
       {80, "File Exists"},
       {206, "Filename Exceeds Range"},
+      {207, "File Changed While Being Moved"},
       {1, "Unknown Error Posted"},
       {12, "Unknown Error Posted"},
       {-1, "Unknown Error Posted"},
       {205, "Unknown Error Posted"},
-      {207, "Unknown Error Posted"},
+      {208, "Unknown Error Posted"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ErrorTextFor(c.code), c.text) << c.code;

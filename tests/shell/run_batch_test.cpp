@@ -115,7 +115,8 @@ TEST(RunBatch, MovesShareTheirDirectorySyncsAndTheListKeepsTheOrderOfTheScan) {
 
     EXPECT_EQ(board.Run(), exit_status::kNormal);
     EXPECT_EQ(board.SyncsOf("/out"), c.batches);
-    EXPECT_EQ(board.SyncsOf("/in"), c.batches);
+    // The removals are made durable in the work directory the messages went through.
+    EXPECT_EQ(board.SyncsOf("/in/.mailmend"), c.batches);
     EXPECT_EQ(board.Listed(), board.OpenedInOrder());
     EXPECT_EQ(board.Listed().size(), static_cast<std::size_t>(c.messages));
     for (int n = 1; n <= c.messages; ++n) {
@@ -130,8 +131,9 @@ TEST(RunBatch, MovesShareTheirDirectorySyncsAndTheListKeepsTheOrderOfTheScan) {
 TEST(RunBatch, AFileThatFindsNoFreeHandleIsTriedAgainOnceTheBatchIsDone) {
   Board board;
   board.AddMessages(20, {Kind::kInternet});
-  // Room for the listing, a few waiting messages and one being moved.
-  board.fake.files.SetMaxOpenHandles(6);
+  // Room for the two directories and their work directories, the listing, a few waiting
+  // messages and one being moved.
+  board.fake.files.SetMaxOpenHandles(10);
   EXPECT_EQ(board.Run(), exit_status::kNormal);
   EXPECT_TRUE(board.fake.files.List("/in").empty());
   EXPECT_EQ(board.fake.files.List("/out").size(), 20u);

@@ -64,12 +64,14 @@ class RunConversionTest : public ::testing::Test {
     return Shown().RowText(row).substr(static_cast<std::size_t>(column - 1),
                                        static_cast<std::size_t>(length));
   }
-  // The directories the run opened for listing.
+  // The directories the run listed: opened, and read at once.
   std::vector<std::string> ListedDirectories() const {
     std::vector<std::string> listed;
-    for (const fakes::TraceEntry& entry : fp.files.Trace()) {
-      if (entry.kind == OpKind::kOpenDirectory)
-        listed.push_back(entry.path);
+    const std::vector<fakes::TraceEntry>& trace = fp.files.Trace();
+    for (std::size_t i = 0; i + 1 < trace.size(); ++i) {
+      if (trace[i].kind == OpKind::kOpenDirectory && trace[i + 1].kind == OpKind::kReadDirectory &&
+          trace[i + 1].path == trace[i].path)
+        listed.push_back(trace[i].path);
     }
     return listed;
   }
@@ -147,9 +149,12 @@ TEST_F(RunConversionTest, ARunOfAFewFilesCountsListsAndEnds) {
             platform::Center("There Were 3 Messages Found And 0 Converted.", 80));
   EXPECT_EQ(fp.clock.Waits(), std::vector<std::int32_t>{500});
   EXPECT_EQ(fp.screen.OpenWindows(), 0);
-  // The output directory is listed first for leftovers of interrupted moves, then the one
-  // directory of messages is scanned.
-  EXPECT_EQ(ListedDirectories(), (std::vector<std::string>{"/bbs/internet", "/bbs/outmsg"}));
+  // The output directory and its work directory are listed first for leftovers of
+  // interrupted moves, and the scanned directory's work directory for messages that were
+  // being taken out; then the one directory of messages is scanned.
+  EXPECT_EQ(ListedDirectories(),
+            (std::vector<std::string>{"/bbs/internet/.mailmend", "/bbs/internet",
+                                      "/bbs/outmsg/.mailmend", "/bbs/outmsg"}));
   EXPECT_TRUE(fp.speaker.Tones().empty());
   EXPECT_EQ(fp.files.OpenHandles(), 0u);
 }
@@ -186,7 +191,8 @@ TEST_F(RunConversionTest, ImportAndStripTogetherScanOnlyTheImportDirectory) {
   AddMessage("/strip/3.MSG");
   EXPECT_EQ(Run({"I=/in", "S=/strip"}), 0);
   EXPECT_EQ(found, 1);
-  EXPECT_EQ(ListedDirectories(), (std::vector<std::string>{"/in", "/in"}));
+  EXPECT_EQ(ListedDirectories(),
+            (std::vector<std::string>{"/in/.mailmend", "/in", "/in/.mailmend", "/in"}));
   // Without O= the output directory is the import directory.
   EXPECT_EQ(ShownText(3, 15, 4), "/in ");
   EXPECT_EQ(ShownText(4, 15, 4), "/in ");
@@ -199,7 +205,9 @@ TEST_F(RunConversionTest, AStripRunShowsTheStripDirectoryInBothFields) {
   EXPECT_EQ(found, 2);
   EXPECT_EQ(ShownText(3, 15, 11), "/bbs/inmsg ");
   EXPECT_EQ(ShownText(4, 15, 11), "/bbs/inmsg ");
-  EXPECT_EQ(ListedDirectories(), (std::vector<std::string>{"/bbs/inmsg", "/bbs/inmsg"}));
+  EXPECT_EQ(ListedDirectories(),
+            (std::vector<std::string>{"/bbs/inmsg/.mailmend", "/bbs/inmsg",
+                                      "/bbs/inmsg/.mailmend", "/bbs/inmsg"}));
 }
 
 TEST_F(RunConversionTest, TheDirectoryIsScannedWhileItIsListed) {

@@ -27,12 +27,39 @@
 #include <vector>
 
 #include "convert/convert_file.h"
+#include "convert/move.h"
 #include "platform/posix_file_system.h"
+#include "platform/system_random.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// What a run does first: it recovers what an interrupted run left in `in` and `out`, as
+// another instance may do at any moment. Returns 0 or the first error met.
+int Recover(const fs::path& in, const fs::path& out) {
+  mailmend::platform::PosixFileSystem files;
+  mailmend::platform::SystemRandom random;
+  mailmend::convert::Place source;
+  mailmend::convert::Place output;
+  int error = mailmend::convert::OpenPlace(files, in.string(), source);
+  if (error == 0) {
+    error = mailmend::convert::OpenPlace(files, out.string(), output);
+  }
+  if (error == 0) {
+    error = mailmend::convert::OpenWork(files, source);
+  }
+  if (error == 0) {
+    error = mailmend::convert::OpenWork(files, output);
+  }
+  if (error == 0) {
+    error = mailmend::convert::RecoverInterrupted(files, random, source, output);
+  }
+  mailmend::convert::ClosePlace(files, output);
+  mailmend::convert::ClosePlace(files, source);
+  return error;
+}
 
 class TempDir {
  public:
@@ -275,8 +302,7 @@ void KillRounds(const fs::path& in, const fs::path& out, int rounds, int message
       if (const int status = Wait(pid); WIFSIGNALED(status)) {
         ++kills;
       }
-      mailmend::platform::PosixFileSystem files;
-      ASSERT_EQ(mailmend::convert::ClearStaleTemporaries(files, out.string()), 0);
+      ASSERT_EQ(Recover(in, out), 0);
     }
     ASSERT_EQ(RunToEnd(in, out), 0);
     const std::vector<std::string> problems = Problems(corpus, in, out, &duplicates);
@@ -314,9 +340,8 @@ TEST(MoveSystem, StaleTemporaryFilesAreClearedWhileAMoveIsAlive) {
   std::atomic<bool> done = false;
   std::atomic<int> sweeps = 0;
   std::thread clearer([&] {
-    mailmend::platform::PosixFileSystem files;
     while (!done) {
-      if (mailmend::convert::ClearStaleTemporaries(files, out.string()) != 0) {
+      if (Recover(in, out) != 0) {
         // A listing that meets a file removed meanwhile; the next sweep starts afresh.
       }
       ++sweeps;
