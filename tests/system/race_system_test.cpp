@@ -73,13 +73,17 @@ class Ledger {
   };
 
   // Looks for every version in `import_dir` (under its own name, original bytes) and in
-  // `output_dir` (under any visible name, export bytes).
+  // `output_dir` (under any visible name, export bytes). A hidden directory that the run
+  // may keep for its own files is no stray; a version in it is not found.
   Tally Count(const fs::path& import_dir, const fs::path& output_dir) {
     for (Version& version : versions_) {
       version.found = 0;
     }
     Tally tally;
     for (const auto& [name, entry] : Inventory(import_dir)) {
+      if (HiddenDirectory(name, entry)) {
+        continue;
+      }
       const auto found = by_original_.find(entry.bytes);
       if (entry.regular && !name.starts_with(".") && found != by_original_.end() &&
           versions_[found->second].message.name == name) {
@@ -89,6 +93,9 @@ class Ledger {
       }
     }
     for (const auto& [name, entry] : Inventory(output_dir)) {
+      if (HiddenDirectory(name, entry)) {
+        continue;
+      }
       const auto found = by_export_.find(entry.bytes);
       if (entry.regular && !name.starts_with(".") && found != by_export_.end()) {
         ++versions_[found->second].found;
@@ -122,6 +129,9 @@ class Ledger {
     int found;
   };
 
+  static bool HiddenDirectory(const std::string& name, const Entry& entry) {
+    return name.starts_with(".") && !entry.regular && !entry.symlink;
+  }
   static std::string Describe(const fs::path& dir, const std::string& name, const Entry& entry) {
     return (dir / name).string() +
            (entry.symlink   ? " (a symlink)"
@@ -178,7 +188,11 @@ struct Totals {
 void NoteRacedRun(const Ended& ended, Totals& totals) {
   if (!ended.exited || ended.status != 0) {
     if (totals.troubled_runs++ == 0) {
-      std::cout << "[ note     ] a raced run ended so: " << ended << "\n";
+      std::cout << "[ note     ] a raced run ended with "
+                << (ended.exited ? "status " + std::to_string(ended.status)
+                                 : "signal " + std::to_string(ended.signal))
+                << "; its standard error:\n"
+                << ended.err << "\n";
     }
   }
 }
@@ -515,14 +529,19 @@ struct SwapCounts {
   std::vector<std::string> errors;
 };
 
-// Once the run has begun (something has appeared in the output directory: it has opened
-// its directories by then), renames the import or the output directory away and puts a
+// Once the run has begun (it has published an export: its directories are open by then),
+// renames the import or the output directory away and puts a
 // symlink to `victim` in its place, then puts it back, again and again until told to stop.
 // Everything is back in place when it returns.
 void Swap(const std::stop_token& stop, const fs::path& import_dir, const fs::path& output_dir,
           const fs::path& away, const fs::path& victim, std::uint32_t seed, SwapCounts& counts) {
   std::mt19937 random(seed);
-  while (!stop.stop_requested() && Inventory(output_dir).empty()) {
+  const auto published = [&] {
+    const std::map<std::string, Entry> entries = Inventory(output_dir);
+    return std::any_of(entries.begin(), entries.end(),
+                       [](const auto& entry) { return entry.first.starts_with("-"); });
+  };
+  while (!stop.stop_requested() && !published()) {
     std::this_thread::sleep_for(100us);
   }
   while (!stop.stop_requested()) {
