@@ -43,8 +43,7 @@ constexpr std::chrono::milliseconds kBudget = 12s;  // each race; a round takes 
 // Every version of a message that a round made, by the bytes that a copy of it may hold.
 class Ledger {
  public:
-  // `required`: it must exist after the round unless something it is not promised against
-  // (the editor saving over it) removes it.
+  // Each version must exist after the round, unless the editor saved another over it.
   std::size_t Add(const Message& message) {
     const std::size_t index = versions_.size();
     versions_.push_back({message, false, 0});
@@ -107,7 +106,8 @@ class Ledger {
     for (const Version& version : versions_) {
       // Its last line, which tells the versions apart.
       const std::string& text = version.message.original;
-      const std::size_t last = text.rfind("\r\n", text.size() - 3);
+      const std::size_t last =
+          text.size() < 4 ? std::string::npos : text.rfind("\r\n", text.size() - 3);
       const std::string which =
           last == std::string::npos ? text : text.substr(last + 2, text.size() - last - 4);
       if (version.found == 0 && !version.superseded) {
