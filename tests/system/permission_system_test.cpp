@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <iomanip>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
