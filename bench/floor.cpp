@@ -32,6 +32,9 @@
 #include <utility>
 #include <vector>
 
+#include "addressee.h"
+#include "export.h"
+
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
@@ -43,64 +46,13 @@ struct Counts {
   long failed = 0;
 };
 
-char UpperAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool ContainsUpper(std::string_view text, std::string_view word) {
-  if (word.size() > text.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-    std::size_t k = 0;
-    while (k < word.size() && UpperAscii(text[i + k]) == word[k]) {
-      ++k;
-    }
-    if (k == word.size()) {
-      return true;
-    }
-  }
-  return false;
-}
-
-enum class Verdict { kLeaveAlone, kRewrite, kMoveUnchanged };
-
-// The addressee test on one line's text (without its line end).
-Verdict TestLine(std::string_view line) {
-  if (line.size() < 3 || UpperAscii(line[0]) != 'T' || UpperAscii(line[1]) != 'O' ||
-      line[2] != ':') {
-    return Verdict::kLeaveAlone;
-  }
-  const std::size_t at = line.find('@');
-  if (at == std::string_view::npos || line.find_first_of(".!", at + 1) == std::string_view::npos) {
-    return Verdict::kLeaveAlone;
-  }
-  if (ContainsUpper(line, "IN:") || ContainsUpper(line, "INTERNET:") ||
-      ContainsUpper(line, "USENET:")) {
-    return Verdict::kMoveUnchanged;
-  }
-  return Verdict::kRewrite;
-}
-
-// "To: INTERNET: " and the address: what follows the last blank or TAB before the "@" (or
-// "TO:" when there is none), up to the last non-blank character.
-std::string RewriteLine(std::string_view line) {
-  const std::size_t at = line.find('@');
-  std::size_t begin = 3;
-  for (std::size_t i = at; i > 3; --i) {
-    if (line[i - 1] == ' ' || line[i - 1] == '\t') {
-      begin = i;
-      break;
-    }
-  }
-  std::size_t end = line.size();
-  while (end > begin && (line[end - 1] == ' ' || line[end - 1] == '\t')) {
-    --end;
-  }
-  std::string out = "To: INTERNET: ";
-  out.append(line.substr(begin, end - begin));
-  return out;
-}
+using bench::Decide;
+using bench::Decision;
+using bench::ExportParts;
+using bench::LinesIn;
+using bench::RewriteLine;
+using bench::Verdict;
+using bench::WriteAll;
 
 // Reads more of `fd` onto `data`; false on a read error. Sets `eof` at the end of the file,
 // or once `size` bytes (the size the file had when it was locked) are in, which saves the
@@ -121,30 +73,6 @@ bool ReadMore(int fd, std::size_t size, std::string& data, bool& eof) {
     eof = got == 0 || data.size() >= size;
     return true;
   }
-}
-
-bool WriteAll(int fd, const std::array<iovec, 3>& parts_in) {
-  std::array<iovec, 3> parts = parts_in;
-  std::size_t first = 0;
-  while (first < parts.size()) {
-    const ssize_t put = writev(fd, parts.data() + first, static_cast<int>(parts.size() - first));
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put < 0) {
-      return false;
-    }
-    auto left = static_cast<std::size_t>(put);
-    while (first < parts.size() && left >= parts[first].iov_len) {
-      left -= parts[first].iov_len;
-      ++first;
-    }
-    if (first < parts.size()) {
-      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
-      parts[first].iov_len -= left;
-    }
-  }
-  return true;
 }
 
 void Fail(Counts& counts, const char* what, const char* name) {
@@ -277,42 +205,14 @@ class Floor {
     const auto size = static_cast<std::size_t>(opened.st_size);
     data_.clear();
     bool eof = false;
-    std::array<std::size_t, 4> line_start{0, 0, 0, 0};
-    std::size_t lines = 0;
-    std::size_t scanned = 0;
-    while (lines < 3) {
-      const std::size_t lf = data_.find('\n', scanned);
-      if (lf != std::string::npos) {
-        scanned = lf + 1;
-        line_start[++lines] = scanned;
-        continue;
-      }
-      scanned = data_.size();
-      if (eof) {
-        if (line_start[lines] < data_.size()) {
-          line_start[++lines] = data_.size();
-        }
-        break;
-      }
+    while (!eof && LinesIn(data_, 3) < 3) {
       if (!ReadMore(fd, size, data_, eof)) {
         Fail(counts_, "read", name);
         return Verdict::kLeaveAlone;
       }
     }
-    Verdict verdict = Verdict::kLeaveAlone;
-    std::size_t text_begin = 0;
-    std::size_t text_end = 0;
-    for (std::size_t i = 0; i < lines && verdict == Verdict::kLeaveAlone; ++i) {
-      text_begin = line_start[i];
-      text_end = line_start[i + 1];
-      if (text_end > text_begin && data_[text_end - 1] == '\n') {
-        --text_end;
-      }
-      if (text_end > text_begin && data_[text_end - 1] == '\r') {
-        --text_end;
-      }
-      verdict = TestLine(std::string_view(data_).substr(text_begin, text_end - text_begin));
-    }
+    const Decision decision = Decide(data_);
+    const Verdict verdict = decision.verdict;
     if (verdict == Verdict::kLeaveAlone) {
       return verdict;
     }
@@ -330,7 +230,7 @@ class Floor {
           return Verdict::kLeaveAlone;
         }
       }
-      if (!Export(message, verdict, text_begin, text_end)) {
+      if (!Export(message, decision)) {
         return Verdict::kLeaveAlone;
       }
     }
@@ -338,7 +238,7 @@ class Floor {
   }
 
   // Writes the export to a temporary file, left open for the batch, its writeback begun.
-  bool Export(Pending& message, Verdict verdict, std::size_t text_begin, std::size_t text_end) {
+  bool Export(Pending& message, const Decision& decision) {
     const char* name = message.name.c_str();
     const std::string temp = temp_prefix_ + std::to_string(++temp_serial_) + ".tmp";
     const int out =
@@ -348,14 +248,7 @@ class Floor {
       return false;
     }
     std::string rewritten;
-    std::array<iovec, 3> parts{};
-    if (verdict == Verdict::kRewrite) {
-      rewritten = RewriteLine(std::string_view(data_).substr(text_begin, text_end - text_begin));
-      parts = {iovec{data_.data(), text_begin}, iovec{rewritten.data(), rewritten.size()},
-               iovec{data_.data() + text_end, data_.size() - text_end}};
-    } else {
-      parts = {iovec{data_.data(), data_.size()}, iovec{nullptr, 0}, iovec{nullptr, 0}};
-    }
+    const std::array<iovec, 3> parts = ExportParts(data_, decision, rewritten);
     bool ok = flock(out, LOCK_EX | LOCK_NB) == 0;
     ok = ok && WriteAll(out, parts);
     ok = ok && sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
