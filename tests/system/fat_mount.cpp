@@ -94,7 +94,9 @@ std::string MountTypeAt(const fs::path& dir) {
   return type;
 }
 
-bool IsFuse(const std::string& type) { return type == "fuse" || type.starts_with("fuse."); }
+bool IsFuse(const std::string& type) {
+  return type == "fuse" || type.starts_with("fuse.");
+}
 
 // True once `pid` has ended (and is reaped); `status` tells how.
 bool HasEnded(pid_t pid, int& status) {
@@ -136,7 +138,9 @@ std::string FatMount::Unavailable() {
   return missing;
 }
 
-FatMount::FatMount() : dir_("mailmend-fat") { Mount(); }
+FatMount::FatMount() : dir_("mailmend-fat") {
+  Mount();
+}
 
 FatMount::~FatMount() {
   if (!Unmount()) {
@@ -158,9 +162,9 @@ void FatMount::Mount() {
     failure_ = "cannot make " + image_.string() + ": " + error.message();
     return;
   }
-  const Ended made = RunToEnd(
-      {FindTool("mkfs.vfat"), "-F", "16", "-s", kSectorsPerCluster, "-n", "MAILMEND", image_.string()},
-      30s);
+  const Ended made = RunToEnd({FindTool("mkfs.vfat"), "-F", "16", "-s", kSectorsPerCluster, "-n",
+                               "MAILMEND", image_.string()},
+                              30s);
   if (!made.exited || made.status != 0) {
     std::ostringstream why;
     why << "mkfs.vfat failed: " << made;
@@ -175,8 +179,8 @@ void FatMount::Mount() {
   }
 
   // Everything the child needs is made before the fork.
-  std::vector<std::string> words = {FindTool("fusefat"), "-f", "-s", "-o", "rw+",
-                                    image_.string(), mount_point_.string()};
+  std::vector<std::string> words = {FindTool("fusefat"),  "-f", "-s", "-o", "rw+", image_.string(),
+                                    mount_point_.string()};
   std::vector<char*> argv;
   for (std::string& word : words) {
     argv.push_back(word.data());
@@ -228,8 +232,8 @@ void FatMount::Mount() {
     int status = 0;
     if (HasEnded(driver_, status)) {
       driver_ = -1;
-      failure_ = "fusefat ended (" + HowItEnded(status) + ") before the mount showed:\n" +
-                 LogTail();
+      failure_ =
+          "fusefat ended (" + HowItEnded(status) + ") before the mount showed:\n" + LogTail();
       return;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -293,8 +297,8 @@ bool FatMount::Unmount() {
     }
     std::this_thread::sleep_for(20ms);
   } while (std::chrono::steady_clock::now() < deadline);
-  return ::testing::AssertionFailure() << "files removed while open are still held after 10 s in "
-                                       << dir << ":" << hidden;
+  return ::testing::AssertionFailure()
+         << "files removed while open are still held after 10 s in " << dir << ":" << hidden;
 }
 
 ::testing::AssertionResult FatMount::UnmountAndCheck() {

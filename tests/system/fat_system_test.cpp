@@ -112,8 +112,8 @@ std::vector<std::string> SortedLines(const std::string& text) {
     if (there == found.end()) {
       faults += "\n  missing: " + name;
     } else if (there->second != bytes) {
-      faults += "\n  other bytes: " + name + " (" + std::to_string(there->second.size()) +
-                " of " + std::to_string(bytes.size()) + ")";
+      faults += "\n  other bytes: " + name + " (" + std::to_string(there->second.size()) + " of " +
+                std::to_string(bytes.size()) + ")";
     }
   }
   for (const auto& [name, bytes] : found) {
@@ -148,7 +148,9 @@ struct Placing {
   bool output_on_fat;
 };
 
-void PrintTo(const Placing& placing, std::ostream* os) { *os << placing.name; }
+void PrintTo(const Placing& placing, std::ostream* os) {
+  *os << placing.name;
+}
 
 class SamplesOnFat : public OnFat, public ::testing::WithParamInterface<Placing> {};
 

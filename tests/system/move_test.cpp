@@ -285,8 +285,7 @@ int RunToEnd(const fs::path& in, const fs::path& out, const std::string& transcr
 // Rounds of: start, SIGKILL at a random moment up to `longest_wait` after the start, again;
 // stale temporary files cleared as the next run does it; then a run to the end, and the check.
 void KillRounds(const fs::path& in, const fs::path& out, int rounds, int messages,
-                std::mt19937& random,
-                const Leeway& leeway = Leeway{.random_name_duplicates = true},
+                std::mt19937& random, const Leeway& leeway = Leeway{.random_name_duplicates = true},
                 std::chrono::microseconds longest_wait = 120ms) {
   Tally passed;
   int kills = 0;
@@ -315,8 +314,7 @@ void KillRounds(const fs::path& in, const fs::path& out, int rounds, int message
     EXPECT_TRUE(problems.empty()) << Joined(problems);
   }
   std::cout << "[ killed   ] " << kills << " runs killed mid-way; " << passed.duplicates
-            << (leeway.any_duplicate ? " message(s)"
-                                     : " message(s) published under random digits")
+            << (leeway.any_duplicate ? " message(s)" : " message(s) published under random digits")
             << " were found twice (the documented gap)";
   if (leeway.partial_exports) {
     std::cout << "; " << passed.partials << " partial export(s) under a \"-\" name";
@@ -379,8 +377,8 @@ TEST(MoveSystem, StaleTemporaryFilesAreClearedWhileAMoveIsAlive) {
 
 // Two instances started together on the same directories, their transcripts in `scratch`:
 // every message moved once, by one of them.
-void TwoInstances(const fs::path& in, const fs::path& out, const fs::path& scratch,
-                  int messages, std::mt19937& random) {
+void TwoInstances(const fs::path& in, const fs::path& out, const fs::path& scratch, int messages,
+                  std::mt19937& random) {
   fs::create_directories(in);
   fs::create_directories(out);
   const Corpus corpus = MakeCorpus(messages, random, /*with_taken_names=*/true);
@@ -487,8 +485,7 @@ constexpr int kFatMessages = 60;
 
 // A run to the end of a fresh corpus, strictly checked; the time it took, over which the
 // kills are then spread.
-std::chrono::microseconds WholeRun(const fs::path& in, const fs::path& out,
-                                   std::mt19937& random) {
+std::chrono::microseconds WholeRun(const fs::path& in, const fs::path& out, std::mt19937& random) {
   fs::create_directories(in);
   fs::create_directories(out);
   const Corpus corpus = MakeCorpus(kFatMessages, random, /*with_taken_names=*/true);
