@@ -1,8 +1,10 @@
 // The move of messages by the real program, on real directories: killed with SIGKILL at
 // random moments and run again, two instances at once on the same directories, and output
-// directories on other file systems (tmpfs; FAT, which has no hard links). After every
-// complete run each message must be exactly once, in its directory or under a "-" name in
-// the output directory, with exactly the expected bytes, and no temporary file is left.
+// directories on other file systems (tmpfs; a FAT through FUSE, which has no hard links and
+// no rename that refuses to replace: see fat_system_test.cpp). After every complete run each
+// message must be exactly once, in its directory or under a "-" name in the output
+// directory, with exactly the expected bytes, and no temporary file is left; on the FAT the
+// manual page's leeway for such a file system applies. MAILMEND_TEST_SEED repeats a seed.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -11,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +32,7 @@
 
 #include "convert/convert_file.h"
 #include "convert/move.h"
+#include "fat_mount.h"
 #include "platform/posix_file_system.h"
 #include "platform/system_random.h"
 
@@ -196,11 +201,30 @@ void Place(const Corpus& corpus, const fs::path& in, const fs::path& out) {
   }
 }
 
-// What is wrong with the directories after a complete run. `duplicates` counts the
-// messages found twice that were published under random digits (the one case in which an
-// interruption can deliver a message twice).
+// What a complete run after interruptions may leave beside every message exactly once. Never
+// a loss.
+struct Leeway {
+  // A message published under random digits found twice: the one case in which an
+  // interruption can deliver a message twice where its delivery can be proven.
+  bool random_name_duplicates = false;
+  // Any message found twice, complete: where no mark can prove an export's delivery.
+  bool any_duplicate = false;
+  // A "-" file holding the start of a message's export: where the export is created under
+  // its final name, neither a hard link nor a rename that refuses to replace being there.
+  bool partial_exports = false;
+};
+
+// What the leeway let pass.
+struct Tally {
+  int duplicates = 0;
+  int partials = 0;
+};
+
+// What is wrong with the directories after a complete run.
 std::vector<std::string> Problems(const Corpus& corpus, const fs::path& in, const fs::path& out,
-                                  int* duplicates = nullptr) {
+                                  const Leeway& leeway = {}, Tally* tally = nullptr) {
+  Tally ignored;
+  Tally& passed = tally != nullptr ? *tally : ignored;
   std::vector<std::string> problems;
   std::map<std::string, std::string> by_export;  // export bytes -> message name
   for (const auto& [name, message] : corpus.messages) {
@@ -227,6 +251,11 @@ std::vector<std::string> Problems(const Corpus& corpus, const fs::path& in, cons
     }
     auto found = by_export.find(bytes);
     if (found == by_export.end()) {
+      const auto begins = [&](const auto& item) { return item.first.starts_with(bytes); };
+      if (leeway.partial_exports && std::any_of(by_export.begin(), by_export.end(), begins)) {
+        ++passed.partials;
+        continue;
+      }
       problems.push_back("partial or stray file: " + name + " (" + std::to_string(bytes.size()) +
                          " bytes)");
       continue;
@@ -251,8 +280,8 @@ std::vector<std::string> Problems(const Corpus& corpus, const fs::path& in, cons
     if (n == 0) {
       problems.push_back("message lost: " + name);
     } else if (n > 1) {
-      if (message.random_name && duplicates != nullptr) {
-        ++*duplicates;
+      if ((message.random_name && leeway.random_name_duplicates) || leeway.any_duplicate) {
+        ++passed.duplicates;
       } else {
         problems.push_back("delivered " + std::to_string(n) + " times: " + name);
       }
@@ -280,11 +309,12 @@ int RunToEnd(const fs::path& in, const fs::path& out, const std::string& transcr
   return Wait(Start(ConversionArguments(in, out), transcript));
 }
 
-// Rounds of: start, SIGKILL at a random moment, again; stale temporary files cleared as the
-// next run does it; then a run to the end, and the check.
+// Rounds of: start, SIGKILL at a random moment up to `longest_wait` after the start, again;
+// stale temporary files cleared as the next run does it; then a run to the end, and the check.
 void KillRounds(const fs::path& in, const fs::path& out, int rounds, int messages,
-                std::mt19937& random) {
-  int duplicates = 0;
+                std::mt19937& random, const Leeway& leeway = Leeway{.random_name_duplicates = true},
+                std::chrono::microseconds longest_wait = 120ms) {
+  Tally passed;
   int kills = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -297,7 +327,8 @@ void KillRounds(const fs::path& in, const fs::path& out, int rounds, int message
     Place(corpus, in, out);
     for (int kill = 0; kill < 6; ++kill) {
       const pid_t pid = Start(ConversionArguments(in, out));
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 120000));
+      std::this_thread::sleep_for(std::chrono::microseconds(
+          random() % static_cast<std::uint64_t>(std::max<std::int64_t>(longest_wait.count(), 1))));
       ::kill(pid, SIGKILL);
       if (const int status = Wait(pid); WIFSIGNALED(status)) {
         ++kills;
@@ -305,16 +336,26 @@ void KillRounds(const fs::path& in, const fs::path& out, int rounds, int message
       ASSERT_EQ(Recover(in, out), 0);
     }
     ASSERT_EQ(RunToEnd(in, out), 0);
-    const std::vector<std::string> problems = Problems(corpus, in, out, &duplicates);
+    const std::vector<std::string> problems = Problems(corpus, in, out, leeway, &passed);
     EXPECT_TRUE(problems.empty()) << Joined(problems);
   }
-  std::cout << "[ killed   ] " << kills << " runs killed mid-way; " << duplicates
-            << " message(s) published under random digits were found twice (the documented "
-               "gap)\n";
+  std::cout << "[ killed   ] " << kills << " runs killed mid-way; " << passed.duplicates
+            << (leeway.any_duplicate ? " message(s)" : " message(s) published under random digits")
+            << " were found twice (the documented gap)";
+  if (leeway.partial_exports) {
+    std::cout << "; " << passed.partials << " partial export(s) under a \"-\" name";
+  }
+  std::cout << "\n";
 }
 
+// MAILMEND_TEST_SEED when set, so that a failed round can be repeated; else a fresh one.
 std::uint32_t Seed() {
-  const std::uint32_t seed = std::random_device{}();
+  std::uint32_t seed = 0;
+  if (const char* given = std::getenv("MAILMEND_TEST_SEED"); given != nullptr) {
+    seed = static_cast<std::uint32_t>(std::stoul(given));
+  } else {
+    seed = std::random_device{}();
+  }
   std::cout << "[ seed     ] " << seed << "\n";
   return seed;
 }
@@ -359,17 +400,16 @@ TEST(MoveSystem, StaleTemporaryFilesAreClearedWhileAMoveIsAlive) {
   EXPECT_TRUE(problems.empty()) << Joined(problems);
 }
 
-TEST(MoveSystem, TwoInstancesOnTheSameDirectories) {
-  TempDir root;
-  std::mt19937 random(Seed());
-  const fs::path in = root.path() / "in";
-  const fs::path out = root.path() / "out";
+// Two instances started together on the same directories, their transcripts in `scratch`:
+// every message moved once, by one of them.
+void TwoInstances(const fs::path& in, const fs::path& out, const fs::path& scratch, int messages,
+                  std::mt19937& random) {
   fs::create_directories(in);
   fs::create_directories(out);
-  const Corpus corpus = MakeCorpus(1000, random, /*with_taken_names=*/true);
+  const Corpus corpus = MakeCorpus(messages, random, /*with_taken_names=*/true);
   Place(corpus, in, out);
-  const std::string first = (root.path() / "first").string();
-  const std::string second = (root.path() / "second").string();
+  const std::string first = (scratch / "first").string();
+  const std::string second = (scratch / "second").string();
   const pid_t a = Start(ConversionArguments(in, out), first);
   const pid_t b = Start(ConversionArguments(in, out), second);
   EXPECT_EQ(Wait(a), 0);
@@ -406,8 +446,14 @@ TEST(MoveSystem, TwoInstancesOnTheSameDirectories) {
   EXPECT_EQ(by_first.size() + by_second.size(), movable);
 }
 
-// An output directory on a file system of its own, mounted for the test; skipped where the
-// machine refuses the mount (not root, no loop devices, no such file system).
+TEST(MoveSystem, TwoInstancesOnTheSameDirectories) {
+  TempDir root;
+  std::mt19937 random(Seed());
+  TwoInstances(root.path() / "in", root.path() / "out", root.path(), /*messages=*/1000, random);
+}
+
+// An output directory on a tmpfs of its own, mounted for the test; skipped where the machine
+// refuses the mount (not root).
 class MountedOutput : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -420,19 +466,6 @@ class MountedOutput : public ::testing::Test {
   bool MountTmpfs(const fs::path& at) {
     fs::create_directories(at);
     mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64m") == 0;
-    mount_point_ = at.string();
-    return mounted_;
-  }
-  bool MountFat(const fs::path& image, const fs::path& at) {
-    fs::create_directories(at);
-    const std::string make = "truncate -s 64M '" + image.string() + "' && mkfs.vfat '" +
-                             image.string() + "' >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) {
-      return false;
-    }
-    const std::string mount =
-        "mount -o loop '" + image.string() + "' '" + at.string() + "' >/dev/null 2>&1";
-    mounted_ = std::system(mount.c_str()) == 0;
     mount_point_ = at.string();
     return mounted_;
   }
@@ -463,21 +496,57 @@ TEST_F(MountedOutput, TmpfsOutputGetsCopiesOfUnchangedMessages) {
   KillRounds(in, out, /*rounds=*/2, /*messages=*/200, random);
 }
 
-TEST_F(MountedOutput, FatOutputWithoutHardLinks) {
-  const fs::path in = root_.path() / "in";
-  const fs::path out = root_.path() / "fat";
-  if (!MountFat(root_.path() / "fat.img", out)) {
-    GTEST_SKIP() << "cannot mount a FAT file system here (needs root, mkfs.vfat, a loop "
-                    "device and vfat in the kernel): the no-hard-link path is not run";
-  }
-  std::mt19937 random(Seed());
+// The output, or both directories, on a FAT through FUSE: no hard links, no rename that
+// refuses to replace, no extended attributes to mark an export with. These fail while the
+// program knows a file system without hard links only by the kernel's FAT type.
+class MoveOnFat : public mailmend::system_test::OnFat {};
+
+// What the manual page allows there: a message delivered twice, a partial "-" file; no loss.
+constexpr Leeway kFatLeeway{
+    .random_name_duplicates = true, .any_duplicate = true, .partial_exports = true};
+
+// Small enough for the FUSE driver, whose every create searches the whole directory.
+constexpr int kFatMessages = 60;
+
+// A run to the end of a fresh corpus, strictly checked; the time it took, over which the
+// kills are then spread.
+std::chrono::microseconds WholeRun(const fs::path& in, const fs::path& out, std::mt19937& random) {
   fs::create_directories(in);
-  const Corpus corpus = MakeCorpus(200, random, /*with_taken_names=*/true);
+  fs::create_directories(out);
+  const Corpus corpus = MakeCorpus(kFatMessages, random, /*with_taken_names=*/true);
   Place(corpus, in, out);
-  ASSERT_EQ(RunToEnd(in, out), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunToEnd(in, out), 0);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
   const std::vector<std::string> problems = Problems(corpus, in, out);
   EXPECT_TRUE(problems.empty()) << Joined(problems);
-  KillRounds(in, out, /*rounds=*/2, /*messages=*/200, random);
+  std::cout << "[ on FAT   ] a whole run of " << kFatMessages << " messages took "
+            << took.count() / 1000 << " ms\n";
+  return took;
+}
+
+TEST_F(MoveOnFat, OutputKilledAtRandomMomentsAndRunAgain) {
+  TempDir root;
+  std::mt19937 random(Seed());
+  const fs::path in = root.path() / "in";
+  const fs::path out = Fat() / "out";
+  const std::chrono::microseconds whole = WholeRun(in, out, random);
+  KillRounds(in, out, /*rounds=*/3, kFatMessages, random, kFatLeeway, whole);
+}
+
+TEST_F(MoveOnFat, BothDirectoriesKilledAtRandomMomentsAndRunAgain) {
+  std::mt19937 random(Seed());
+  const fs::path in = Fat() / "in";
+  const fs::path out = Fat() / "out";
+  const std::chrono::microseconds whole = WholeRun(in, out, random);
+  KillRounds(in, out, /*rounds=*/3, kFatMessages, random, kFatLeeway, whole);
+}
+
+TEST_F(MoveOnFat, TwoInstancesOnTheSameDirectories) {
+  TempDir root;
+  std::mt19937 random(Seed());
+  TwoInstances(root.path() / "in", Fat() / "out", root.path(), kFatMessages, random);
 }
 
 }  // namespace
