@@ -13,6 +13,7 @@ DirEntry::~DirEntry() {
 DirEntry::DirEntry(DirEntry&& other) noexcept
     : Attribute(other.Attribute),
       FileName(std::move(other.FileName)),
+      ListError(other.ListError),
       files(other.files),
       dir(std::exchange(other.dir, std::nullopt)) {}
 
@@ -21,6 +22,7 @@ DirEntry& DirEntry::operator=(DirEntry&& other) noexcept {
     ListClose(*this);
     Attribute = other.Attribute;
     FileName = std::move(other.FileName);
+    ListError = other.ListError;
     files = other.files;
     dir = std::exchange(other.dir, std::nullopt);
   }
@@ -40,8 +42,10 @@ int ListFirst(FileSystem& files, const std::string& directory, DirEntry& entry) 
   entry.files = &files;
   entry.Attribute = 0;
   entry.FileName.clear();
+  entry.ListError = err::kNone;
   FileSystem::DirHandle dir = 0;
-  if (files.OpenDirectory(directory, dir) != err::kNone) {
+  if (const int error = files.OpenDirectory(directory, dir); error != err::kNone) {
+    entry.ListError = error;
     return -1;
   }
   entry.dir = dir;
@@ -54,7 +58,9 @@ int ListNext(DirEntry& entry) {
   }
   for (;;) {
     std::optional<DirectoryItem> item;
-    if (entry.files->ReadDirectory(*entry.dir, item) != err::kNone || !item.has_value()) {
+    const int error = entry.files->ReadDirectory(*entry.dir, item);
+    if (error != err::kNone || !item.has_value()) {
+      entry.ListError = error;
       ListClose(entry);
       return -1;
     }

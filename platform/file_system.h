@@ -98,6 +98,10 @@ class FileSystem {
   // be read, 1 when it is full.
   virtual std::uint64_t FreeSpace(const std::string& path) = 0;
   virtual std::string CurrentDirectory() = 0;
+
+  // The system's own error number behind the last operation that failed, so that a report
+  // can give the system's words beside the code; 0 when none failed or it is not known.
+  [[nodiscard]] virtual int LastSystemError() const = 0;
 };
 
 }  // namespace mailmend::platform

@@ -116,7 +116,6 @@ int MapSystemError(int system_error, const std::string& path) {
       return err::kFileExists;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG:  // no room for the data either way
       return err::kDiskFull;
     case EOPNOTSUPP:
 #if ENOTSUP != EOPNOTSUPP
@@ -148,6 +147,21 @@ int HandleError(int fd, int system_error) {
 
 }  // namespace
 
+int PosixFileSystem::Failed(int system_error, const std::string& path) {
+  last_error_ = system_error;
+  return MapSystemError(system_error, path);
+}
+
+int PosixFileSystem::FailedOn(int fd, int system_error) {
+  last_error_ = system_error;
+  return HandleError(fd, system_error);
+}
+
+int PosixFileSystem::Refused(int code) {
+  last_error_ = 0;
+  return code;
+}
+
 PosixFileSystem::~PosixFileSystem() {
   for (const auto& [handle, stream] : directories_) {
     // Nothing is left to report to at this point; the streams are only released.
@@ -178,7 +192,7 @@ int PosixFileSystem::Open(const std::string& path, OpenOptions options, Handle& 
   }
   const int fd = Retry([&] { return ::open(path.c_str(), flags, 0666); });
   if (fd < 0) {
-    return MapSystemError(errno, path);
+    return Failed(errno, path);
   }
   auto fail = [&](int code) {
     [[maybe_unused]] const int closed = ::close(fd);
@@ -186,25 +200,25 @@ int PosixFileSystem::Open(const std::string& path, OpenOptions options, Handle& 
   };
   struct stat facts {};
   if (::fstat(fd, &facts) != 0) {
-    return fail(MapSystemError(errno, path));
+    return fail(Failed(errno, path));
   }
   // Only regular files hold messages; a directory, device or FIFO is no file to read.
   if (!S_ISREG(facts.st_mode)) {
-    return fail(err::kAccessDenied);
+    return fail(Refused(err::kAccessDenied));
   }
   if ((flags & O_NONBLOCK) != 0) {
     const int status = ::fcntl(fd, F_GETFL);
     if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-      return fail(MapSystemError(errno, path));
+      return fail(Failed(errno, path));
     }
   }
   if (options.lock == Lock::kExclusive) {
     if (Retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
       const int error = errno;
       if (error == EWOULDBLOCK) {
-        return fail(err::kLocked);
+        return fail(Refused(err::kLocked));
       }
-      return fail(MapSystemError(error, path));
+      return fail(Failed(error, path));
     }
   }
   out = fd;
@@ -214,7 +228,7 @@ int PosixFileSystem::Open(const std::string& path, OpenOptions options, Handle& 
 int PosixFileSystem::Close(Handle file) {
   // Linux releases the descriptor even when close reports an error, so it is never retried.
   if (::close(file) != 0 && errno != EINTR) {
-    return errno == EBADF ? err::kFileNotOpen : MapSystemError(errno, "");
+    return errno == EBADF ? Refused(err::kFileNotOpen) : Failed(errno, "");
   }
   return err::kNone;
 }
@@ -228,7 +242,7 @@ int PosixFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> b
   const ssize_t count = Retry(
       [&] { return ::pread(file, buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
   if (count < 0) {
-    return HandleError(file, errno);
+    return FailedOn(file, errno);
   }
   got = static_cast<std::size_t>(count);
   return err::kNone;
@@ -237,16 +251,16 @@ int PosixFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> b
 int PosixFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) {
   while (!bytes.empty()) {
     if (!FitsOffset(offset)) {
-      return err::kDiskFull;
+      return Refused(err::kDiskFull);
     }
     const ssize_t count = Retry(
         [&] { return ::pwrite(file, bytes.data(), bytes.size(), static_cast<off_t>(offset)); });
     if (count < 0) {
-      return HandleError(file, errno);
+      return FailedOn(file, errno);
     }
     if (count == 0) {
       // No progress and no error: treat it as a failure rather than loop for ever.
-      return err::kGeneralFailure;
+      return Refused(err::kGeneralFailure);
     }
     const auto written = static_cast<std::size_t>(count);
     bytes = bytes.subspan(written);
@@ -257,10 +271,10 @@ int PosixFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const 
 
 int PosixFileSystem::Truncate(Handle file, std::uint64_t size) {
   if (!FitsOffset(size)) {
-    return err::kDiskFull;
+    return Refused(err::kDiskFull);
   }
   if (Retry([&] { return ::ftruncate(file, static_cast<off_t>(size)); }) != 0) {
-    return HandleError(file, errno);
+    return FailedOn(file, errno);
   }
   return err::kNone;
 }
@@ -268,7 +282,7 @@ int PosixFileSystem::Truncate(Handle file, std::uint64_t size) {
 int PosixFileSystem::Stat(Handle file, FileInfo& out) {
   struct stat facts {};
   if (::fstat(file, &facts) != 0) {
-    return HandleError(file, errno);
+    return FailedOn(file, errno);
   }
   out = InfoOf(facts);
   return err::kNone;
@@ -276,7 +290,7 @@ int PosixFileSystem::Stat(Handle file, FileInfo& out) {
 
 int PosixFileSystem::SyncData(Handle file) {
   if (Retry([&] { return ::fdatasync(file); }) != 0) {
-    return HandleError(file, errno);
+    return FailedOn(file, errno);
   }
   return err::kNone;
 }
@@ -288,7 +302,7 @@ int PosixFileSystem::StartWriteback(Handle file) {
     if (error == EINVAL || error == ENOSYS || error == ESPIPE) {
       return err::kNone;
     }
-    return HandleError(file, error);
+    return FailedOn(file, error);
   }
   return err::kNone;
 }
@@ -296,7 +310,7 @@ int PosixFileSystem::StartWriteback(Handle file) {
 int PosixFileSystem::StatPath(const std::string& path, FileInfo& out) {
   struct stat facts {};
   if (::fstatat(AT_FDCWD, path.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) {
-    return MapSystemError(errno, path);
+    return Failed(errno, path);
   }
   out = InfoOf(facts);
   return err::kNone;
@@ -306,12 +320,12 @@ int PosixFileSystem::Link(const std::string& from, const std::string& to) {
   if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
     const int error = errno;
     if (error == EPERM && LacksHardLinks(ParentOf(to))) {
-      return err::kNotSupported;
+      return Refused(err::kNotSupported);
     }
     if (error == ENOENT && IsDirectory(ParentOf(to))) {
-      return MapSystemError(error, from);
+      return Failed(error, from);
     }
-    return MapSystemError(error, to);
+    return Failed(error, to);
   }
   return err::kNone;
 }
@@ -321,19 +335,19 @@ int PosixFileSystem::RenameNoReplace(const std::string& from, const std::string&
     const int error = errno;
     // EINVAL is how a file system that cannot honour RENAME_NOREPLACE refuses it.
     if (error == EINVAL) {
-      return err::kNotSupported;
+      return Refused(err::kNotSupported);
     }
     if (error == ENOENT && IsDirectory(ParentOf(to))) {
-      return MapSystemError(error, from);
+      return Failed(error, from);
     }
-    return MapSystemError(error, to);
+    return Failed(error, to);
   }
   return err::kNone;
 }
 
 int PosixFileSystem::Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) {
-    return MapSystemError(errno, path);
+    return Failed(errno, path);
   }
   return err::kNone;
 }
@@ -342,14 +356,14 @@ int PosixFileSystem::SyncDirectory(const std::string& path) {
   const int fd =
       Retry([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY); });
   if (fd < 0) {
-    return MapSystemError(errno, path);
+    return Failed(errno, path);
   }
   int code = err::kNone;
   if (Retry([&] { return ::fsync(fd); }) != 0) {
-    code = MapSystemError(errno, path);
+    code = Failed(errno, path);
   }
   if (::close(fd) != 0 && errno != EINTR && code == err::kNone) {
-    code = MapSystemError(errno, path);
+    code = Failed(errno, path);
   }
   return code;
 }
@@ -358,13 +372,13 @@ int PosixFileSystem::OpenDirectory(const std::string& path, DirHandle& out) {
   const int fd =
       Retry([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY); });
   if (fd < 0) {
-    return MapSystemError(errno, path);
+    return Failed(errno, path);
   }
   DIR* stream = ::fdopendir(fd);
   if (stream == nullptr) {
     const int error = errno;
     [[maybe_unused]] const int closed = ::close(fd);
-    return MapSystemError(error, path);
+    return Failed(error, path);
   }
   directories_[fd] = stream;
   out = fd;
@@ -375,14 +389,14 @@ int PosixFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& 
   out.reset();
   const auto found = directories_.find(dir);
   if (found == directories_.end()) {
-    return err::kFileNotOpen;
+    return Refused(err::kFileNotOpen);
   }
   auto* stream = static_cast<DIR*>(found->second);
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(stream);
     if (entry == nullptr) {
-      return errno == 0 ? err::kNone : MapSystemError(errno, "");
+      return errno == 0 ? err::kNone : Failed(errno, "");
     }
     const std::string name = entry->d_name;
     if (name == "." || name == "..") {
@@ -420,12 +434,12 @@ int PosixFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& 
 int PosixFileSystem::CloseDirectory(DirHandle dir) {
   const auto found = directories_.find(dir);
   if (found == directories_.end()) {
-    return err::kFileNotOpen;
+    return Refused(err::kFileNotOpen);
   }
   auto* stream = static_cast<DIR*>(found->second);
   directories_.erase(found);
   if (::closedir(stream) != 0 && errno != EINTR) {
-    return MapSystemError(errno, "");
+    return Failed(errno, "");
   }
   return err::kNone;
 }

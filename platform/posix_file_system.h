@@ -39,8 +39,16 @@ class PosixFileSystem : public FileSystem {
 
   std::uint64_t FreeSpace(const std::string& path) override;
   std::string CurrentDirectory() override;
+  [[nodiscard]] int LastSystemError() const override { return last_error_; }
 
  private:
+  // The code for a failed call, with its errno kept for LastSystemError.
+  int Failed(int system_error, const std::string& path);
+  int FailedOn(int fd, int system_error);
+  // A failure that no errno explains.
+  int Refused(int code);
+
+  int last_error_ = 0;
   // Open directory streams by their descriptor; the stream type stays out of this header.
   std::map<DirHandle, void*> directories_;
 };

@@ -35,8 +35,9 @@ std::unique_ptr<TerminalView> ViewOn(ScreenBuffer& screen, FdTerminalOutput* ter
 
 }  // namespace
 
-RealPlatform::RealPlatform()
-    : terminal_(console_.Interactive() ? std::make_unique<FdTerminalOutput>(STDOUT_FILENO)
+RealPlatform::RealPlatform(bool may_draw)
+    : console_(may_draw),
+      terminal_(console_.Interactive() ? std::make_unique<FdTerminalOutput>(STDOUT_FILENO)
                                        : nullptr),
       view_(ViewOn(screen_, terminal_.get())),
       clock_(stop_, [this] { FlushScreen(); }),

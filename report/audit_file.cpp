@@ -29,9 +29,13 @@ AuditWrite AppendAuditLine(platform::LineFile& audit, const platform::ErrorState
 }
 
 std::vector<std::string> LostAuditLineReport(const platform::LineFile& audit,
-                                             const AuditWrite& write) {
-  return {"Cause: " + platform::Clip(audit.NameOf()) + " Audit line could not be written",
-          "Error: " + platform::NumberText(write.error_code) + " - " + write.error_text};
+                                             const AuditWrite& write, int system_error) {
+  std::string error = "Error: " + platform::NumberText(write.error_code) + " - " + write.error_text;
+  if (const std::string system = platform::SystemErrorText(write.error_code, system_error);
+      !system.empty()) {
+    error += " (" + system + ")";
+  }
+  return {"Cause: " + platform::Clip(audit.NameOf()) + " Audit line could not be written", error};
 }
 
 }  // namespace mailmend::report

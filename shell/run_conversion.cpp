@@ -37,20 +37,33 @@ RunConversion::RunConversion(platform::Platform& platform, std::string command_t
 int RunConversion::Run() {
   SetUp();
   settings_ = ReadSettings(command_tail_);
+  const WordsRead words = ReadWords(command_tail_);
+  preview_ = words.preview;
+  for (const std::string& ignored : words.ignored) {
+    platform_.console.Err(ignored);
+  }
   if (ChooseCourse(settings_) == Course::Usage) {
     ShowUsage();
     window_.Close();
-    return exit_status::kNormal;
+    TellStopSignal(platform_.stop.Pending());
+    // Words were given, yet none named a directory: a mistake, not a request for help.
+    return words.any_word ? exit_status::kUsageError : exit_status::kNormal;
   }
-  if (const std::optional<int> status = OpenAuditFile()) {
+  if (preview_) {
+    // A preview writes nothing: not even the audit file is opened, let alone created.
+    state_.AuditOn = 0;
+  } else if (const std::optional<int> status = OpenAuditFile()) {
     window_.Close();
     return *status;
   }
   if (settings_.OutputDir.empty())
     settings_.OutputDir = settings_.ImportDir;
   ShowDirectories();
-  ClearStaleTemporaries();
-  Scan();
+  CheckDirectories();
+  if (!preview_ && input_problem_ == 0 && output_problem_ == 0)
+    ClearStaleTemporaries();
+  if (input_problem_ == 0)
+    Scan();
   if (disk_full_) {
     // The window waits for a key; the summary and the audit line then record what was done.
     report::ShowStopWindow(platform_, disk_full_reason_);
@@ -60,16 +73,32 @@ int RunConversion::Run() {
   Pause();
   window_.Close();
   const int signal = platform_.stop.Pending();
-  if (signal != 0) {
-    platform_.console.Err("Interrupted by signal " + platform::NumberText(signal) +
-                          "; files not yet handled stay for the next run");
+  TellStopSignal(signal);
+  const std::string transcript_lost = platform_.console.TranscriptLost();
+  if (!transcript_lost.empty()) {
+    platform_.console.Err("the transcript could not be written to standard output (" +
+                          transcript_lost + "); the run went on and finished");
   }
   return exit_status::ExitStatusOf(exit_status::RunEnding{
       .signal = signal,
       .disk_full = disk_full_,
       .audit_line_lost = audit_line_lost_,
       .export_failed = export_failed_,
+      .input_unreadable = input_problem_ != 0 || listing_failed_,
+      .transcript_lost = !transcript_lost.empty(),
   });
+}
+
+void RunConversion::TellStopSignal(int signal) const {
+  if (signal == 0)
+    return;
+  const std::string what = "interrupted by signal " + platform::NumberText(signal);
+  platform_.console.Err(scan_cut_short_ ? what + "; files not yet handled stay for the next run"
+                                        : what + " after the scan had ended");
+}
+
+std::string RunConversion::ScannedLabel() const {
+  return settings_.ImportDir.empty() ? "S=" + settings_.StripDir : "I=" + settings_.ImportDir;
 }
 
 void RunConversion::SetUp() {
@@ -111,6 +140,73 @@ void RunConversion::ShowDirectories() {
   window_.Redisplay();
 }
 
+void RunConversion::CheckDirectories() {
+  const bool strip_run = settings_.ImportDir.empty();
+  int system_error = 0;
+  input_problem_ = ListableCode(strip_run ? settings_.StripDir : settings_.ImportDir, system_error);
+  if (input_problem_ != 0) {
+    // The run goes on to its summary and audit line with nothing found, and says why.
+    platform_.console.Err(ScannedLabel() + ": " +
+                          platform::DescribeError(input_problem_, system_error));
+    return;
+  }
+  const std::string& written = strip_run ? settings_.StripDir : settings_.OutputDir;
+  const std::string label = strip_run ? "S=" + written : "O=" + written;
+  output_problem_ =
+      written == (strip_run ? settings_.StripDir : settings_.ImportDir)
+          ? 0
+          : ListableCode(written, system_error);
+  // Trying to make a file would change the directory, which a preview must not do.
+  if (output_problem_ == 0 && !preview_)
+    output_problem_ = WritableCode(written, system_error);
+  if (output_problem_ != 0) {
+    platform_.console.Err(label + ": " + platform::DescribeError(output_problem_, system_error) +
+                          "; no message can be moved there");
+  }
+}
+
+int RunConversion::ListableCode(const std::string& directory, int& system_error) {
+  platform::FileSystem& files = platform_.files;
+  platform::FileSystem::DirHandle listing = 0;
+  int code = files.OpenDirectory(directory, listing);
+  system_error = code != platform::err::kNone ? files.LastSystemError() : 0;
+  if (code == platform::err::kNone) {
+    // Only the opening was in question; the scan lists it again from its start.
+    [[maybe_unused]] const int closed = files.CloseDirectory(listing);
+  }
+  // What is missing is a directory, so it is a path that is not found.
+  if (code == platform::err::kFileNotFound)
+    code = platform::err::kPathNotFound;
+  return code;
+}
+
+int RunConversion::WritableCode(const std::string& directory, int& system_error) {
+  platform::FileSystem& files = platform_.files;
+  // The name of a temporary file of an interrupted move: should this run be killed before
+  // it is removed again, the next run clears it as it clears those.
+  const std::string probe = convert::PathIn(directory, ".mailmend-check.tmp");
+  platform::FileSystem::Handle file = 0;
+  const int code = files.Open(probe,
+                              platform::OpenOptions{.access = platform::Access::kWrite,
+                                                    .lock = platform::Lock::kNone,
+                                                    .create_exclusive = true},
+                              file);
+  if (code == platform::err::kFileExists) {
+    // Another instance is trying the same at this moment, or one was killed while trying:
+    // the name says nothing about this run's rights, and the moves will tell.
+    return platform::err::kNone;
+  }
+  if (code != platform::err::kNone) {
+    system_error = files.LastSystemError();
+    return code;
+  }
+  // The directory took a file, which is all that was asked; a leftover of a failed close
+  // or removal is an empty temporary file that the next run clears.
+  [[maybe_unused]] const int closed = files.Close(file);
+  [[maybe_unused]] const int removed = files.Remove(probe);
+  return platform::err::kNone;
+}
+
 void RunConversion::ClearStaleTemporaries() {
   // Moves that an earlier run did not finish leave hidden temporary files where the exports
   // are written; the messages themselves are still whole, so only the leftovers go.
@@ -119,9 +215,9 @@ void RunConversion::ClearStaleTemporaries() {
   const int code = convert::ClearStaleTemporaries(platform_.files, written);
   if (code != platform::err::kNone && code != platform::err::kFileNotFound &&
       code != platform::err::kPathNotFound) {
-    platform_.console.Err("Leftover temporary files in " + written + " could not be removed (" +
+    platform_.console.Err("Leftover temporary files in " + written + " could not be removed: " +
                           platform::NumberText(code) + " - " +
-                          std::string(platform::ErrorTextFor(code)) + ")");
+                          platform::DescribeError(code, platform_.files.LastSystemError()));
   }
 }
 
@@ -137,11 +233,25 @@ void RunConversion::Scan() {
     }
     // No further file is started after a stop signal, nor on a full disk: each file would
     // meet the same full disk.
-    if (platform_.stop.Pending() != 0 || disk_full_ || !HandleEntry()) {
+    if (platform_.stop.Pending() != 0) {
+      scan_cut_short_ = true;
+      platform::ListClose(state_.DirEntry);
+      break;
+    }
+    if (disk_full_ || !HandleEntry()) {
       platform::ListClose(state_.DirEntry);
       break;
     }
     found = platform::ListNext(state_.DirEntry);
+  }
+  if (found != 0 && state_.DirEntry.ListError != platform::err::kNone) {
+    // The end of a listing that failed is no end of the directory: say that files may
+    // remain unseen.
+    listing_failed_ = true;
+    platform_.console.Err(ScannedLabel() + ": the listing failed: " +
+                          platform::DescribeError(state_.DirEntry.ListError,
+                                                  platform_.files.LastSystemError()) +
+                          "; the files not listed stay for the next run");
   }
   // The files already started are finished either way.
   FinishBatch();
@@ -155,6 +265,10 @@ bool RunConversion::HandleEntry() {
   // The copies this program writes begin with "-"; they are never handled twice.
   if (entry.FileName.empty() || entry.FileName.front() == '-')
     return true;
+  if (preview_) {
+    PreviewEntry();
+    return true;
+  }
 
   convert::Outcome outcome = HandleFile();
   if (outcome.error_code == platform::err::kTooManyOpenFiles && !batch_.Empty()) {
@@ -189,12 +303,52 @@ bool RunConversion::BatchDue() const {
          platform::HundredthsSince(batch_start_, platform_.time.Clock()) >= kBatchHundredths;
 }
 
+void RunConversion::PreviewEntry() {
+  const std::string& name = state_.DirEntry.FileName;
+  convert::Preview preview =
+      settings_.ImportDir.empty()
+          ? convert::PreviewStripFile(platform_.files, settings_.StripDir, name)
+          : convert::PreviewConvertFile(platform_.files, settings_.ImportDir, name);
+  const bool would_move = preview.status == FileStatus::Converted ||
+                          preview.status == FileStatus::MovedUnchanged;
+  if (would_move && output_problem_ != 0) {
+    // The real run would meet the directory that was found wanting.
+    preview.status = FileStatus::ExportFailed;
+    preview.error_code = output_problem_;
+    preview.error_text = std::string(platform::ErrorTextFor(output_problem_));
+  }
+  window_.CountUp(Field::FoundCount);
+  state_.FileStatus = preview.status;
+  if (!preview.header_line.empty())
+    platform_.screen.Show(report::kHeaderRow, 2, platform::Fit(preview.header_line, 80));
+  switch (preview.status) {
+    case FileStatus::Converted:
+      window_.CountUp(Field::ConvertedCount);
+      platform_.console.Out("would convert " + name + ": " + preview.new_line);
+      break;
+    case FileStatus::MovedUnchanged:
+      platform_.console.Out("would move " + name);
+      break;
+    case FileStatus::LeftAlone:
+      platform_.console.Out("would leave " + name);
+      break;
+    case FileStatus::OpenFailed:
+    case FileStatus::ExportFailed:
+      platform_.console.Out("failed " + name + ": " + platform::Clip(preview.error_text));
+      break;
+  }
+  ShowProgress(name);
+}
+
 void RunConversion::FinishBatch() {
   const std::vector<convert::MoveResult> results = batch_.Finish();
+  // Where a move of the batch failed, the system's error behind the last failure.
+  const int system_error = platform_.files.LastSystemError();
   std::size_t next_result = 0;
   for (Handled& handled : handled_) {
     if (handled.outcome.pending)
-      handled.outcome = convert::Settle(std::move(handled.outcome), results.at(next_result++));
+      handled.outcome =
+          convert::Settle(std::move(handled.outcome), results.at(next_result++), system_error);
     ShowHandled(handled.name, handled.outcome);
   }
   handled_.clear();
@@ -222,7 +376,9 @@ void RunConversion::TakeOutcome(const std::string& name, const convert::Outcome&
           "Stopped due to insufficient drive storage: " + ExportFailure(name, outcome);
     } else {
       export_failed_ = true;
-      platform_.console.Err("Not exported: " + ExportFailure(name, outcome));
+      // A directory found unable to take exports was told of once already.
+      if (outcome.error_code != output_problem_)
+        platform_.console.Err("Not exported: " + ExportFailure(name, outcome));
     }
   }
 }
@@ -231,9 +387,9 @@ std::string RunConversion::ExportFailure(const std::string& name,
                                          const convert::Outcome& outcome) const {
   const std::string& directory =
       settings_.ImportDir.empty() ? settings_.StripDir : settings_.ImportDir;
-  return directory + "/" + name + " stays where it was (" +
-         platform::NumberText(outcome.error_code) + " - " + platform::Clip(outcome.error_text) +
-         ")";
+  return convert::PathIn(directory, name) + " stays where it was: " +
+         platform::NumberText(outcome.error_code) + " - " +
+         platform::DescribeError(outcome.error_code, outcome.system_error);
 }
 
 void RunConversion::ShowProgress(const std::string& name) {
@@ -268,6 +424,12 @@ void RunConversion::PrintOutcome(const std::string& name, const convert::Outcome
 void RunConversion::FinishRun() {
   const auto found = static_cast<std::uint64_t>(window_.Count(Field::FoundCount));
   const auto converted = static_cast<std::uint64_t>(window_.Count(Field::ConvertedCount));
+  if (preview_) {
+    const std::string summary = report::PreviewSummary(found, converted);
+    window_.SetField(Field::MessageLine, platform::Center(summary, 80));
+    platform_.console.Out(summary);
+    return;
+  }
   const std::string summary = report::RunSummary(found, converted);
   window_.SetField(Field::MessageLine, platform::Center(summary, 80));
   if (!platform_.console.Interactive())
@@ -281,15 +443,17 @@ void RunConversion::FinishRun() {
   const report::AuditWrite write = report::AppendAuditLine(audit_file_, audit_errors_, line);
   if (!write.Kept()) {
     audit_line_lost_ = true;
-    for (const std::string& told : report::LostAuditLineReport(audit_file_, write)) {
+    for (const std::string& told : report::LostAuditLineReport(
+             audit_file_, write, platform_.files.LastSystemError())) {
       platform_.console.Err(told);
     }
   }
 }
 
 void RunConversion::Pause() {
-  // Nobody reads the summary without a terminal; do not keep a script waiting.
-  if (!platform_.console.Interactive())
+  // Nobody reads the summary without a terminal; do not keep a script waiting. A preview
+  // prints its findings and is done.
+  if (!platform_.console.Interactive() || preview_)
     return;
   FiveSecondPause(platform_.time, state_.PauseStart);
 }

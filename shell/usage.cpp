@@ -49,13 +49,24 @@ void FiveSecondPause(platform::TimeSource& time, std::int32_t& PauseStart) {
   time.Wait(500);
 }
 
-void UsageAlert(platform::Speaker& speaker, platform::TimeSource& time, std::int32_t& PauseStart) {
-  for (int group = 0; group < 5; ++group) {
+void UsageAlert(platform::Speaker& speaker, platform::TimeSource& time, std::int32_t& PauseStart,
+                const platform::StopSignal* stop) {
+  const auto stopped = [stop] { return stop != nullptr && stop->Pending() != 0; };
+  for (int group = 0; group < 5 && !stopped(); ++group) {
     speaker.Beep(120, 40);
     speaker.Beep(150, 20);
     speaker.Beep(0, 20);  // silence: no tone, only the wait
   }
-  FiveSecondPause(time, PauseStart);
+  if (!stopped())
+    FiveSecondPause(time, PauseStart);
+}
+
+std::vector<std::string> UsageText() {
+  std::vector<std::string> lines{std::string(kFormatLine)};
+  for (const UsageLine& line : kUsageLines) {
+    lines.push_back(ToUtf8(platform::Clip(line.text)));
+  }
+  return lines;
 }
 
 void ShowUsage(report::MainWindow& window, platform::Platform& platform, std::int32_t& PauseStart) {
@@ -64,14 +75,13 @@ void ShowUsage(report::MainWindow& window, platform::Platform& platform, std::in
     platform.screen.Show(line.row, 2, line.text);
 
   if (platform.console.Interactive()) {
-    UsageAlert(platform.speaker, platform.time, PauseStart);
+    UsageAlert(platform.speaker, platform.time, PauseStart, &platform.stop);
     return;
   }
   // Nobody sees the screen or hears the speaker: print the text and do not keep anyone
   // waiting.
-  platform.console.Out(kFormatLine);
-  for (const UsageLine& line : kUsageLines) {
-    platform.console.Out(ToUtf8(platform::Clip(line.text)));
+  for (const std::string& line : UsageText()) {
+    platform.console.Out(line);
   }
 }
 

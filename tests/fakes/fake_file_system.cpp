@@ -1,6 +1,7 @@
 #include "fakes/fake_file_system.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 namespace mailmend::fakes {
@@ -165,8 +166,41 @@ int FakeFileSystem::Begin(OpKind kind, const std::string& path, const std::strin
   return code;
 }
 
+namespace {
+
+int PlausibleErrno(int code) {
+  switch (code) {
+    case err::kFileNotFound:
+    case err::kPathNotFound:
+      return ENOENT;
+    case err::kTooManyOpenFiles:
+      return EMFILE;
+    case err::kAccessDenied:
+      return EACCES;
+    case err::kInsufficientMemory:
+      return ENOMEM;
+    case err::kNotSameDevice:
+      return EXDEV;
+    case err::kGeneralFailure:
+      return EIO;
+    case err::kDiskFull:
+      return ENOSPC;
+    case err::kNotSupported:
+      return EOPNOTSUPP;
+    case err::kFileExists:
+      return EEXIST;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 int FakeFileSystem::Finish(int result) {
   trace_.back().result = result;
+  if (result != 0) {
+    last_system_error_ = PlausibleErrno(result);
+  }
   return result;
 }
 

@@ -135,6 +135,9 @@ class FakeFileSystem : public platform::FileSystem {
   [[nodiscard]] int CloseDirectory(DirHandle dir) override;
   std::uint64_t FreeSpace(const std::string& path) override;
   std::string CurrentDirectory() override { return current_directory_; }
+  // The errno Linux would most likely give for the last refused operation's code; 0 for a
+  // code that no errno stands behind (a lock held, a handle not open).
+  [[nodiscard]] int LastSystemError() const override { return last_system_error_; }
 
   // --- Set-up (durable at once, not operations) -------------------------------------------
   // Each creates missing parent directories. AddFile replaces the content of an existing
@@ -296,6 +299,7 @@ class FakeFileSystem : public platform::FileSystem {
   std::function<bool(OpKind, const std::string&)> sync_filter_;
   std::optional<std::uint64_t> crash_after_;
   bool crashed_ = false;
+  int last_system_error_ = 0;
 };
 
 }  // namespace mailmend::fakes

@@ -44,6 +44,7 @@ class ForwardingFileSystem : public platform::FileSystem {
   int CloseDirectory(DirHandle dir) override { return inner_.CloseDirectory(dir); }
   std::uint64_t FreeSpace(const std::string& path) override { return inner_.FreeSpace(path); }
   std::string CurrentDirectory() override { return inner_.CurrentDirectory(); }
+  [[nodiscard]] int LastSystemError() const override { return inner_.LastSystemError(); }
 
  protected:
   platform::FileSystem& inner_;

@@ -28,6 +28,7 @@ class FreeSpaceFiles : public platform::FileSystem {
     return free_bytes;
   }
   std::string CurrentDirectory() override { return current_directory; }
+  [[nodiscard]] int LastSystemError() const override { return 0; }
 
   int Open(const std::string&, platform::OpenOptions, Handle&) override { return kNo; }
   int Close(Handle) override { return kNo; }

@@ -9,6 +9,7 @@
 #include "fakes/fake_devices.h"
 #include "fakes/screen_picture.h"
 #include "platform/text.h"
+#include "shell/exit_status.h"
 #include "shell/usage.h"
 
 namespace mailmend::shell {
@@ -107,7 +108,8 @@ TEST_F(RunConversionTest, NoImportOrStripDirectoryShowsTheUsageScreen) {
 
 TEST_F(RunConversionTest, OnlyOutputAndAuditGiveTheUsageScreenAndTouchNoFile) {
   fp.files.AddDirectory("/out");
-  EXPECT_EQ(Run({"O=/out", "A=/audit.log"}), 0);
+  // Words were given, yet none names a directory to scan: a mistake, told by the status.
+  EXPECT_EQ(Run({"O=/out", "A=/audit.log"}), exit_status::kUsageError);
   EXPECT_EQ(fp.files.OperationCount(), 0u);
   EXPECT_FALSE(fp.files.Exists("/audit.log"));
   EXPECT_EQ(fp.speaker.Tones().size(), 15u);
@@ -147,9 +149,10 @@ TEST_F(RunConversionTest, ARunOfAFewFilesCountsListsAndEnds) {
             platform::Center("There Were 3 Messages Found And 0 Converted.", 80));
   EXPECT_EQ(fp.clock.Waits(), std::vector<std::int32_t>{500});
   EXPECT_EQ(fp.screen.OpenWindows(), 0);
-  // The output directory is listed first for leftovers of interrupted moves, then the one
-  // directory of messages is scanned.
-  EXPECT_EQ(ListedDirectories(), (std::vector<std::string>{"/bbs/internet", "/bbs/outmsg"}));
+  // Both directories are checked first, the output directory is then listed for leftovers
+  // of interrupted moves, and the one directory of messages is scanned.
+  EXPECT_EQ(ListedDirectories(), (std::vector<std::string>{"/bbs/outmsg", "/bbs/internet",
+                                                           "/bbs/internet", "/bbs/outmsg"}));
   EXPECT_TRUE(fp.speaker.Tones().empty());
   EXPECT_EQ(fp.files.OpenHandles(), 0u);
 }
@@ -171,7 +174,9 @@ TEST_F(RunConversionTest, WithoutATerminalEachEntryAndTheSummaryArePrinted) {
 }
 
 TEST_F(RunConversionTest, AMissingDirectoryEndsWithNothingFound) {
-  EXPECT_EQ(Run({"I=/no/such/dir", "O=/out"}), 0);
+  EXPECT_EQ(Run({"I=/no/such/dir", "O=/out"}), exit_status::kNoInput);
+  EXPECT_EQ(fp.console.ErrLines(), std::vector<std::string>{
+                                       "I=/no/such/dir: Path Not Found (No such file or directory)"});
   EXPECT_EQ(found, 0);
   EXPECT_EQ(converted, 0);
   EXPECT_EQ(Shown().RowText(6),
@@ -186,7 +191,7 @@ TEST_F(RunConversionTest, ImportAndStripTogetherScanOnlyTheImportDirectory) {
   AddMessage("/strip/3.MSG");
   EXPECT_EQ(Run({"I=/in", "S=/strip"}), 0);
   EXPECT_EQ(found, 1);
-  EXPECT_EQ(ListedDirectories(), (std::vector<std::string>{"/in", "/in"}));
+  EXPECT_EQ(ListedDirectories(), (std::vector<std::string>{"/in", "/in", "/in"}));
   // Without O= the output directory is the import directory.
   EXPECT_EQ(ShownText(3, 15, 4), "/in ");
   EXPECT_EQ(ShownText(4, 15, 4), "/in ");
@@ -199,7 +204,8 @@ TEST_F(RunConversionTest, AStripRunShowsTheStripDirectoryInBothFields) {
   EXPECT_EQ(found, 2);
   EXPECT_EQ(ShownText(3, 15, 11), "/bbs/inmsg ");
   EXPECT_EQ(ShownText(4, 15, 11), "/bbs/inmsg ");
-  EXPECT_EQ(ListedDirectories(), (std::vector<std::string>{"/bbs/inmsg", "/bbs/inmsg"}));
+  EXPECT_EQ(ListedDirectories(),
+            (std::vector<std::string>{"/bbs/inmsg", "/bbs/inmsg", "/bbs/inmsg"}));
 }
 
 TEST_F(RunConversionTest, TheDirectoryIsScannedWhileItIsListed) {
