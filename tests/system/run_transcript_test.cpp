@@ -268,7 +268,16 @@ TEST_P(NothingToTake, EndsWithBothCountsZero) {
   }
   const Finished finished =
       RunBinary({"I=" + scanned.string(), "O=" + output_.string()}, kNoPauseLimit);
-  ExpectEndedNormally(finished);
+  if (GetParam().missing) {
+    // The run still ends with its summary, but says why nothing was found, and fails.
+    EXPECT_TRUE(finished.ended);
+    EXPECT_TRUE(finished.exited);
+    EXPECT_EQ(finished.exit_status, 66);
+    EXPECT_EQ(finished.err, "mailmend: I=" + scanned.string() +
+                                ": Path Not Found (No such file or directory)\n");
+  } else {
+    ExpectEndedNormally(finished);
+  }
   EXPECT_EQ(finished.out, Summary(0, 0) + "\n");
   EXPECT_TRUE(ListingOrder(output_).empty());
   EXPECT_EQ(ReadWholeFile(outside.string()), LocalMessageText(1));
@@ -298,6 +307,8 @@ const std::vector<std::string> kExplanationLines = {
 struct UsageCase {
   const char* name;
   bool with_output_and_audit;
+  // Words that name no directory to scan are a mistake; no words at all ask for the text.
+  int status;
 };
 
 void PrintTo(const UsageCase& value, std::ostream* out) {
@@ -312,7 +323,10 @@ TEST_P(UsageTranscript, FormatLineThenTheExplanationAndNothingTouched) {
   if (GetParam().with_output_and_audit)
     arguments = {"O=" + output_.string(), "A=" + audit.string()};
   const Finished finished = RunBinary(arguments, kNoPauseLimit);
-  ExpectEndedNormally(finished);
+  EXPECT_TRUE(finished.ended);
+  EXPECT_TRUE(finished.exited);
+  EXPECT_EQ(finished.exit_status, GetParam().status);
+  EXPECT_EQ(finished.err, "");
 
   const std::vector<std::string> lines = SplitLines(finished.out);
   ASSERT_EQ(lines.size(), 1 + kExplanationLines.size() + 4) << finished.out;
@@ -333,8 +347,8 @@ TEST_P(UsageTranscript, FormatLineThenTheExplanationAndNothingTouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, UsageTranscript,
-                         ::testing::Values(UsageCase{"NoArguments", false},
-                                           UsageCase{"OnlyOutputAndAudit", true}),
+                         ::testing::Values(UsageCase{"NoArguments", false, 0},
+                                           UsageCase{"OnlyOutputAndAudit", true, 64}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A terminal that cannot draw gets the transcript too, and the shell's screen is left as

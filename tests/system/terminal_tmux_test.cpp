@@ -149,7 +149,7 @@ TEST_F(TmuxTerminal, StdExitRestoresTheTerminalAndThenWritesTheHeldErrorLines) {
   Start("exit");
   ASSERT_TRUE(WaitForText("END status=3")) << last_capture();
   ExpectTerminalRestored();
-  EXPECT_EQ(ReadWholeFile(err_file_), "held until the terminal is back\n");
+  EXPECT_EQ(ReadWholeFile(err_file_), "mailmend: held until the terminal is back\n");
 }
 
 class TmuxFatalSignal : public TmuxTerminal, public ::testing::WithParamInterface<int> {};
