@@ -45,7 +45,8 @@ int RunConversion::Run() {
   if (ChooseCourse(settings_) == Course::Usage) {
     ShowUsage();
     window_.Close();
-    TellStopSignal(platform_.stop.Pending());
+    if (const int signal = platform_.stop.Pending(); signal != 0)
+      platform_.console.Err("interrupted by signal " + platform::NumberText(signal));
     // Words were given, yet none named a directory: a mistake, not a request for help.
     return words.any_word ? exit_status::kUsageError : exit_status::kNormal;
   }
