@@ -43,9 +43,9 @@ std::string SystemErrorText(int code, int system_error) {
     return {};
   }
   // A missing entry is "File Not Found" or "Path Not Found" by where it is missing.
-  const bool explains =
-      system_error == ENOENT ? code == err::kFileNotFound || code == err::kPathNotFound
-                             : MapSystemError(system_error, "") == code;
+  const bool explains = system_error == ENOENT
+                            ? code == err::kFileNotFound || code == err::kPathNotFound
+                            : MapSystemError(system_error, "") == code;
   if (!explains) {
     return {};
   }

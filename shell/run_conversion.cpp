@@ -153,10 +153,9 @@ void RunConversion::CheckDirectories() {
   }
   const std::string& written = strip_run ? settings_.StripDir : settings_.OutputDir;
   const std::string label = strip_run ? "S=" + written : "O=" + written;
-  output_problem_ =
-      written == (strip_run ? settings_.StripDir : settings_.ImportDir)
-          ? 0
-          : ListableCode(written, system_error);
+  output_problem_ = written == (strip_run ? settings_.StripDir : settings_.ImportDir)
+                        ? 0
+                        : ListableCode(written, system_error);
   // Trying to make a file would change the directory, which a preview must not do.
   if (output_problem_ == 0 && !preview_)
     output_problem_ = WritableCode(written, system_error);
@@ -216,8 +215,8 @@ void RunConversion::ClearStaleTemporaries() {
   const int code = convert::ClearStaleTemporaries(platform_.files, written);
   if (code != platform::err::kNone && code != platform::err::kFileNotFound &&
       code != platform::err::kPathNotFound) {
-    platform_.console.Err("Leftover temporary files in " + written + " could not be removed: " +
-                          platform::NumberText(code) + " - " +
+    platform_.console.Err("Leftover temporary files in " + written +
+                          " could not be removed: " + platform::NumberText(code) + " - " +
                           platform::DescribeError(code, platform_.files.LastSystemError()));
   }
 }
@@ -249,10 +248,10 @@ void RunConversion::Scan() {
     // The end of a listing that failed is no end of the directory: say that files may
     // remain unseen.
     listing_failed_ = true;
-    platform_.console.Err(ScannedLabel() + ": the listing failed: " +
-                          platform::DescribeError(state_.DirEntry.ListError,
-                                                  platform_.files.LastSystemError()) +
-                          "; the files not listed stay for the next run");
+    platform_.console.Err(
+        ScannedLabel() + ": the listing failed: " +
+        platform::DescribeError(state_.DirEntry.ListError, platform_.files.LastSystemError()) +
+        "; the files not listed stay for the next run");
   }
   // The files already started are finished either way.
   FinishBatch();
@@ -310,8 +309,8 @@ void RunConversion::PreviewEntry() {
       settings_.ImportDir.empty()
           ? convert::PreviewStripFile(platform_.files, settings_.StripDir, name)
           : convert::PreviewConvertFile(platform_.files, settings_.ImportDir, name);
-  const bool would_move = preview.status == FileStatus::Converted ||
-                          preview.status == FileStatus::MovedUnchanged;
+  const bool would_move =
+      preview.status == FileStatus::Converted || preview.status == FileStatus::MovedUnchanged;
   if (would_move && output_problem_ != 0) {
     // The real run would meet the directory that was found wanting.
     preview.status = FileStatus::ExportFailed;
@@ -388,8 +387,8 @@ std::string RunConversion::ExportFailure(const std::string& name,
                                          const convert::Outcome& outcome) const {
   const std::string& directory =
       settings_.ImportDir.empty() ? settings_.StripDir : settings_.ImportDir;
-  return convert::PathIn(directory, name) + " stays where it was: " +
-         platform::NumberText(outcome.error_code) + " - " +
+  return convert::PathIn(directory, name) +
+         " stays where it was: " + platform::NumberText(outcome.error_code) + " - " +
          platform::DescribeError(outcome.error_code, outcome.system_error);
 }
 
@@ -444,8 +443,8 @@ void RunConversion::FinishRun() {
   const report::AuditWrite write = report::AppendAuditLine(audit_file_, audit_errors_, line);
   if (!write.Kept()) {
     audit_line_lost_ = true;
-    for (const std::string& told : report::LostAuditLineReport(
-             audit_file_, write, platform_.files.LastSystemError())) {
+    for (const std::string& told :
+         report::LostAuditLineReport(audit_file_, write, platform_.files.LastSystemError())) {
       platform_.console.Err(told);
     }
   }

@@ -175,10 +175,13 @@ TEST(Text, EscapeControlsLetsNoNameStartALineOrReachTheTerminalAsAControl) {
       {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"del\x7f", "del\\x7f"},
-      {"M\xc3\xbcller \xe2\x94\x82 \xf0\x9f\x93\xa8", "M\xc3\xbcller \xe2\x94\x82 \xf0\x9f\x93\xa8"},
-      {"cp437 \x81 byte", "cp437 \\x81 byte"},          // not UTF-8
-      {"cut \xe2\x94", "cut \\xe2\\x94"},               // a sequence cut short
-      {"csi \xc2\x9b" "2J", "csi \\xc2\\x9b2J"},        // C1 control written as UTF-8
+      {"M\xc3\xbcller \xe2\x94\x82 \xf0\x9f\x93\xa8",
+       "M\xc3\xbcller \xe2\x94\x82 \xf0\x9f\x93\xa8"},
+      {"cp437 \x81 byte", "cp437 \\x81 byte"},  // not UTF-8
+      {"cut \xe2\x94", "cut \\xe2\\x94"},       // a sequence cut short
+      {"csi \xc2\x9b"
+       "2J",
+       "csi \\xc2\\x9b2J"},  // C1 control written as UTF-8
       {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
       {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
   };
@@ -188,7 +191,8 @@ TEST(Text, EscapeControlsLetsNoNameStartALineOrReachTheTerminalAsAControl) {
 }
 
 TEST(ErrorState, TheSystemsWordsStandBesideACodeOnlyWhereTheyExplainIt) {
-  EXPECT_EQ(DescribeError(err::kPathNotFound, ENOENT), "Path Not Found (No such file or directory)");
+  EXPECT_EQ(DescribeError(err::kPathNotFound, ENOENT),
+            "Path Not Found (No such file or directory)");
   EXPECT_EQ(DescribeError(err::kPathNotFound, ENOTDIR), "Path Not Found (Not a directory)");
   EXPECT_EQ(DescribeError(err::kGeneralFailure, EFBIG), "General Failure (File too large)");
   EXPECT_EQ(DescribeError(err::kAccessDenied, EROFS), "Access Denied (Read-only file system)");

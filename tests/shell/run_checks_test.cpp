@@ -98,7 +98,9 @@ TEST_F(RunChecksTest, DirectoriesThatCannotServeAreToldOnceBeforeTheFirstMessage
        0},
       {"strip directory that cannot be listed",
        {"S=/in", "A=/bbs/AUDIT.LOG"},
-       [](fakes::FakeFileSystem& files) { files.FailNext(OpKind::kOpenDirectory, err::kAccessDenied); },
+       [](fakes::FakeFileSystem& files) {
+         files.FailNext(OpKind::kOpenDirectory, err::kAccessDenied);
+       },
        exit_status::kNoInput,
        {"S=/in: Access Denied (Permission denied)"},
        0},

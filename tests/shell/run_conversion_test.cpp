@@ -175,8 +175,8 @@ TEST_F(RunConversionTest, WithoutATerminalEachEntryAndTheSummaryArePrinted) {
 
 TEST_F(RunConversionTest, AMissingDirectoryEndsWithNothingFound) {
   EXPECT_EQ(Run({"I=/no/such/dir", "O=/out"}), exit_status::kNoInput);
-  EXPECT_EQ(fp.console.ErrLines(), std::vector<std::string>{
-                                       "I=/no/such/dir: Path Not Found (No such file or directory)"});
+  EXPECT_EQ(fp.console.ErrLines(),
+            std::vector<std::string>{"I=/no/such/dir: Path Not Found (No such file or directory)"});
   EXPECT_EQ(found, 0);
   EXPECT_EQ(converted, 0);
   EXPECT_EQ(Shown().RowText(6),

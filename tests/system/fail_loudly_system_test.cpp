@@ -33,11 +33,10 @@ std::map<std::string, std::string> TreeState(const fs::path& root) {
       state[path] = "<gone>";
       continue;
     }
-    std::string facts_text = std::to_string(facts.st_mode) + " " +
-                             std::to_string(facts.st_mtim.tv_sec) + "." +
-                             std::to_string(facts.st_mtim.tv_nsec) + " " +
-                             std::to_string(facts.st_ctim.tv_sec) + "." +
-                             std::to_string(facts.st_ctim.tv_nsec);
+    std::string facts_text =
+        std::to_string(facts.st_mode) + " " + std::to_string(facts.st_mtim.tv_sec) + "." +
+        std::to_string(facts.st_mtim.tv_nsec) + " " + std::to_string(facts.st_ctim.tv_sec) + "." +
+        std::to_string(facts.st_ctim.tv_nsec);
     if (S_ISREG(facts.st_mode))
       facts_text += " " + ReadWholeFile(path);
     state[path] = facts_text;
@@ -86,26 +85,42 @@ TEST_F(FailLoudly, CommandLinesEndWithTheirStatusAndSayWhatTheyPassOver) {
       {"-h wins over an option", {"-h", in, audit}, 0, {}, format, false},
       {"--version anywhere", {in, "--version", audit}, 0, {}, "mailmend 0.4.0", false},
       {"--help wins over an unknown switch", {"-x", "--help"}, 0, {}, format, false},
-      {"an unknown switch", {"-x", in, audit}, 64, {"mailmend: unknown option '-x'", help_hint},
-       "", false},
+      {"an unknown switch",
+       {"-x", in, audit},
+       64,
+       {"mailmend: unknown option '-x'", help_hint},
+       "",
+       false},
       {"an unknown long switch after the options",
        {in, audit, "--verbose"},
        64,
        {"mailmend: unknown option '--verbose'", help_hint},
        "",
        false},
-      {"-I dir is no option", {"-I", import_.string()}, 64,
-       {"mailmend: unknown option '-I'", help_hint}, "", false},
-      {"a switch holding an escape", {"-\x1b[2J"}, 64,
-       {"mailmend: unknown option '-\\x1b[2J'", help_hint}, "", false},
+      {"-I dir is no option",
+       {"-I", import_.string()},
+       64,
+       {"mailmend: unknown option '-I'", help_hint},
+       "",
+       false},
+      {"a switch holding an escape",
+       {"-\x1b[2J"},
+       64,
+       {"mailmend: unknown option '-\\x1b[2J'", help_hint},
+       "",
+       false},
       {"a longer name matches no option",
        {"IMPORT=" + import_.string()},
        64,
        {"mailmend: ignoring 'IMPORT=" + import_.string() + "'"},
        format,
        false},
-      {"I dir without =", {"I", import_.string()}, 64,
-       {"mailmend: ignoring 'I'", "mailmend: ignoring '" + import_.string() + "'"}, format, false},
+      {"I dir without =",
+       {"I", import_.string()},
+       64,
+       {"mailmend: ignoring 'I'", "mailmend: ignoring '" + import_.string() + "'"},
+       format,
+       false},
       {"an empty I=", {"I="}, 64, {}, format, false},
       {"an empty I= counts first",
        {"I=", in},

@@ -273,8 +273,8 @@ TEST_P(NothingToTake, EndsWithBothCountsZero) {
     EXPECT_TRUE(finished.ended);
     EXPECT_TRUE(finished.exited);
     EXPECT_EQ(finished.exit_status, 66);
-    EXPECT_EQ(finished.err, "mailmend: I=" + scanned.string() +
-                                ": Path Not Found (No such file or directory)\n");
+    EXPECT_EQ(finished.err,
+              "mailmend: I=" + scanned.string() + ": Path Not Found (No such file or directory)\n");
   } else {
     ExpectEndedNormally(finished);
   }

@@ -48,8 +48,7 @@ TEST_F(TerminalStops, CtrlCInTheFinalPauseStopsTheShellLoopThatRunsTheProgram) {
   const std::string loop = "for i in 1 2 3; do " + Quoted(MAILMEND_BINARY) + " " + Words() +
                            "; echo \"round $i ended\"; done; echo LOOP-FINISHED";
   const std::string script = "trap 'echo OUTER-CAUGHT' INT; bash -c " + Quoted(loop) + " 2>" +
-                             Quoted(err_file_.string()) +
-                             "; echo \"END status=$?\"; exec sleep 60";
+                             Quoted(err_file_.string()) + "; echo \"END status=$?\"; exec sleep 60";
   ASSERT_TRUE(session_->Start(script));
   // The summary is drawn just before the five-second pause.
   ASSERT_TRUE(session_->WaitForText("There Were 3 Messages Found And 2 Converted.", 20s))
@@ -84,7 +83,10 @@ TEST_F(TerminalStops, NamesWithControlBytesAreDrawnAsTheirGlyphs) {
   // ESC is drawn as a left arrow, BEL as a bullet, LF as an inverse circle: code page 437
   // (the list shows names in capitals).
   EXPECT_NE(shown.find("\xe2\x86\x90]0;PWNED\xe2\x80\xa2"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("A\xe2\x97\x99" "B\xe2\x86\x90[2J"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("A\xe2\x97\x99"
+                       "B\xe2\x86\x90[2J"),
+            std::string::npos)
+      << shown;
   // The screen is whole (its title row still there), and the window title is unchanged.
   EXPECT_NE(shown.find("MAILMEND Conversion Program"), std::string::npos) << shown;
   EXPECT_EQ(session_->Display("#{pane_title}"), title);
