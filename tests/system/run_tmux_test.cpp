@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,15 @@ std::string ListRow(const std::vector<std::string>& names) {
 std::string Row(const std::vector<std::string>& lines, int row) {
   const auto index = static_cast<std::size_t>(row - 1);
   return index < lines.size() ? lines[index] : std::string();
+}
+
+// The two figures of row 1 as numbers, never an overflow mark: the rate in 4 characters
+// (" 9.9", " 123", " 12k"), the free space in 6 and its unit ("999.99m", "  1.23g").
+bool IsRate(const std::string& text) {
+  return std::regex_match(text, std::regex(R"( *[0-9]+(\.[0-9]|k)?)")) && text.size() == 4;
+}
+bool IsFreeSpace(const std::string& text) {
+  return std::regex_match(text, std::regex(R"( *[0-9]+\.[0-9]{2}[mgt])")) && text.size() == 7;
 }
 
 struct WantedCell {
@@ -171,10 +181,11 @@ TEST_F(RunOnTerminal, HundredMessagesFillAndScrollTheListThenTheShellScreenIsBac
 
   const std::string row1 = Row(lines, 1);
   ASSERT_EQ(row1.size(), 80u) << shown;
+  EXPECT_TRUE(IsRate(row1.substr(0, 4))) << shown;
   EXPECT_EQ(row1.substr(4, 8), " Msg/Sec") << shown;
   EXPECT_EQ(row1.substr(14, 31), "MAILMEND Conversion Program by ") << shown;
   EXPECT_EQ(row1.substr(60, 5), " v0.4") << shown;
-  EXPECT_EQ(row1.substr(74, 1), "m") << shown;
+  EXPECT_TRUE(IsFreeSpace(row1.substr(68, 7))) << shown;
   EXPECT_EQ(row1.substr(76, 4), "Left") << shown;
   EXPECT_EQ(Row(lines, 2), kLine);
   EXPECT_EQ(Row(lines, 3), DirectoryRow("Input Dir", import_.string()));
