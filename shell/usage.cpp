@@ -9,15 +9,18 @@ namespace mailmend::shell {
 
 namespace {
 
-// Code page 437 text as the UTF-8 a transcript reader's terminal or file expects.
-std::string ToUtf8(std::string_view text) {
+// Code page 437 text as the reader's locale expects it: UTF-8, or ASCII stand-ins ("|" for
+// the bar) when the locale is not UTF-8.
+std::string ToPrinted(std::string_view text, bool utf8) {
   std::string out;
   for (char c : text) {
     const auto code = static_cast<std::uint8_t>(c);
     if (code < 0x80) {
       out += c;
-    } else {
+    } else if (utf8) {
       out += platform::Cp437ToUtf8(code);
+    } else {
+      out += platform::Cp437ToAscii(code);
     }
   }
   return out;
@@ -71,7 +74,7 @@ void ShowUsage(report::MainWindow& window, platform::Platform& platform, std::in
   // waiting.
   platform.console.Out(kFormatLine);
   for (const UsageLine& line : kUsageLines) {
-    platform.console.Out(ToUtf8(platform::Clip(line.text)));
+    platform.console.Out(ToPrinted(platform::Clip(line.text), platform.console.Utf8()));
   }
 }
 

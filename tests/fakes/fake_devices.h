@@ -69,15 +69,18 @@ class RecordingConsole : public platform::Console {
  public:
   explicit RecordingConsole(bool interactive = true) : interactive_(interactive) {}
   bool Interactive() const override { return interactive_; }
+  bool Utf8() const override { return utf8_; }
   void Out(std::string_view line) override { out_.emplace_back(line); }
   void Err(std::string_view line) override { err_.emplace_back(line); }
 
   void SetInteractive(bool interactive) { interactive_ = interactive; }
+  void SetUtf8(bool utf8) { utf8_ = utf8; }
   const std::vector<std::string>& OutLines() const { return out_; }
   const std::vector<std::string>& ErrLines() const { return err_; }
 
  private:
   bool interactive_;
+  bool utf8_ = true;
   std::vector<std::string> out_;
   std::vector<std::string> err_;
 };
