@@ -37,6 +37,9 @@ class Console {
   // True when a person watches the screen: standard output is a terminal that can draw.
   // Without one the program draws nothing, prints a transcript, and skips pauses and alerts.
   virtual bool Interactive() const = 0;
+  // Whether the lines may hold UTF-8: the user's locale encodes it. Without it the
+  // program's own texts are printed in ASCII. (Names of files are printed as they are.)
+  virtual bool Utf8() const { return true; }
   // One line of the transcript on standard output. Once a line could not be written, the
   // transcript is over: later lines are dropped, and TranscriptLost says why.
   virtual void Out(std::string_view line) = 0;

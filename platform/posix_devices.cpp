@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/terminal.h"
 #include "platform/terminal_guard.h"
 #include "platform/text.h"
 
@@ -213,10 +214,14 @@ bool IsDrawingTerminal(bool is_tty, const char* term) {
 
 StdConsole::StdConsole(bool may_draw)
     : StdConsole(may_draw && IsDrawingTerminal(isatty(STDOUT_FILENO) != 0, std::getenv("TERM")),
-                 STDOUT_FILENO, STDERR_FILENO) {}
+                 STDOUT_FILENO, STDERR_FILENO, UserLocaleIsUtf8()) {}
 
-StdConsole::StdConsole(bool interactive, int out_fd, int err_fd)
-    : interactive_(interactive), out_fd_(out_fd), err_fd_(err_fd), holding_(interactive) {}
+StdConsole::StdConsole(bool interactive, int out_fd, int err_fd, bool utf8)
+    : interactive_(interactive),
+      out_fd_(out_fd),
+      utf8_(utf8),
+      err_fd_(err_fd),
+      holding_(interactive) {}
 
 StdConsole::~StdConsole() {
   ReleaseHeld();

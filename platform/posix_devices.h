@@ -92,13 +92,14 @@ class StdConsole : public Console {
  public:
   // Interactive when standard output is a terminal that can draw and `may_draw` is set.
   explicit StdConsole(bool may_draw = true);
-  // For tests: the given descriptors and answer.
-  StdConsole(bool interactive, int out_fd, int err_fd);
+  // For tests: the given descriptors and answers.
+  StdConsole(bool interactive, int out_fd, int err_fd, bool utf8 = true);
   ~StdConsole() override;
   StdConsole(const StdConsole&) = delete;
   StdConsole& operator=(const StdConsole&) = delete;
 
   bool Interactive() const override { return interactive_; }
+  bool Utf8() const override { return utf8_; }
   // Lines on both descriptors have their control characters and invalid UTF-8 escaped,
   // so a file name can neither start a line of its own nor reach the terminal as a
   // control sequence.
@@ -113,6 +114,7 @@ class StdConsole : public Console {
  private:
   bool interactive_;
   int out_fd_;
+  bool utf8_;
   int err_fd_;
   bool holding_;
   std::vector<std::string> held_;

@@ -30,6 +30,7 @@ std::unique_ptr<TerminalView> ViewOn(ScreenBuffer& screen, FdTerminalOutput* ter
   options.colour = !NoColourWanted();
   options.utf8 = UserLocaleIsUtf8();
   options.size = terminal->Size();
+  screen.SetColourShown(options.colour);
   return std::make_unique<TerminalView>(screen, *terminal, options);
 }
 

@@ -13,8 +13,9 @@ AuditWrite FailureOf(const platform::ErrorState& errors) {
 AuditWrite AppendAuditLine(platform::LineFile& audit, const platform::ErrorState& errors,
                            std::string_view line) {
   AuditWrite result;
-  audit.record = line;
-  audit.Add();
+  // A line whose counts were widened is longer than the 80-character record: it is
+  // written whole rather than cut.
+  audit.AddText(line);
   if (errors.ErrorCode() != platform::err::kNone) {
     result = FailureOf(errors);
   } else if (audit.Sync() != platform::err::kNone) {

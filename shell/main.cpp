@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/real_platform.h"
+#include "platform/terminal.h"
 #include "platform/text.h"
 #include "shell/command_line.h"
 #include "shell/exit_status.h"
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
 
   // The switches win over every option, and then nothing runs: no window, no alert, no file.
   if (words.help) {
-    return PrintLines(shell::UsageText()) ? exit_status::kNormal : 1;
+    return PrintLines(shell::UsageText(mailmend::platform::UserLocaleIsUtf8())) ? exit_status::kNormal
+                                                                          : 1;
   }
   if (words.version) {
     return PrintLines({std::string(shell::VersionLine())}) ? exit_status::kNormal : 1;

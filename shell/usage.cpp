@@ -9,15 +9,18 @@ namespace mailmend::shell {
 
 namespace {
 
-// Code page 437 text as the UTF-8 a transcript reader's terminal or file expects.
-std::string ToUtf8(std::string_view text) {
+// Code page 437 text as the reader's locale expects it: UTF-8, or ASCII stand-ins ("|" for
+// the bar) when the locale is not UTF-8.
+std::string ToPrinted(std::string_view text, bool utf8) {
   std::string out;
   for (char c : text) {
     const auto code = static_cast<std::uint8_t>(c);
     if (code < 0x80) {
       out += c;
-    } else {
+    } else if (utf8) {
       out += platform::Cp437ToUtf8(code);
+    } else {
+      out += platform::Cp437ToAscii(code);
     }
   }
   return out;
@@ -61,10 +64,10 @@ void UsageAlert(platform::Speaker& speaker, platform::TimeSource& time, std::int
     FiveSecondPause(time, PauseStart);
 }
 
-std::vector<std::string> UsageText() {
+std::vector<std::string> UsageText(bool utf8) {
   std::vector<std::string> lines{std::string(kFormatLine)};
   for (const UsageLine& line : kUsageLines) {
-    lines.push_back(ToUtf8(platform::Clip(line.text)));
+    lines.push_back(ToPrinted(platform::Clip(line.text), utf8));
   }
   return lines;
 }
@@ -80,7 +83,7 @@ void ShowUsage(report::MainWindow& window, platform::Platform& platform, std::in
   }
   // Nobody sees the screen or hears the speaker: print the text and do not keep anyone
   // waiting.
-  for (const std::string& line : UsageText()) {
+  for (const std::string& line : UsageText(platform.console.Utf8())) {
     platform.console.Out(line);
   }
 }

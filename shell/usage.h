@@ -34,8 +34,9 @@ void UsageAlert(platform::Speaker& speaker, platform::TimeSource& time, std::int
                 const platform::StopSignal* stop = nullptr);
 
 // The format line and the explanation lines as plain lines of text, as --help prints them
-// and as a run without a terminal prints them in place of the screen.
-std::vector<std::string> UsageText();
+// and as a run without a terminal prints them in place of the screen: in UTF-8 when `utf8`,
+// else in ASCII.
+std::vector<std::string> UsageText(bool utf8);
 
 // The format line centred in the message line, the explanation lines in the list area,
 // then the alert. Without a person watching, the alert and the pause are left out and the

@@ -69,6 +69,7 @@ class RecordingConsole : public platform::Console {
  public:
   explicit RecordingConsole(bool interactive = true) : interactive_(interactive) {}
   bool Interactive() const override { return interactive_; }
+  bool Utf8() const override { return utf8_; }
   void Out(std::string_view line) override {
     if (lose_after_ && out_.size() >= *lose_after_) {
       lost_ = "Broken pipe";
@@ -82,11 +83,13 @@ class RecordingConsole : public platform::Console {
   void SetInteractive(bool interactive) { interactive_ = interactive; }
   // The transcript's reader goes away after `lines` lines: later ones are lost.
   void LoseTranscriptAfter(std::size_t lines) { lose_after_ = lines; }
+  void SetUtf8(bool utf8) { utf8_ = utf8; }
   const std::vector<std::string>& OutLines() const { return out_; }
   const std::vector<std::string>& ErrLines() const { return err_; }
 
  private:
   bool interactive_;
+  bool utf8_ = true;
   std::vector<std::string> out_;
   std::vector<std::string> err_;
   std::optional<std::size_t> lose_after_;
