@@ -1,5 +1,5 @@
-# The Debian package: `cpack -G DEB` (or `cpack --preset release`) in the release build
-# directory packs what `cmake --install` puts under /usr.
+# The Debian package: `cmake --workflow --preset package`, or `cpack --preset release` after a
+# release build, packs what `cmake --install` puts under /usr.
 set(CPACK_PACKAGE_NAME mailmend)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "MAILMEND project")
@@ -19,11 +19,16 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
        "run can append one dated line to an audit file. On a terminal it shows"
        "a full-screen progress display; without one it prints a line per"
        "message.")
-set(CPACK_PACKAGE_CONTACT "MAILMEND project")
+# The project has no mail address: problems and wishes go to its issue tracker. Debian's
+# format asks for one; the reserved domain "invalid" says plainly that there is none (lintian
+# reports it as bogus-mail-host, which the package test expects). docs/changelog signs with
+# the same.
+set(MAILMEND_MAINTAINER "MAILMEND project <mailmend@invalid>")
+set(CPACK_PACKAGE_CONTACT "${MAILMEND_MAINTAINER}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "MAILMEND project")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MAILMEND_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

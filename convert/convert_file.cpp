@@ -86,14 +86,20 @@ Found SearchHeader(LineFile& message, const ErrorState& errors, Header header) {
   }
 }
 
+// The qualifying line as the export holds it.
+std::string RewrittenLine(Header header, const std::string& text) {
+  return header == Header::kAddressee ? RewriteAddressee(text) : RewriteSender(text);
+}
+
 Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& source,
                       const Place& output, const std::string& file_name, Header header,
                       MoveBatch& batch) {
   Outcome outcome;
-  auto fail = [&outcome](FileStatus status, int error) {
+  auto fail = [&outcome, &files](FileStatus status, int error) {
     outcome.status = status;
     outcome.error_code = error;
     outcome.error_text = ErrorText(error);
+    outcome.system_error = files.LastSystemError();
   };
   ErrorState errors;
   LineFile message(files, errors, /*may_create=*/false);
@@ -145,8 +151,7 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& sour
     outcome.header_line = found.record;
     replacement = Replacement{.start = found.span.start,
                               .end = found.span.text_end,
-                              .text = header == Header::kAddressee ? RewriteAddressee(found.text)
-                                                                   : RewriteSender(found.text)};
+                              .text = RewrittenLine(header, found.text)};
   }
   const int error = MoveMessage(
       files, random,
@@ -166,7 +171,65 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& sour
   return outcome;
 }
 
+Preview PreviewMessage(FileSystem& files, const Place& source, const std::string& file_name,
+                       Header header) {
+  Preview preview;
+  auto fail = [&preview, &files](int error) {
+    preview.status = FileStatus::OpenFailed;
+    preview.error_code = error;
+    preview.error_text = ErrorText(error);
+    preview.system_error = files.LastSystemError();
+  };
+  ErrorState errors;
+  LineFile message(files, errors, /*may_create=*/false);
+  message.dir = source.dir;
+  message.name = file_name;
+  // Read only and without a lock: a preview keeps no one else from the message.
+  message.Open(platform::open_mode::kRead | platform::open_mode::kDenyNone);
+  if (errors.ErrorCode() != err::kNone) {
+    fail(errors.ErrorCode());
+    return preview;
+  }
+  FileInfo opened;
+  int error = CheckStillListed(files, *message.Handle(), source, file_name, opened);
+  Found found;
+  if (error == err::kNone) {
+    found = SearchHeader(message, errors, header);
+    error = found.error;
+  }
+  message.Close();
+  if (errors.ErrorCode() != err::kNone) {
+    // Nothing was written through it; the preview's finding stands.
+  }
+  if (error != err::kNone) {
+    fail(error);
+    return preview;
+  }
+  switch (found.course) {
+    case Course::kLeaveAlone:
+      break;
+    case Course::kMoveUnchanged:
+      preview.status = FileStatus::MovedUnchanged;
+      break;
+    case Course::kRewrite:
+      preview.status = FileStatus::Converted;
+      preview.header_line = found.record;
+      preview.new_line = RewrittenLine(header, found.text);
+      break;
+  }
+  return preview;
+}
+
 }  // namespace
+
+Preview PreviewConvertFile(FileSystem& files, const Place& import,
+                           const std::string& file_name) {
+  return PreviewMessage(files, import, file_name, Header::kAddressee);
+}
+
+Preview PreviewStripFile(FileSystem& files, const Place& strip, const std::string& file_name) {
+  return PreviewMessage(files, strip, file_name, Header::kSender);
+}
 
 Outcome ConvertFile(FileSystem& files, RandomSource& random, const Place& import,
                     const Place& output, const std::string& file_name, MoveBatch& batch) {
@@ -178,7 +241,7 @@ Outcome StripFile(FileSystem& files, RandomSource& random, const Place& strip,
   return HandleMessage(files, random, strip, strip, file_name, Header::kSender, batch);
 }
 
-Outcome Settle(Outcome outcome, const MoveResult& result) {
+Outcome Settle(Outcome outcome, const MoveResult& result, int system_error) {
   if (!outcome.pending) {
     return outcome;
   }
@@ -193,6 +256,7 @@ Outcome Settle(Outcome outcome, const MoveResult& result) {
   if (result.error != err::kNone) {
     outcome.error_code = result.error;
     outcome.error_text = ErrorText(result.error);
+    outcome.system_error = system_error;
   }
   return outcome;
 }

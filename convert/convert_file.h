@@ -25,6 +25,8 @@ struct Outcome {
   // come back after a power loss (the next run then only removes it again).
   int error_code = 0;
   std::string error_text;
+  // The system's error number behind `error_code` where the file system knew it, else 0.
+  int system_error = 0;
   // The export is published and the message waits in the batch for its removal: `status`
   // holds once Settle has the batch's result for it.
   bool pending = false;
@@ -48,7 +50,30 @@ Outcome StripFile(platform::FileSystem& files, platform::RandomSource& random, c
 
 // The outcome of a pending move once its batch has finished it with `result`: moved;
 // OpenFailed when somebody changed the message meanwhile (it stays for the next run); or
-// ExportFailed with the message where it was. Any other outcome is returned as it is.
-Outcome Settle(Outcome outcome, const MoveResult& result);
+// ExportFailed with the message where it was; `system_error` is the system's error number
+// behind a failed result, where known. Any other outcome is returned as it is.
+Outcome Settle(Outcome outcome, const MoveResult& result, int system_error = 0);
+
+// What ConvertFile or StripFile would do with a message, by the same search and the same
+// decision, while nothing is changed: the message is opened for reading only and without a
+// lock, and nothing is moved, created or removed. `status` is Converted for a message that
+// would be rewritten (with `header_line` as read and `new_line` as the export would hold
+// it), MovedUnchanged, LeftAlone, or OpenFailed with the error; a failure of the move
+// itself cannot be foreseen.
+struct Preview {
+  FileStatus status = FileStatus::LeftAlone;
+  std::string header_line;
+  std::string new_line;
+  int error_code = 0;
+  std::string error_text;
+  int system_error = 0;
+};
+
+// The message `file_name` of `import` (or `strip`), a place opened without its work
+// directory.
+Preview PreviewConvertFile(platform::FileSystem& files, const Place& import,
+                           const std::string& file_name);
+Preview PreviewStripFile(platform::FileSystem& files, const Place& strip,
+                         const std::string& file_name);
 
 }  // namespace mailmend::convert

@@ -803,9 +803,11 @@ int OpenPlace(FileSystem& files, const std::string& path, Place& out) {
   out = Place{};
   out.path = path;
   FileSystem::DirHandle dir = kNoDirectory;
-  if (const int error = files.OpenDirectoryAt(FileSystem::kCurrentDirectory,
-                                              path.empty() ? "." : path, LastLink::kFollow, dir);
+  if (int error = files.OpenDirectoryAt(FileSystem::kCurrentDirectory, path.empty() ? "." : path,
+                                        LastLink::kFollow, dir);
       error != err::kNone) {
+    // What is missing is a directory, so it is a path that is not found.
+    error = error == err::kFileNotFound ? err::kPathNotFound : error;
     out.work_error = error;
     return error;
   }
@@ -1040,11 +1042,11 @@ int CheckStillListed(FileSystem& files, FileSystem::Handle handle, const Place& 
 
 int MoveMessage(FileSystem& files, RandomSource& random, const MoveSource& source,
                 const Place& output, std::optional<Replacement> replacement, MoveBatch& batch) {
-  if (source.place.work == kNoDirectory) {
-    return source.place.work_error;
-  }
   if (output.work == kNoDirectory) {
     return output.work_error;
+  }
+  if (source.place.work == kNoDirectory) {
+    return source.place.work_error;
   }
   auto move = std::make_unique<Move>(files, random, source, output, std::move(replacement));
   if (const int error = move->Prepare(); error != err::kNone) {

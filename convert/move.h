@@ -43,7 +43,8 @@ struct Place {
   int work_error = 3;  // "Path Not Found"
 };
 
-// Opens the directory at `path` as a Place (its work directory not yet).
+// Opens the directory at `path` as a Place (its work directory not yet). A missing one is
+// err::kPathNotFound.
 [[nodiscard]] int OpenPlace(platform::FileSystem& files, const std::string& path, Place& out);
 // Makes the place's work directory ready: created when missing (permissions 0700), opened
 // without following a link, and held under a shared lock so that no other run removes it

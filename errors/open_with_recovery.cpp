@@ -86,8 +86,14 @@ bool ReportFileError(std::string_view cause, const platform::ErrorState& errors,
   if (!file.empty()) {
     report.push_back("File : " + file);
   }
-  report.push_back("Error: " + platform::NumberText(errors.ErrorCode()) + " - " +
-                   platform::Clip(errors.ErrorText()));
+  std::string error = "Error: " + platform::NumberText(errors.ErrorCode()) + " - " +
+                      platform::Clip(errors.ErrorText());
+  if (const std::string system =
+          platform::SystemErrorText(errors.ErrorCode(), platform.files.LastSystemError());
+      !system.empty()) {
+    error += " (" + system + ")";
+  }
+  report.push_back(error);
   ShowStopMessage(report, platform);
   return true;
 }

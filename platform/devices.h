@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace mailmend::platform {
@@ -36,11 +37,19 @@ class Console {
   // True when a person watches the screen: standard output is a terminal that can draw.
   // Without one the program draws nothing, prints a transcript, and skips pauses and alerts.
   virtual bool Interactive() const = 0;
-  // One line of the transcript on standard output.
+  // Whether the lines may hold UTF-8: the user's locale encodes it. Without it the
+  // program's own texts are printed in ASCII. (Names of files are printed as they are.)
+  virtual bool Utf8() const { return true; }
+  // One line of the transcript on standard output. Once a line could not be written, the
+  // transcript is over: later lines are dropped, and TranscriptLost says why.
   virtual void Out(std::string_view line) = 0;
-  // One line on standard error; while the screen is drawn it is held back until the
-  // terminal has been restored, so it is never lost under the display.
+  // One line on standard error, after the program's name ("mailmend: "); while the screen
+  // is drawn it is held back until the terminal has been restored, so it is never lost
+  // under the display.
   virtual void Err(std::string_view line) = 0;
+  // Empty while every transcript line reached standard output; else the system's words
+  // for why one did not ("Broken pipe").
+  virtual std::string TranscriptLost() const = 0;
 };
 
 class RandomSource {

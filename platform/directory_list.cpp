@@ -13,6 +13,7 @@ DirEntry::~DirEntry() {
 DirEntry::DirEntry(DirEntry&& other) noexcept
     : Attribute(other.Attribute),
       FileName(std::move(other.FileName)),
+      ListError(other.ListError),
       files(other.files),
       dir(std::exchange(other.dir, std::nullopt)) {}
 
@@ -21,6 +22,7 @@ DirEntry& DirEntry::operator=(DirEntry&& other) noexcept {
     ListClose(*this);
     Attribute = other.Attribute;
     FileName = std::move(other.FileName);
+    ListError = other.ListError;
     files = other.files;
     dir = std::exchange(other.dir, std::nullopt);
   }
@@ -43,8 +45,10 @@ int StartListing(FileSystem& files, FileSystem::DirHandle at, const std::string&
   entry.files = &files;
   entry.Attribute = 0;
   entry.FileName.clear();
+  entry.ListError = err::kNone;
   FileSystem::DirHandle dir = 0;
-  if (files.OpenDirectoryAt(at, path, last, dir) != err::kNone) {
+  if (const int error = files.OpenDirectoryAt(at, path, last, dir); error != err::kNone) {
+    entry.ListError = error;
     return -1;
   }
   entry.dir = dir;
@@ -68,7 +72,9 @@ int ListNext(DirEntry& entry) {
   }
   for (;;) {
     std::optional<DirectoryItem> item;
-    if (entry.files->ReadDirectory(*entry.dir, item) != err::kNone || !item.has_value()) {
+    const int error = entry.files->ReadDirectory(*entry.dir, item);
+    if (error != err::kNone || !item.has_value()) {
+      entry.ListError = error;
       ListClose(entry);
       return -1;
     }

@@ -27,6 +27,9 @@ struct DirEntry {
   std::uint8_t Attribute = 0;
   // The whole name, of any length.
   std::string FileName;
+  // Why the listing ended early: the directory could not be opened, or reading it failed
+  // (an error code); 0 while it lasts and when it came to its end.
+  int ListError = 0;
 
   // The search state, kept between calls.
   FileSystem* files = nullptr;
@@ -35,12 +38,12 @@ struct DirEntry {
 
 // Starts listing `directory` (any earlier listing in `entry` is closed first) and fills
 // `entry` with the first plain file. Returns 0, or -1 when there is none or the directory
-// cannot be read.
+// cannot be read (then `ListError` says why).
 int ListFirst(FileSystem& files, const std::string& directory, DirEntry& entry);
 // The same for the open directory `directory`.
 int ListFirst(FileSystem& files, FileSystem::DirHandle directory, DirEntry& entry);
-// Fills `entry` with the next plain file. Returns 0, or -1 when there is none further; the
-// listing is closed then.
+// Fills `entry` with the next plain file. Returns 0, or -1 when there is none further or
+// reading failed (`ListError`); the listing is closed then.
 int ListNext(DirEntry& entry);
 // Ends a listing early.
 void ListClose(DirEntry& entry);

@@ -33,6 +33,14 @@ inline constexpr int kChangedMeanwhile = 207;   // "File Changed While Being Mov
 // The text for a code; codes outside the table give "Unknown Error Posted".
 std::string_view ErrorTextFor(int code);
 
+// The system's own words for its error number `system_error` when that error is one that
+// gives `code` (an errno left from an earlier failure explains nothing); else empty.
+std::string SystemErrorText(int code, int system_error);
+
+// The code's text, followed by the system's words in parentheses where they explain it:
+// "Path Not Found (No such file or directory)".
+std::string DescribeError(int code, int system_error);
+
 class ErrorState {
  public:
   int ErrorCode() const { return code_; }

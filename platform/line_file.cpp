@@ -348,6 +348,10 @@ bool LineFile::AtEnd() {
 }
 
 void LineFile::Add() {
+  AddText(record.Full());
+}
+
+void LineFile::AddText(std::string_view text) {
   if (!BeginOnOpenFile()) {
     return;
   }
@@ -372,7 +376,7 @@ void LineFile::Add() {
       --offset;
     }
   }
-  const std::string line = record.Contents() + "\r\n";
+  const std::string line = Clip(text) + "\r\n";
   buffer_.clear();
   if (const int code = files_.WriteAt(*handle_, offset, line); code != err::kNone) {
     // Take back whatever part of the line reached the file, so that a later line is not

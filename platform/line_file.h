@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/error_state.h"
 #include "platform/file_system.h"
@@ -70,6 +71,9 @@ class LineFile {
   void Next();
   bool AtEnd();
   void Add();
+  // Add for a line that may be longer than the record: `text` without its trailing blanks,
+  // whole, as one line ended by CR LF. The record is left as it is.
+  void AddText(std::string_view text);
   void Remove();
   // The name without touching the error state.
   std::string NameOf() const;

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/terminal.h"
 #include "platform/terminal_guard.h"
+#include "platform/text.h"
 
 namespace mailmend::platform {
 
@@ -210,31 +212,64 @@ bool IsDrawingTerminal(bool is_tty, const char* term) {
   return is_tty && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
 }
 
-StdConsole::StdConsole()
-    : StdConsole(IsDrawingTerminal(isatty(STDOUT_FILENO) != 0, std::getenv("TERM")), STDOUT_FILENO,
-                 STDERR_FILENO) {}
+StdConsole::StdConsole(bool may_draw)
+    : StdConsole(may_draw && IsDrawingTerminal(isatty(STDOUT_FILENO) != 0, std::getenv("TERM")),
+                 STDOUT_FILENO, STDERR_FILENO, UserLocaleIsUtf8()) {}
 
-StdConsole::StdConsole(bool interactive, int out_fd, int err_fd)
-    : interactive_(interactive), out_fd_(out_fd), err_fd_(err_fd), holding_(interactive) {}
+StdConsole::StdConsole(bool interactive, int out_fd, int err_fd, bool utf8)
+    : interactive_(interactive),
+      out_fd_(out_fd),
+      utf8_(utf8),
+      err_fd_(err_fd),
+      holding_(interactive) {}
 
 StdConsole::~StdConsole() {
   ReleaseHeld();
 }
 
 void StdConsole::Out(std::string_view line) {
-  std::string text(line);
+  if (!lost_.empty())
+    return;
+  std::string text = EscapeControls(line);
   text += '\n';
-  (void)terminal_guard::WriteAll(out_fd_, text);
+  if (!terminal_guard::WriteAll(out_fd_, text)) {
+    const int error = errno;
+    const char* why = std::strerror(error);
+    lost_ = why != nullptr && *why != '\0' ? why : "write error";
+  }
 }
 
 void StdConsole::Err(std::string_view line) {
-  std::string text(line);
+  std::string text = "mailmend: " + EscapeControls(line);
   text += '\n';
   if (holding_) {
     held_.push_back(std::move(text));
     return;
   }
   (void)terminal_guard::WriteAll(err_fd_, text);
+}
+
+void IgnoreWriteSignals() {
+  for (const int signal_number : {SIGPIPE, SIGXFSZ}) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    // Should this fail, the signal keeps its default action: the run may end at a write.
+    (void)sigaction(signal_number, &ignore, nullptr);
+  }
+}
+
+void DieOf(int signal_number) {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  if (sigaction(signal_number, &fallback, nullptr) != 0)
+    return;
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  (void)raise(signal_number);
 }
 
 void StdConsole::ReleaseHeld() {

@@ -90,18 +90,23 @@ bool IsDrawingTerminal(bool is_tty, const char* term);
 
 class StdConsole : public Console {
  public:
-  // Interactive when standard output is a terminal that can draw.
-  StdConsole();
-  // For tests: the given descriptors and answer.
-  StdConsole(bool interactive, int out_fd, int err_fd);
+  // Interactive when standard output is a terminal that can draw and `may_draw` is set.
+  explicit StdConsole(bool may_draw = true);
+  // For tests: the given descriptors and answers.
+  StdConsole(bool interactive, int out_fd, int err_fd, bool utf8 = true);
   ~StdConsole() override;
   StdConsole(const StdConsole&) = delete;
   StdConsole& operator=(const StdConsole&) = delete;
 
   bool Interactive() const override { return interactive_; }
+  bool Utf8() const override { return utf8_; }
+  // Lines on both descriptors have their control characters and invalid UTF-8 escaped,
+  // so a file name can neither start a line of its own nor reach the terminal as a
+  // control sequence.
   void Out(std::string_view line) override;
   // Held while interactive, until ReleaseHeld.
   void Err(std::string_view line) override;
+  std::string TranscriptLost() const override { return lost_; }
   // Writes the held lines; from then on lines go out at once. Call it after the terminal
   // has been restored.
   void ReleaseHeld();
@@ -109,9 +114,20 @@ class StdConsole : public Console {
  private:
   bool interactive_;
   int out_fd_;
+  bool utf8_;
   int err_fd_;
   bool holding_;
   std::vector<std::string> held_;
+  std::string lost_;
 };
+
+// The process goes on when a reader of its output goes away (SIGPIPE) or a file reaches
+// the size limit (SIGXFSZ): the failing write reports it, and the run decides what follows.
+void IgnoreWriteSignals();
+
+// Ends the process by `signal` with its default action, as a program that did not catch
+// it would end: a calling shell then stops too. Returns only when the signal cannot end
+// the process.
+void DieOf(int signal);
 
 }  // namespace mailmend::platform

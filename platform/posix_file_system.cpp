@@ -189,7 +189,6 @@ int MapSystemError(int system_error, FileSystem::DirHandle at, const std::string
       return err::kFileExists;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG:  // no room for the data either way
       return err::kDiskFull;
     case ENAMETOOLONG:
       return err::kNameTooLong;
@@ -328,7 +327,7 @@ int PosixFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> b
 int PosixFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) {
   while (!bytes.empty()) {
     if (!FitsOffset(offset)) {
-      return Failed(EFBIG, err::kDiskFull);
+      return Failed(0, err::kDiskFull);
     }
     const ssize_t count = Retry(
         [&] { return ::pwrite(file, bytes.data(), bytes.size(), static_cast<off_t>(offset)); });
@@ -348,7 +347,7 @@ int PosixFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const 
 
 int PosixFileSystem::Truncate(Handle file, std::uint64_t size) {
   if (!FitsOffset(size)) {
-    return Failed(EFBIG, err::kDiskFull);
+    return Failed(0, err::kDiskFull);
   }
   if (Retry([&] { return ::ftruncate(file, static_cast<off_t>(size)); }) != 0) {
     return FailedOn(file, errno);

@@ -30,13 +30,15 @@ std::unique_ptr<TerminalView> ViewOn(ScreenBuffer& screen, FdTerminalOutput* ter
   options.colour = !NoColourWanted();
   options.utf8 = UserLocaleIsUtf8();
   options.size = terminal->Size();
+  screen.SetColourShown(options.colour);
   return std::make_unique<TerminalView>(screen, *terminal, options);
 }
 
 }  // namespace
 
-RealPlatform::RealPlatform()
-    : terminal_(console_.Interactive() ? std::make_unique<FdTerminalOutput>(STDOUT_FILENO)
+RealPlatform::RealPlatform(bool may_draw)
+    : console_(may_draw),
+      terminal_(console_.Interactive() ? std::make_unique<FdTerminalOutput>(STDOUT_FILENO)
                                        : nullptr),
       view_(ViewOn(screen_, terminal_.get())),
       clock_(stop_, [this] { FlushScreen(); }),

@@ -15,9 +15,9 @@ namespace mailmend::platform {
 
 class RealPlatform {
  public:
-  // Takes the terminal over when standard output is a terminal that can draw; otherwise
-  // nothing is drawn and the console carries the transcript.
-  RealPlatform();
+  // Takes the terminal over when standard output is a terminal that can draw and
+  // `may_draw` is set; otherwise nothing is drawn and the console carries the transcript.
+  explicit RealPlatform(bool may_draw = true);
   // Restore(), so that the terminal is back before the held error lines appear.
   ~RealPlatform();
   RealPlatform(const RealPlatform&) = delete;
@@ -27,6 +27,8 @@ class RealPlatform {
   // Gives the terminal back (main screen, cursor, modes), then writes the error lines held
   // back while the screen was drawn. Safe to call more than once.
   void Restore();
+  // The stop signal received (SIGINT, SIGTERM, SIGHUP), or 0.
+  int StopSignalReceived() const { return stop_.Pending(); }
 
  private:
   void FlushScreen();

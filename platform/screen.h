@@ -71,6 +71,11 @@ class ScreenBuffer {
 
   void SetObserver(ScreenObserver* observer) { observer_ = observer; }
 
+  // Whether the display shows the attributes' colours: false on a terminal asked for none
+  // (NO_COLOR), so that what colour alone tells apart is marked in another way.
+  bool ColourShown() const { return colour_shown_; }
+  void SetColourShown(bool shown) { colour_shown_ = shown; }
+
  private:
   struct SavedArea {
     Rect area;
@@ -94,6 +99,7 @@ class ScreenBuffer {
   std::optional<std::uint8_t> forced_;
   std::vector<SavedArea> saved_;
   ScreenObserver* observer_ = nullptr;
+  bool colour_shown_ = true;
 };
 
 }  // namespace mailmend::platform

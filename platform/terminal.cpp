@@ -54,6 +54,30 @@ std::string SgrFor(std::uint8_t attr, bool colour) {
   return sgr;
 }
 
+TerminalLayout LayoutFor(TerminalSize size) {
+  TerminalLayout layout;
+  layout.columns = std::clamp(size.columns, 1, ScreenBuffer::kColumns);
+  const bool notice = size.rows < kSmallestWhole.rows || size.columns < kSmallestWhole.columns;
+  const int rows = std::max(size.rows, 1);
+  const int available = rows - (notice ? 1 : 0);
+  if (notice)
+    layout.notice_row = rows;
+  constexpr int kRuleRow = 2;
+  int terminal_row = 0;
+  for (int row = 1; row <= ScreenBuffer::kRows && terminal_row < available; ++row) {
+    if (row == kRuleRow && available < ScreenBuffer::kRows)
+      continue;
+    layout.terminal_row[static_cast<std::size_t>(row)] = ++terminal_row;
+  }
+  return layout;
+}
+
+std::string SmallTerminalNotice(TerminalSize size) {
+  return "mailmend needs " + std::to_string(kSmallestWhole.columns) + "x" +
+         std::to_string(kSmallestWhole.rows) + ", this terminal is " +
+         std::to_string(size.columns) + "x" + std::to_string(size.rows);
+}
+
 bool LocaleNameIsUtf8(std::string_view name) {
   std::string folded;
   for (char c : name) {
@@ -139,6 +163,7 @@ TerminalView::TerminalView(ScreenBuffer& screen, TerminalOutput& output, Termina
     : screen_(screen),
       output_(output),
       options_(options),
+      layout_(LayoutFor(options.size)),
       now_(std::move(now)),
       shown_(static_cast<std::size_t>(ScreenBuffer::kRows * ScreenBuffer::kColumns)) {
   for (std::size_t attr = 0; attr < sgr_.size(); ++attr) {
@@ -165,6 +190,7 @@ void TerminalView::Restore() {
 
 void TerminalView::Resize(TerminalSize size) {
   options_.size = size;
+  layout_ = LayoutFor(size);
   redraw_ = true;
 }
 
@@ -187,6 +213,18 @@ void TerminalView::AppendCursorMove(std::string& out, int row, int column) {
   cursor_ = {row, column};
 }
 
+void TerminalView::AppendNotice(std::string& out) {
+  // In inverse video, which shows with colours off as well; the whole row, so that it reads
+  // as a line of its own under what fits.
+  std::string notice = SmallTerminalNotice(options_.size);
+  notice.resize(static_cast<std::size_t>(layout_.columns), ' ');
+  AppendCursorMove(out, layout_.notice_row, 1);
+  out += "\x1b[0;7m";
+  out += notice;
+  current_sgr_ = -1;
+  cursor_.reset();
+}
+
 void TerminalView::Flush() {
   if (!active_)
     return;
@@ -201,17 +239,18 @@ void TerminalView::Flush() {
     current_sgr_ = -1;
     cursor_.reset();
   }
-  const int rows = std::min(options_.size.rows, ScreenBuffer::kRows);
-  const int columns = std::min(options_.size.columns, ScreenBuffer::kColumns);
-  for (int row = 1; row <= rows; ++row) {
-    for (int column = 1; column <= columns; ++column) {
+  for (int row = 1; row <= ScreenBuffer::kRows; ++row) {
+    const int on_terminal = layout_.terminal_row[static_cast<std::size_t>(row)];
+    if (on_terminal == 0)
+      continue;
+    for (int column = 1; column <= layout_.columns; ++column) {
       const Cell cell = screen_.At(row, column);
       Cell& shown =
           shown_[static_cast<std::size_t>((row - 1) * ScreenBuffer::kColumns + (column - 1))];
       if (!redraw_ && shown == cell)
         continue;
       shown = cell;
-      AppendCursorMove(out, row, column);
+      AppendCursorMove(out, on_terminal, column);
       if (current_sgr_ < 0 || sgr_[static_cast<std::size_t>(current_sgr_)] != sgr_[cell.attr]) {
         out += sgr_[cell.attr];
         current_sgr_ = cell.attr;
@@ -225,10 +264,12 @@ void TerminalView::Flush() {
       if (column == options_.size.columns) {
         cursor_.reset();
       } else {
-        cursor_ = {row, column + 1};
+        cursor_ = {on_terminal, column + 1};
       }
     }
   }
+  if (redraw_ && layout_.notice_row != 0)
+    AppendNotice(out);
   redraw_ = false;
   if (!out.empty())
     output_.Write(out);

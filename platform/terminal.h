@@ -23,6 +23,27 @@ struct TerminalSize {
   friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
 };
 
+// The smallest terminal that shows everything that matters: a 24-row terminal (the most
+// common size) loses only the rule on row 2 under the title.
+inline constexpr TerminalSize kSmallestWhole{24, ScreenBuffer::kColumns};
+
+// Where the grid goes on a terminal of a given size. Rows of the grid are shown from the
+// top; with fewer than 25 rows the rule on row 2 is the one left out, so the status line,
+// the counts and the newest row of the list stay. A terminal smaller than kSmallestWhole
+// shows what fits and gives its last row to a notice of the size needed.
+struct TerminalLayout {
+  // The terminal row of each grid row (index 1-25); 0 when the row is not shown.
+  std::array<int, ScreenBuffer::kRows + 1> terminal_row{};
+  int columns = ScreenBuffer::kColumns;
+  // The terminal row of the notice, 0 when none is needed.
+  int notice_row = 0;
+};
+TerminalLayout LayoutFor(TerminalSize size);
+
+// The notice for a terminal that is too small, e.g. "mailmend needs 80x24, this terminal
+// is 60x20".
+std::string SmallTerminalNotice(TerminalSize size);
+
 // The alternate screen (the user's own screen is kept aside) with the cursor hidden.
 inline constexpr std::string_view kEnterSequence = "\x1b[?1049h\x1b[?25l";
 // Plain attributes, the cursor shown again, the user's own screen back.
@@ -113,10 +134,12 @@ class TerminalView : public ScreenObserver {
 
  private:
   void AppendCursorMove(std::string& out, int row, int column);
+  void AppendNotice(std::string& out);
 
   ScreenBuffer& screen_;
   TerminalOutput& output_;
   TerminalOptions options_;
+  TerminalLayout layout_;
   Now now_;
   std::array<std::string, 256> sgr_;
   // What the terminal shows, cell by cell; valid only when !redraw_.

@@ -112,4 +112,88 @@ std::string NumberText(long long value) {
   return std::to_string(value);
 }
 
+namespace {
+
+void AppendHexEscape(std::string& out, unsigned char byte) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  out += "\\x";
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 0x0F];
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `text` whose code point is
+// no control character, or 0.
+std::size_t PrintableSequence(std::string_view text) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  char32_t point = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    point = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    point = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) {
+      return 0;
+    }
+    point = (point << 6) | (byte(i) & 0x3F);
+  }
+  const bool overlong = (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
+  const bool surrogate = point >= 0xD800 && point <= 0xDFFF;
+  const bool c1_control = point >= 0x80 && point <= 0x9F;
+  if (overlong || surrogate || c1_control || point > 0x10FFFF) {
+    return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += text[at++];
+      continue;
+    }
+    if (byte >= 0x80) {
+      if (const std::size_t length = PrintableSequence(text.substr(at)); length > 0) {
+        out += text.substr(at, length);
+        at += length;
+        continue;
+      }
+    }
+    switch (byte) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        AppendHexEscape(out, byte);
+        break;
+    }
+    ++at;
+  }
+  return out;
+}
+
 }  // namespace mailmend::platform

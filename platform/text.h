@@ -40,6 +40,12 @@ int Compare(std::string_view a, std::string_view b);
 // Plain decimal digits, with a leading minus when negative.
 std::string NumberText(long long value);
 
+// `text` fit to be printed as one line of plain output: control characters (C0, DEL and
+// the C1 range) and bytes that are not valid UTF-8 are written as escapes ("\n", "\t",
+// "\x1b", ...), so that a file name can neither start another line nor send a control
+// sequence to a terminal. Everything else, a backslash included, stays as it is.
+std::string EscapeControls(std::string_view text);
+
 // A text variable of a declared width: every assignment cuts or pads.
 template <std::size_t Width>
 class FixedText {

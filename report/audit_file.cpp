@@ -13,8 +13,9 @@ AuditWrite FailureOf(const platform::ErrorState& errors) {
 AuditWrite AppendAuditLine(platform::LineFile& audit, const platform::ErrorState& errors,
                            std::string_view line) {
   AuditWrite result;
-  audit.record = line;
-  audit.Add();
+  // A line whose counts were widened is longer than the 80-character record: it is
+  // written whole rather than cut.
+  audit.AddText(line);
   if (errors.ErrorCode() != platform::err::kNone) {
     result = FailureOf(errors);
   } else if (audit.Sync() != platform::err::kNone) {
@@ -29,9 +30,13 @@ AuditWrite AppendAuditLine(platform::LineFile& audit, const platform::ErrorState
 }
 
 std::vector<std::string> LostAuditLineReport(const platform::LineFile& audit,
-                                             const AuditWrite& write) {
-  return {"Cause: " + platform::Clip(audit.NameOf()) + " Audit line could not be written",
-          "Error: " + platform::NumberText(write.error_code) + " - " + write.error_text};
+                                             const AuditWrite& write, int system_error) {
+  std::string error = "Error: " + platform::NumberText(write.error_code) + " - " + write.error_text;
+  if (const std::string system = platform::SystemErrorText(write.error_code, system_error);
+      !system.empty()) {
+    error += " (" + system + ")";
+  }
+  return {"Cause: " + platform::Clip(audit.NameOf()) + " Audit line could not be written", error};
 }
 
 }  // namespace mailmend::report

@@ -23,8 +23,9 @@ struct AuditWrite {
 [[nodiscard]] AuditWrite AppendAuditLine(platform::LineFile& audit,
                                          const platform::ErrorState& errors, std::string_view line);
 
-// What the user is told, on standard error, when the line was lost.
+// What the user is told, on standard error, when the line was lost; `system_error` is the
+// system's error number behind the failure, where known.
 std::vector<std::string> LostAuditLineReport(const platform::LineFile& audit,
-                                             const AuditWrite& write);
+                                             const AuditWrite& write, int system_error = 0);
 
 }  // namespace mailmend::report

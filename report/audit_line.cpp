@@ -27,6 +27,11 @@ std::string RunSummary(std::uint64_t found, std::uint64_t converted) {
   return "There Were " + Digits(found) + " Messages Found And " + Digits(converted) + " Converted.";
 }
 
+std::string PreviewSummary(std::uint64_t found, std::uint64_t would_convert) {
+  return "Nothing Was Changed: There Were " + Digits(found) + " Messages Found And " +
+         Digits(would_convert) + " Would Be Converted.";
+}
+
 std::string AuditCount(std::uint64_t count) {
   const std::string digits = Digits(count);
   std::string grouped;

@@ -13,6 +13,10 @@ namespace mailmend::report {
 // "There Were N Messages Found And M Converted.", the counts as plain digits.
 std::string RunSummary(std::uint64_t found, std::uint64_t converted);
 
+// The last line of a preview, which changed nothing: "Nothing Was Changed: There Were 4
+// Messages Found And 1 Would Be Converted."
+std::string PreviewSummary(std::uint64_t found, std::uint64_t would_convert);
+
 // A count as the audit line shows it: thousands separated by commas, right-aligned in 6
 // characters. A count too long for 6 ("123,456") widens the field instead of losing digits.
 std::string AuditCount(std::uint64_t count);

@@ -23,6 +23,10 @@ std::string Hashes(int digits_before_point, int decimals) {
   return text;
 }
 
+bool Overflowed(const std::string& text) {
+  return text.find('#') != std::string::npos;
+}
+
 bool IsCount(Field field) {
   return field == Field::FoundCount || field == Field::ConvertedCount;
 }
@@ -59,6 +63,33 @@ std::string FormatFixed(double value, int width, int decimals) {
   if (text.size() > room)
     return Hashes(before_point, decimals);
   return std::string(room - text.size(), ' ') + text;
+}
+
+// Disks and runs outgrew the two formats long ago: rather than the overflow mark, a figure
+// that does not fit is shown with fewer decimals or in a larger unit, in the same width.
+std::string RateText(double per_second) {
+  if (std::string text = FormatFixed(per_second, 4, 1); !Overflowed(text))
+    return text;
+  if (std::string text = FormatFixed(per_second, 4, 0); !Overflowed(text))
+    return text;
+  if (std::string text = FormatFixed(per_second / 1000.0, 3, 0); !Overflowed(text))
+    return text + "k";
+  return FormatFixed(per_second, 4, 1);
+}
+
+std::string FreeSpaceText(double millions_of_bytes) {
+  struct Unit {
+    double millions;
+    char letter;
+  };
+  static constexpr Unit kUnits[] = {{1.0, 'm'}, {1e3, 'g'}, {1e6, 't'}};
+  std::string text;
+  for (const Unit& unit : kUnits) {
+    text = FormatFixed(millions_of_bytes / unit.millions, 6, 2) + unit.letter;
+    if (!Overflowed(text))
+      break;
+  }
+  return text;
 }
 
 MainWindow::MainWindow(platform::ScreenBuffer& screen, platform::TimeSource& time,
@@ -218,8 +249,8 @@ void MainWindow::UpdateStatusLine(std::string_view label, std::int32_t start_clo
 
   if (!open_)
     return;
-  screen_.Show(1, 69, FormatFixed(free_space_mb, 6, 2) + "m");
-  screen_.Show(1, 1, FormatFixed(rate, 4, 1) + platform::Fit(label, 8));
+  screen_.Show(1, 69, FreeSpaceText(free_space_mb));
+  screen_.Show(1, 1, RateText(rate) + platform::Fit(label, 8));
 }
 
 }  // namespace mailmend::report

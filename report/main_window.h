@@ -50,6 +50,16 @@ inline constexpr long long kMaxCount = 999'999'999;
 // position with the point kept ("###.##", "##.#").
 std::string FormatFixed(double value, int width, int decimals);
 
+// The rate on row 1, 4 characters: one decimal up to 99.9 (" 9.9", "99.9"), then whole
+// numbers (" 123", "1234"), then thousands with "k" (" 12k", "999k"). Only a rate beyond
+// that shows the overflow mark "##.#".
+std::string RateText(double per_second);
+
+// The free space on row 1, 7 characters: 6 for the number with 2 decimals and the unit
+// letter after it: millions of bytes "m" up to 999.99, then thousands of millions "g",
+// then millions of millions "t". Only more than 999.99t shows the overflow mark "###.##t".
+std::string FreeSpaceText(double millions_of_bytes);
+
 // The five window fields, numbered as the window numbers them.
 enum class Field : int {
   MessageLine = 1,     // row 6, columns 1-80

@@ -5,14 +5,14 @@
 
 namespace mailmend::report {
 
-EntryMark MarkFor(convert::FileStatus status) {
+EntryMark MarkFor(convert::FileStatus status, bool colour_shown) {
   using convert::FileStatus;
   static constexpr char kConvertedMark[] = {static_cast<char>(kCheckMark), ' '};
   switch (status) {
     case FileStatus::Converted:
       return {std::string_view(kConvertedMark, 2), colour::kWindow};
     case FileStatus::MovedUnchanged:
-      return {"  ", colour::kWindow};
+      return {colour_shown ? "  " : kMovedMark, colour::kWindow};
     case FileStatus::OpenFailed:
     case FileStatus::ExportFailed:
       return {"X ", colour::kFailed};
@@ -23,8 +23,8 @@ EntryMark MarkFor(convert::FileStatus status) {
   return {"  ", colour::kList};
 }
 
-std::string EntryText(convert::FileStatus status, std::string_view file_name) {
-  std::string text(MarkFor(status).mark);
+std::string EntryText(convert::FileStatus status, std::string_view file_name, bool colour_shown) {
+  std::string text(MarkFor(status, colour_shown).mark);
   text += platform::Upper(file_name);
   return platform::Fit(text, kEntryWidth);
 }
@@ -44,7 +44,7 @@ void ShowProgressEntry(platform::ScreenBuffer& screen, std::int32_t& ProgressRow
     screen.ScrollUp({kFirstListRow, 1, kLastListRow, 80});
   }
   screen.ForceColour(MarkFor(status).attr);
-  screen.Show(ProgressRow, ProgressColumn, EntryText(status, file_name));
+  screen.Show(ProgressRow, ProgressColumn, EntryText(status, file_name, screen.ColourShown()));
   screen.StopForcingColour();
 }
 

@@ -117,6 +117,38 @@ Settings ReadSettings(std::string_view tail) {
   return settings;
 }
 
+WordsRead ReadWords(std::string_view tail) {
+  WordsRead read;
+  const std::vector<std::string> words = SplitWords(tail);
+  read.any_word = !words.empty();
+  std::string letters_given;
+  for (const std::string& word : words) {
+    if (word.starts_with('-')) {
+      if (word == "--help" || word == "-h") {
+        read.help = true;
+      } else if (word == "--version") {
+        read.version = true;
+      } else if (word == "--dry-run" || word == "-n") {
+        read.preview = true;
+      } else if (read.unknown_switch.empty()) {
+        read.unknown_switch = word;
+      }
+      continue;
+    }
+    const std::string letter = platform::Upper(word.substr(0, 1));
+    const bool option = word.size() >= 2 && word[1] == '=' && letter.size() == 1 &&
+                        std::string_view("SIOA").find(letter[0]) != std::string_view::npos;
+    if (!option) {
+      read.ignored.push_back("ignoring '" + word + "'");
+    } else if (letters_given.find(letter[0]) != std::string::npos) {
+      read.ignored.push_back("ignoring '" + word + "': the first " + letter + "= counts");
+    } else {
+      letters_given += letter[0];
+    }
+  }
+  return read;
+}
+
 Course ChooseCourse(const Settings& settings) {
   if (!settings.ImportDir.empty()) {
     return Course::ConversionRun;

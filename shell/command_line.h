@@ -34,6 +34,24 @@ std::string LookupOption(std::string_view tail, const std::vector<std::string>& 
 
 Settings ReadSettings(std::string_view tail);
 
+// What the words of a tail say beside the four options. A word that begins with "-" is
+// never a DOS option: it is one of the switches, or an unknown switch. Any other word that
+// sets no setting (no option, or a later word for a letter already given) is passed over
+// as the option lookup does, and named in `ignored` so that the user hears of it.
+struct WordsRead {
+  bool help = false;     // --help or -h
+  bool version = false;  // --version
+  bool preview = false;  // --dry-run or -n
+  // The first word that begins with "-" and is no switch; empty when there is none.
+  std::string unknown_switch;
+  // One line for standard error per word passed over.
+  std::vector<std::string> ignored;
+  // The tail holds a word at all.
+  bool any_word = false;
+};
+
+WordsRead ReadWords(std::string_view tail);
+
 // Usage without I= and S=; a conversion run with I=; a strip run with S= alone.
 Course ChooseCourse(const Settings& settings);
 

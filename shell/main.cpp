@@ -1,26 +1,77 @@
-// Start-up: the real platform, the command tail built from the arguments, and the run.
+// Start-up: the switches answered at once, then the real platform, the command tail built
+// from the arguments, and the run.
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/real_platform.h"
+#include "platform/terminal.h"
+#include "platform/text.h"
 #include "shell/command_line.h"
+#include "shell/exit_status.h"
 #include "shell/run_conversion.h"
+#include "shell/usage.h"
 #include "shell/version.h"
 
+namespace {
+
+// Lines printed before the platform exists; false when standard output refused them.
+bool PrintLines(const std::vector<std::string>& lines) {
+  bool printed = true;
+  for (const std::string& line : lines) {
+    printed = std::printf("%s\n", line.c_str()) >= 0 && printed;
+  }
+  return std::fflush(stdout) == 0 && printed;
+}
+
+void PrintError(const std::string& line) {
+  // Standard error is all there is to tell it on; should it fail, the exit status still does.
+  (void)std::fprintf(stderr, "mailmend: %s\n", mailmend::platform::EscapeControls(line).c_str());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  std::vector<std::string> arguments(argv + 1, argv + argc);
-  // The one word no DOS option can be: asked alone, the version is printed and nothing runs.
-  if (arguments.size() == 1 && arguments[0] == "--version") {
-    const std::string_view version = mailmend::shell::VersionLine();
-    return std::printf("%.*s\n", static_cast<int>(version.size()), version.data()) < 0 ? 1 : 0;
+  namespace shell = mailmend::shell;
+  namespace exit_status = mailmend::shell::exit_status;
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const std::string tail = shell::BuildCommandTail(arguments);
+  const shell::WordsRead words = shell::ReadWords(tail);
+
+  // The switches win over every option, and then nothing runs: no window, no alert, no file.
+  if (words.help) {
+    return PrintLines(shell::UsageText(mailmend::platform::UserLocaleIsUtf8())) ? exit_status::kNormal
+                                                                          : 1;
+  }
+  if (words.version) {
+    return PrintLines({std::string(shell::VersionLine())}) ? exit_status::kNormal : 1;
+  }
+  if (!words.unknown_switch.empty()) {
+    PrintError("unknown option '" + words.unknown_switch + "'");
+    PrintError("'mailmend --help' tells the options");
+    return exit_status::kUsageError;
   }
 
-  // The screen starts cleared to light grey on black; the run's window opens over it.
-  mailmend::platform::RealPlatform real;
-  mailmend::platform::Platform platform = real.Bundle();
-  mailmend::shell::RunConversion run(platform, mailmend::shell::BuildCommandTail(arguments));
-  const int status = run.Run();
-  real.Restore();
+  // A reader of the transcript that goes away, or a file at the size limit, must not end
+  // the run halfway: the failing write says so and the run finishes its files.
+  mailmend::platform::IgnoreWriteSignals();
+  int status = 0;
+  int signal = 0;
+  {
+    // A preview prints its transcript even on a terminal, so it draws nothing. The screen
+    // starts cleared to light grey on black; the run's window opens over it.
+    mailmend::platform::RealPlatform real(/*may_draw=*/!words.preview);
+    mailmend::platform::Platform platform = real.Bundle();
+    shell::RunConversion run(platform, tail);
+    status = run.Run();
+    real.Restore();
+    signal = real.StopSignalReceived();
+  }
+  if (signal != 0) {
+    // Everything is finished and given back; now end as the signal asked, so that a shell
+    // loop that runs the program stops too.
+    mailmend::platform::DieOf(signal);
+  }
   return status;
 }

@@ -37,12 +37,23 @@ RunConversion::RunConversion(platform::Platform& platform, std::string command_t
 int RunConversion::Run() {
   SetUp();
   settings_ = ReadSettings(command_tail_);
+  const WordsRead words = ReadWords(command_tail_);
+  preview_ = words.preview;
+  for (const std::string& ignored : words.ignored) {
+    platform_.console.Err(ignored);
+  }
   if (ChooseCourse(settings_) == Course::Usage) {
     ShowUsage();
     window_.Close();
-    return exit_status::kNormal;
+    if (const int signal = platform_.stop.Pending(); signal != 0)
+      platform_.console.Err("interrupted by signal " + platform::NumberText(signal));
+    // Words were given, yet none named a directory: a mistake, not a request for help.
+    return words.any_word ? exit_status::kUsageError : exit_status::kNormal;
   }
-  if (const std::optional<int> status = OpenAuditFile()) {
+  if (preview_) {
+    // A preview writes nothing: not even the audit file is opened, let alone created.
+    state_.AuditOn = 0;
+  } else if (const std::optional<int> status = OpenAuditFile()) {
     window_.Close();
     return *status;
   }
@@ -50,7 +61,8 @@ int RunConversion::Run() {
     settings_.OutputDir = settings_.ImportDir;
   ShowDirectories();
   OpenPlaces();
-  Scan();
+  if (input_problem_ == 0)
+    Scan();
   ClosePlaces();
   if (disk_full_) {
     // The window waits for a key; the summary and the audit line then record what was done.
@@ -61,16 +73,32 @@ int RunConversion::Run() {
   Pause();
   window_.Close();
   const int signal = platform_.stop.Pending();
-  if (signal != 0) {
-    platform_.console.Err("Interrupted by signal " + platform::NumberText(signal) +
-                          "; files not yet handled stay for the next run");
+  TellStopSignal(signal);
+  const std::string transcript_lost = platform_.console.TranscriptLost();
+  if (!transcript_lost.empty()) {
+    platform_.console.Err("the transcript could not be written to standard output (" +
+                          transcript_lost + "); the run went on and finished");
   }
   return exit_status::ExitStatusOf(exit_status::RunEnding{
       .signal = signal,
       .disk_full = disk_full_,
       .audit_line_lost = audit_line_lost_,
       .export_failed = export_failed_,
+      .input_unreadable = input_problem_ != 0 || listing_failed_,
+      .transcript_lost = !transcript_lost.empty(),
   });
+}
+
+void RunConversion::TellStopSignal(int signal) const {
+  if (signal == 0)
+    return;
+  const std::string what = "interrupted by signal " + platform::NumberText(signal);
+  platform_.console.Err(scan_cut_short_ ? what + "; files not yet handled stay for the next run"
+                                        : what + " after the scan had ended");
+}
+
+std::string RunConversion::ScannedLabel() const {
+  return settings_.ImportDir.empty() ? "S=" + settings_.StripDir : "I=" + settings_.ImportDir;
 }
 
 void RunConversion::SetUp() {
@@ -113,43 +141,57 @@ void RunConversion::ShowDirectories() {
 }
 
 void RunConversion::OpenPlaces() {
-  auto tell = [this](const std::string& what, const std::string& path, int code) {
-    platform_.console.Err(what + " " + path + " (" + platform::NumberText(code) + " - " +
-                          std::string(platform::ErrorTextFor(code)) + ")");
-  };
-  const bool strip = settings_.ImportDir.empty();
-  const std::string& scanned = strip ? settings_.StripDir : settings_.ImportDir;
-  // A directory that cannot be opened is a scan that finds nothing.
-  if (convert::OpenPlace(platform_.files, scanned, source_) != platform::err::kNone)
+  platform::FileSystem& files = platform_.files;
+  const bool strip_run = settings_.ImportDir.empty();
+  input_problem_ =
+      convert::OpenPlace(files, strip_run ? settings_.StripDir : settings_.ImportDir, source_);
+  if (input_problem_ != 0) {
+    // The run goes on to its summary and audit line with nothing found, and says why.
+    platform_.console.Err(ScannedLabel() + ": " +
+                          platform::DescribeError(input_problem_, files.LastSystemError()));
     return;
-  source_open_ = true;
+  }
   output_ = &source_;
-  if (!strip) {
-    if (const int code = convert::OpenPlace(platform_.files, settings_.OutputDir, output_place_);
-        code != platform::err::kNone) {
-      // Every message to move then fails with this, and stays where it is.
-      output_ = &output_place_;
-    } else if (output_place_.id == source_.id) {
-      convert::ClosePlace(platform_.files, output_place_);
+  std::string label = strip_run ? "S=" + settings_.StripDir : "O=" + settings_.OutputDir;
+  auto unusable = [&](const std::string& where, int code, const std::string& consequence) {
+    output_problem_ = code;
+    platform_.console.Err(where + ": " + platform::DescribeError(code, files.LastSystemError()) +
+                          consequence);
+  };
+  if (!strip_run) {
+    const int code = convert::OpenPlace(files, settings_.OutputDir, output_place_);
+    if (code != 0) {
+      output_ = &output_place_;  // every move fails with this code, told here once
+      unusable(label, code, "; no message can be moved there");
+      return;
+    }
+    if (output_place_.id == source_.id) {
+      convert::ClosePlace(files, output_place_);
     } else {
       output_ = &output_place_;
     }
   }
-  for (convert::Place* place : {&source_, &output_place_}) {
-    if (place->dir == convert::kNoDirectory)
-      continue;
-    if (const int code = convert::OpenWork(platform_.files, *place); code != platform::err::kNone)
-      tell("No messages can be moved through", place->path, code);
-  }
-  if (source_.work == convert::kNoDirectory || output_->work == convert::kNoDirectory)
+  // Making the work directories would change the directories, which a preview must not do.
+  if (preview_)
     return;
+  if (output_ != &source_) {
+    if (const int code = convert::OpenWork(files, output_place_); code != 0) {
+      unusable(label, code, "; no message can be moved there");
+      return;
+    }
+  }
+  if (const int code = convert::OpenWork(files, source_); code != 0) {
+    unusable(ScannedLabel(), code, "; no message can be moved from there");
+    return;
+  }
   // Moves that an earlier run did not finish leave temporary files and messages taken out
   // of their directory; the messages themselves are whole, so they go back and the
   // leftovers go.
-  if (const int code =
-          convert::RecoverInterrupted(platform_.files, platform_.random, source_, *output_);
+  if (const int code = convert::RecoverInterrupted(files, platform_.random, source_, *output_);
       code != platform::err::kNone) {
-    tell("What an interrupted run left could not all be cleared in", output_->path, code);
+    platform_.console.Err("What an interrupted run left in " + output_->path +
+                          " could not all be cleared: " + platform::NumberText(code) + " - " +
+                          platform::DescribeError(code, files.LastSystemError()));
   }
 }
 
@@ -159,8 +201,6 @@ void RunConversion::ClosePlaces() {
 }
 
 void RunConversion::Scan() {
-  if (!source_open_)
-    return;
   // Entry by entry as the listing gives them: the per-file routines remove and add files
   // while the scan goes on, and a listing read whole first would hand out removed names.
   int found = platform::ListFirst(platform_.files, source_.dir, state_.DirEntry);
@@ -170,11 +210,25 @@ void RunConversion::Scan() {
     }
     // No further file is started after a stop signal, nor on a full disk: each file would
     // meet the same full disk.
-    if (platform_.stop.Pending() != 0 || disk_full_ || !HandleEntry()) {
+    if (platform_.stop.Pending() != 0) {
+      scan_cut_short_ = true;
+      platform::ListClose(state_.DirEntry);
+      break;
+    }
+    if (disk_full_ || !HandleEntry()) {
       platform::ListClose(state_.DirEntry);
       break;
     }
     found = platform::ListNext(state_.DirEntry);
+  }
+  if (found != 0 && state_.DirEntry.ListError != platform::err::kNone) {
+    // The end of a listing that failed is no end of the directory: say that files may
+    // remain unseen.
+    listing_failed_ = true;
+    platform_.console.Err(
+        ScannedLabel() + ": the listing failed: " +
+        platform::DescribeError(state_.DirEntry.ListError, platform_.files.LastSystemError()) +
+        "; the files not listed stay for the next run");
   }
   // The files already started are finished either way.
   FinishBatch();
@@ -188,6 +242,10 @@ bool RunConversion::HandleEntry() {
   // The copies this program writes begin with "-"; they are never handled twice.
   if (entry.FileName.empty() || entry.FileName.front() == '-')
     return true;
+  if (preview_) {
+    PreviewEntry();
+    return true;
+  }
 
   convert::Outcome outcome = HandleFile();
   if (outcome.error_code == platform::err::kTooManyOpenFiles && !batch_.Empty()) {
@@ -222,12 +280,51 @@ bool RunConversion::BatchDue() const {
          platform::HundredthsSince(batch_start_, platform_.time.Clock()) >= kBatchHundredths;
 }
 
+void RunConversion::PreviewEntry() {
+  const std::string& name = state_.DirEntry.FileName;
+  convert::Preview preview = settings_.ImportDir.empty()
+                                ? convert::PreviewStripFile(platform_.files, source_, name)
+                                : convert::PreviewConvertFile(platform_.files, source_, name);
+  const bool would_move =
+      preview.status == FileStatus::Converted || preview.status == FileStatus::MovedUnchanged;
+  if (would_move && output_problem_ != 0) {
+    // The real run would meet the directory that was found wanting.
+    preview.status = FileStatus::ExportFailed;
+    preview.error_code = output_problem_;
+    preview.error_text = std::string(platform::ErrorTextFor(output_problem_));
+  }
+  window_.CountUp(Field::FoundCount);
+  state_.FileStatus = preview.status;
+  if (!preview.header_line.empty())
+    platform_.screen.Show(report::kHeaderRow, 2, platform::Fit(preview.header_line, 80));
+  switch (preview.status) {
+    case FileStatus::Converted:
+      window_.CountUp(Field::ConvertedCount);
+      platform_.console.Out("would convert " + name + ": " + preview.new_line);
+      break;
+    case FileStatus::MovedUnchanged:
+      platform_.console.Out("would move " + name);
+      break;
+    case FileStatus::LeftAlone:
+      platform_.console.Out("would leave " + name);
+      break;
+    case FileStatus::OpenFailed:
+    case FileStatus::ExportFailed:
+      platform_.console.Out("failed " + name + ": " + platform::Clip(preview.error_text));
+      break;
+  }
+  ShowProgress(name);
+}
+
 void RunConversion::FinishBatch() {
   const std::vector<convert::MoveResult> results = batch_.Finish();
+  // Where a move of the batch failed, the system's error behind the last failure.
+  const int system_error = platform_.files.LastSystemError();
   std::size_t next_result = 0;
   for (Handled& handled : handled_) {
     if (handled.outcome.pending)
-      handled.outcome = convert::Settle(std::move(handled.outcome), results.at(next_result++));
+      handled.outcome =
+          convert::Settle(std::move(handled.outcome), results.at(next_result++), system_error);
     ShowHandled(handled.name, handled.outcome);
   }
   handled_.clear();
@@ -255,7 +352,9 @@ void RunConversion::TakeOutcome(const std::string& name, const convert::Outcome&
           "Stopped due to insufficient drive storage: " + ExportFailure(name, outcome);
     } else {
       export_failed_ = true;
-      platform_.console.Err("Not exported: " + ExportFailure(name, outcome));
+      // A directory found unable to take exports was told of once already.
+      if (outcome.error_code != output_problem_)
+        platform_.console.Err("Not exported: " + ExportFailure(name, outcome));
     }
   }
 }
@@ -264,9 +363,9 @@ std::string RunConversion::ExportFailure(const std::string& name,
                                          const convert::Outcome& outcome) const {
   const std::string& directory =
       settings_.ImportDir.empty() ? settings_.StripDir : settings_.ImportDir;
-  return directory + "/" + name + " stays where it was (" +
-         platform::NumberText(outcome.error_code) + " - " + platform::Clip(outcome.error_text) +
-         ")";
+  return convert::PathIn(directory, name) +
+         " stays where it was: " + platform::NumberText(outcome.error_code) + " - " +
+         platform::DescribeError(outcome.error_code, outcome.system_error);
 }
 
 void RunConversion::ShowProgress(const std::string& name) {
@@ -301,6 +400,12 @@ void RunConversion::PrintOutcome(const std::string& name, const convert::Outcome
 void RunConversion::FinishRun() {
   const auto found = static_cast<std::uint64_t>(window_.Count(Field::FoundCount));
   const auto converted = static_cast<std::uint64_t>(window_.Count(Field::ConvertedCount));
+  if (preview_) {
+    const std::string summary = report::PreviewSummary(found, converted);
+    window_.SetField(Field::MessageLine, platform::Center(summary, 80));
+    platform_.console.Out(summary);
+    return;
+  }
   const std::string summary = report::RunSummary(found, converted);
   window_.SetField(Field::MessageLine, platform::Center(summary, 80));
   if (!platform_.console.Interactive())
@@ -314,15 +419,17 @@ void RunConversion::FinishRun() {
   const report::AuditWrite write = report::AppendAuditLine(audit_file_, audit_errors_, line);
   if (!write.Kept()) {
     audit_line_lost_ = true;
-    for (const std::string& told : report::LostAuditLineReport(audit_file_, write)) {
+    for (const std::string& told :
+         report::LostAuditLineReport(audit_file_, write, platform_.files.LastSystemError())) {
       platform_.console.Err(told);
     }
   }
 }
 
 void RunConversion::Pause() {
-  // Nobody reads the summary without a terminal; do not keep a script waiting.
-  if (!platform_.console.Interactive())
+  // Nobody reads the summary without a terminal; do not keep a script waiting. A preview
+  // prints its findings and is done.
+  if (!platform_.console.Interactive() || preview_)
     return;
   FiveSecondPause(platform_.time, state_.PauseStart);
 }

@@ -63,8 +63,12 @@ class RunConversion {
   // exit status when the run cannot go on; nothing when it can.
   std::optional<int> OpenAuditFile();
   void ShowDirectories();
-  // Opens the directory the run scans and the one it writes to, once, with their work
-  // directories, and recovers what an interrupted run left in them.
+  // Opens the directory the run scans and the one it writes to, once: every later step
+  // goes through these handles. Whether the directory scanned can be listed and the
+  // directory written to (the output directory, or the strip directory in a strip run) can
+  // take the exports is told once on standard error, before the first message (sets
+  // `input_problem_` and `output_problem_`). A real run then makes their work directories
+  // ready and recovers what an interrupted run left in them; a preview changes nothing.
   void OpenPlaces();
   void ClosePlaces();
   void Scan();
@@ -82,6 +86,8 @@ class RunConversion {
   void ShowHandled(const std::string& name, const convert::Outcome& outcome);
   void TakeOutcome(const std::string& name, const convert::Outcome& outcome);
   void ShowProgress(const std::string& name);
+  // The preview of the current directory entry: what the run would do, in the transcript.
+  void PreviewEntry();
   void PrintOutcome(const std::string& name, const convert::Outcome& outcome) const;
   // The end of every run that got past the usage check: the summary, and with an audit
   // file its line, synced to disk; a line that is lost is told on standard error.
@@ -89,6 +95,10 @@ class RunConversion {
   // The message `name` that could not be exported, as the user is told about it.
   std::string ExportFailure(const std::string& name, const convert::Outcome& outcome) const;
   void Pause();
+  // What is said on standard error about a stop signal, once the window is closed.
+  void TellStopSignal(int signal) const;
+  // The directory scanned, with its option: "I=/bbs/out" or "S=/bbs/in".
+  std::string ScannedLabel() const;
 
   platform::Platform& platform_;
   std::string command_tail_;
@@ -101,7 +111,6 @@ class RunConversion {
   convert::Place source_;
   convert::Place output_place_;
   const convert::Place* output_ = &output_place_;
-  bool source_open_ = false;
   // Moves waiting for the syncs they share, and every file handled since the batch
   // began, shown once the batch is finished so that the list keeps the order of the scan
   // and shows only what is done.
@@ -120,6 +129,16 @@ class RunConversion {
   bool export_failed_ = false;
   bool audit_line_lost_ = false;
   std::string disk_full_reason_;
+  // A preview (--dry-run): decisions only, nothing changed.
+  bool preview_ = false;
+  // Why the directory scanned cannot be read, and why the directory written to cannot take
+  // the exports (each told once); 0 when it can.
+  int input_problem_ = 0;
+  int output_problem_ = 0;
+  // The listing failed part way (or at its start after the check).
+  bool listing_failed_ = false;
+  // The scan ended early because of a stop signal, so files may not have been handled.
+  bool scan_cut_short_ = false;
 };
 
 }  // namespace mailmend::shell

@@ -9,15 +9,18 @@ namespace mailmend::shell {
 
 namespace {
 
-// Code page 437 text as the UTF-8 a transcript reader's terminal or file expects.
-std::string ToUtf8(std::string_view text) {
+// Code page 437 text as the reader's locale expects it: UTF-8, or ASCII stand-ins ("|" for
+// the bar) when the locale is not UTF-8.
+std::string ToPrinted(std::string_view text, bool utf8) {
   std::string out;
   for (char c : text) {
     const auto code = static_cast<std::uint8_t>(c);
     if (code < 0x80) {
       out += c;
-    } else {
+    } else if (utf8) {
       out += platform::Cp437ToUtf8(code);
+    } else {
+      out += platform::Cp437ToAscii(code);
     }
   }
   return out;
@@ -49,13 +52,24 @@ void FiveSecondPause(platform::TimeSource& time, std::int32_t& PauseStart) {
   time.Wait(500);
 }
 
-void UsageAlert(platform::Speaker& speaker, platform::TimeSource& time, std::int32_t& PauseStart) {
-  for (int group = 0; group < 5; ++group) {
+void UsageAlert(platform::Speaker& speaker, platform::TimeSource& time, std::int32_t& PauseStart,
+                const platform::StopSignal* stop) {
+  const auto stopped = [stop] { return stop != nullptr && stop->Pending() != 0; };
+  for (int group = 0; group < 5 && !stopped(); ++group) {
     speaker.Beep(120, 40);
     speaker.Beep(150, 20);
     speaker.Beep(0, 20);  // silence: no tone, only the wait
   }
-  FiveSecondPause(time, PauseStart);
+  if (!stopped())
+    FiveSecondPause(time, PauseStart);
+}
+
+std::vector<std::string> UsageText(bool utf8) {
+  std::vector<std::string> lines{std::string(kFormatLine)};
+  for (const UsageLine& line : kUsageLines) {
+    lines.push_back(ToPrinted(platform::Clip(line.text), utf8));
+  }
+  return lines;
 }
 
 void ShowUsage(report::MainWindow& window, platform::Platform& platform, std::int32_t& PauseStart) {
@@ -64,14 +78,13 @@ void ShowUsage(report::MainWindow& window, platform::Platform& platform, std::in
     platform.screen.Show(line.row, 2, line.text);
 
   if (platform.console.Interactive()) {
-    UsageAlert(platform.speaker, platform.time, PauseStart);
+    UsageAlert(platform.speaker, platform.time, PauseStart, &platform.stop);
     return;
   }
   // Nobody sees the screen or hears the speaker: print the text and do not keep anyone
   // waiting.
-  platform.console.Out(kFormatLine);
-  for (const UsageLine& line : kUsageLines) {
-    platform.console.Out(ToUtf8(platform::Clip(line.text)));
+  for (const std::string& line : UsageText(platform.console.Utf8())) {
+    platform.console.Out(line);
   }
 }
 

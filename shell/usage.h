@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "report/main_window.h"
@@ -26,8 +28,15 @@ extern const std::array<UsageLine, 14> kUsageLines;
 // A pause of five seconds on the clock; `PauseStart` keeps when it began.
 void FiveSecondPause(platform::TimeSource& time, std::int32_t& PauseStart);
 
-// Five groups of two tones and a silence, then a five-second pause. No key shortens it.
-void UsageAlert(platform::Speaker& speaker, platform::TimeSource& time, std::int32_t& PauseStart);
+// Five groups of two tones and a silence, then a five-second pause. No key shortens it; a
+// stop signal (`stop`, when given) ends it at once.
+void UsageAlert(platform::Speaker& speaker, platform::TimeSource& time, std::int32_t& PauseStart,
+                const platform::StopSignal* stop = nullptr);
+
+// The format line and the explanation lines as plain lines of text, as --help prints them
+// and as a run without a terminal prints them in place of the screen: in UTF-8 when `utf8`,
+// else in ASCII.
+std::vector<std::string> UsageText(bool utf8);
 
 // The format line centred in the message line, the explanation lines in the list area,
 // then the alert. Without a person watching, the alert and the pause are left out and the

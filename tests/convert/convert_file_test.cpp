@@ -63,6 +63,36 @@ void CheckRow(const Row& row, const Outcome& outcome, const FakeFileSystem& file
   }
 }
 
+// The preview of a row's message, taken before the real conversion: it changes nothing,
+// leaves no handle open, and decides what the row says, with the line the export holds.
+void CheckPreview(const Row& row, const Preview& preview, const std::string& tree_before,
+                  const FakeFileSystem& files) {
+  EXPECT_EQ(files.Tree(), tree_before) << "a preview changes nothing";
+  EXPECT_EQ(files.OpenHandles(), 0u);
+  // The row's message is the first thing the fake is asked about: nothing that changes a
+  // file or a directory may have been called.
+  for (const fakes::OpKind kind :
+       {fakes::OpKind::kCreate, fakes::OpKind::kWrite, fakes::OpKind::kTruncate,
+        fakes::OpKind::kSyncData, fakes::OpKind::kLink, fakes::OpKind::kLinkOpenFile,
+        fakes::OpKind::kRename, fakes::OpKind::kRemove, fakes::OpKind::kSyncDirectory,
+        fakes::OpKind::kMakeDirectory, fakes::OpKind::kRemoveDirectory,
+        fakes::OpKind::kSetMode, fakes::OpKind::kSetOwner, fakes::OpKind::kSetMark,
+        fakes::OpKind::kTakeLease}) {
+    EXPECT_EQ(files.CountOf(kind), 0u) << fakes::OpKindName(kind) << "\n" << files.TraceText();
+  }
+  EXPECT_EQ(preview.status, row.status);
+  EXPECT_EQ(preview.error_code, 0) << preview.error_text;
+  if (row.status == FileStatus::Converted) {
+    EXPECT_EQ(platform::Clip(preview.header_line), row.shown);
+    // The rewritten line stands in the export where the qualifying line stood.
+    EXPECT_NE(row.exported.find(preview.new_line), std::string::npos) << preview.new_line;
+    EXPECT_EQ(row.message.find(preview.new_line), std::string::npos) << preview.new_line;
+  } else {
+    EXPECT_EQ(preview.header_line, "");
+    EXPECT_EQ(preview.new_line, "");
+  }
+}
+
 class ConvertFileTable : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,6 +189,8 @@ TEST_F(ConvertFileTable, HeaderCases) {
     FakeFileSystem files;
     files.AddDirectory("/out");
     files.AddFile("/in/1.MSG", row.message);
+    const std::string tree = files.Tree();
+    CheckPreview(row, testing::PreviewNow(files, "/in", "1.MSG"), tree, files);
     ScriptedRandom random;
     const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
     CheckRow(row, outcome, files, "/in", "/out");
@@ -210,6 +242,8 @@ TEST_F(ConvertFileTable, SenderCases) {
     SCOPED_TRACE(row.what);
     FakeFileSystem files;
     files.AddFile("/strip/1.MSG", row.message);
+    const std::string tree = files.Tree();
+    CheckPreview(row, testing::PreviewNow(files, "/strip", "1.MSG", /*strip=*/true), tree, files);
     ScriptedRandom random;
     const Outcome outcome = StripNow(files, random, "/strip", "1.MSG");
     if (row.status == FileStatus::LeftAlone) {

@@ -108,6 +108,24 @@ inline Outcome StripNow(platform::FileSystem& files, platform::RandomSource& ran
   return FinishAlone(batch, StripFile(files, random, places.Source(), file_name, batch));
 }
 
+// What the conversion (or the strip) would do with one message, as a preview run asks it:
+// the directory opened as a place of its own, without a work directory.
+inline Preview PreviewNow(platform::FileSystem& files, const std::string& dir,
+                          const std::string& file_name, bool strip = false) {
+  Place place;
+  if (const int error = OpenPlace(files, dir, place); error != 0) {
+    Preview failed;
+    failed.status = FileStatus::OpenFailed;
+    failed.error_code = error;
+    failed.error_text = std::string(platform::ErrorTextFor(error));
+    return failed;
+  }
+  Preview preview = strip ? PreviewStripFile(files, place, file_name)
+                          : PreviewConvertFile(files, place, file_name);
+  ClosePlace(files, place);
+  return preview;
+}
+
 // Seven-digit draws come from a script while it lasts; every other draw (and a seven-digit
 // one past the script) comes from a plain counter, so runs are repeatable.
 class ScriptedRandom : public platform::RandomSource {

@@ -83,11 +83,12 @@ struct ReportCase {
 
 TEST_F(OpenWithRecoveryTest, OtherFailuresAreReportedAndEndWithTheErrorCode) {
   const ReportCase cases[] = {
-      {"directory missing", err::kPathNotFound, "Error: 3 - Path Not Found"},
+      {"directory missing", err::kPathNotFound,
+       "Error: 3 - Path Not Found (No such file or directory)"},
       {"held by another process", err::kLocked, "Error: 32 - File Is Already Locked"},
       {"too many open files, the whole text", err::kTooManyOpenFiles,
-       "Error: 4 - Too Many Open Files"},
-      {"access denied", err::kAccessDenied, "Error: 5 - Access Denied"},
+       "Error: 4 - Too Many Open Files (Too many open files)"},
+      {"access denied", err::kAccessDenied, "Error: 5 - Access Denied (Permission denied)"},
   };
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.what);

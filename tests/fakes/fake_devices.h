@@ -69,17 +69,31 @@ class RecordingConsole : public platform::Console {
  public:
   explicit RecordingConsole(bool interactive = true) : interactive_(interactive) {}
   bool Interactive() const override { return interactive_; }
-  void Out(std::string_view line) override { out_.emplace_back(line); }
+  bool Utf8() const override { return utf8_; }
+  void Out(std::string_view line) override {
+    if (lose_after_ && out_.size() >= *lose_after_) {
+      lost_ = "Broken pipe";
+      return;
+    }
+    out_.emplace_back(line);
+  }
   void Err(std::string_view line) override { err_.emplace_back(line); }
+  std::string TranscriptLost() const override { return lost_; }
 
   void SetInteractive(bool interactive) { interactive_ = interactive; }
+  // The transcript's reader goes away after `lines` lines: later ones are lost.
+  void LoseTranscriptAfter(std::size_t lines) { lose_after_ = lines; }
+  void SetUtf8(bool utf8) { utf8_ = utf8; }
   const std::vector<std::string>& OutLines() const { return out_; }
   const std::vector<std::string>& ErrLines() const { return err_; }
 
  private:
   bool interactive_;
+  bool utf8_ = true;
   std::vector<std::string> out_;
   std::vector<std::string> err_;
+  std::optional<std::size_t> lose_after_;
+  std::string lost_;
 };
 
 struct RandomCall {

@@ -60,6 +60,10 @@ class Pipe {
     close(fds_[1]);
     fds_[1] = -1;
   }
+  void CloseRead() {
+    close(fds_[0]);
+    fds_[0] = -1;
+  }
 
  private:
   int fds_[2] = {-1, -1};
@@ -257,23 +261,49 @@ TEST(StdConsole, ErrorLinesWaitWhileTheScreenIsDrawn) {
     console.Err("second");
     EXPECT_EQ(Drain(err.Read()), "") << "held under the display";
     console.ReleaseHeld();
-    EXPECT_EQ(Drain(err.Read()), "first\nsecond\n");
+    EXPECT_EQ(Drain(err.Read()), "mailmend: first\nmailmend: second\n");
     console.Err("third");
-    EXPECT_EQ(Drain(err.Read()), "third\n") << "at once once released";
+    EXPECT_EQ(Drain(err.Read()), "mailmend: third\n") << "at once once released";
     console.Err("");
   }
-  EXPECT_EQ(Drain(err.Read()), "\n");
+  EXPECT_EQ(Drain(err.Read()), "mailmend: \n");
   EXPECT_EQ(Drain(out.Read()), "transcript\n");
 
   {
     StdConsole console(true, out.Write(), err.Write());
     console.Err("kept");
   }
-  EXPECT_EQ(Drain(err.Read()), "kept\n") << "never lost, even without a release";
+  EXPECT_EQ(Drain(err.Read()), "mailmend: kept\n") << "never lost, even without a release";
 
   StdConsole plain(false, out.Write(), err.Write());
   plain.Err("now");
-  EXPECT_EQ(Drain(err.Read()), "now\n");
+  EXPECT_EQ(Drain(err.Read()), "mailmend: now\n");
+}
+
+TEST(StdConsole, NamesCanNeitherStartALineNorReachTheTerminalAsControls) {
+  Pipe out, err;
+  StdConsole console(false, out.Write(), err.Write());
+  console.Out("converted a\nconverted forged");
+  console.Err("held \x1b]0;title\x07 \x1b[2J");
+  EXPECT_EQ(Drain(out.Read()), "converted a\\nconverted forged\n");
+  EXPECT_EQ(Drain(err.Read()), "mailmend: held \\x1b]0;title\\x07 \\x1b[2J\n");
+}
+
+TEST(StdConsole, AReaderThatGoesAwayEndsOnlyTheTranscript) {
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &previous), 0);
+  IgnoreWriteSignals();
+  Pipe out, err;
+  StdConsole console(false, out.Write(), err.Write());
+  console.Out("read");
+  EXPECT_EQ(console.TranscriptLost(), "");
+  out.CloseRead();
+  console.Out("nobody reads this");
+  EXPECT_EQ(console.TranscriptLost(), "Broken pipe");
+  console.Out("nor this");
+  console.Err("errors still go out");
+  EXPECT_EQ(Drain(err.Read()), "mailmend: errors still go out\n");
+  ASSERT_EQ(sigaction(SIGPIPE, &previous, nullptr), 0);
 }
 
 }  // namespace

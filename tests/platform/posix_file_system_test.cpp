@@ -49,6 +49,8 @@ TEST(PosixFileSystem, MapsSystemErrorsOntoTheCodes) {
       {EIO, err::kGeneralFailure},
       {EBUSY, err::kGeneralFailure},
       {EWOULDBLOCK, err::kGeneralFailure},
+      // The file-size limit is no full disk: one message too large fails, the run goes on.
+      {EFBIG, err::kGeneralFailure},
   };
   for (const auto& [system_error, code] : mappings) {
     EXPECT_EQ(MapSystemError(system_error, "/"), code) << "errno " << system_error;
@@ -71,6 +73,27 @@ TEST(PosixFileSystem, OpensRegularFilesOnly) {
   OpenOptions write;
   write.access = Access::kReadWrite;
   EXPECT_EQ(files.Open(env->Path("dir"), write, file), err::kAccessDenied);
+}
+
+TEST(PosixFileSystem, KeepsTheSystemsErrorOfTheLastFailure) {
+  auto env = fs_testing::MakePosixEnv();
+  FileSystem& files = env->Files();
+  EXPECT_EQ(files.LastSystemError(), 0);
+  FileSystem::DirHandle dir = -1;
+  WriteNewFile(files, env->Path("msg"), "x");
+  EXPECT_EQ(files.OpenDirectory(env->Path("msg"), dir), err::kPathNotFound);
+  EXPECT_EQ(files.LastSystemError(), ENOTDIR);
+  // A success after it leaves it, so that cleaning up cannot hide why something failed.
+  FileInfo info;
+  EXPECT_EQ(files.StatPath(env->Path("msg"), info), err::kNone);
+  EXPECT_EQ(files.LastSystemError(), ENOTDIR);
+  EXPECT_EQ(files.Remove(env->Path("none")), err::kFileNotFound);
+  EXPECT_EQ(files.LastSystemError(), ENOENT);
+  // A failure that no errno stands behind says so.
+  ASSERT_EQ(::mkfifo(env->Path("fifo").c_str(), 0644), 0);
+  FileSystem::Handle file = -1;
+  EXPECT_EQ(files.Open(env->Path("fifo"), {}, file), err::kAccessDenied);
+  EXPECT_EQ(files.LastSystemError(), 0);
 }
 
 int OpenDescriptors() {

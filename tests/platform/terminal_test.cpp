@@ -274,20 +274,98 @@ TEST_F(TerminalViewTest, AsciiFallbackSendsOnlyAsciiStandIns) {
   EXPECT_EQ(Sent(), "\x1b[10;1H-#|+v?");
 }
 
-TEST_F(TerminalViewTest, ASmallTerminalGetsWhatFitsAndAResizeRedrawsEverything) {
-  screen_.Fill({1, 1, 25, 80}, 'x', 0x07);
+TEST(TerminalLayout, RowsAndColumnsShownOnEachSize) {
+  // The grid rows shown, in order, on the terminal's rows from the top.
+  const auto rows_from = [](int first_after_rule, int last) {
+    std::vector<int> rows{1};
+    for (int row = first_after_rule; row <= last; ++row)
+      rows.push_back(row);
+    return rows;
+  };
+  const struct {
+    TerminalSize size;
+    std::vector<int> grid_rows;
+    int columns;
+    int notice_row;
+  } kCases[] = {
+      {{25, 80}, rows_from(2, 25), 80, 0},
+      {{50, 132}, rows_from(2, 25), 80, 0},  // a larger terminal keeps the 80x25 window
+      {{24, 80}, rows_from(3, 25), 80, 0},   // only the rule under the title goes
+      {{24, 100}, rows_from(3, 25), 80, 0},
+      {{20, 60}, rows_from(3, 20), 60, 20},  // what fits, the notice on the last row
+      {{25, 79}, rows_from(3, 25), 79, 25},
+      {{30, 60}, rows_from(2, 25), 60, 30},
+      {{23, 80}, rows_from(3, 23), 80, 23},
+      {{1, 10}, {}, 10, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.size.columns << "x" << c.size.rows);
+    const TerminalLayout layout = LayoutFor(c.size);
+    std::vector<int> shown(static_cast<std::size_t>(c.size.rows) + 1, 0);
+    for (int row = 1; row <= ScreenBuffer::kRows; ++row) {
+      const int at = layout.terminal_row[static_cast<std::size_t>(row)];
+      if (at == 0)
+        continue;
+      ASSERT_LE(at, c.size.rows);
+      shown[static_cast<std::size_t>(at)] = row;
+    }
+    std::vector<int> in_order;
+    for (int at = 1; at <= c.size.rows; ++at) {
+      if (shown[static_cast<std::size_t>(at)] != 0) {
+        EXPECT_EQ(static_cast<int>(in_order.size()) + 1, at) << "rows are shown from the top";
+        in_order.push_back(shown[static_cast<std::size_t>(at)]);
+      }
+    }
+    EXPECT_EQ(in_order, c.grid_rows);
+    EXPECT_EQ(layout.columns, c.columns);
+    EXPECT_EQ(layout.notice_row, c.notice_row);
+  }
+  EXPECT_EQ(SmallTerminalNotice({20, 60}), "mailmend needs 80x24, this terminal is 60x20");
+}
+
+TEST_F(TerminalViewTest, At24RowsTheRuleUnderTheTitleMakesRoomForTheLastRow) {
+  for (int row = 1; row <= 25; ++row)
+    screen_.Fill({row, 1, row, 80}, static_cast<std::uint8_t>('A' + row - 1), 0x07);
   TerminalOptions options;
-  options.size = {24, 60};
+  options.size = {24, 80};
   auto view = MakeView(options);
   view->Flush();
   std::string sent = Sent();
-  EXPECT_EQ(sent.find("\x1b[25;"), std::string::npos) << "row 25 does not fit";
-  EXPECT_NE(sent.find("\x1b[24;1H"), std::string::npos);
+  EXPECT_EQ(sent.find("\x1b[25;"), std::string::npos) << "no row 25 on this terminal";
+  EXPECT_EQ(sent.find('B'), std::string::npos) << "grid row 2 is not drawn";
+  EXPECT_NE(sent.find("\x1b[1;1H\x1b[0;37;40m" + std::string(80, 'A')), std::string::npos);
+  EXPECT_NE(sent.find("\x1b[2;1H" + std::string(80, 'C')), std::string::npos);
+  EXPECT_NE(sent.find("\x1b[24;1H" + std::string(80, 'Y')), std::string::npos)
+      << "the list's last row is the terminal's last";
+  EXPECT_EQ(sent.find("\x1b[0;7m"), std::string::npos) << "no notice: this size is enough";
+
+  // A change on grid row 25 goes to terminal row 24; one on row 2 is not sent.
+  screen_.Put(25, 3, 'z', 0x07);
+  screen_.Put(2, 3, 'z', 0x07);
+  view->Flush();
+  EXPECT_EQ(Sent(), "\x1b[24;3Hz");
+}
+
+TEST_F(TerminalViewTest, ASmallTerminalGetsWhatFitsAndANoticeAndAResizeRedrawsEverything) {
+  screen_.Fill({1, 1, 25, 80}, 'x', 0x07);
+  TerminalOptions options;
+  options.size = {20, 60};
+  auto view = MakeView(options);
+  view->Flush();
+  std::string sent = Sent();
+  EXPECT_EQ(sent.find("\x1b[21;"), std::string::npos) << "row 21 does not fit";
   // Each row ends at column 60: the cursor is unknown there, so every row starts with a move.
   EXPECT_NE(sent.find("\x1b[2;1H" + std::string(60, 'x') + "\x1b[3;1H"), std::string::npos);
   EXPECT_EQ(sent.find(std::string(61, 'x')), std::string::npos);
+  // The last row says what size is needed, in inverse video, across the terminal.
+  const std::string notice = SmallTerminalNotice({20, 60});
+  EXPECT_NE(sent.find("\x1b[20;1H\x1b[0;7m" + notice + std::string(60 - notice.size(), ' ')),
+            std::string::npos)
+      << sent;
+  EXPECT_EQ(sent.find("\x1b[20;1H"), sent.rfind("\x1b[20;1H")) << "the grid keeps off row 20";
 
-  // A change outside the visible part is kept, and drawn once the terminal is large enough.
+  // A change outside the visible part is kept, and drawn once the terminal is large enough;
+  // the notice is gone then.
   screen_.Put(25, 80, 'Z', 0x07);
   view->Flush();
   EXPECT_EQ(Sent(), "");
@@ -296,6 +374,7 @@ TEST_F(TerminalViewTest, ASmallTerminalGetsWhatFitsAndAResizeRedrawsEverything) 
   sent = Sent();
   EXPECT_EQ(sent.rfind("\x1b[0m\x1b[2J", 0), 0u) << "cleared and drawn again";
   EXPECT_NE(sent.find("\x1b[25;1H" + std::string(79, 'x') + "Z"), std::string::npos);
+  EXPECT_EQ(sent.find("needs"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <string>
+
 #include "platform/error_state.h"
 
 namespace mailmend::platform {
@@ -174,6 +177,46 @@ TEST(ErrorState, TextsFollowTheCodes) {
   EXPECT_EQ(state.ErrorCode(), err::kNone);
   EXPECT_TRUE(state.ErrorText().empty());
   EXPECT_TRUE(state.ErrorFile().empty());
+}
+
+TEST(Text, EscapeControlsLetsNoNameStartALineOrReachTheTerminalAsAControl) {
+  const struct {
+    std::string text;
+    std::string escaped;
+  } cases[] = {
+      {"00001.MSG", "00001.MSG"},
+      {"C:\\BBS\\OUTMSG", "C:\\BBS\\OUTMSG"},  // a backslash stays: paths and usage text
+      {"a\nconverted forged", "a\\nconverted forged"},
+      {"cr\rtab\t", "cr\\rtab\\t"},
+      {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"M\xc3\xbcller \xe2\x94\x82 \xf0\x9f\x93\xa8",
+       "M\xc3\xbcller \xe2\x94\x82 \xf0\x9f\x93\xa8"},
+      {"cp437 \x81 byte", "cp437 \\x81 byte"},  // not UTF-8
+      {"cut \xe2\x94", "cut \\xe2\\x94"},       // a sequence cut short
+      {"csi \xc2\x9b"
+       "2J",
+       "csi \\xc2\\x9b2J"},  // C1 control written as UTF-8
+      {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControls(c.text), c.escaped) << c.escaped;
+  }
+}
+
+TEST(ErrorState, TheSystemsWordsStandBesideACodeOnlyWhereTheyExplainIt) {
+  EXPECT_EQ(DescribeError(err::kPathNotFound, ENOENT),
+            "Path Not Found (No such file or directory)");
+  EXPECT_EQ(DescribeError(err::kPathNotFound, ENOTDIR), "Path Not Found (Not a directory)");
+  EXPECT_EQ(DescribeError(err::kGeneralFailure, EFBIG), "General Failure (File too large)");
+  EXPECT_EQ(DescribeError(err::kAccessDenied, EROFS), "Access Denied (Read-only file system)");
+  EXPECT_EQ(DescribeError(err::kDiskFull, 0), "Insufficient Disk Space");
+  // An errno left over from an earlier failure does not explain a later code.
+  EXPECT_EQ(DescribeError(err::kLocked, ENOENT), "File Is Already Locked");
+  EXPECT_EQ(DescribeError(err::kFileNotFound, EACCES), "File Not Found");
+  EXPECT_EQ(SystemErrorText(err::kNone, EIO), "");
 }
 
 }  // namespace

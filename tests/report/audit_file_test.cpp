@@ -56,6 +56,16 @@ TEST_F(AuditFileTest, TheLineIsWrittenOverATrailingCtrlZ) {
   EXPECT_EQ(Content(), std::string(kFirst) + "\r\n" + kSecond + "\r\n");
 }
 
+TEST_F(AuditFileTest, ALineWidenedBeyondTheRecordIsWrittenWhole) {
+  const std::string widened =
+      "MAILMEND Pre  9:05:07   5 Dec 1995   12,345,678 Message Found -> 1,234,567 Converted";
+  ASSERT_GT(widened.size(), platform::LineFile::kRecordWidth);
+  files_.AddFile(kAudit, std::string(kFirst) + "\r\n");
+  OpenAudit();
+  EXPECT_TRUE(AppendAuditLine(audit_, errors_, widened).Kept());
+  EXPECT_EQ(Content(), std::string(kFirst) + "\r\n" + widened + "\r\n");
+}
+
 TEST_F(AuditFileTest, AFailureOnTheWayToDiskLosesTheLineAndSaysSo) {
   const struct {
     const char* what;

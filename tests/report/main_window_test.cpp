@@ -129,6 +129,41 @@ TEST(FormatFixed, RoundsHalfUpAndOverflowsToHashes) {
   }
 }
 
+TEST(StatusFigures, RateTakesFewerDecimalsThenThousandsInItsFourCharacters) {
+  struct Case {
+    double rate;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, " 0.0"},      {9.94, " 9.9"},   {9.95, "10.0"},    {99.94, "99.9"},   {99.95, " 100"},
+      {123.4, " 123"},  {999.5, "1000"},  {1234.4, "1234"},  {9999.49, "9999"}, {9999.5, " 10k"},
+      {12'345, " 12k"}, {12'500, " 13k"}, {999'499, "999k"}, {999'500, "##.#"}, {1e12, "##.#"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(RateText(c.rate), c.expected) << c.rate;
+}
+
+TEST(StatusFigures, FreeSpaceTakesALargerUnitInItsSixCharacters) {
+  struct Case {
+    double millions_of_bytes;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, "  0.00m"},
+      {52.4288, " 52.43m"},
+      {999.994, "999.99m"},
+      {999.995, "  1.00g"},  // rounds to 1000.00 MB, which has no room
+      {1'234.56789, "  1.23g"},
+      {999'994, "999.99g"},
+      {999'995, "  1.00t"},
+      {3'840'000, "  3.84t"},
+      {999'994'999, "999.99t"},
+      {999'995'000, "###.##t"},  // no unit left for a thousand million millions
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FreeSpaceText(c.millions_of_bytes), c.expected) << c.millions_of_bytes;
+}
+
 TEST_F(MainWindowTest, OpenDrawsTheLayoutAndCloseRestoresTheScreen) {
   screen.Fill({1, 1, 25, 80}, 'z', 0x07);
   window.Open();
@@ -290,10 +325,13 @@ TEST_F(MainWindowTest, StatusLineShowsRateAndFreeSpace) {
       {"37", 1234, 52'428'800, " 3.0 Msg/Sec", " 52.43m"},
       {"5", 0, 0, " 0.0 Msg/Sec", "  0.00m"},  // no time elapsed: no rate
       {"0", 500, 1, " 0.0 Msg/Sec", "  0.00m"},
-      {"1999", 2000, 1'234'567'890, "##.# Msg/Sec", "###.##m"},  // 99.95 per second
+      {"1999", 2000, 1'234'567'890, " 100 Msg/Sec", "  1.23g"},  // 99.95 per second
       {"4997", 5000, 999'994'999, "99.9 Msg/Sec", "999.99m"},    // 99.94 per second
-      {"1", 1, 999'995'000, "##.# Msg/Sec", "###.##m"},          // 100 per second
+      {"1", 1, 999'995'000, " 100 Msg/Sec", "  1.00g"},          // 100 per second
       {"12", 1000, 12'345'600, " 1.2 Msg/Sec", " 12.35m"},
+      // A large run on a modern disk: 250,000 messages in 20 seconds, 3.5 TB free.
+      {"250000", 2000, 3'500'000'000'000, " 13k Msg/Sec", "  3.50t"},
+      {"999999999", 1, 18'446'744'073'709'551'615ULL, "##.# Msg/Sec", "###.##t"},
   };
   window.Open();
   for (const StatusCase& c : cases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 namespace mailmend::report {
@@ -100,6 +101,35 @@ TEST_F(ProgressListTest, MarksAndColoursFollowTheFileStatus) {
     EXPECT_EQ(fresh.At(9, 1).attr, 0x3F);
     EXPECT_EQ(fresh.At(9, 16).attr, 0x3F);
   }
+}
+
+TEST_F(ProgressListTest, WithoutColourTheMarksAloneTellEveryOutcomeApart) {
+  // Blue told a message moved unchanged from one left alone; without colour it has a mark.
+  // The cells keep their attributes: the grid is the same, only the display drops colour.
+  struct Case {
+    FileStatus status;
+    const char* text;
+    std::uint8_t attr;
+  };
+  const Case cases[] = {
+      {FileStatus::LeftAlone, "  12345.MSG   ", 0x3F},
+      {FileStatus::Converted, "\xFB 12345.MSG   ", 0x1F},
+      {FileStatus::MovedUnchanged, "> 12345.MSG   ", 0x1F},
+      {FileStatus::OpenFailed, "X 12345.MSG   ", 0x4F},
+      {FileStatus::ExportFailed, "X 12345.MSG   ", 0x4F},
+  };
+  screen.SetColourShown(false);
+  std::set<std::string> marks;
+  for (const Case& c : cases) {
+    platform::ScreenBuffer fresh = screen;
+    std::int32_t r = 9, e = 0, col = 0;
+    ShowProgressEntry(fresh, r, e, col, c.status, "12345.msg");
+    EXPECT_EQ(fresh.RowText(9).substr(1, 14), c.text) << static_cast<int>(c.status);
+    for (int cell = 2; cell <= 15; ++cell)
+      EXPECT_EQ(fresh.At(9, cell).attr, c.attr) << static_cast<int>(c.status) << " " << cell;
+    marks.insert(fresh.RowText(9).substr(1, 2));
+  }
+  EXPECT_EQ(marks.size(), 4u) << "left, converted, moved and failed each have their own mark";
 }
 
 TEST_F(ProgressListTest, NamesAreUpperCasedAndFillFourteenCells) {

@@ -135,5 +135,55 @@ TEST(BuildCommandTail, ArgumentsReachTheSettingsWhole) {
   EXPECT_EQ(settings.OutputDir, "");
 }
 
+TEST(ReadWords, SwitchesUnknownSwitchesAndWordsPassedOver) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool help;
+    bool version;
+    bool preview;
+    std::string unknown;
+    Words ignored;
+  };
+  // arguments, then help, version, preview, the unknown switch and the words passed over.
+  const Case cases[] = {
+      {{}, false, false, false, "", {}},
+      {{"I=/in", "O=/out", "S=/s", "A=/a.log"}, false, false, false, "", {}},
+      {{"i=/in", "o=/out"}, false, false, false, "", {}},  // lower case: the same options
+      {{"--help"}, true, false, false, "", {}},
+      {{"-h", "I=/in"}, true, false, false, "", {}},
+      {{"I=/in", "--version"}, false, true, false, "", {}},  // wherever it stands
+      {{"--dry-run", "I=/in"}, false, false, true, "", {}},
+      {{"I=/in", "-n"}, false, false, true, "", {}},
+      {{"-x", "I=/in"}, false, false, false, "-x", {}},
+      {{"--verbose", "-q"}, false, false, false, "--verbose", {}},  // the first is named
+      {{"-"}, false, false, false, "-", {}},
+      {{"-I", "/in"}, false, false, false, "-I", {"ignoring '/in'"}},
+      {{"/in"}, false, false, false, "", {"ignoring '/in'"}},
+      {{"X=foo", "IMPORT=dir", "extra"},
+       false,
+       false,
+       false,
+       "",
+       {"ignoring 'X=foo'", "ignoring 'IMPORT=dir'", "ignoring 'extra'"}},
+      {{"I", "/in"}, false, false, false, "", {"ignoring 'I'", "ignoring '/in'"}},
+      {{"I=/a", "i=/b"}, false, false, false, "", {"ignoring 'i=/b': the first I= counts"}},
+      // An empty value counts as given: the path after it is passed over, as the lookup does.
+      {{"I=", "I=/in"}, false, false, false, "", {"ignoring 'I=/in': the first I= counts"}},
+      {{"I=/a,O=/b,O=/c"}, false, false, false, "", {"ignoring 'O=/c': the first O= counts"}},
+      {{""}, false, false, false, "", {"ignoring ''"}},
+  };
+  for (const Case& c : cases) {
+    const std::string tail = BuildCommandTail(c.arguments);
+    SCOPED_TRACE(tail);
+    const WordsRead read = ReadWords(tail);
+    EXPECT_EQ(read.help, c.help);
+    EXPECT_EQ(read.version, c.version);
+    EXPECT_EQ(read.preview, c.preview);
+    EXPECT_EQ(read.unknown_switch, c.unknown);
+    EXPECT_EQ(read.ignored, c.ignored);
+    EXPECT_EQ(read.any_word, !c.arguments.empty());
+  }
+}
+
 }  // namespace
 }  // namespace mailmend::shell

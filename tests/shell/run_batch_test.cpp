@@ -157,7 +157,8 @@ TEST(RunBatch, ABatchWhoseExportsCannotBeMadeDurableKeepsEveryMessage) {
           "failed 0003.MSG: General Failure", "There Were 3 Messages Found And 0 Converted."}));
   ASSERT_EQ(board.fake.console.ErrLines().size(), 3u);
   EXPECT_EQ(board.fake.console.ErrLines()[0],
-            "Not exported: /in/0001.MSG stays where it was (31 - General Failure)");
+            "Not exported: /in/0001.MSG stays where it was: 31 - General Failure "
+            "(Input/output error)");
 }
 
 }  // namespace

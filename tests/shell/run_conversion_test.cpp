@@ -9,6 +9,7 @@
 #include "fakes/fake_devices.h"
 #include "fakes/screen_picture.h"
 #include "platform/text.h"
+#include "shell/exit_status.h"
 #include "shell/usage.h"
 
 namespace mailmend::shell {
@@ -109,7 +110,8 @@ TEST_F(RunConversionTest, NoImportOrStripDirectoryShowsTheUsageScreen) {
 
 TEST_F(RunConversionTest, OnlyOutputAndAuditGiveTheUsageScreenAndTouchNoFile) {
   fp.files.AddDirectory("/out");
-  EXPECT_EQ(Run({"O=/out", "A=/audit.log"}), 0);
+  // Words were given, yet none names a directory to scan: a mistake, told by the status.
+  EXPECT_EQ(Run({"O=/out", "A=/audit.log"}), exit_status::kUsageError);
   EXPECT_EQ(fp.files.OperationCount(), 0u);
   EXPECT_FALSE(fp.files.Exists("/audit.log"));
   EXPECT_EQ(fp.speaker.Tones().size(), 15u);
@@ -176,7 +178,9 @@ TEST_F(RunConversionTest, WithoutATerminalEachEntryAndTheSummaryArePrinted) {
 }
 
 TEST_F(RunConversionTest, AMissingDirectoryEndsWithNothingFound) {
-  EXPECT_EQ(Run({"I=/no/such/dir", "O=/out"}), 0);
+  EXPECT_EQ(Run({"I=/no/such/dir", "O=/out"}), exit_status::kNoInput);
+  EXPECT_EQ(fp.console.ErrLines(),
+            std::vector<std::string>{"I=/no/such/dir: Path Not Found (No such file or directory)"});
   EXPECT_EQ(found, 0);
   EXPECT_EQ(converted, 0);
   EXPECT_EQ(Shown().RowText(6),

@@ -99,7 +99,8 @@ TEST_F(RunEndingsTest, AnAuditFileInAMissingDirectoryEndsTheRunBeforeAnyMessageI
   EXPECT_TRUE(fake.files.List("/out").empty());
   EXPECT_EQ(Err(),
             (std::vector<std::string>{"Cause: /nowhere/AUDIT.LOG File could not be opened",
-                                      "File : /nowhere/AUDIT.LOG", "Error: 3 - Path Not Found"}));
+                                      "File : /nowhere/AUDIT.LOG",
+                                      "Error: 3 - Path Not Found (No such file or directory)"}));
 }
 
 TEST_F(RunEndingsTest, AnAuditFileHeldByAnotherProcessEndsTheRunWithItsCode) {
@@ -119,9 +120,9 @@ TEST_F(RunEndingsTest, AnAuditLineThatCannotBeWrittenIsToldAndEndsNonzero) {
   fake.files.AddFile("/bbs/AUDIT.LOG", std::string(90, 'x') + "\r\n");
   EXPECT_EQ(Run({"I=/in", "O=/out", "A=/bbs/AUDIT.LOG"}), exit_status::kAuditLineLost);
   EXPECT_EQ(Audit(), std::string(90, 'x') + "\r\n");
-  EXPECT_EQ(Err(),
-            (std::vector<std::string>{"Cause: /bbs/AUDIT.LOG Audit line could not be written",
-                                      "Error: 39 - Insufficient Disk Space"}));
+  EXPECT_EQ(Err(), (std::vector<std::string>{
+                       "Cause: /bbs/AUDIT.LOG Audit line could not be written",
+                       "Error: 39 - Insufficient Disk Space (No space left on device)"}));
   // The run itself was done and its summary shown.
   EXPECT_EQ(fake.files.ReadFile("/out/-1.MSG"), Converted(1));
   EXPECT_EQ(fake.console.OutLines().back(), "There Were 1 Messages Found And 1 Converted.");
@@ -133,7 +134,7 @@ TEST_F(RunEndingsTest, ASyncThatFailsLosesTheLineAndSaysSo) {
   fake.files.FailNext(OpKind::kSyncData, err::kGeneralFailure);
   EXPECT_EQ(Run({"I=/in", "A=/bbs/AUDIT.LOG"}), exit_status::kAuditLineLost);
   ASSERT_EQ(Err().size(), 2u);
-  EXPECT_EQ(Err()[1], "Error: 31 - General Failure");
+  EXPECT_EQ(Err()[1], "Error: 31 - General Failure (Input/output error)");
 }
 
 TEST_F(RunEndingsTest, AFullDiskStopsTheRunAfterTheStopWindowAndKeepsEveryMessage) {
@@ -172,7 +173,8 @@ TEST_F(RunEndingsTest, AFullDiskStopsTheRunAfterTheStopWindowAndKeepsEveryMessag
   EXPECT_EQ(line.substr(61, 6), std::string(5, ' ') + std::to_string(moved)) << line;
   ASSERT_EQ(Err().size(), 1u);
   EXPECT_EQ(Err()[0], "Stopped due to insufficient drive storage: /in/" + found +
-                          ".MSG stays where it was (39 - Insufficient Disk Space)");
+                          ".MSG stays where it was: 39 - Insufficient Disk Space "
+                          "(No space left on device)");
   EXPECT_EQ(fake.screen.OpenWindows(), 0);
 }
 
@@ -186,7 +188,8 @@ TEST_F(RunEndingsTest, AMessageThatCannotBeExportedStaysAndTheRunGoesOn) {
   EXPECT_EQ(fake.files.ReadFile("/out/-3.MSG"), Converted(3));
   EXPECT_EQ(Audit().substr(37), "     3 Message Found ->      2 Converted\r\n");
   ASSERT_EQ(Err().size(), 1u);
-  EXPECT_EQ(Err()[0], "Not exported: /in/1.MSG stays where it was (5 - Access Denied)");
+  EXPECT_EQ(Err()[0],
+            "Not exported: /in/1.MSG stays where it was: 5 - Access Denied (Permission denied)");
 }
 
 TEST_F(RunEndingsTest, AnInterruptionStartsNoFurtherFileAndEndsWithTheSignal) {
@@ -198,7 +201,7 @@ TEST_F(RunEndingsTest, AnInterruptionStartsNoFurtherFileAndEndsWithTheSignal) {
   EXPECT_EQ(Audit().substr(37), "     2 Message Found ->      2 Converted\r\n");
   EXPECT_EQ(fake.console.OutLines().back(), "There Were 2 Messages Found And 2 Converted.");
   ASSERT_EQ(Err().size(), 1u);
-  EXPECT_EQ(Err()[0], "Interrupted by signal 15; files not yet handled stay for the next run");
+  EXPECT_EQ(Err()[0], "interrupted by signal 15; files not yet handled stay for the next run");
 }
 
 }  // namespace

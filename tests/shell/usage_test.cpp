@@ -112,5 +112,19 @@ TEST_F(UsageTest, WithoutAPersonWatchingItPrintsTheTextAndNeitherSoundsNorWaits)
   EXPECT_TRUE(fp.console.ErrLines().empty());
 }
 
+TEST_F(UsageTest, WithoutAUtf8LocaleThePrintedTextIsAscii) {
+  fp.console.SetInteractive(false);
+  fp.console.SetUtf8(false);
+  ShowUsage(window, platform, pause_start);
+  const std::vector<std::string>& out = fp.console.OutLines();
+  ASSERT_EQ(out.size(), 15u);
+  for (const std::string& line : out) {
+    for (char c : line)
+      EXPECT_LT(static_cast<unsigned char>(c), 0x80) << line;
+  }
+  EXPECT_EQ(out[11], "MAILMEND                        | the issue tracker of this project");
+  EXPECT_EQ(out[14], "Internet                        | welcome there.");
+}
+
 }  // namespace
 }  // namespace mailmend::shell

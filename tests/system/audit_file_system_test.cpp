@@ -44,9 +44,9 @@ TEST_F(AuditFileRun, InAMissingDirectoryReportsPathNotFoundAndTouchesNoMessage) 
   EXPECT_EQ(ended.status, 3) << ended;
   const std::vector<std::string> err = SplitLines(ended.err);
   const std::vector<std::string> expected{
-      "Cause: " + audit.string() + " File could not be opened",
-      "File : " + audit.string(),
-      "Error: 3 - Path Not Found",
+      "mailmend: Cause: " + audit.string() + " File could not be opened",
+      "mailmend: File : " + audit.string(),
+      "mailmend: Error: 3 - Path Not Found (No such file or directory)",
   };
   EXPECT_EQ(err, expected) << ended;
   EXPECT_EQ(ended.out.find("converted"), std::string::npos) << ended;

@@ -51,9 +51,13 @@ TEST_P(Interrupted, WithoutATerminalEveryMessageIsThereOnceAndTheAuditLineCounts
   ASSERT_TRUE(under_way) << run.Wait(10s);
   ASSERT_EQ(kill(run.pid(), GetParam().signal), 0);
   const Ended ended = run.Wait(120s);
-  ASSERT_TRUE(ended.exited) << ended;
-  EXPECT_EQ(ended.status, GetParam().status) << ended;
-  EXPECT_NE(ended.err.find("Interrupted by signal " + std::to_string(GetParam().signal)),
+  // After its cleanup the program ends by the signal itself, so that a calling shell sees
+  // it as such (and reads 128 + n, as the status field says).
+  ASSERT_FALSE(ended.exited) << ended;
+  EXPECT_EQ(ended.signal, GetParam().signal) << ended;
+  EXPECT_EQ(128 + ended.signal, GetParam().status);
+  EXPECT_NE(ended.err.find("mailmend: interrupted by signal " + std::to_string(GetParam().signal) +
+                           "; files not yet handled stay for the next run"),
             std::string::npos)
       << ended;
 
@@ -125,7 +129,8 @@ TEST(InterruptedOnATerminal, SigtermRestoresTheTerminalAndKeepsEveryMessageOnce)
   EXPECT_NE(session.Capture().find("END status=143\n"), std::string::npos)
       << session.Capture() << ReadWholeFile(err_file.string());
   ExpectShellScreenBack(session, "Messages Found");
-  EXPECT_NE(ReadWholeFile(err_file.string()).find("Interrupted by signal 15"), std::string::npos)
+  EXPECT_NE(ReadWholeFile(err_file.string()).find("mailmend: interrupted by signal 15"),
+            std::string::npos)
       << ReadWholeFile(err_file.string());
 
   Placement placement;

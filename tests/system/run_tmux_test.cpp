@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,15 @@ std::string Row(const std::vector<std::string>& lines, int row) {
   return index < lines.size() ? lines[index] : std::string();
 }
 
+// The two figures of row 1 as numbers, never an overflow mark: the rate in 4 characters
+// (" 9.9", " 123", " 12k"), the free space in 6 and its unit ("999.99m", "  1.23g").
+bool IsRate(const std::string& text) {
+  return std::regex_match(text, std::regex(R"( *[0-9]+(\.[0-9]|k)?)")) && text.size() == 4;
+}
+bool IsFreeSpace(const std::string& text) {
+  return std::regex_match(text, std::regex(R"( *[0-9]+\.[0-9]{2}[mgt])")) && text.size() == 7;
+}
+
 struct WantedCell {
   int row, column;
   const char* ch;
@@ -130,11 +141,27 @@ class RunOnTerminal : public ::testing::Test {
     temp_.reset();
   }
 
-  // The program with these arguments, in a marked shell (see MarkedScript).
-  void Start(const std::string& arguments) {
+  // The program with these arguments, in a marked shell (see MarkedScript), on a terminal
+  // of the given size; `environment` goes before the command ("NO_COLOR=1 ").
+  void Start(const std::string& arguments, int columns = 80, int rows = 25,
+             const std::string& environment = "") {
     started_ = std::chrono::steady_clock::now();
-    const std::string command = Quoted(MAILMEND_BINARY) + " " + arguments;
-    ASSERT_TRUE(session_->Start(MarkedScript(command, err_file_.string())));
+    const std::string command = environment + Quoted(MAILMEND_BINARY) + " " + arguments;
+    ASSERT_TRUE(session_->Start(MarkedScript(command, err_file_.string()), columns, rows));
+  }
+
+  // A run of `count` local messages from the import to the output directory, read back
+  // while the summary shows.
+  void RunLocalMessages(int count, int columns, int rows, std::vector<std::string>& listed,
+                        std::vector<std::string>& lines) {
+    ASSERT_TRUE(mailmend::system_test::WriteLocalMessages(import_, count));
+    listed = ListingOrder(import_);
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(count));
+    Start("I=" + Quoted(import_.string()) + " O=" + Quoted(output_.string()), columns, rows);
+    ASSERT_TRUE(session_->WaitForText("There Were", Left(10s))) << session_->LastCapture();
+    std::string coloured;
+    ASSERT_TRUE(session_->WaitForStillScreen(Left(10s), coloured)) << session_->LastCapture();
+    lines = SplitLines(session_->Capture());
   }
 
   // What is left of `limit`, counted from the start of the program.
@@ -171,10 +198,11 @@ TEST_F(RunOnTerminal, HundredMessagesFillAndScrollTheListThenTheShellScreenIsBac
 
   const std::string row1 = Row(lines, 1);
   ASSERT_EQ(row1.size(), 80u) << shown;
+  EXPECT_TRUE(IsRate(row1.substr(0, 4))) << shown;
   EXPECT_EQ(row1.substr(4, 8), " Msg/Sec") << shown;
   EXPECT_EQ(row1.substr(14, 31), "MAILMEND Conversion Program by ") << shown;
   EXPECT_EQ(row1.substr(60, 5), " v0.4") << shown;
-  EXPECT_EQ(row1.substr(74, 1), "m") << shown;
+  EXPECT_TRUE(IsFreeSpace(row1.substr(68, 7))) << shown;
   EXPECT_EQ(row1.substr(76, 4), "Left") << shown;
   EXPECT_EQ(Row(lines, 2), kLine);
   EXPECT_EQ(Row(lines, 3), DirectoryRow("Input Dir", import_.string()));
@@ -226,6 +254,109 @@ TEST_F(RunOnTerminal, HundredMessagesFillAndScrollTheListThenTheShellScreenIsBac
         << MessageName(number);
   }
   EXPECT_TRUE(ListingOrder(output_).empty());
+}
+
+TEST_F(RunOnTerminal, At80x24TheStatusLineAndTheNewestListRowStayInSight) {
+  std::vector<std::string> listed;
+  std::vector<std::string> lines;
+  RunLocalMessages(100, 80, 24, listed, lines);
+  const std::string shown = session_->Capture();
+  ASSERT_EQ(lines.size(), 24u) << shown;
+
+  // Row 1 as on 25 rows; the rule under it is left out, so everything below is one row up.
+  EXPECT_EQ(Row(lines, 1).substr(4, 8), " Msg/Sec") << shown;
+  EXPECT_TRUE(IsFreeSpace(Row(lines, 1).substr(68, 7))) << shown;
+  EXPECT_EQ(Row(lines, 1).substr(76, 4), "Left") << shown;
+  EXPECT_EQ(Row(lines, 2), DirectoryRow("Input Dir", import_.string())) << shown;
+  EXPECT_EQ(Row(lines, 4), CountsRow("100", "0")) << shown;
+  EXPECT_EQ(Row(lines, 5), Centred("There Were 100 Messages Found And 0 Converted.")) << shown;
+  EXPECT_EQ(Row(lines, 6), kLine) << shown;
+  // The list's 17 rows on terminal rows 8 to 24: the 16th to the 100th file, the newest
+  // row last.
+  for (int row = 8; row <= 24; ++row) {
+    const auto first = static_cast<std::size_t>(15 + (row - 8) * 5);
+    const std::vector<std::string> names(listed.begin() + static_cast<std::ptrdiff_t>(first),
+                                         listed.begin() + static_cast<std::ptrdiff_t>(first + 5));
+    EXPECT_EQ(Row(lines, row), ListRow(names)) << "row " << row << "\n" << shown;
+  }
+  EXPECT_EQ(shown.find("needs"), std::string::npos) << shown;
+
+  ASSERT_TRUE(session_->WaitForText("END status=0", Left(15s))) << session_->LastCapture();
+  ExpectShellScreenBack(*session_, "MAILMEND Conversion Program");
+}
+
+TEST_F(RunOnTerminal, OnASmallerTerminalWhatFitsIsShownAndTheSizeNeededIsSaid) {
+  std::vector<std::string> listed;
+  std::vector<std::string> lines;
+  RunLocalMessages(100, 60, 20, listed, lines);
+  const std::string shown = session_->Capture();
+  ASSERT_EQ(lines.size(), 20u) << shown;
+
+  EXPECT_EQ(Row(lines, 1).substr(4, 8), " Msg/Sec") << shown;
+  EXPECT_EQ(Row(lines, 1).substr(14), "MAILMEND Conversion Program by MAILMEND Team") << shown;
+  EXPECT_EQ(Row(lines, 4), CountsRow("100", "0")) << shown;
+  // The summary is cut at the terminal's edge, and the last row says why.
+  EXPECT_EQ(Row(lines, 5), Centred("There Were 100 Messages Found And 0 Converted.").substr(0, 60))
+      << shown;
+  EXPECT_EQ(TrailingBlanksDropped(Row(lines, 20)), "mailmend needs 80x24, this terminal is 60x20")
+      << shown;
+  // The list from its top, as far as it fits: grid rows 9 to 20 on terminal rows 8 to 19,
+  // each cut at column 60.
+  for (int row = 8; row <= 19; ++row) {
+    const auto first = static_cast<std::size_t>(15 + (row - 8) * 5);
+    const std::vector<std::string> names(listed.begin() + static_cast<std::ptrdiff_t>(first),
+                                         listed.begin() + static_cast<std::ptrdiff_t>(first + 5));
+    EXPECT_EQ(Row(lines, row), TrailingBlanksDropped(ListRow(names).substr(0, 60)))
+        << "row " << row << "\n"
+        << shown;
+  }
+
+  ASSERT_TRUE(session_->WaitForText("END status=0", Left(15s))) << session_->LastCapture();
+  ExpectShellScreenBack(*session_, "MAILMEND Conversion Program");
+  EXPECT_EQ(ReadWholeFile(err_file_.string()), "");
+}
+
+TEST_F(RunOnTerminal, WithNoColourEveryOutcomeHasAMarkOfItsOwn) {
+  // One message of each outcome a colour told apart: converted (a check mark on blue),
+  // moved unchanged (blue), left alone (cyan).
+  const struct {
+    const char* name;
+    const char* to_line;
+    const char* mark;
+  } kMessages[] = {
+      {"CONVERT.MSG", "TO: Mary Jones mary.jones@example.org", "\xe2\x88\x9a "},
+      {"MARKED.MSG", "TO: INTERNET: carol@example.com", "> "},
+      {"LOCAL.MSG", "TO: SYSOP", "  "},
+  };
+  for (const auto& message : kMessages) {
+    std::ofstream file(import_ / message.name, std::ios::binary);
+    file << message.to_line << "\r\nFROM: Somebody\r\nSUBJ: Hello\r\n\r\nText.\r\n";
+    ASSERT_TRUE(file.flush());
+  }
+  const std::vector<std::string> listed = ListingOrder(import_);
+  Start("I=" + Quoted(import_.string()) + " O=" + Quoted(output_.string()), 80, 25, "NO_COLOR=1 ");
+  ASSERT_TRUE(session_->WaitForText("There Were 3 Messages", Left(10s))) << session_->LastCapture();
+  std::string coloured;
+  ASSERT_TRUE(session_->WaitForStillScreen(Left(10s), coloured)) << session_->LastCapture();
+  const std::string shown = session_->Capture();
+  const std::vector<std::string> lines = SplitLines(shown);
+
+  std::string row9 = " ";
+  for (const std::string& name : listed) {
+    for (const auto& message : kMessages) {
+      if (name == message.name)
+        row9 += message.mark + Padded(name, 12) + "  ";
+    }
+  }
+  EXPECT_EQ(Row(lines, 9), TrailingBlanksDropped(row9)) << shown;
+  // No colour reaches the terminal: every cell has the terminal's own colours.
+  for (const auto& row : ParseCapture(coloured)) {
+    for (const ShownCell& cell : row) {
+      ASSERT_EQ(cell.fg, 39) << cell.ch << "\n" << shown;
+      ASSERT_EQ(cell.bg, 49) << cell.ch << "\n" << shown;
+    }
+  }
+  ASSERT_TRUE(session_->WaitForText("END status=0", Left(15s))) << session_->LastCapture();
 }
 
 TEST_F(RunOnTerminal, UsageScreenExplainsTheCommandLineThenTheShellScreenIsBack) {

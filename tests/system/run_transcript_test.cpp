@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "message_dir.h"
@@ -63,8 +64,10 @@ void CloseEnd(int fd) {
 }
 
 // Runs the binary with `arguments`, standard input from /dev/null and standard output and
-// error into two pipes, and collects both until it ends or `limit` passes.
-Finished RunBinary(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
+// error into two pipes, and collects both until it ends or `limit` passes. A `locale` is
+// given to the program as LC_ALL; without one it has this process's environment.
+Finished RunBinary(const std::vector<std::string>& arguments, std::chrono::milliseconds limit,
+                   const char* locale = nullptr) {
   Finished finished;
   std::array<int, 2> out_pipe{-1, -1};
   std::array<int, 2> err_pipe{-1, -1};
@@ -91,9 +94,22 @@ Finished RunBinary(const std::vector<std::string>& arguments, std::chrono::milli
     argv.push_back(word.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (locale == nullptr || std::string_view(*variable).rfind("LC_ALL=", 0) != 0)
+      variables.emplace_back(*variable);
+  }
+  if (locale != nullptr)
+    variables.push_back(std::string("LC_ALL=") + locale);
+  std::vector<char*> envp;
+  for (std::string& variable : variables)
+    envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
   pid_t child = -1;
   const int spawned =
-      prepared ? posix_spawn(&child, MAILMEND_BINARY, &actions, nullptr, argv.data(), environ) : -1;
+      prepared ? posix_spawn(&child, MAILMEND_BINARY, &actions, nullptr, argv.data(), envp.data())
+               : -1;
   if (made) {
     [[maybe_unused]] const int destroyed = posix_spawn_file_actions_destroy(&actions);
   }
@@ -268,7 +284,16 @@ TEST_P(NothingToTake, EndsWithBothCountsZero) {
   }
   const Finished finished =
       RunBinary({"I=" + scanned.string(), "O=" + output_.string()}, kNoPauseLimit);
-  ExpectEndedNormally(finished);
+  if (GetParam().missing) {
+    // The run still ends with its summary, but says why nothing was found, and fails.
+    EXPECT_TRUE(finished.ended);
+    EXPECT_TRUE(finished.exited);
+    EXPECT_EQ(finished.exit_status, 66);
+    EXPECT_EQ(finished.err,
+              "mailmend: I=" + scanned.string() + ": Path Not Found (No such file or directory)\n");
+  } else {
+    ExpectEndedNormally(finished);
+  }
   EXPECT_EQ(finished.out, Summary(0, 0) + "\n");
   EXPECT_TRUE(ListingOrder(output_).empty());
   EXPECT_EQ(ReadWholeFile(outside.string()), LocalMessageText(1));
@@ -298,6 +323,10 @@ const std::vector<std::string> kExplanationLines = {
 struct UsageCase {
   const char* name;
   bool with_output_and_audit;
+  // Words that name no directory to scan are a mistake; no words at all ask for the text.
+  int status;
+  const char* locale;  // LC_ALL of the program
+  const char* bar;     // the bar between the contact lines' two columns
 };
 
 void PrintTo(const UsageCase& value, std::ostream* out) {
@@ -311,16 +340,23 @@ TEST_P(UsageTranscript, FormatLineThenTheExplanationAndNothingTouched) {
   std::vector<std::string> arguments;
   if (GetParam().with_output_and_audit)
     arguments = {"O=" + output_.string(), "A=" + audit.string()};
-  const Finished finished = RunBinary(arguments, kNoPauseLimit);
-  ExpectEndedNormally(finished);
+  const Finished finished = RunBinary(arguments, kNoPauseLimit, GetParam().locale);
+  EXPECT_TRUE(finished.ended);
+  EXPECT_TRUE(finished.exited);
+  EXPECT_EQ(finished.exit_status, GetParam().status);
+  EXPECT_EQ(finished.err, "");
 
   const std::vector<std::string> lines = SplitLines(finished.out);
   ASSERT_EQ(lines.size(), 1 + kExplanationLines.size() + 4) << finished.out;
+  if (std::string_view(GetParam().bar) == "|") {
+    for (char c : finished.out)
+      ASSERT_LT(static_cast<unsigned char>(c), 0x80) << "not ASCII:\n" << finished.out;
+  }
   EXPECT_EQ(lines[0], "Format: MAILMEND [I=<Import>] [O=<OutPut>] [S=<Strip>] [A=<Audit File>]");
   for (std::size_t i = 0; i < kExplanationLines.size(); ++i)
     EXPECT_EQ(lines[1 + i], kExplanationLines[i]);
   // The four contact lines keep their two columns: the bar stands at one place in each.
-  const std::string bar = "\xe2\x94\x82";  // │
+  const std::string bar = GetParam().bar;
   const std::size_t bar_at = lines[1 + kExplanationLines.size()].find(bar);
   ASSERT_NE(bar_at, std::string::npos) << finished.out;
   for (std::size_t i = 1 + kExplanationLines.size(); i < lines.size(); ++i) {
@@ -332,10 +368,12 @@ TEST_P(UsageTranscript, FormatLineThenTheExplanationAndNothingTouched) {
   EXPECT_TRUE(ListingOrder(output_).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, UsageTranscript,
-                         ::testing::Values(UsageCase{"NoArguments", false},
-                                           UsageCase{"OnlyOutputAndAudit", true}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, UsageTranscript,
+    ::testing::Values(UsageCase{"NoArguments", false, 0, "C.UTF-8", "\xe2\x94\x82"},
+                      UsageCase{"OnlyOutputAndAudit", true, 64, "C.UTF-8", "\xe2\x94\x82"},
+                      UsageCase{"NoArgumentsWithoutUtf8", false, 0, "C", "|"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A terminal that cannot draw gets the transcript too, and the shell's screen is left as
 // it was: no alternate screen, no pause.

@@ -149,7 +149,7 @@ TEST_F(TmuxTerminal, StdExitRestoresTheTerminalAndThenWritesTheHeldErrorLines) {
   Start("exit");
   ASSERT_TRUE(WaitForText("END status=3")) << last_capture();
   ExpectTerminalRestored();
-  EXPECT_EQ(ReadWholeFile(err_file_), "held until the terminal is back\n");
+  EXPECT_EQ(ReadWholeFile(err_file_), "mailmend: held until the terminal is back\n");
 }
 
 class TmuxFatalSignal : public TmuxTerminal, public ::testing::WithParamInterface<int> {};
@@ -172,22 +172,28 @@ INSTANTIATE_TEST_SUITE_P(Signals, TmuxFatalSignal, ::testing::Values(SIGABRT, SI
                                                                             : "Bus");
                          });
 
-TEST_F(TmuxTerminal, SmallTerminalShowsWhatFitsAndAResizeRedrawsEverything) {
+TEST_F(TmuxTerminal, SmallTerminalShowsWhatFitsWithANoticeAndAResizeRedrawsEverything) {
   Start("wait", 60, 20);
   ASSERT_TRUE(WaitForText("DRAW SCREEN TITLE")) << last_capture();
+  ASSERT_TRUE(WaitForText("mailmend needs 80x24, this terminal is 60x20")) << last_capture();
   std::string text = Capture();
   EXPECT_EQ(text.find("BOTTOM ROW"), std::string::npos) << text;
-  std::string line_of_60;
-  for (int i = 0; i < 60; ++i)
-    line_of_60 += "\xe2\x94\x80";
-  EXPECT_NE(text.find(line_of_60 + "\n"), std::string::npos) << text;
+  const std::vector<std::string> lines = SplitLines(text);
+  ASSERT_EQ(lines.size(), 20u) << text;
+  // Fewer than 25 rows: the rule on row 2 makes room, the rows below move up by one, and
+  // each is cut at the terminal's 60 columns.
+  EXPECT_EQ(lines[1], " Bright white on blue") << text;
+  EXPECT_EQ(lines[7].substr(0, 18), " \xe2\x88\x9a CONVERTED.MSG") << text;
+  EXPECT_EQ(lines[19].rfind("mailmend needs 80x24, this terminal is 60x20", 0), 0u) << text;
 
   ASSERT_EQ(RunCommand(session_->Tmux() + " resize-window -t main -x 80 -y 25").status, 0);
   ASSERT_TRUE(WaitForText("BOTTOM ROW")) << last_capture();
   std::string line_of_80;
   for (int i = 0; i < 80; ++i)
     line_of_80 += "\xe2\x94\x80";
-  EXPECT_NE(Capture().find(line_of_80 + "\n"), std::string::npos);
+  text = Capture();
+  EXPECT_NE(text.find(line_of_80 + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("mailmend needs"), std::string::npos) << text;
 
   const pid_t tool = ToolPid();
   ASSERT_GT(tool, 0);

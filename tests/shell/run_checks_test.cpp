@@ -1,0 +1,266 @@
+// What a run says and how it ends when the command line or the directories are not what
+// they should be, when its transcript cannot be written, when a stop signal comes after
+// the scan; and the preview, which decides as a run does and changes nothing.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_devices.h"
+#include "shell/command_line.h"
+#include "shell/exit_status.h"
+#include "shell/run_conversion.h"
+
+namespace mailmend::shell {
+namespace {
+
+using fakes::FakePlatform;
+using fakes::OpKind;
+namespace err = platform::err;
+
+constexpr char kConvert[] = "TO: Mary Jones mary@example.org\r\nFROM: SYSOP\r\n\r\nHi\r\n";
+constexpr char kMarked[] = "TO: INTERNET: bob@example.net\r\nFROM: SYSOP\r\n";
+constexpr char kLocal[] = "TO: SYSOP\r\nFROM: Bob\r\n\r\nHi\r\n";
+constexpr char kStrip[] = "FROM: INTERNET: carol@example.com\r\nTO: SYSOP\r\n";
+
+class RunChecksTest : public ::testing::Test {
+ protected:
+  RunChecksTest() {
+    fake.files.AddDirectory("/in");
+    fake.files.AddDirectory("/out");
+    fake.files.AddDirectory("/bbs");
+    fake.console.SetInteractive(false);
+  }
+
+  int Run(const std::vector<std::string>& arguments) {
+    platform::Platform bundle = fake.Bundle();
+    RunConversion run(bundle, BuildCommandTail(arguments));
+    return run.Run();
+  }
+  const std::vector<std::string>& Out() const { return fake.console.OutLines(); }
+  const std::vector<std::string>& Err() const { return fake.console.ErrLines(); }
+  // The operations that may change something, as the fake traced them.
+  std::vector<std::string> Changes() const {
+    std::vector<std::string> changes;
+    for (const fakes::TraceEntry& entry : fake.files.Trace()) {
+      switch (entry.kind) {
+        case OpKind::kCreate:
+        case OpKind::kWrite:
+        case OpKind::kTruncate:
+        case OpKind::kSyncData:
+        case OpKind::kLink:
+        case OpKind::kRename:
+        case OpKind::kRemove:
+        case OpKind::kSyncDirectory:
+        case OpKind::kStartWriteback:
+          changes.push_back(std::string(fakes::OpKindName(entry.kind)) + " " + entry.path);
+          break;
+        default:
+          break;
+      }
+    }
+    return changes;
+  }
+
+  FakePlatform fake;
+};
+
+TEST_F(RunChecksTest, WordsThatSetNothingAreNamedAndTheRunGoesOn) {
+  fake.files.AddFile("/in/1.MSG", kLocal);
+  EXPECT_EQ(Run({"I=/in", "X=foo", "extra", "I=/elsewhere"}), exit_status::kNormal);
+  EXPECT_EQ(Err(), (std::vector<std::string>{"ignoring 'X=foo'", "ignoring 'extra'",
+                                             "ignoring 'I=/elsewhere': the first I= counts"}));
+  EXPECT_EQ(Out().back(), "There Were 1 Messages Found And 0 Converted.");
+}
+
+TEST_F(RunChecksTest, DirectoriesThatCannotServeAreToldOnceBeforeTheFirstMessage) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::function<void(fakes::FakeFileSystem&)> prepare;
+    int status;
+    std::vector<std::string> err;
+    std::size_t found;
+  };
+  const Case cases[] = {
+      {"import directory missing",
+       {"I=/nosuch", "O=/out", "A=/bbs/AUDIT.LOG"},
+       [](fakes::FakeFileSystem&) {},
+       exit_status::kNoInput,
+       {"I=/nosuch: Path Not Found (No such file or directory)"},
+       0},
+      {"import directory a plain file",
+       {"I=/bbs/AUDIT.LOG2", "O=/out", "A=/bbs/AUDIT.LOG"},
+       [](fakes::FakeFileSystem& files) { files.AddFile("/bbs/AUDIT.LOG2", "x"); },
+       exit_status::kNoInput,
+       {"I=/bbs/AUDIT.LOG2: Path Not Found (No such file or directory)"},
+       0},
+      {"strip directory that cannot be listed",
+       {"S=/in", "A=/bbs/AUDIT.LOG"},
+       [](fakes::FakeFileSystem& files) {
+         // The audit file's creation syncs its directory first.
+         files.FailNext(OpKind::kOpenDirectory, err::kAccessDenied, /*skip=*/1);
+       },
+       exit_status::kNoInput,
+       {"S=/in: Access Denied (Permission denied)"},
+       0},
+      {"output directory missing: one line, not one per message",
+       {"I=/in", "O=/nosuch", "A=/bbs/AUDIT.LOG"},
+       [](fakes::FakeFileSystem&) {},
+       exit_status::kExportFailed,
+       {"O=/nosuch: Path Not Found (No such file or directory); no message can be moved there"},
+       3},
+      {"output directory read-only",
+       {"I=/in", "O=/ro", "A=/bbs/AUDIT.LOG"},
+       [](fakes::FakeFileSystem& files) { files.Mount("/ro", {.read_only = true}); },
+       exit_status::kExportFailed,
+       {"O=/ro: Access Denied (Permission denied); no message can be moved there"},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePlatform local;
+    local.files.AddDirectory("/bbs");
+    local.files.AddFile("/in/1.MSG", kConvert);
+    local.files.AddFile("/in/2.MSG", kMarked);
+    local.files.AddFile("/in/3.MSG", kLocal);
+    local.console.SetInteractive(false);
+    c.prepare(local.files);
+    platform::Platform bundle = local.Bundle();
+    RunConversion run(bundle, BuildCommandTail(c.arguments));
+    EXPECT_EQ(run.Run(), c.status);
+    EXPECT_EQ(local.console.ErrLines(), c.err);
+    EXPECT_EQ(static_cast<std::size_t>(run.Window().Count(report::Field::FoundCount)), c.found);
+    // The run still ends as a run does: the summary and the audit line.
+    ASSERT_FALSE(local.console.OutLines().empty());
+    EXPECT_EQ(local.console.OutLines().back(),
+              "There Were " + std::to_string(c.found) + " Messages Found And 0 Converted.");
+    EXPECT_NE(local.files.ReadFile("/bbs/AUDIT.LOG").value_or("").find("Message Found"),
+              std::string::npos);
+    // The messages stay as they were.
+    EXPECT_EQ(local.files.ReadFile("/in/1.MSG"), std::optional<std::string>(kConvert));
+    EXPECT_EQ(local.files.ReadFile("/in/2.MSG"), std::optional<std::string>(kMarked));
+  }
+}
+
+TEST_F(RunChecksTest, AListingThatFailsPartWayIsToldAndEndsWith66) {
+  for (int n = 1; n <= 4; ++n)
+    fake.files.AddFile("/in/" + std::to_string(n) + ".MSG", kLocal);
+  // The recovery of interrupted moves reads four entries first (the output's empty work
+  // directory, the output directory with that work directory in it, the import directory's
+  // empty work directory); then the scan reads two entries of the import directory, and
+  // the third read fails.
+  fake.files.FailNext(OpKind::kReadDirectory, err::kGeneralFailure, 6);
+  EXPECT_EQ(Run({"I=/in", "O=/out"}), exit_status::kNoInput);
+  EXPECT_EQ(Err(), std::vector<std::string>{
+                       "I=/in: the listing failed: General Failure (Input/output error); the "
+                       "files not listed stay for the next run"});
+  EXPECT_EQ(Out().back(), "There Were 2 Messages Found And 0 Converted.");
+}
+
+TEST_F(RunChecksTest, ATranscriptThatCannotBeWrittenStopsOnlyTheTranscript) {
+  for (int n = 1; n <= 3; ++n)
+    fake.files.AddFile("/in/" + std::to_string(n) + ".MSG", kConvert);
+  fake.console.LoseTranscriptAfter(1);
+  EXPECT_EQ(Run({"I=/in", "O=/out", "A=/bbs/AUDIT.LOG"}), exit_status::kTranscriptLost);
+  EXPECT_EQ(Out().size(), 1u);
+  // Every message moved, the audit line written, and the loss told.
+  EXPECT_EQ(fake.files.List("/in"), std::vector<std::string>{});
+  EXPECT_EQ(fake.files.List("/out"), (std::vector<std::string>{"-1.MSG", "-2.MSG", "-3.MSG"}));
+  EXPECT_NE(fake.files.ReadFile("/bbs/AUDIT.LOG").value_or("").find("3 Converted"),
+            std::string::npos);
+  EXPECT_EQ(Err(), std::vector<std::string>{
+                       "the transcript could not be written to standard output (Broken pipe); "
+                       "the run went on and finished"});
+}
+
+TEST_F(RunChecksTest, ASignalAfterTheScanSaysSoTruly) {
+  fake.files.AddFile("/in/1.MSG", kConvert);
+  fake.files.AddFile("/in/2.MSG", kLocal);
+  // One check before each of the two files passes; the next one, after the scan, meets it.
+  fake.stop.RaiseAfter(2, 2);
+  EXPECT_EQ(Run({"I=/in", "O=/out"}), exit_status::Interrupted(2));
+  EXPECT_EQ(Err(), std::vector<std::string>{"interrupted by signal 2 after the scan had ended"});
+  EXPECT_EQ(fake.files.List("/out"), std::vector<std::string>{"-1.MSG"});
+}
+
+TEST_F(RunChecksTest, ASignalOnTheUsageScreenEndsItsAlertAtOnce) {
+  fake.console.SetInteractive(true);
+  fake.stop.Set(15);
+  EXPECT_EQ(Run({"O=/out"}), exit_status::kUsageError);
+  EXPECT_TRUE(fake.speaker.Tones().empty());
+  EXPECT_TRUE(fake.clock.Waits().empty());
+  EXPECT_EQ(Err(), std::vector<std::string>{"interrupted by signal 15"});
+}
+
+// A preview on a terminal: it prints the transcript all the same, and waits for nobody.
+TEST_F(RunChecksTest, APreviewDecidesAsTheRunThatFollowsAndChangesNothing) {
+  fake.console.SetInteractive(true);
+  fake.files.AddFile("/in/1.MSG", kConvert);
+  fake.files.AddFile("/in/2.MSG", kMarked);
+  fake.files.AddFile("/in/3.MSG", kLocal);
+  fake.files.AddFile("/in/-4.MSG", kConvert);
+  // A leftover of an interrupted move, which a run would clear, and a message another
+  // process holds: a preview clears nothing and takes no lock, so it reads it all the same.
+  fake.files.AddFile("/out/.mailmend-1-2.tmp", "partial");
+  fake.files.AddFile("/in/5.MSG", kConvert);
+  fake.files.LockByOtherProcess("/in/5.MSG");
+  const std::string before = fake.files.Tree();
+
+  EXPECT_EQ(Run({"--dry-run", "I=/in", "O=/out", "A=/bbs/AUDIT.LOG"}), exit_status::kNormal);
+  EXPECT_EQ(Out(), (std::vector<std::string>{
+                       "would convert 1.MSG: To: INTERNET: mary@example.org",
+                       "would move 2.MSG",
+                       "would leave 3.MSG",
+                       "would convert 5.MSG: To: INTERNET: mary@example.org",
+                       "Nothing Was Changed: There Were 4 Messages Found And 2 Would Be Converted.",
+                   }));
+  EXPECT_TRUE(Err().empty());
+  EXPECT_EQ(fake.files.Tree(), before);
+  EXPECT_EQ(Changes(), std::vector<std::string>{});
+  EXPECT_FALSE(fake.files.Exists("/bbs/AUDIT.LOG"));
+  EXPECT_TRUE(fake.clock.Waits().empty());
+  EXPECT_EQ(fake.files.OpenHandles(), 0u);
+
+  // The run that follows does what the preview said (the held message apart: the lock
+  // that the preview does not take is what keeps the run from it).
+  fake.files.ReleaseOtherLocks();
+  fake.console.SetInteractive(false);
+  EXPECT_EQ(Run({"I=/in", "O=/out"}), exit_status::kNormal);
+  const std::vector<std::string> run_lines(Out().begin() + 5, Out().end());
+  EXPECT_EQ(run_lines, (std::vector<std::string>{"converted 1.MSG", "moved 2.MSG", "left 3.MSG",
+                                                 "converted 5.MSG",
+                                                 "There Were 4 Messages Found And 2 Converted."}));
+}
+
+TEST_F(RunChecksTest, APreviewOfAStripRunShowsTheLineAsItWouldBeWritten) {
+  fake.files.AddFile("/bbs/inmsg/1.MSG", kStrip);
+  fake.files.AddFile("/bbs/inmsg/2.MSG", kLocal);
+  const std::string before = fake.files.Tree();
+  EXPECT_EQ(Run({"-n", "S=/bbs/inmsg"}), exit_status::kNormal);
+  EXPECT_EQ(Out(), (std::vector<std::string>{
+                       "would convert 1.MSG: FROM: carol@example.com",
+                       "would leave 2.MSG",
+                       "Nothing Was Changed: There Were 2 Messages Found And 1 Would Be Converted.",
+                   }));
+  EXPECT_EQ(fake.files.Tree(), before);
+  EXPECT_EQ(Changes(), std::vector<std::string>{});
+}
+
+TEST_F(RunChecksTest, APreviewForeseesAnOutputDirectoryThatIsMissing) {
+  fake.files.AddFile("/in/1.MSG", kConvert);
+  fake.files.AddFile("/in/2.MSG", kLocal);
+  EXPECT_EQ(Run({"-n", "I=/in", "O=/nosuch"}), exit_status::kNormal);
+  EXPECT_EQ(Err(), std::vector<std::string>{"O=/nosuch: Path Not Found (No such file or "
+                                            "directory); no message can be moved there"});
+  EXPECT_EQ(Out(), (std::vector<std::string>{
+                       "failed 1.MSG: Path Not Found",
+                       "would leave 2.MSG",
+                       "Nothing Was Changed: There Were 2 Messages Found And 0 Would Be Converted.",
+                   }));
+  EXPECT_EQ(Changes(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace mailmend::shell
