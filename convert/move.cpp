@@ -863,7 +863,7 @@ int OpenWorkDirectory(FileSystem& files, Place& place) {
       error = files.StatAt(place.dir, name, named);
     }
     if (error == err::kNone && held.id == named.id) {
-      if ((held.mode & kWritableByOthers) != 0) {
+      if (held.owner != files.ProcessUser() || (held.mode & kWritableByOthers) != 0) {
         Tidy(files.CloseDirectory(work));
         return err::kAccessDenied;
       }

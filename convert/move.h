@@ -48,8 +48,8 @@ struct Place {
 [[nodiscard]] int OpenPlace(platform::FileSystem& files, const std::string& path, Place& out);
 // Makes the place's work directory ready: created when missing (permissions 0700), opened
 // without following a link, and held under a shared lock so that no other run removes it
-// while this one uses it. A work directory that others may write to is refused with
-// err::kAccessDenied: what lies in it is trusted.
+// while this one uses it. A work directory of another user, or one that others may write
+// to, is refused with err::kAccessDenied: what lies in it is trusted.
 [[nodiscard]] int OpenWork(platform::FileSystem& files, Place& place);
 // Closes the place; its work directory goes when it is empty and no other run uses it.
 void ClosePlace(platform::FileSystem& files, Place& place);

@@ -18,15 +18,6 @@ OpenOutcome Failed(int code) {
   return OpenOutcome{false, code};
 }
 
-// The directory that holds `path`.
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 OpenOutcome OpenWithRecovery(platform::LineFile& file, const platform::ErrorState& errors,
@@ -59,7 +50,10 @@ OpenOutcome OpenWithRecovery(platform::LineFile& file, const platform::ErrorStat
     // The new name is made durable now, so the line synced at the end of the run is not
     // lost with it in a crash. Best effort: some file systems cannot sync a directory, and
     // the file itself is there either way.
-    [[maybe_unused]] const int synced = platform.files.SyncDirectory(DirectoryOf(file.name));
+    [[maybe_unused]] const int synced =
+        file.dir != platform::FileSystem::kCurrentDirectory
+            ? platform.files.SyncDirectoryAt(file.dir)
+            : platform.files.SyncDirectory(platform::ParentOf(file.name));
   }
 
   file.Open(platform::open_mode::kShared);

@@ -4,6 +4,32 @@
 
 namespace mailmend::platform {
 
+namespace {
+
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') {
+    path.pop_back();
+  }
+  return path;
+}
+
+}  // namespace
+
+std::string ParentOf(const std::string& path) {
+  const std::string trimmed = WithoutTrailingSlashes(path);
+  const auto slash = trimmed.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : trimmed.substr(0, slash);
+}
+
+std::string LastComponentOf(const std::string& path) {
+  const std::string trimmed = WithoutTrailingSlashes(path);
+  const auto slash = trimmed.rfind('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
 int FileSystem::SyncDirectory(const std::string& path) {
   DirHandle dir = kCurrentDirectory;
   if (const int opened = OpenDirectory(path, dir); opened != err::kNone) {

@@ -67,6 +67,12 @@ struct DirectoryItem {
   FileKind kind = FileKind::kOther;
 };
 
+// The directory that holds `path`'s last component ("." for a bare name, "/" for a name in
+// the root); trailing "/" are not components.
+std::string ParentOf(const std::string& path);
+// `path`'s last component, without trailing "/".
+std::string LastComponentOf(const std::string& path);
+
 class FileSystem {
  public:
   using Handle = int;
@@ -114,6 +120,8 @@ class FileSystem {
   [[nodiscard]] virtual int SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) = 0;
   // Whether this process may give files to other owners (it runs as root).
   virtual bool CanChangeOwner() const = 0;
+  // The user this process runs as (its effective user id): the owner of the files it makes.
+  virtual std::uint32_t ProcessUser() const = 0;
 
   // The program's own mark on a file (an extended attribute "user.mailmend.origin"), kept
   // with the file's facts, not its bytes. err::kNotSupported where the file system keeps no

@@ -127,7 +127,7 @@ void LineFile::Open(int mode) {
   options.lock = sharing == open_mode::kDenyNone ? Lock::kNone : Lock::kExclusive;
 
   FileSystem::Handle opened = 0;
-  if (const int code = files_.OpenAt(dir, name, options, opened); code != err::kNone) {
+  if (const int code = files_.OpenAt(dir, Target(), options, opened); code != err::kNone) {
     Fail(code);
     return;
   }
@@ -148,7 +148,8 @@ void LineFile::Open(int mode) {
   restart_offset_ = 0;
   buffer_.clear();
   buffer_start_ = 0;
-  if (dir != FileSystem::kCurrentDirectory || (!name.empty() && name.front() == '/')) {
+  if (dir != FileSystem::kCurrentDirectory || !entry.empty() ||
+      (!name.empty() && name.front() == '/')) {
     opened_path_ = name;
   } else {
     const std::string current = files_.CurrentDirectory();
@@ -176,7 +177,7 @@ void LineFile::Create() {
   options.access = Access::kWrite;
   options.create_exclusive = true;
   FileSystem::Handle created = 0;
-  if (const int code = files_.OpenAt(dir, name, options, created); code != err::kNone) {
+  if (const int code = files_.OpenAt(dir, Target(), options, created); code != err::kNone) {
     Fail(code);
     return;
   }
@@ -407,7 +408,7 @@ void LineFile::Remove() {
     Fail(err::kFileAlreadyOpen);
     return;
   }
-  if (const int code = files_.RemoveAt(dir, name); code != err::kNone) {
+  if (const int code = files_.RemoveAt(dir, Target()); code != err::kNone) {
     Fail(code);
   }
 }

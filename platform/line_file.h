@@ -53,6 +53,9 @@ class LineFile {
   std::string name;
   // The open directory that `name` is taken from.
   FileSystem::DirHandle dir = FileSystem::kCurrentDirectory;
+  // When set, the name in `dir` that the operations use; `name` is then only what reports
+  // show (the whole path the user gave).
+  std::string entry;
   // The record, blank-padded to 80 characters.
   FixedText<kRecordWidth> record;
 
@@ -92,6 +95,8 @@ class LineFile {
  private:
   // Drops what belongs to the open file, once it is closed or released.
   void Forget();
+  // The name the file system is given.
+  const std::string& Target() const { return entry.empty() ? name : entry; }
 
   FileSystem& files_;
   ErrorState& errors_;

@@ -40,22 +40,6 @@ auto Retry(Call call) {
   }
 }
 
-// The directory that holds `path`'s last component.
-std::string ParentOf(const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') {
-    trimmed.pop_back();
-  }
-  const auto slash = trimmed.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  if (slash == 0) {
-    return "/";
-  }
-  return trimmed.substr(0, slash);
-}
-
 bool IsDirectoryAt(int at, const std::string& path) {
   struct stat facts {};
   return ::fstatat(at, path.c_str(), &facts, 0) == 0 && S_ISDIR(facts.st_mode);
@@ -396,6 +380,10 @@ int PosixFileSystem::SetOwner(Handle file, std::uint32_t owner, std::uint32_t gr
     return FailedOn(file, errno);
   }
   return err::kNone;
+}
+
+std::uint32_t PosixFileSystem::ProcessUser() const {
+  return static_cast<std::uint32_t>(::geteuid());
 }
 
 bool PosixFileSystem::CanChangeOwner() const {

@@ -36,6 +36,7 @@ class PosixFileSystem : public FileSystem {
   [[nodiscard]] int SetMode(Handle file, std::uint32_t mode) override;
   [[nodiscard]] int SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override;
   bool CanChangeOwner() const override;
+  std::uint32_t ProcessUser() const override;
   [[nodiscard]] int SetMark(Handle file, std::string_view value) override;
   [[nodiscard]] int ReadMark(Handle file, std::string& value) override;
   [[nodiscard]] int TakeLease(Handle file) override;

@@ -121,12 +121,33 @@ std::optional<int> RunConversion::OpenAuditFile() {
     return std::nullopt;
   }
   audit_file_.name = settings_.AuditFileName;
+  // Its directory is opened once, so the open, the creation and the second open below all
+  // name the same directory, whatever is renamed meanwhile. A directory that cannot be
+  // opened leaves the name to the opening, which reports what is wrong with it.
+  if (platform_.files.OpenDirectoryAt(platform::FileSystem::kCurrentDirectory,
+                                      platform::ParentOf(settings_.AuditFileName),
+                                      platform::LastLink::kFollow,
+                                      audit_dir_) == platform::err::kNone) {
+    audit_file_.dir = audit_dir_;
+    audit_file_.entry = platform::LastComponentOf(settings_.AuditFileName);
+  } else {
+    audit_dir_ = platform::FileSystem::kCurrentDirectory;
+  }
   const errors::OpenOutcome outcome =
       errors::OpenWithRecovery(audit_file_, audit_errors_, platform_);
   if (!outcome.opened) {
+    CloseAuditDirectory();
     return outcome.exit_status;
   }
   return std::nullopt;
+}
+
+void RunConversion::CloseAuditDirectory() {
+  if (audit_dir_ != platform::FileSystem::kCurrentDirectory) {
+    // The audit file, opened through it, is closed already; nothing depends on this.
+    [[maybe_unused]] const int closed = platform_.files.CloseDirectory(audit_dir_);
+    audit_dir_ = platform::FileSystem::kCurrentDirectory;
+  }
 }
 
 void RunConversion::ShowDirectories() {
@@ -417,6 +438,7 @@ void RunConversion::FinishRun() {
       report::AuditLine(!platform::Clip(settings_.StripDir).empty(), platform_.time.Clock(),
                         platform_.time.Today(), found, converted);
   const report::AuditWrite write = report::AppendAuditLine(audit_file_, audit_errors_, line);
+  CloseAuditDirectory();
   if (!write.Kept()) {
     audit_line_lost_ = true;
     for (const std::string& told :

@@ -62,6 +62,7 @@ class RunConversion {
   // Where the audit file named by A= is opened before anything is scanned. Returns the
   // exit status when the run cannot go on; nothing when it can.
   std::optional<int> OpenAuditFile();
+  void CloseAuditDirectory();
   void ShowDirectories();
   // Opens the directory the run scans and the one it writes to, once: every later step
   // goes through these handles. Whether the directory scanned can be listed and the
@@ -124,6 +125,8 @@ class RunConversion {
   // The audit file, held open from the start of the run until FinishRun.
   platform::ErrorState audit_errors_;
   platform::LineFile audit_file_;
+  // The directory that holds the audit file, open from its opening to FinishRun.
+  platform::FileSystem::DirHandle audit_dir_ = platform::FileSystem::kCurrentDirectory;
   // How the run ends, for its exit status.
   bool disk_full_ = false;
   bool export_failed_ = false;

@@ -214,17 +214,29 @@ TEST(MoveRecovery, AMessageLeftInTheWorkDirectoryIsPutBackAndMovedOnce) {
 }
 
 TEST(MoveRecovery, AWorkDirectoryThatOthersMayWriteIsRefused) {
-  // Whoever may write there could swap the files the move relies on.
-  FakeFileSystem files;
-  files.AddFile("/in/1.MSG", kRewrite);
-  files.AddDirectory("/out/.mailmend");
-  files.SetFacts("/out/.mailmend", 0777, 1000, 1000);
-  ScriptedRandom random;
-  const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
-  EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
-  EXPECT_EQ(outcome.error_code, err::kAccessDenied);
-  EXPECT_EQ(files.ReadFile("/in/1.MSG"), kRewrite);
-  EXPECT_TRUE(Contents(files, "/out").empty());
+  // Whoever may write there could swap the files the move relies on. The run is user 1000.
+  const struct {
+    const char* what;
+    std::uint32_t mode;
+    std::uint32_t owner;
+  } cases[] = {
+      {"writable by everybody", 0777, 1000},
+      {"writable by its group", 0770, 1000},
+      {"another user's, made before the run", 0700, 4242},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFileSystem files;
+    files.AddFile("/in/1.MSG", kRewrite);
+    files.AddDirectory("/out/.mailmend");
+    files.SetFacts("/out/.mailmend", c.mode, c.owner, 1000);
+    ScriptedRandom random;
+    const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
+    EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
+    EXPECT_EQ(outcome.error_code, err::kAccessDenied);
+    EXPECT_EQ(files.ReadFile("/in/1.MSG"), kRewrite);
+    EXPECT_TRUE(Contents(files, "/out").empty());
+  }
 }
 
 TEST(MoveRecovery, TheWorkDirectoryGoesOnlyWhenTheLastRunEnds) {

@@ -187,6 +187,7 @@ class FakeFileSystem : public platform::FileSystem {
   [[nodiscard]] int SetMode(Handle file, std::uint32_t mode) override;
   [[nodiscard]] int SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override;
   bool CanChangeOwner() const override { return privileged_; }
+  std::uint32_t ProcessUser() const override { return user_; }
   [[nodiscard]] int SetMark(Handle file, std::string_view value) override;
   [[nodiscard]] int ReadMark(Handle file, std::string& value) override;
   [[nodiscard]] int TakeLease(Handle file) override;

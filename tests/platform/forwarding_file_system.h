@@ -30,6 +30,7 @@ class ForwardingFileSystem : public platform::FileSystem {
     return inner_.SetOwner(file, owner, group);
   }
   bool CanChangeOwner() const override { return inner_.CanChangeOwner(); }
+  std::uint32_t ProcessUser() const override { return inner_.ProcessUser(); }
   int SetMark(Handle file, std::string_view value) override { return inner_.SetMark(file, value); }
   int ReadMark(Handle file, std::string& value) override { return inner_.ReadMark(file, value); }
   int TakeLease(Handle file) override { return inner_.TakeLease(file); }

@@ -579,6 +579,7 @@ void FactsOfAFileFollowItsChanges(FsEnv& env) {
   const FileInfo created = StatOf(files, file);
   EXPECT_EQ(created.mode, 0600u);
   EXPECT_EQ(created.owner, root.owner);
+  EXPECT_EQ(created.owner, files.ProcessUser());
   EXPECT_EQ(created.group, root.group);
   EXPECT_EQ(created.links, 1u);
   EXPECT_GT(created.modified_ns, 0);

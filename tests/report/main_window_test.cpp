@@ -40,6 +40,7 @@ class FreeSpaceFiles : public platform::FileSystem {
   int SetMode(Handle, std::uint32_t) override { return kNo; }
   int SetOwner(Handle, std::uint32_t, std::uint32_t) override { return kNo; }
   bool CanChangeOwner() const override { return false; }
+  std::uint32_t ProcessUser() const override { return 0; }
   int SetMark(Handle, std::string_view) override { return kNo; }
   int ReadMark(Handle, std::string&) override { return kNo; }
   int TakeLease(Handle) override { return kNo; }

@@ -99,7 +99,7 @@ TEST_F(RunChecksTest, DirectoriesThatCannotServeAreToldOnceBeforeTheFirstMessage
       {"strip directory that cannot be listed",
        {"S=/in", "A=/bbs/AUDIT.LOG"},
        [](fakes::FakeFileSystem& files) {
-         // The audit file's creation syncs its directory first.
+         // The audit file's directory is opened first.
          files.FailNext(OpKind::kOpenDirectory, err::kAccessDenied, /*skip=*/1);
        },
        exit_status::kNoInput,
