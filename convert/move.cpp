@@ -27,7 +27,9 @@
 //      very message already (the same file, or our mark for it with exactly our bytes)
 //      was published by an earlier, interrupted run: the message is then only removed;
 //   6. the output directory is synced, so the export is on disk before the message goes;
-//   7. the message is checked once more and removed, and its directories are synced.
+//   7. the message is checked once more and removed, and the directory it was removed
+//      from is synced (its work directory: the rename out of its own directory is one step
+//      of the file system's journal, and reaches the disk with the removal).
 // A failure at any step undoes the move: the export (ours only) and the temporary file go,
 // the message is put back. A sync that fails is never retried (the system may call a
 // second one good after dropping the data). A message whose every name somebody else
@@ -533,15 +535,13 @@ class Move {
   }
 
   // Whether the work directory's name `name` still leads to the open file `file`, which is
-  // `id`.
-  int StillNamed(const std::string& name, FileSystem::Handle file, platform::FileId& id,
+  // `opened`.
+  int StillNamed(const std::string& name, FileSystem::Handle file, FileInfo& opened,
                  bool& named) {
-    FileInfo opened;
     named = false;
     if (const int error = files_.Stat(file, opened); error != err::kNone) {
       return error;
     }
-    id = opened.id;
     return IsEntry(files_, to_.work, name, opened.id, named);
   }
 
@@ -549,6 +549,7 @@ class Move {
   // message's permissions (never wider), its owner where the run may give files away, and
   // the mark of the message it was made of.
   int WriteTemporary() {
+    FileInfo temp_facts;
     for (int draw = 0; draw < kMaxNameDraws && !temp_; ++draw) {
       const std::string name = TemporaryName();
       FileSystem::Handle file = 0;
@@ -571,10 +572,11 @@ class Move {
       // new file for a stale one and removed it: then the name no longer leads to it, and
       // there is nothing of ours to remove under it.
       bool named = false;
-      if (const int checking = StillNamed(name, file, export_id_, named);
+      if (const int checking = StillNamed(name, file, temp_facts, named);
           checking != err::kNone) {
         return checking;
       }
+      export_id_ = temp_facts.id;
       if (!named) {
         temp_.reset();
         temp_name_.clear();
@@ -589,20 +591,21 @@ class Move {
     if (const int error = CopyTo(*temp_); error != err::kNone) {
       return error;
     }
-    if (const int error = TakeOverFacts(*temp_); error != err::kNone) {
+    if (const int error = TakeOverFacts(*temp_, temp_facts); error != err::kNone) {
       return error;
     }
     // Synced with the rest of the batch; the disk can start on it meanwhile.
     return files_.StartWriteback(*temp_);
   }
 
-  // The export `file` gets the message's owner where the run may give files away, the mark
-  // of the message it was made of, and the message's permissions (never wider): in this
-  // order, since giving a file away may clear bits and a read-only file takes no mark.
-  // What the file system keeps none of (FAT keeps no owners, modes or marks) is left out.
-  int TakeOverFacts(FileSystem::Handle file) {
+  // The export `file`, which is `now`, gets the message's owner where the run may give
+  // files away, the mark of the message it was made of, and the message's permissions
+  // (never wider): in this order, since giving a file away may clear bits and a read-only
+  // file takes no mark. What the file system keeps none of (FAT keeps no owners, modes or
+  // marks) is left out, and so is what the file has already.
+  int TakeOverFacts(FileSystem::Handle file, const FileInfo& now) {
     auto kept = [](int error) { return error == err::kNotSupported ? err::kNone : error; };
-    if (files_.CanChangeOwner()) {
+    if (files_.CanChangeOwner() && (now.owner != facts_.owner || now.group != facts_.group)) {
       if (const int error = kept(files_.SetOwner(file, facts_.owner, facts_.group));
           error != err::kNone) {
         return error;
@@ -611,7 +614,8 @@ class Move {
     if (const int error = kept(files_.SetMark(file, Mark())); error != err::kNone) {
       return error;
     }
-    return kept(files_.SetMode(file, facts_.mode & kPermissionBits));
+    const std::uint32_t mode = facts_.mode & kPermissionBits;
+    return now.mode == mode ? err::kNone : kept(files_.SetMode(file, mode));
   }
 
   // One try at giving the export the name `name`: 0, err::kFileExists when the name is
@@ -654,7 +658,7 @@ class Move {
       error = CopyTo(file);
     }
     if (error == err::kNone) {
-      error = TakeOverFacts(file);
+      error = TakeOverFacts(file, info);
     }
     if (error == err::kNone) {
       error = files_.SyncData(file);

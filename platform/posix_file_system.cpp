@@ -262,7 +262,8 @@ int PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions o
   if (!S_ISREG(facts.st_mode)) {
     return fail(S_ISDIR(facts.st_mode) ? EISDIR : 0, err::kAccessDenied);
   }
-  if ((flags & O_NONBLOCK) != 0) {
+  // Reads of a regular file ignore the flag; only a file opened for writing gets it cleared.
+  if ((flags & O_NONBLOCK) != 0 && options.access != Access::kRead) {
     const int status = ::fcntl(fd, F_GETFL);
     if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
       const int error = errno;
