@@ -233,6 +233,32 @@ TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
   }
 }
 
+TEST(MoveRace, TheGatewayNeverCollectsAnExportThatTheMoveTakesBack) {
+  // A gateway that sends every "-" file the moment it shows, and an editor who saves over
+  // the message while it is moved: the move takes the message back, so nothing of it may
+  // have shown under a "-" name by then.
+  for (const std::string& message : {kRewrite, kMarked}) {
+    SCOPED_TRACE(message);
+    FakeFileSystem files;
+    files.AddDirectory("/out");
+    files.AddDirectory("/sent");
+    files.AddFile("/in/1.MSG", message);
+    files.BeforeNext(OpKind::kRename, [](FakeFileSystem& other) {
+      for (const std::string& name : other.List("/out")) {
+        if (name.starts_with("-"))
+          other.RenameEntry("/out/" + name, "/sent/" + name);
+      }
+      other.ReplaceFile("/in/1.MSG", kSaved);
+    });
+    ScriptedRandom random;
+    const Outcome outcome = testing::ConvertNow(files, random, "/in", "/out", "1.MSG");
+    EXPECT_EQ(outcome.status, FileStatus::OpenFailed) << files.TraceText();
+    EXPECT_TRUE(Contents(files, "/sent").empty()) << "sent, and taken back: " << files.Tree();
+    EXPECT_TRUE(Contents(files, "/out").empty());
+    EXPECT_EQ(files.ReadFile("/in/1.MSG"), kSaved);
+  }
+}
+
 TEST(MoveRace, AMessageOpenForWritingIsNotTaken) {
   FakeFileSystem files;
   files.AddDirectory("/out");
