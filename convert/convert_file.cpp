@@ -222,8 +222,7 @@ Preview PreviewMessage(FileSystem& files, const Place& source, const std::string
 
 }  // namespace
 
-Preview PreviewConvertFile(FileSystem& files, const Place& import,
-                           const std::string& file_name) {
+Preview PreviewConvertFile(FileSystem& files, const Place& import, const std::string& file_name) {
   return PreviewMessage(files, import, file_name, Header::kAddressee);
 }
 
@@ -248,8 +247,8 @@ Outcome Settle(Outcome outcome, const MoveResult& result, int system_error) {
   outcome.pending = false;
   if (!result.source_removed) {
     // A message changed meanwhile was not to be taken, as if it had been locked.
-    outcome.status = result.error == err::kChangedMeanwhile ? FileStatus::OpenFailed
-                                                             : FileStatus::ExportFailed;
+    outcome.status =
+        result.error == err::kChangedMeanwhile ? FileStatus::OpenFailed : FileStatus::ExportFailed;
   }
   // Also for a message moved whose old name's removal may not have reached the disk (the
   // next run then only removes it again).

@@ -121,8 +121,7 @@ std::string SpareName(RandomSource& random, const std::string& name) {
 
 // Puts the message `name` of `place`'s work directory back into the directory, under its
 // own name or, when that is taken, a spare one.
-int PutBack(FileSystem& files, RandomSource& random, const Place& place,
-            const std::string& name) {
+int PutBack(FileSystem& files, RandomSource& random, const Place& place, const std::string& name) {
   int error = files.RenameAt(place.work, name, place.dir, name);
   for (int draw = 0; error == err::kFileExists && draw < kMaxNameDraws; ++draw) {
     error = files.RenameAt(place.work, name, place.dir, SpareName(random, name));
@@ -319,8 +318,7 @@ class Move {
       return error;
     }
     if (now.size != facts_.size || now.modified_ns != facts_.modified_ns ||
-        (!changed_by_us_ && now.changed_ns != facts_.changed_ns) ||
-        files_.LeaseBroken(source_)) {
+        (!changed_by_us_ && now.changed_ns != facts_.changed_ns) || files_.LeaseBroken(source_)) {
       return err::kChangedMeanwhile;
     }
     return err::kNone;
@@ -438,8 +436,7 @@ class Move {
       return err::kNone;
     }
     FileSystem::Handle file = 0;
-    if (const int error =
-            files_.OpenAt(to_.dir, name, OpenOptions{.access = Access::kRead}, file);
+    if (const int error = files_.OpenAt(to_.dir, name, OpenOptions{.access = Access::kRead}, file);
         error != err::kNone) {
       if (error == err::kFileNotFound) {
         existing = Existing::kGone;
@@ -536,8 +533,7 @@ class Move {
 
   // Whether the work directory's name `name` still leads to the open file `file`, which is
   // `opened`.
-  int StillNamed(const std::string& name, FileSystem::Handle file, FileInfo& opened,
-                 bool& named) {
+  int StillNamed(const std::string& name, FileSystem::Handle file, FileInfo& opened, bool& named) {
     named = false;
     if (const int error = files_.Stat(file, opened); error != err::kNone) {
       return error;
@@ -572,8 +568,7 @@ class Move {
       // new file for a stale one and removed it: then the name no longer leads to it, and
       // there is nothing of ours to remove under it.
       bool named = false;
-      if (const int checking = StillNamed(name, file, temp_facts, named);
-          checking != err::kNone) {
+      if (const int checking = StillNamed(name, file, temp_facts, named); checking != err::kNone) {
         return checking;
       }
       export_id_ = temp_facts.id;
@@ -772,9 +767,9 @@ class Move {
   std::optional<FileSystem::Handle> temp_;
   std::string temp_name_;  // in the output's work directory
   std::string export_name_;
-  bool published_ = false;  // this move made `export_name_`
+  bool published_ = false;      // this move made `export_name_`
   platform::FileId export_id_;  // of the file published as `export_name_`
-  bool aside_ = false;  // what went aside under the message's name is in the work directory
+  bool aside_ = false;          // what went aside under the message's name is in the work directory
   bool went_aside_ = false;
   // This move renamed or linked the message itself: its change time is ours from then on.
   bool changed_by_us_ = false;
@@ -942,9 +937,8 @@ int OpenIfStale(FileSystem& files, FileSystem::DirHandle dir, const std::string&
                 std::optional<FileSystem::Handle>& file) {
   file.reset();
   FileSystem::Handle opened = 0;
-  const int error = files.OpenAt(dir, name,
-                                 OpenOptions{.access = Access::kRead, .lock = Lock::kExclusive},
-                                 opened);
+  const int error = files.OpenAt(
+      dir, name, OpenOptions{.access = Access::kRead, .lock = Lock::kExclusive}, opened);
   if (error == err::kLocked || error == err::kFileNotFound) {
     return err::kNone;
   }

@@ -26,8 +26,8 @@ inline constexpr int kFileAlreadyOpen = 52;     // "File Already Open"
 inline constexpr int kNoCreateAttribute = 54;   // "No Create Attribute"
 inline constexpr int kFileExists = 80;          // "File Exists"
 // Codes this platform adds beyond the DOS table.
-inline constexpr int kNameTooLong = 206;        // "Filename Exceeds Range"
-inline constexpr int kChangedMeanwhile = 207;   // "File Changed While Being Moved"
+inline constexpr int kNameTooLong = 206;       // "Filename Exceeds Range"
+inline constexpr int kChangedMeanwhile = 207;  // "File Changed While Being Moved"
 }  // namespace err
 
 // The text for a code; codes outside the table give "Unknown Error Posted".

@@ -92,10 +92,11 @@ class ScreenBuffer {
     return cells_[static_cast<std::size_t>((row - 1) * kColumns + (column - 1))];
   }
   void Changed() {
-    if (observer_ != nullptr) observer_->ScreenChanged();
+    if (observer_ != nullptr)
+      observer_->ScreenChanged();
   }
 
-  std::array<Cell, static_cast<std::size_t>(kRows * kColumns)> cells_{};
+  std::array<Cell, static_cast<std::size_t>(kRows* kColumns)> cells_{};
   std::optional<std::uint8_t> forced_;
   std::vector<SavedArea> saved_;
   ScreenObserver* observer_ = nullptr;

@@ -29,8 +29,7 @@ std::vector<std::string> SplitWords(std::string_view tail);
 
 // The value of the first candidate (the whole tail, then each word) that begins with
 // `letter` (any case) and "="; empty when none matches.
-std::string LookupOption(std::string_view tail, const std::vector<std::string>& words,
-                         char letter);
+std::string LookupOption(std::string_view tail, const std::vector<std::string>& words, char letter);
 
 Settings ReadSettings(std::string_view tail);
 

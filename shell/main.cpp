@@ -41,8 +41,9 @@ int main(int argc, char** argv) {
 
   // The switches win over every option, and then nothing runs: no window, no alert, no file.
   if (words.help) {
-    return PrintLines(shell::UsageText(mailmend::platform::UserLocaleIsUtf8())) ? exit_status::kNormal
-                                                                          : 1;
+    return PrintLines(shell::UsageText(mailmend::platform::UserLocaleIsUtf8()))
+               ? exit_status::kNormal
+               : 1;
   }
   if (words.version) {
     return PrintLines({std::string(shell::VersionLine())}) ? exit_status::kNormal : 1;

@@ -124,10 +124,9 @@ std::optional<int> RunConversion::OpenAuditFile() {
   // Its directory is opened once, so the open, the creation and the second open below all
   // name the same directory, whatever is renamed meanwhile. A directory that cannot be
   // opened leaves the name to the opening, which reports what is wrong with it.
-  if (platform_.files.OpenDirectoryAt(platform::FileSystem::kCurrentDirectory,
-                                      platform::ParentOf(settings_.AuditFileName),
-                                      platform::LastLink::kFollow,
-                                      audit_dir_) == platform::err::kNone) {
+  if (platform_.files.OpenDirectoryAt(
+          platform::FileSystem::kCurrentDirectory, platform::ParentOf(settings_.AuditFileName),
+          platform::LastLink::kFollow, audit_dir_) == platform::err::kNone) {
     audit_file_.dir = audit_dir_;
     audit_file_.entry = platform::LastComponentOf(settings_.AuditFileName);
   } else {
@@ -287,8 +286,8 @@ bool RunConversion::HandleEntry() {
 
 convert::Outcome RunConversion::HandleFile() {
   if (settings_.ImportDir.empty()) {
-    return convert::StripFile(platform_.files, platform_.random, source_,
-                              state_.DirEntry.FileName, batch_);
+    return convert::StripFile(platform_.files, platform_.random, source_, state_.DirEntry.FileName,
+                              batch_);
   }
   return convert::ConvertFile(platform_.files, platform_.random, source_, *output_,
                               state_.DirEntry.FileName, batch_);
@@ -304,8 +303,8 @@ bool RunConversion::BatchDue() const {
 void RunConversion::PreviewEntry() {
   const std::string& name = state_.DirEntry.FileName;
   convert::Preview preview = settings_.ImportDir.empty()
-                                ? convert::PreviewStripFile(platform_.files, source_, name)
-                                : convert::PreviewConvertFile(platform_.files, source_, name);
+                                 ? convert::PreviewStripFile(platform_.files, source_, name)
+                                 : convert::PreviewConvertFile(platform_.files, source_, name);
   const bool would_move =
       preview.status == FileStatus::Converted || preview.status == FileStatus::MovedUnchanged;
   if (would_move && output_problem_ != 0) {

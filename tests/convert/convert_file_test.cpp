@@ -18,8 +18,8 @@ namespace {
 using fakes::FakeFileSystem;
 using testing::Contents;
 using testing::ConvertNow;
-using testing::StripNow;
 using testing::ScriptedRandom;
+using testing::StripNow;
 namespace err = platform::err;
 
 const std::string kBody200 = std::string(120, 'b') + " and " + std::string(75, 'c');
@@ -75,9 +75,8 @@ void CheckPreview(const Row& row, const Preview& preview, const std::string& tre
        {fakes::OpKind::kCreate, fakes::OpKind::kWrite, fakes::OpKind::kTruncate,
         fakes::OpKind::kSyncData, fakes::OpKind::kLink, fakes::OpKind::kLinkOpenFile,
         fakes::OpKind::kRename, fakes::OpKind::kRemove, fakes::OpKind::kSyncDirectory,
-        fakes::OpKind::kMakeDirectory, fakes::OpKind::kRemoveDirectory,
-        fakes::OpKind::kSetMode, fakes::OpKind::kSetOwner, fakes::OpKind::kSetMark,
-        fakes::OpKind::kTakeLease}) {
+        fakes::OpKind::kMakeDirectory, fakes::OpKind::kRemoveDirectory, fakes::OpKind::kSetMode,
+        fakes::OpKind::kSetOwner, fakes::OpKind::kSetMark, fakes::OpKind::kTakeLease}) {
     EXPECT_EQ(files.CountOf(kind), 0u) << fakes::OpKindName(kind) << "\n" << files.TraceText();
   }
   EXPECT_EQ(preview.status, row.status);
@@ -374,16 +373,14 @@ TEST_F(ExportName, UnchangedMessageWhoseExportExistsAlready) {
   files_.AddFile("/in/1.MSG", marked);
   // An earlier run linked it and died before it removed the message.
   ASSERT_EQ(files_.Link("/in/1.MSG", "/out/-1.MSG"), 0);
-  EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "1.MSG").status,
-            FileStatus::MovedUnchanged);
+  EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "1.MSG").status, FileStatus::MovedUnchanged);
   EXPECT_EQ(Contents(files_, "/out"), (std::map<std::string, std::string>{{"-1.MSG", marked}}));
   EXPECT_TRUE(Contents(files_, "/in").empty());
 
   files_.AddFile("/in/2.MSG", marked);
   files_.AddFile("/out/-2.MSG", "other\r\n");
   random_.ScriptNames({2000000});
-  EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "2.MSG").status,
-            FileStatus::MovedUnchanged);
+  EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "2.MSG").status, FileStatus::MovedUnchanged);
   EXPECT_EQ(files_.ReadFile("/out/-2.MSG"), "other\r\n");
   EXPECT_EQ(files_.ReadFile("/out/-2000000"), marked);
 }
@@ -398,8 +395,8 @@ TEST_F(ExportName, AnExistingExportThatCannotBeReadIsNeverReplaced) {
   random_.ScriptNames({3000000});
   const Outcome outcome = ConvertNow(files_, random_, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::Converted);
-  EXPECT_EQ(Contents(files_, "/out"), (std::map<std::string, std::string>{
-                                          {"-1.MSG", existing}, {"-3000000", kExport}}));
+  EXPECT_EQ(Contents(files_, "/out"),
+            (std::map<std::string, std::string>{{"-1.MSG", existing}, {"-3000000", kExport}}));
   EXPECT_FALSE(files_.Exists("/in/1.MSG"));
   EXPECT_EQ(files_.OpenHandles(), 0u);
 }

@@ -30,8 +30,7 @@ inline Outcome FinishAlone(MoveBatch& batch, Outcome outcome) {
 // one directory), and closed again at the end of the test.
 class OpenPlaces {
  public:
-  OpenPlaces(platform::FileSystem& files, const std::string& source,
-             const std::string& output = "")
+  OpenPlaces(platform::FileSystem& files, const std::string& source, const std::string& output = "")
       : files_(files) {
     opened_ = OpenPlace(files, source, source_);
     if (opened_ == 0) {
@@ -94,8 +93,8 @@ inline Outcome ConvertNow(platform::FileSystem& files, platform::RandomSource& r
     return NotOpened(places.Opened());
   }
   MoveBatch batch(files);
-  return FinishAlone(batch, ConvertFile(files, random, places.Source(), places.Output(),
-                                        file_name, batch));
+  return FinishAlone(
+      batch, ConvertFile(files, random, places.Source(), places.Output(), file_name, batch));
 }
 
 inline Outcome StripNow(platform::FileSystem& files, platform::RandomSource& random,

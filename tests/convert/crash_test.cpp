@@ -459,8 +459,8 @@ TEST(CrashConsistency, AMessageNotYetOnDiskIsOnDiskOnceMovedUnchanged) {
 TEST(CrashConsistency, AnExportFoundDeliveredIsMadeDurableBeforeTheMessageGoes) {
   // An earlier run wrote the export under its name, with its mark (a file system with
   // neither hard links nor a rename that keeps what exists) and was killed before its sync:
-  // the bytes are all there but not on disk. This run finds them and removes the message, so it must sync
-  // them first.
+  // the bytes are all there but not on disk. This run finds them and removes the message, so it
+  // must sync them first.
   for (bool sync_removed : {false, true}) {
     SCOPED_TRACE(sync_removed ? "without the sync of the found export" : "as built");
     FakeFileSystem files;

@@ -54,9 +54,9 @@ struct PendingBatch {
     handles = files.OpenHandles();
     batch.emplace(files);
     for (const Message& message : Messages()) {
-      EXPECT_TRUE(ConvertFile(files, random, places->Source(), places->Output(), message.name,
-                              *batch)
-                      .pending)
+      EXPECT_TRUE(
+          ConvertFile(files, random, places->Source(), places->Output(), message.name, *batch)
+              .pending)
           << message.name << "\n"
           << files.TraceText();
     }

@@ -414,9 +414,8 @@ TEST(ClearStaleTemporaries, RemovesOnlyUnlockedTemporaryFiles) {
   files.AddDirectory("/out/.mailmend-5-6.tmp");
   const std::size_t handles = files.OpenHandles();
   EXPECT_EQ(Recover(files, "/in", "/out"), 0);
-  EXPECT_EQ(files.List("/out"),
-            (std::vector<std::string>{".mailmend", "-1.MSG", ".mailmend-notes", "x.tmp",
-                                      ".mailmend-5-6.tmp"}));
+  EXPECT_EQ(files.List("/out"), (std::vector<std::string>{".mailmend", "-1.MSG", ".mailmend-notes",
+                                                          "x.tmp", ".mailmend-5-6.tmp"}));
   EXPECT_EQ(files.List("/out/.mailmend"), std::vector<std::string>{".t34"});
   EXPECT_EQ(files.OpenHandles(), handles);
   EXPECT_NE(Recover(files, "/in", "/missing"), 0);

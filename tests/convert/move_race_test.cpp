@@ -93,9 +93,8 @@ void RunRace(const Race& race) {
         },
         race.when.skip);
     MoveBatch batch(files);
-    outcome = FinishAlone(batch,
-                          ConvertFile(files, random, places.Source(), places.Output(), "1.MSG",
-                                      batch));
+    outcome = FinishAlone(
+        batch, ConvertFile(files, random, places.Source(), places.Output(), "1.MSG", batch));
     EXPECT_TRUE(acted) << "the race never came: " << files.TraceText();
   }
   EXPECT_EQ(outcome.status, race.expected.status) << files.TraceText();

@@ -50,8 +50,8 @@ TEST(MoveProof, AnExistingExportCountsAsDeliveredOnlyWhenItProvablyIs) {
     bool marked_for_this_message;
     bool delivered;  // the message only goes; no second export
   } cases[] = {
-      {"the same bytes without a mark: another message's uncollected export", kRewritten,
-       false, false},
+      {"the same bytes without a mark: another message's uncollected export", kRewritten, false,
+       false},
       {"the same bytes with the mark of this very message", kRewritten, true, true},
       {"the mark of this message but other bytes", kRewritten + "more\r\n", true, false},
       {"other bytes and no mark", "another message\r\n", false, false},
@@ -86,8 +86,8 @@ TEST(MoveProof, TwoMessagesWithEqualExportsAreBothDelivered) {
   random.ScriptNames({5555555});
   EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
   EXPECT_EQ(ConvertNow(files, random, "/in2", "/out", "1.MSG").status, FileStatus::Converted);
-  EXPECT_EQ(Contents(files, "/out"), (std::map<std::string, std::string>{
-                                         {"-1.MSG", kRewritten}, {"-5555555", kRewritten}}));
+  EXPECT_EQ(Contents(files, "/out"),
+            (std::map<std::string, std::string>{{"-1.MSG", kRewritten}, {"-5555555", kRewritten}}));
 }
 
 TEST(MoveProof, AMessageLinkedByAnInterruptedRunIsItsOwnDelivery) {
@@ -97,8 +97,7 @@ TEST(MoveProof, AMessageLinkedByAnInterruptedRunIsItsOwnDelivery) {
   files.AddFile("/in/1.MSG", kMarked);
   ASSERT_EQ(files.Link("/in/1.MSG", "/out/-1.MSG"), 0);
   ScriptedRandom random;
-  EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status,
-            FileStatus::MovedUnchanged);
+  EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::MovedUnchanged);
   EXPECT_EQ(Contents(files, "/out"), (std::map<std::string, std::string>{{"-1.MSG", kMarked}}));
   EXPECT_TRUE(Contents(files, "/in").empty());
 }
@@ -145,8 +144,7 @@ TEST(MoveNames, AMessageWithOtherNamesIsCopiedNotLinked) {
   files.AddFile("/in/1.MSG", kMarked);
   ASSERT_EQ(files.Link("/in/1.MSG", "/elsewhere-1.MSG"), 0);
   ScriptedRandom random;
-  EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status,
-            FileStatus::MovedUnchanged);
+  EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::MovedUnchanged);
   const auto exported = files.Facts("/out/-1.MSG");
   const auto elsewhere = files.Facts("/elsewhere-1.MSG");
   ASSERT_TRUE(exported && elsewhere);
@@ -163,8 +161,7 @@ TEST(MoveNames, AnExportNameTooLongForTheFileSystemTakesRandomDigits) {
   files.AddFile("/in/12345678.MSG", kRewrite);  // "-12345678.MSG" would be 13 bytes
   ScriptedRandom random;
   random.ScriptNames({7654321});
-  EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "12345678.MSG").status,
-            FileStatus::Converted);
+  EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "12345678.MSG").status, FileStatus::Converted);
   EXPECT_EQ(Contents(files, "/out"),
             (std::map<std::string, std::string>{{"-7654321", kRewritten}}));
 }
@@ -207,8 +204,7 @@ TEST(MoveRecovery, AMessageLeftInTheWorkDirectoryIsPutBackAndMovedOnce) {
     }
     EXPECT_EQ(files.ReadFile("/in/1.MSG"), kRewrite);
     EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
-    EXPECT_EQ(Contents(files, "/out"),
-              (std::map<std::string, std::string>{{"-1.MSG", kRewritten}}))
+    EXPECT_EQ(Contents(files, "/out"), (std::map<std::string, std::string>{{"-1.MSG", kRewritten}}))
         << "moved once";
   }
 }

@@ -209,9 +209,8 @@ TEST_F(RunConversionTest, AStripRunShowsTheStripDirectoryInBothFields) {
   EXPECT_EQ(found, 2);
   EXPECT_EQ(ShownText(3, 15, 11), "/bbs/inmsg ");
   EXPECT_EQ(ShownText(4, 15, 11), "/bbs/inmsg ");
-  EXPECT_EQ(ListedDirectories(),
-            (std::vector<std::string>{"/bbs/inmsg/.mailmend", "/bbs/inmsg",
-                                      "/bbs/inmsg/.mailmend", "/bbs/inmsg"}));
+  EXPECT_EQ(ListedDirectories(), (std::vector<std::string>{"/bbs/inmsg/.mailmend", "/bbs/inmsg",
+                                                           "/bbs/inmsg/.mailmend", "/bbs/inmsg"}));
 }
 
 TEST_F(RunConversionTest, TheDirectoryIsScannedWhileItIsListed) {
