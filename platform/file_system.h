@@ -52,9 +52,13 @@ enum class Lock { kNone, kShared, kExclusive };
 struct OpenOptions {
   Access access = Access::kRead;
   Lock lock = Lock::kNone;
-  // Create a new empty file (permissions 0600); err::kFileExists when the name is taken.
-  // Never truncates.
+  // Create a new empty file; err::kFileExists when the name is taken. Never truncates.
   bool create_exclusive = false;
+  // The new file's permissions: private by default (exports get theirs from the message);
+  // kShared gives what the user's umask allows of 0666, for a file that others read.
+  std::uint32_t create_mode = kPrivate;
+  static constexpr std::uint32_t kPrivate = 0600;
+  static constexpr std::uint32_t kShared = 0666;
 };
 
 // Whether opening a directory follows a symbolic link as the last component: yes for a path
@@ -88,7 +92,8 @@ class FileSystem {
   // Opens `path`, relative to `at` (an absolute path ignores `at`). Only regular files are
   // opened: a directory, device or FIFO gives err::kAccessDenied, and so does a symbolic
   // link as the last component: following one could send a file from elsewhere out as
-  // mail. A file made by create_exclusive has permissions 0600. Opening for writing a file
+  // mail. A file made by create_exclusive has the permissions `create_mode` (0600 unless
+  // told otherwise), less the process's umask. Opening for writing a file
   // that somebody holds a lease on gives err::kLocked at once and breaks the lease, so that
   // a later open gets in.
   [[nodiscard]] virtual int OpenAt(DirHandle at, const std::string& path, OpenOptions options,

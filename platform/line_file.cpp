@@ -176,6 +176,8 @@ void LineFile::Create() {
   OpenOptions options;
   options.access = Access::kWrite;
   options.create_exclusive = true;
+  // An audit file is read by the sysop's tools too, as any file the user makes.
+  options.create_mode = OpenOptions::kShared;
   FileSystem::Handle created = 0;
   if (const int code = files_.OpenAt(dir, Target(), options, created); code != err::kNone) {
     Fail(code);

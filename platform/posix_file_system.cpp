@@ -240,7 +240,9 @@ int PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions o
   if (!options.create_exclusive) {
     flags |= O_NONBLOCK;
   }
-  const int fd = Retry([&] { return ::openat(at, path.c_str(), flags, 0600); });
+  const int fd = Retry([&] {
+    return ::openat(at, path.c_str(), flags, static_cast<mode_t>(options.create_mode & 0777));
+  });
   if (fd < 0) {
     const int error = errno;
     // A non-blocking open for writing of a leased file: the lease's break has begun.

@@ -59,6 +59,8 @@ TEST_F(OpenWithRecoveryTest, AMissingFileIsCreatedEmptyAndKeptThroughACrash) {
   EXPECT_TRUE(outcome.opened);
   EXPECT_TRUE(audit.IsOpen());
   EXPECT_EQ(fake.files.ReadFile("/bbs/AUDIT.LOG"), "");
+  // The sysop's tools read it too: as any file the user makes, not a private one.
+  EXPECT_EQ(fake.files.Facts("/bbs/AUDIT.LOG")->mode, 0644u);
   EXPECT_TRUE(Err().empty());
   EXPECT_EQ(fake.keyboard.Waits(), 0);
   fake.files.Reboot();

@@ -613,7 +613,8 @@ int FakeFileSystem::OpenAt(DirHandle at, const std::string& path, platform::Open
       return Finish(err::kAccessDenied);
     if (At(found.parent).links == 0)
       return Finish(err::kFileNotFound);  // the directory was removed
-    id = NewNode(FileKind::kRegular, At(found.parent).mount, 0600);
+    // The usual umask, 022, takes what others may write.
+    id = NewNode(FileKind::kRegular, At(found.parent).mount, options.create_mode & 0755);
     AddEntry(found.parent, found.leaf, id, false);
   } else {
     if (!found.node)

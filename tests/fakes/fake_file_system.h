@@ -10,8 +10,8 @@
 // A directory handle keeps its directory, as a descriptor does: renaming it, or putting a
 // symbolic link in its place, moves no operation done through the handle.
 //
-// Files have the facts of FileInfo: permission bits (0600 for a file made by OpenAt, 0700
-// for a directory made by MakeDirectoryAt; set-up files get 0644, set-up directories 0755),
+// Files have the facts of FileInfo: permission bits (a file made by OpenAt gets its
+// create_mode less a umask of 022, a directory made by MakeDirectoryAt 0700; set-up files get 0644, set-up directories 0755),
 // owner and group (the process identity at creation), link counts, and modification and
 // change times from a logical clock that every change of data or facts advances. The bits
 // are checked only where noted: SetMode by others than the owner, SetOwner, marks (write
