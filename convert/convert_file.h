@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "convert/file_status.h"
 #include "convert/move.h"
+#include "outcome/file_status.h"
 #include "platform/devices.h"
 #include "platform/file_system.h"
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/screen.h"
+#include "platform/terminal_sequences.h"
 
 namespace mailmend::platform {
 
@@ -43,11 +44,6 @@ TerminalLayout LayoutFor(TerminalSize size);
 // The notice for a terminal that is too small, e.g. "mailmend needs 80x24, this terminal
 // is 60x20".
 std::string SmallTerminalNotice(TerminalSize size);
-
-// The alternate screen (the user's own screen is kept aside) with the cursor hidden.
-inline constexpr std::string_view kEnterSequence = "\x1b[?1049h\x1b[?25l";
-// Plain attributes, the cursor shown again, the user's own screen back.
-inline constexpr std::string_view kLeaveSequence = "\x1b[0m\x1b[?25h\x1b[?1049l";
 
 // The ANSI number (0-7) of a PC colour (0-7). The PC counts black, blue, green, cyan, red,
 // magenta, brown, light grey; ANSI counts black, red, green, yellow, blue, magenta, cyan,

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "platform/terminal.h"
+#include "platform/terminal_sequences.h"
 
 namespace mailmend::platform::terminal_guard {
 

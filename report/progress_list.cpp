@@ -5,8 +5,7 @@
 
 namespace mailmend::report {
 
-EntryMark MarkFor(convert::FileStatus status, bool colour_shown) {
-  using convert::FileStatus;
+EntryMark MarkFor(FileStatus status, bool colour_shown) {
   static constexpr char kConvertedMark[] = {static_cast<char>(kCheckMark), ' '};
   switch (status) {
     case FileStatus::Converted:
@@ -23,15 +22,15 @@ EntryMark MarkFor(convert::FileStatus status, bool colour_shown) {
   return {"  ", colour::kList};
 }
 
-std::string EntryText(convert::FileStatus status, std::string_view file_name, bool colour_shown) {
+std::string EntryText(FileStatus status, std::string_view file_name, bool colour_shown) {
   std::string text(MarkFor(status, colour_shown).mark);
   text += platform::Upper(file_name);
   return platform::Fit(text, kEntryWidth);
 }
 
 void ShowProgressEntry(platform::ScreenBuffer& screen, std::int32_t& ProgressRow,
-                       std::int32_t& RowEntries, std::int32_t& ProgressColumn,
-                       convert::FileStatus status, std::string_view file_name) {
+                       std::int32_t& RowEntries, std::int32_t& ProgressColumn, FileStatus status,
+                       std::string_view file_name) {
   RowEntries += 1;
   if (RowEntries > kEntriesPerRow) {
     ProgressColumn = 0;

@@ -13,7 +13,6 @@
 
 namespace mailmend::shell {
 
-using convert::FileStatus;
 using report::Field;
 
 namespace {

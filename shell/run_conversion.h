@@ -34,7 +34,7 @@ struct RunState {
   };
 
   platform::DirEntry DirEntry;
-  convert::FileStatus FileStatus = convert::FileStatus::LeftAlone;
+  mailmend::FileStatus FileStatus = mailmend::FileStatus::LeftAlone;
   std::int32_t ProgressRow = report::kFirstListRow;
   std::int32_t RowEntries = 0;
   std::int32_t StartClock = 0;

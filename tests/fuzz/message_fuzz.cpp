@@ -37,7 +37,7 @@
 
 namespace {
 
-using mailmend::convert::FileStatus;
+using mailmend::FileStatus;
 using mailmend::convert::testing::Contents;
 using mailmend::convert::testing::IsTemporary;
 using mailmend::fuzz::Check;

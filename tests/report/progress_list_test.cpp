@@ -9,8 +9,6 @@
 namespace mailmend::report {
 namespace {
 
-using convert::FileStatus;
-
 // The list area as the main window paints it, with a marked header band above it so that a
 // scroll reaching outside the list shows.
 class ProgressListTest : public ::testing::Test {

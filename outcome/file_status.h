@@ -1,7 +1,9 @@
-// What became of one message file; the progress list marks each entry by it.
+// What became of one message file: convert/ decides it, report/ marks each entry of the
+// progress list by it. It stands in a folder of its own, below both, so that neither of
+// them has to include the other.
 #pragma once
 
-namespace mailmend::convert {
+namespace mailmend {
 
 enum class FileStatus : int {
   LeftAlone = 0,       // not an Internet message; stays in place, unchanged
@@ -11,4 +13,4 @@ enum class FileStatus : int {
   ExportFailed = 4,    // the export could not be written; the message stays in place
 };
 
-}  // namespace mailmend::convert
+}  // namespace mailmend

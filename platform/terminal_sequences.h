@@ -1,0 +1,15 @@
+// The sequences that take the terminal over and give it back. They stand apart from the
+// display (terminal.h) because the guard (terminal_guard.h), which the display uses, must
+// give the terminal back too: each of the two needs them, neither needs the other's header.
+#pragma once
+
+#include <string_view>
+
+namespace mailmend::platform {
+
+// The alternate screen (the user's own screen is kept aside) with the cursor hidden.
+inline constexpr std::string_view kEnterSequence = "\x1b[?1049h\x1b[?25l";
+// Plain attributes, the cursor shown again, the user's own screen back.
+inline constexpr std::string_view kLeaveSequence = "\x1b[0m\x1b[?25h\x1b[?1049l";
+
+}  // namespace mailmend::platform
