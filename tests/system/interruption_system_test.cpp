@@ -2,14 +2,12 @@
 // is finished, no further one is started, the audit line records what was done and the
 // exit status is 128 plus the signal; on a terminal, the terminal comes back as it was.
 #include <signal.h>
-#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <thread>
+#include <string>
 
 #include "stops_support.h"
 
@@ -21,6 +19,13 @@ using namespace std::chrono_literals;
 constexpr int kMessages = 3000;
 // Lines of the transcript to see before the signal: the run is under way.
 constexpr std::size_t kLinesBeforeSignal = 20;
+// The transcript's pipe holds about one page. The test reads only until the run is under
+// way, so from then on each line the run writes waits for room: when the signal is sent,
+// the run has written no more lines than were read and fit in the pipe, and has handled
+// at most a batch more (up to 64 moves are finished together, then shown). That is far
+// fewer than kMessages, so the run cannot have finished first, however fast the disk.
+constexpr int kTranscriptPipe = 4096;
+constexpr std::size_t kLargestBatch = 64;
 
 struct SignalCase {
   const char* name;
@@ -40,7 +45,7 @@ TEST_P(Interrupted, WithoutATerminalEveryMessageIsThereOnceAndTheAuditLineCounts
       MakeMessages(kMessages, {Kind::kConvert, Kind::kConvert, Kind::kMarked, Kind::kLocal});
   WriteMessages(messages, import);
 
-  Child run(Mailmend(import, output, audit));
+  Child run(Mailmend(import, output, audit), kTranscriptPipe);
   ASSERT_TRUE(run.Started());
   const bool under_way = run.ReadUntil(
       [](const std::string& out) {
@@ -49,6 +54,12 @@ TEST_P(Interrupted, WithoutATerminalEveryMessageIsThereOnceAndTheAuditLineCounts
       },
       60s);
   ASSERT_TRUE(under_way) << run.Wait(10s);
+  // No line is shorter than this one.
+  const std::size_t shortest_line = ("left " + MessageName(1) + "\n").size();
+  const std::size_t most_handled =
+      (run.OutSoFar().size() + run.OutCapacity()) / shortest_line + kLargestBatch;
+  ASSERT_LT(most_handled, static_cast<std::size_t>(kMessages))
+      << "the pipe holds " << run.OutCapacity() << " bytes: the run might finish first";
   ASSERT_EQ(kill(run.pid(), GetParam().signal), 0);
   const Ended ended = run.Wait(120s);
   // After its cleanup the program ends by the signal itself, so that a calling shell sees
@@ -81,49 +92,46 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                                            SignalCase{"Sighup", SIGHUP, 129}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The rename of a real run at which the signal reaches it on a terminal (each message moved
+// is renamed once, out of its directory).
+constexpr int kRenamesBeforeSignal = 100;
+
+// True when strace runs here and may trace its child.
+bool StraceAvailable() {
+  return RunCommand("strace -o /dev/null true").status == 0;
+}
+
 // On a terminal the run draws its window on the alternate screen; SIGTERM must end it with
-// the shell's screen, the cursor and the terminal modes back.
+// the shell's screen, the cursor and the terminal modes back. There is no transcript to hold
+// the run back here (the screen is drawn at intervals, not per file), so strace sends the
+// signal: on entry to the run's kRenamesBeforeSignal-th rename, while thousands of messages
+// are still to come. strace ends by the signal that ended the program.
 TEST(InterruptedOnATerminal, SigtermRestoresTheTerminalAndKeepsEveryMessageOnce) {
   if (!TmuxAvailable()) {
     GTEST_SKIP() << "tmux is not installed: the interrupted run is not tested on a terminal";
+  }
+  if (!StraceAvailable()) {
+    GTEST_SKIP() << "strace is not installed or may not trace here: the interrupted run is not "
+                    "tested on a terminal";
   }
   const TempDir root("mailmend-interrupt-tmux");
   ASSERT_FALSE(root.path().empty());
   const fs::path import = SubDir(root, "in");
   const fs::path output = SubDir(root, "out");
   const fs::path audit = root.path() / "audit.txt";
-  const fs::path pid_file = root.path() / "pid";
   const fs::path err_file = root.path() / "stderr.txt";
   // Every message is moved, so the found count is the number of exports.
   const std::vector<Message> messages =
       MakeMessages(kMessages, {Kind::kConvert, Kind::kConvert, Kind::kMarked});
   WriteMessages(messages, import);
 
-  // The inner shell writes its own process id and becomes the program.
-  const std::string command =
-      "sh -c " + Quoted("echo $$ > \"$1\"; exec \"$2\" \"I=$3\" \"O=$4\" \"A=$5\"") + " sh " +
-      Quoted(pid_file.string()) + " " + Quoted(MAILMEND_BINARY) + " " + Quoted(import.string()) +
-      " " + Quoted(output.string()) + " " + Quoted(audit.string());
+  const std::string inject =
+      "renameat2:signal=SIGTERM:when=" + std::to_string(kRenamesBeforeSignal);
+  const std::string command = "strace -o /dev/null -e trace=renameat2 -e inject=" + inject + " " +
+                              Quoted(MAILMEND_BINARY) + " " + Quoted("I=" + import.string()) + " " +
+                              Quoted("O=" + output.string()) + " " + Quoted("A=" + audit.string());
   TmuxSession session(UniqueName("mailmend-stops"));
   ASSERT_TRUE(session.Start(MarkedScript(command, err_file.string())));
-
-  // Under way: some messages are out.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  pid_t pid = 0;
-  std::size_t out_count = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream(pid_file) >> pid;
-    out_count = DirectoryContents(output).size();
-    if (pid > 0 && out_count >= kLinesBeforeSignal) {
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GT(pid, 0) << session.Capture();
-  ASSERT_GE(out_count, kLinesBeforeSignal) << session.Capture();
-  // The screen reaches the terminal at intervals, not at every change.
-  ASSERT_TRUE(session.WaitForText("Messages Found", 20s)) << session.LastCapture();
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
 
   ASSERT_TRUE(session.WaitForText("END status=", 60s)) << session.LastCapture();
   EXPECT_NE(session.Capture().find("END status=143\n"), std::string::npos)

@@ -95,12 +95,26 @@ void ReadSome(const pollfd& polled, int& fd, std::string& into) {
 
 }  // namespace
 
-Child::Child(std::vector<std::string> argv) : argv_(std::move(argv)) {
+Child::Child(std::vector<std::string> argv, int out_capacity) : argv_(std::move(argv)) {
   std::array<int, 2> out{-1, -1};
   std::array<int, 2> err{-1, -1};
   if (pipe2(out.data(), O_CLOEXEC) != 0) {
     return;
   }
+  // Before the child exists, while the pipe is empty: a pipe holding more than the new
+  // size cannot shrink.
+  if (out_capacity > 0 && fcntl(out[0], F_SETPIPE_SZ, out_capacity) < 0) {
+    CloseFd(out[0]);
+    CloseFd(out[1]);
+    return;
+  }
+  const int capacity = fcntl(out[0], F_GETPIPE_SZ);
+  if (capacity < 0) {
+    CloseFd(out[0]);
+    CloseFd(out[1]);
+    return;
+  }
+  out_capacity_ = static_cast<std::size_t>(capacity);
   if (pipe2(err.data(), O_CLOEXEC) != 0) {
     CloseFd(out[0]);
     CloseFd(out[1]);

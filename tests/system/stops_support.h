@@ -62,13 +62,20 @@ std::ostream& operator<<(std::ostream& os, const Ended& ended);
 // can end everything it started.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv);
+  // `out_capacity`, when not 0, shrinks the standard-output pipe to about that many bytes
+  // (the system rounds it up to a page): a child that writes more than the reader has read
+  // and the pipe holds then waits in its write until the reader reads on.
+  explicit Child(std::vector<std::string> argv, int out_capacity = 0);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   bool Started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
+  // What the standard-output pipe holds at most, in bytes.
+  std::size_t OutCapacity() const { return out_capacity_; }
+  // The standard output read so far.
+  const std::string& OutSoFar() const { return ended_.out; }
 
   // Reads the output until `done` holds for the standard output so far; false when the
   // deadline passes or the output ends first.
@@ -85,6 +92,7 @@ class Child {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  std::size_t out_capacity_ = 0;
   bool reaped_ = false;
   Ended ended_;
 };
