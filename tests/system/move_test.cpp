@@ -35,11 +35,13 @@
 #include "fat_mount.h"
 #include "platform/posix_file_system.h"
 #include "platform/system_random.h"
+#include "test_seed.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using mailmend::system_test::TestSeed;
 
 // What a run does first: it recovers what an interrupted run left in `in` and `out`, as
 // another instance may do at any moment. Returns 0 or the first error met.
@@ -348,21 +350,9 @@ void KillRounds(const fs::path& in, const fs::path& out, int rounds, int message
   std::cout << "\n";
 }
 
-// MAILMEND_TEST_SEED when set, so that a failed round can be repeated; else a fresh one.
-std::uint32_t Seed() {
-  std::uint32_t seed = 0;
-  if (const char* given = std::getenv("MAILMEND_TEST_SEED"); given != nullptr) {
-    seed = static_cast<std::uint32_t>(std::stoul(given));
-  } else {
-    seed = std::random_device{}();
-  }
-  std::cout << "[ seed     ] " << seed << "\n";
-  return seed;
-}
-
 TEST(MoveSystem, KilledAtRandomMomentsAndRunAgain) {
   TempDir root;
-  std::mt19937 random(Seed());
+  std::mt19937 random(TestSeed());
   fs::create_directories(root.path() / "out");
   KillRounds(root.path() / "in", root.path() / "out", /*rounds=*/6, /*messages=*/250, random);
 }
@@ -371,7 +361,7 @@ TEST(MoveSystem, StaleTemporaryFilesAreClearedWhileAMoveIsAlive) {
   // Another instance clearing the output directory again and again never takes a live
   // move's temporary file: the run reports no failure and every message arrives once.
   TempDir root;
-  std::mt19937 random(Seed());
+  std::mt19937 random(TestSeed());
   const fs::path in = root.path() / "in";
   const fs::path out = root.path() / "out";
   fs::create_directories(in);
@@ -448,7 +438,7 @@ void TwoInstances(const fs::path& in, const fs::path& out, const fs::path& scrat
 
 TEST(MoveSystem, TwoInstancesOnTheSameDirectories) {
   TempDir root;
-  std::mt19937 random(Seed());
+  std::mt19937 random(TestSeed());
   TwoInstances(root.path() / "in", root.path() / "out", root.path(), /*messages=*/1000, random);
 }
 
@@ -480,7 +470,7 @@ TEST_F(MountedOutput, TmpfsOutputGetsCopiesOfUnchangedMessages) {
   if (!MountTmpfs(out)) {
     GTEST_SKIP() << "cannot mount a tmpfs here (needs root): the copy path is not run";
   }
-  std::mt19937 random(Seed());
+  std::mt19937 random(TestSeed());
   fs::create_directories(in);
   const Corpus corpus = MakeCorpus(200, random, /*with_taken_names=*/true);
   Place(corpus, in, out);
@@ -528,7 +518,7 @@ std::chrono::microseconds WholeRun(const fs::path& in, const fs::path& out, std:
 
 TEST_F(MoveOnFat, OutputKilledAtRandomMomentsAndRunAgain) {
   TempDir root;
-  std::mt19937 random(Seed());
+  std::mt19937 random(TestSeed());
   const fs::path in = root.path() / "in";
   const fs::path out = Fat() / "out";
   const std::chrono::microseconds whole = WholeRun(in, out, random);
@@ -536,7 +526,7 @@ TEST_F(MoveOnFat, OutputKilledAtRandomMomentsAndRunAgain) {
 }
 
 TEST_F(MoveOnFat, BothDirectoriesKilledAtRandomMomentsAndRunAgain) {
-  std::mt19937 random(Seed());
+  std::mt19937 random(TestSeed());
   const fs::path in = Fat() / "in";
   const fs::path out = Fat() / "out";
   const std::chrono::microseconds whole = WholeRun(in, out, random);
@@ -545,7 +535,7 @@ TEST_F(MoveOnFat, BothDirectoriesKilledAtRandomMomentsAndRunAgain) {
 
 TEST_F(MoveOnFat, TwoInstancesOnTheSameDirectories) {
   TempDir root;
-  std::mt19937 random(Seed());
+  std::mt19937 random(TestSeed());
   TwoInstances(root.path() / "in", Fat() / "out", root.path(), kFatMessages, random);
 }
 

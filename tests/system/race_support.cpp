@@ -15,20 +15,6 @@ namespace mailmend::system_test {
 
 using namespace std::chrono_literals;
 
-std::uint32_t TestSeed() {
-  std::uint32_t seed = 0;
-  const char* given = std::getenv("MAILMEND_TEST_SEED");
-  if (given != nullptr && *given != '\0') {
-    seed = static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
-  } else {
-    seed = std::random_device{}();
-  }
-  std::cout << "[ seed     ] " << seed << " (MAILMEND_TEST_SEED=" << seed
-            << " repeats the random choices; the races' timing is the machine's)\n";
-  ::testing::Test::RecordProperty("seed", std::to_string(seed));
-  return seed;
-}
-
 void Figure(const std::string& key, const std::string& text) {
   std::cout << "[ figure   ] " << text << "\n" << std::flush;
   ::testing::Test::RecordProperty(key, text);

@@ -15,11 +15,9 @@
 #include <string_view>
 
 #include "stops_support.h"
+#include "test_seed.h"
 
 namespace mailmend::system_test {
-
-// MAILMEND_TEST_SEED when it is set, else a random one; printed either way.
-std::uint32_t TestSeed();
 
 // Rounds until `max_rounds` or until `budget` has passed since the first; at least one.
 class RoundBudget {
