@@ -34,6 +34,7 @@
 
 #include "addressee.h"
 #include "export.h"
+#include "listing.h"
 
 namespace {
 
@@ -308,31 +309,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   Floor floor(import_dir, output_dir, import_info.st_dev == output_info.st_dev, batch);
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        std::fprintf(stderr, "floor: listing %s: %s\n", argv[1], std::strerror(errno));
-        return 1;
-      }
-      break;
-    }
-    if (entry->d_name[0] == '-' || entry->d_name[0] == '.') {
-      continue;
-    }
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat info {};
-      if (fstatat(import_dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        continue;
-      }
-      type = S_ISREG(info.st_mode) ? DT_REG : DT_DIR;
-    }
-    if (type != DT_REG) {
-      continue;
-    }
-    floor.Handle(entry->d_name);
+  if (bench::EachMessage(listing, import_dir, "floor", argv[1],
+                         [&](const char* name) { floor.Handle(name); }) != 0) {
+    return 1;
   }
   floor.Flush();
   const Counts& counts = floor.counts();

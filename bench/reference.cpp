@@ -26,6 +26,7 @@
 
 #include "addressee.h"
 #include "export.h"
+#include "listing.h"
 
 namespace {
 
@@ -145,31 +146,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   Reference reference(import_dir, output_dir);
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        std::fprintf(stderr, "reference: listing %s: %s\n", argv[1], std::strerror(errno));
-        return 1;
-      }
-      break;
-    }
-    if (entry->d_name[0] == '-' || entry->d_name[0] == '.') {
-      continue;
-    }
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat info {};
-      if (fstatat(import_dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        continue;
-      }
-      type = S_ISREG(info.st_mode) ? DT_REG : DT_DIR;
-    }
-    if (type != DT_REG) {
-      continue;
-    }
-    reference.Handle(entry->d_name);
+  if (bench::EachMessage(listing, import_dir, "reference", argv[1],
+                         [&](const char* name) { reference.Handle(name); }) != 0) {
+    return 1;
   }
   const Counts& counts = reference.counts();
   std::printf("found %ld converted %ld moved unchanged %ld failed %ld\n", counts.found,

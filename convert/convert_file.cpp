@@ -91,6 +91,50 @@ std::string RewrittenLine(Header header, const std::string& text) {
   return header == Header::kAddressee ? RewriteAddressee(text) : RewriteSender(text);
 }
 
+// Closes a message that was only read: nothing was written through it, and its lock and
+// lease end with it either way.
+void CloseRead(LineFile& message, const ErrorState& errors) {
+  message.Close();
+  if (errors.ErrorCode() != err::kNone) {
+    // Nothing to undo, and the caller's finding stands.
+  }
+}
+
+// Opens the message `file_name` of `source` for reading and searches its header. To move it,
+// the message is locked against other runs and, where a lease can be had, kept from writers
+// as DOS sharing kept them out: a message somebody has open for writing is not taken, and
+// one who opens it later is noticed before the message goes (where no lease can be had, the
+// move's own checks notice what writers did). A preview takes neither and keeps no one from
+// the message. Returns 0 with the message open and `opened` and `found` filled, or the
+// error with the message closed.
+int OpenAndSearch(FileSystem& files, LineFile& message, const ErrorState& errors,
+                  const Place& source, const std::string& file_name, Header header, bool to_move,
+                  FileInfo& opened, Found& found) {
+  message.dir = source.dir;
+  message.name = file_name;
+  message.Open(platform::open_mode::kRead |
+               (to_move ? platform::open_mode::kDenyWrite : platform::open_mode::kDenyNone));
+  if (errors.ErrorCode() != err::kNone) {
+    return errors.ErrorCode();
+  }
+  int error = err::kNone;
+  if (to_move) {
+    error = files.TakeLease(*message.Handle());
+    error = error == err::kNotSupported ? err::kNone : error;
+  }
+  if (error == err::kNone) {
+    error = CheckStillListed(files, *message.Handle(), source, file_name, opened);
+  }
+  if (error == err::kNone) {
+    found = SearchHeader(message, errors, header);
+    error = found.error;
+  }
+  if (error != err::kNone) {
+    CloseRead(message, errors);
+  }
+  return error;
+}
+
 Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& source,
                       const Place& output, const std::string& file_name, Header header,
                       MoveBatch& batch) {
@@ -103,45 +147,16 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& sour
   };
   ErrorState errors;
   LineFile message(files, errors, /*may_create=*/false);
-  message.dir = source.dir;
-  message.name = file_name;
-  // Read only: the message is never written, only copied and removed; the lock keeps other
-  // runs out.
-  message.Open(platform::open_mode::kRead | platform::open_mode::kDenyWrite);
-  if (errors.ErrorCode() != err::kNone) {
-    fail(FileStatus::OpenFailed, errors.ErrorCode());
-    return outcome;
-  }
-  auto close_message = [&message, &errors] {
-    message.Close();
-    if (errors.ErrorCode() != err::kNone) {
-      // Nothing was written through it, and its lock ends with it either way.
-    }
-  };
-  // Writers are kept out as DOS sharing kept them out: a message somebody has open for
-  // writing is not taken, and one who opens it later is noticed before the message goes.
-  // Where no lease can be had, the move's own checks notice what writers did.
-  if (const int error = files.TakeLease(*message.Handle());
-      error != err::kNone && error != err::kNotSupported) {
-    close_message();
-    fail(FileStatus::OpenFailed, error);
-    return outcome;
-  }
   FileInfo opened;
-  if (const int error = CheckStillListed(files, *message.Handle(), source, file_name, opened);
+  Found found;
+  if (const int error = OpenAndSearch(files, message, errors, source, file_name, header,
+                                      /*to_move=*/true, opened, found);
       error != err::kNone) {
-    close_message();
     fail(FileStatus::OpenFailed, error);
-    return outcome;
-  }
-  Found found = SearchHeader(message, errors, header);
-  if (found.error != err::kNone) {
-    close_message();
-    fail(FileStatus::OpenFailed, found.error);
     return outcome;
   }
   if (found.course == Course::kLeaveAlone) {
-    close_message();
+    CloseRead(message, errors);
     return outcome;
   }
   FileStatus done = FileStatus::MovedUnchanged;
@@ -158,7 +173,7 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& sour
       MoveSource{.place = source, .name = file_name, .handle = *message.Handle(), .facts = opened},
       output, std::move(replacement), batch);
   if (error != err::kNone) {
-    close_message();
+    CloseRead(message, errors);
     // A message changed meanwhile was not to be taken, as if it had been locked.
     fail(error == err::kChangedMeanwhile ? FileStatus::OpenFailed : FileStatus::ExportFailed,
          error);
@@ -174,37 +189,20 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& sour
 Preview PreviewMessage(FileSystem& files, const Place& source, const std::string& file_name,
                        Header header) {
   Preview preview;
-  auto fail = [&preview, &files](int error) {
+  ErrorState errors;
+  LineFile message(files, errors, /*may_create=*/false);
+  FileInfo opened;
+  Found found;
+  if (const int error = OpenAndSearch(files, message, errors, source, file_name, header,
+                                      /*to_move=*/false, opened, found);
+      error != err::kNone) {
     preview.status = FileStatus::OpenFailed;
     preview.error_code = error;
     preview.error_text = ErrorText(error);
     preview.system_error = files.LastSystemError();
-  };
-  ErrorState errors;
-  LineFile message(files, errors, /*may_create=*/false);
-  message.dir = source.dir;
-  message.name = file_name;
-  // Read only and without a lock: a preview keeps no one else from the message.
-  message.Open(platform::open_mode::kRead | platform::open_mode::kDenyNone);
-  if (errors.ErrorCode() != err::kNone) {
-    fail(errors.ErrorCode());
     return preview;
   }
-  FileInfo opened;
-  int error = CheckStillListed(files, *message.Handle(), source, file_name, opened);
-  Found found;
-  if (error == err::kNone) {
-    found = SearchHeader(message, errors, header);
-    error = found.error;
-  }
-  message.Close();
-  if (errors.ErrorCode() != err::kNone) {
-    // Nothing was written through it; the preview's finding stands.
-  }
-  if (error != err::kNone) {
-    fail(error);
-    return preview;
-  }
+  CloseRead(message, errors);
   switch (found.course) {
     case Course::kLeaveAlone:
       break;

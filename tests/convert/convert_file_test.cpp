@@ -342,10 +342,7 @@ TEST_F(ExportName, OwnNameHoldingOurBytesWasDeliveredAlready) {
   // it removed the message.
   files_.AddFile("/in/1.MSG", kMessage);
   files_.AddFile("/out/-1.MSG", kExport);
-  platform::FileSystem::Handle exported = 0;
-  ASSERT_EQ(files_.Open("/out/-1.MSG", {.access = platform::Access::kReadWrite}, exported), 0);
-  ASSERT_EQ(files_.SetMark(exported, OriginMark(*files_.Facts("/in/1.MSG"))), 0);
-  ASSERT_EQ(files_.Close(exported), 0);
+  testing::MarkAsExportOf(files_, "/out/-1.MSG", "/in/1.MSG");
   EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "1.MSG").status, FileStatus::Converted);
   EXPECT_EQ(random_.NameDraws(), 0);
   EXPECT_EQ(Contents(files_, "/out"), (std::map<std::string, std::string>{{"-1.MSG", kExport}}));

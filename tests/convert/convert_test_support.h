@@ -3,6 +3,8 @@
 // directory holds.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -74,6 +76,18 @@ class OpenPlaces {
   bool output_is_source_ = true;
   int opened_ = 0;
 };
+
+// What a run interrupted after publishing `exported` leaves on it: the mark of the message
+// at `message`, as that message is now.
+inline void MarkAsExportOf(fakes::FakeFileSystem& files, const std::string& exported,
+                           const std::string& message) {
+  const std::optional<platform::FileInfo> facts = files.Facts(message);
+  ASSERT_TRUE(facts.has_value()) << message;
+  platform::FileSystem::Handle file = 0;
+  ASSERT_EQ(files.Open(exported, {.access = platform::Access::kReadWrite}, file), 0);
+  ASSERT_EQ(files.SetMark(file, OriginMark(*facts)), 0);
+  ASSERT_EQ(files.Close(file), 0);
+}
 
 // A message whose directory could not be opened, as the run would report it.
 inline Outcome NotOpened(int error) {

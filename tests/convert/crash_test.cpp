@@ -472,10 +472,7 @@ TEST(CrashConsistency, AnExportFoundDeliveredIsMadeDurableBeforeTheMessageGoes) 
     const std::string exported = "To: INTERNET: bob@example.com\r\nbody\r\n";
     files.AddFile("/in/1.MSG", message);
     WriteUnsynced(files, "/out", "-1.MSG", exported);
-    platform::FileSystem::Handle file = 0;
-    ASSERT_EQ(files.Open("/out/-1.MSG", {.access = platform::Access::kReadWrite}, file), 0);
-    ASSERT_EQ(files.SetMark(file, OriginMark(*files.Facts("/in/1.MSG"))), 0);
-    ASSERT_EQ(files.Close(file), 0);
+    testing::MarkAsExportOf(files, "/out/-1.MSG", "/in/1.MSG");
     if (sync_removed) {
       SkipDataSyncsOf(files, "/out/-1.MSG");
     }

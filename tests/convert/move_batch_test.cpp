@@ -49,7 +49,7 @@ struct PendingBatch {
       files.AddFile("/in/" + message.name, message.bytes);
     }
     files.AddFile("/out/-3.MSG", Messages()[2].exported);
-    MarkAsDeliveredFrom("/out/-3.MSG", "/in/3.MSG");
+    testing::MarkAsExportOf(files, "/out/-3.MSG", "/in/3.MSG");
     places.emplace(files, "/in", "/out");
     handles = files.OpenHandles();
     batch.emplace(files);
@@ -60,16 +60,6 @@ struct PendingBatch {
           << message.name << "\n"
           << files.TraceText();
     }
-  }
-
-  // What a run that was interrupted after publishing `exported` leaves on it.
-  void MarkAsDeliveredFrom(const std::string& exported, const std::string& message) {
-    platform::FileInfo facts;
-    platform::FileSystem::Handle file = 0;
-    ASSERT_EQ(files.StatPath(message, facts), 0);
-    ASSERT_EQ(files.Open(exported, {.access = platform::Access::kReadWrite}, file), 0);
-    ASSERT_EQ(files.SetMark(file, OriginMark(facts)), 0);
-    ASSERT_EQ(files.Close(file), 0);
   }
 
   FakeFileSystem files;

@@ -63,10 +63,7 @@ struct Scenario {
     files.AddFile("/in/1.MSG", message);
     if (!delivered.empty()) {
       files.AddFile("/out/-1.MSG", delivered);
-      platform::FileSystem::Handle file = 0;
-      ASSERT_EQ(files.Open("/out/-1.MSG", {.access = platform::Access::kReadWrite}, file), 0);
-      ASSERT_EQ(files.SetMark(file, OriginMark(*files.Facts("/in/1.MSG"))), 0);
-      ASSERT_EQ(files.Close(file), 0);
+      testing::MarkAsExportOf(files, "/out/-1.MSG", "/in/1.MSG");
     }
     for (std::uint32_t name : names) {
       random.ScriptNames({name});
@@ -347,10 +344,7 @@ TEST(MoveFallback, OwnNameTakenWithoutHardLinks) {
     // Our own bytes and mark under the own name: delivered already.
     files.AddFile("/out/-2.MSG", kConverted);
     files.AddFile("/in/2.MSG", kConvertible);
-    platform::FileSystem::Handle delivered = 0;
-    ASSERT_EQ(files.Open("/out/-2.MSG", {.access = platform::Access::kReadWrite}, delivered), 0);
-    ASSERT_EQ(files.SetMark(delivered, OriginMark(*files.Facts("/in/2.MSG"))), 0);
-    ASSERT_EQ(files.Close(delivered), 0);
+    testing::MarkAsExportOf(files, "/out/-2.MSG", "/in/2.MSG");
     EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "2.MSG").status, FileStatus::Converted);
     EXPECT_EQ(files.ReadFile("/out/-2.MSG"), kConverted);
     EXPECT_EQ(Contents(files, "/out").size(), 3u);

@@ -29,20 +29,6 @@ const std::string kRewrite = "TO: Ann ann@example.com\r\nhello\r\n";
 const std::string kRewritten = "To: INTERNET: ann@example.com\r\nhello\r\n";
 const std::string kMarked = "TO: INTERNET: bob@example.com\r\nhello\r\n";
 
-// The mark a run gives the export of the message at `message`, as it is now.
-std::string MarkFor(FakeFileSystem& files, const std::string& message) {
-  const std::optional<platform::FileInfo> facts = files.Facts(message);
-  EXPECT_TRUE(facts.has_value()) << message;
-  return facts ? OriginMark(*facts) : "";
-}
-
-void SetMark(FakeFileSystem& files, const std::string& path, const std::string& mark) {
-  platform::FileSystem::Handle file = 0;
-  ASSERT_EQ(files.Open(path, {.access = platform::Access::kReadWrite}, file), 0);
-  ASSERT_EQ(files.SetMark(file, mark), 0);
-  ASSERT_EQ(files.Close(file), 0);
-}
-
 TEST(MoveProof, AnExistingExportCountsAsDeliveredOnlyWhenItProvablyIs) {
   const struct {
     const char* what;
@@ -62,7 +48,7 @@ TEST(MoveProof, AnExistingExportCountsAsDeliveredOnlyWhenItProvablyIs) {
     files.AddFile("/in/1.MSG", kRewrite);
     files.AddFile("/out/-1.MSG", c.existing);
     if (c.marked_for_this_message) {
-      SetMark(files, "/out/-1.MSG", MarkFor(files, "/in/1.MSG"));
+      testing::MarkAsExportOf(files, "/out/-1.MSG", "/in/1.MSG");
     }
     ScriptedRandom random;
     random.ScriptNames({4444444});
@@ -184,7 +170,7 @@ TEST(MoveRecovery, AMessageLeftInTheWorkDirectoryIsPutBackAndMovedOnce) {
     files.SetFacts("/in/.mailmend", 0700, 1000, 1000);
     if (c.export_published) {
       files.AddFile("/out/-1.MSG", kRewritten);
-      SetMark(files, "/out/-1.MSG", MarkFor(files, "/in/.mailmend/1.MSG"));
+      testing::MarkAsExportOf(files, "/out/-1.MSG", "/in/.mailmend/1.MSG");
     }
     if (c.name_taken) {
       files.AddFile("/in/1.MSG", kMarked);
