@@ -168,10 +168,11 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& sour
                               .end = found.span.text_end,
                               .text = RewrittenLine(header, found.text)};
   }
+  MoveTicket ticket;
   const int error = MoveMessage(
       files, random,
       MoveSource{.place = source, .name = file_name, .handle = *message.Handle(), .facts = opened},
-      output, std::move(replacement), batch);
+      output, std::move(replacement), batch, ticket);
   if (error != err::kNone) {
     CloseRead(message, errors);
     // A message changed meanwhile was not to be taken, as if it had been locked.
@@ -182,7 +183,7 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& sour
   // The batch holds the message, locked, until it removes it.
   message.Release();
   outcome.status = done;
-  outcome.pending = true;
+  outcome.move = ticket;
   return outcome;
 }
 
@@ -238,11 +239,12 @@ Outcome StripFile(FileSystem& files, RandomSource& random, const Place& strip,
   return HandleMessage(files, random, strip, strip, file_name, Header::kSender, batch);
 }
 
-Outcome Settle(Outcome outcome, const MoveResult& result, int system_error) {
-  if (!outcome.pending) {
+Outcome Settle(Outcome outcome, const FinishedMoves& finished) {
+  if (!outcome.move) {
     return outcome;
   }
-  outcome.pending = false;
+  const MoveResult& result = finished.Of(*outcome.move);
+  outcome.move.reset();
   if (!result.source_removed) {
     // A message changed meanwhile was not to be taken, as if it had been locked.
     outcome.status =
@@ -253,7 +255,7 @@ Outcome Settle(Outcome outcome, const MoveResult& result, int system_error) {
   if (result.error != err::kNone) {
     outcome.error_code = result.error;
     outcome.error_text = ErrorText(result.error);
-    outcome.system_error = system_error;
+    outcome.system_error = result.system_error;
   }
   return outcome;
 }

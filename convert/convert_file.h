@@ -4,6 +4,7 @@
 // screen or the run.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "convert/move.h"
@@ -27,9 +28,9 @@ struct Outcome {
   std::string error_text;
   // The system's error number behind `error_code` where the file system knew it, else 0.
   int system_error = 0;
-  // The export is published and the message waits in the batch for its removal: `status`
-  // holds once Settle has the batch's result for it.
-  bool pending = false;
+  // The move waits in the batch to be finished: `status` holds once Settle has the batch's
+  // result for it.
+  std::optional<MoveTicket> move;
 };
 
 // The message `file_name` of `import`: moved to `output` with its addressee line rewritten,
@@ -48,11 +49,10 @@ Outcome ConvertFile(platform::FileSystem& files, platform::RandomSource& random,
 Outcome StripFile(platform::FileSystem& files, platform::RandomSource& random, const Place& strip,
                   const std::string& file_name, MoveBatch& batch);
 
-// The outcome of a pending move once its batch has finished it with `result`: moved;
-// OpenFailed when somebody changed the message meanwhile (it stays for the next run); or
-// ExportFailed with the message where it was; `system_error` is the system's error number
-// behind a failed result, where known. Any other outcome is returned as it is.
-Outcome Settle(Outcome outcome, const MoveResult& result, int system_error = 0);
+// The outcome of a move once its batch is `finished`: moved; OpenFailed when somebody
+// changed the message meanwhile (it stays for the next run); or ExportFailed with the
+// message where it was. An outcome without a move is returned as it is.
+Outcome Settle(Outcome outcome, const FinishedMoves& finished);
 
 // What ConvertFile or StripFile would do with a message, by the same search and the same
 // decision, while nothing is changed: the message is opened for reading only and without a

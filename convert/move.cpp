@@ -41,6 +41,8 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -1039,7 +1041,8 @@ int CheckStillListed(FileSystem& files, FileSystem::Handle handle, const Place& 
 }
 
 int MoveMessage(FileSystem& files, RandomSource& random, const MoveSource& source,
-                const Place& output, std::optional<Replacement> replacement, MoveBatch& batch) {
+                const Place& output, std::optional<Replacement> replacement, MoveBatch& batch,
+                MoveTicket& ticket) {
   if (output.work == kNoDirectory) {
     return output.work_error;
   }
@@ -1050,26 +1053,47 @@ int MoveMessage(FileSystem& files, RandomSource& random, const MoveSource& sourc
   if (const int error = move->Prepare(); error != err::kNone) {
     return error;
   }
-  batch.pending_.push_back(std::move(move));
+  ticket = MoveTicket{.number = ++batch.tickets_issued_};
+  batch.pending_.emplace_back(ticket, std::move(move));
   return err::kNone;
+}
+
+const MoveResult& FinishedMoves::Of(MoveTicket ticket) const {
+  for (const auto& [issued, result] : results_) {
+    if (issued == ticket) {
+      return result;
+    }
+  }
+  throw std::out_of_range("no move of this batch has ticket " + std::to_string(ticket.number));
 }
 
 MoveBatch::MoveBatch(FileSystem& files) : files_(files) {}
 
 MoveBatch::~MoveBatch() {
   if (!pending_.empty()) {
-    [[maybe_unused]] const std::vector<MoveResult> results = Finish();
+    // Nobody is left to ask for the results: each move is finished or undone either way.
+    static_cast<void>(Finish());
   }
 }
 
-std::vector<MoveResult> MoveBatch::Finish() {
-  std::vector<MoveResult> results(pending_.size());
+FinishedMoves MoveBatch::Finish() {
+  FinishedMoves finished;
+  finished.results_.reserve(pending_.size());
+  for (const auto& [ticket, move] : pending_) {
+    finished.results_.emplace_back(ticket, MoveResult{});
+  }
+  std::vector<std::pair<MoveTicket, MoveResult>>& results = finished.results_;
+  // The result of a step, with the system's reason when it failed.
+  auto record = [this](MoveResult& result, int error) {
+    result.error = error;
+    result.system_error = error == err::kNone ? 0 : files_.LastSystemError();
+  };
   // Each step is taken by every move before the next step starts, so that the syncs of a
   // step overlap on the disk or are shared. A move that fails a step takes no further one.
   auto step = [&](auto&& take) {
     for (std::size_t i = 0; i < pending_.size(); ++i) {
-      if (results[i].error == err::kNone) {
-        results[i].error = take(*pending_[i]);
+      if (results[i].second.error == err::kNone) {
+        record(results[i].second, take(*pending_[i].second));
       }
     }
   };
@@ -1084,11 +1108,12 @@ std::vector<MoveResult> MoveBatch::Finish() {
   step([](Move& move) { return move.RemoveSource(); });
   SyncLog undone_synced;
   for (std::size_t i = 0; i < pending_.size(); ++i) {
-    results[i].source_removed = results[i].error == err::kNone;
+    MoveResult& result = results[i].second;
+    result.source_removed = result.error == err::kNone;
     // An export taken back after its directory was synced must not come back after a
     // crash beside the message it was made of.
-    if (!results[i].source_removed && pending_[i]->Undo()) {
-      Tidy(SyncOnce(pending_[i]->To().dir, undone_synced));
+    if (!result.source_removed && pending_[i].second->Undo()) {
+      Tidy(SyncOnce(pending_[i].second->To().dir, undone_synced));
     }
   }
   // A message put back is where it was on disk too. A message removed is removed for good
@@ -1098,18 +1123,19 @@ std::vector<MoveResult> MoveBatch::Finish() {
   // not be renamed.
   SyncLog sources_synced;
   for (std::size_t i = 0; i < pending_.size(); ++i) {
-    Move& move = *pending_[i];
-    if (results[i].source_removed) {
-      results[i].error =
-          SyncOnce(move.WentAside() ? move.From().work : move.From().dir, sources_synced);
+    const Move& move = *pending_[i].second;
+    MoveResult& result = results[i].second;
+    if (result.source_removed) {
+      record(result,
+             SyncOnce(move.WentAside() ? move.From().work : move.From().dir, sources_synced));
     }
   }
-  for (const std::unique_ptr<Move>& move : pending_) {
+  for (const auto& [ticket, move] : pending_) {
     // Nothing was written through it, and its lock and lease end with it either way.
     Tidy(files_.Close(move->Source()));
   }
   pending_.clear();
-  return results;
+  return finished;
 }
 
 int MoveBatch::SyncOnce(FileSystem::DirHandle dir, SyncLog& synced) {

@@ -99,6 +99,28 @@ struct MoveResult {
   // the removal of its old name may not have reached the disk.
   int error = 0;
   bool source_removed = false;
+  // The system's error number behind `error`, where the file system knew it, else 0.
+  int system_error = 0;
+};
+
+// Names one move of a batch: the batch hands back each result under its move's ticket, so
+// no caller has to know in what order the moves were added.
+struct MoveTicket {
+  std::uint64_t number = 0;
+  friend bool operator==(const MoveTicket&, const MoveTicket&) = default;
+};
+
+// The results of one finished batch, each under the ticket of its move.
+class FinishedMoves {
+ public:
+  // The result of the move that `ticket` names. A ticket of another batch is a fault of the
+  // caller: std::out_of_range.
+  const MoveResult& Of(MoveTicket ticket) const;
+  std::size_t Size() const { return results_.size(); }
+
+ private:
+  friend class MoveBatch;
+  std::vector<std::pair<MoveTicket, MoveResult>> results_;
 };
 
 class Move;
@@ -123,15 +145,16 @@ class MoveBatch {
   std::size_t Size() const { return pending_.size(); }
   bool Empty() const { return pending_.empty(); }
 
-  // Finishes every pending move and returns their results in the order they were added. A
-  // move that fails a step is undone: its export and temporary file go again and its
-  // message stays where it was. Every message handle is closed.
-  std::vector<MoveResult> Finish();
+  // Finishes every pending move and hands back each result under its move's ticket. A move
+  // that fails a step is undone: its export and temporary file go again and its message
+  // stays where it was. Every message handle is closed.
+  FinishedMoves Finish();
 
  private:
   friend int MoveMessage(platform::FileSystem& files, platform::RandomSource& random,
                          const MoveSource& source, const Place& output,
-                         std::optional<Replacement> replacement, MoveBatch& batch);
+                         std::optional<Replacement> replacement, MoveBatch& batch,
+                         MoveTicket& ticket);
 
   // The directories synced so far by one step of Finish, each with how its sync went.
   using SyncLog = std::vector<std::pair<platform::FileSystem::DirHandle, int>>;
@@ -141,17 +164,19 @@ class MoveBatch {
   int SyncOnce(platform::FileSystem::DirHandle dir, SyncLog& synced);
 
   platform::FileSystem& files_;
-  std::vector<std::unique_ptr<Move>> pending_;
+  std::vector<std::pair<MoveTicket, std::unique_ptr<Move>>> pending_;
+  std::uint64_t tickets_issued_ = 0;
 };
 
 // Starts the move of the message to a free "-" name in `output`: the export is the message
 // as it is without `replacement` (moved unchanged), or with it. Returns 0 once the move is
-// handed to `batch`, which then owns the message's handle and finishes the move. Otherwise
-// returns the error met: the message stands where it was, unchanged, nothing of this move
-// is left, and the handle is still the caller's to close. Both places need their work
-// directories (OpenWork).
+// handed to `batch`, which then owns the message's handle and finishes the move; `ticket`
+// then names the move's result. Otherwise returns the error met: the message stands where
+// it was, unchanged, nothing of this move is left, and the handle is still the caller's to
+// close. Both places need their work directories (OpenWork).
 [[nodiscard]] int MoveMessage(platform::FileSystem& files, platform::RandomSource& random,
                               const MoveSource& source, const Place& output,
-                              std::optional<Replacement> replacement, MoveBatch& batch);
+                              std::optional<Replacement> replacement, MoveBatch& batch,
+                              MoveTicket& ticket);
 
 }  // namespace mailmend::convert

@@ -218,34 +218,25 @@ void MainWindow::ShowField(Field field) {
   }
 }
 
-void MainWindow::CountUp(Field count) {
+void MainWindow::ShowCount(Field count, std::uint64_t value) {
   if (!IsCount(count))
     return;
-  const long long value = std::min(Count(count) + 1, kMaxCount);
-  SetField(count, platform::NumberText(value));
-}
-
-long long MainWindow::Count(Field count) const {
-  const std::string text = platform::Clip(fields_[IndexOf(count)]);
-  long long value = 0;
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (result.ec != std::errc{} || value < 0)
-    return 0;
-  return value;
+  const auto shown = static_cast<long long>(std::min<std::uint64_t>(value, kMaxCount));
+  SetField(count, platform::NumberText(shown));
 }
 
 void MainWindow::UpdateStatusLine(std::string_view label, std::int32_t start_clock,
-                                  double& free_space_mb) {
+                                  std::uint64_t found) {
   // The program never changes its current directory; the free space of its file system
   // changes with every file, so only that is read each time.
   if (current_directory_.empty())
     current_directory_ = files_.CurrentDirectory();
   const std::uint64_t free_bytes = files_.FreeSpace(current_directory_);
-  free_space_mb = static_cast<double>(free_bytes) / 1'000'000.0;
+  const double free_space_mb = static_cast<double>(free_bytes) / 1'000'000.0;
 
   const std::int32_t elapsed = platform::HundredthsSince(start_clock, time_.Clock());
   const double seconds = static_cast<double>(elapsed) / 100.0;
-  const double rate = elapsed == 0 ? 0.0 : static_cast<double>(Count(Field::FoundCount)) / seconds;
+  const double rate = elapsed == 0 ? 0.0 : static_cast<double>(found) / seconds;
 
   if (!open_)
     return;

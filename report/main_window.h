@@ -92,17 +92,14 @@ class MainWindow {
   // Shows every field again from its variable.
   void Redisplay();
 
-  // Adds one to FoundCount or ConvertedCount and shows the new value as plain digits.
-  // Counts of more than five digits are shown in full: the field grows to the right into
-  // the blank cells after it, never reaching the next label.
-  void CountUp(Field count);
-  // The numeric value of a count field's text (0 when it holds no number).
-  long long Count(Field count) const;
+  // Shows `value` in FoundCount or ConvertedCount as plain digits; past kMaxCount the field
+  // stays at kMaxCount. Counts of more than five digits are shown in full: the field grows
+  // to the right into the blank cells after it, never reaching the next label.
+  void ShowCount(Field count, std::uint64_t value);
 
   // Row 1: the free space of the drive holding the current directory at column 69 and the
-  // rate of FoundCount per second since `start_clock` at column 1, followed by `label`.
-  // The free space in millions of bytes is kept in `free_space_mb`.
-  void UpdateStatusLine(std::string_view label, std::int32_t start_clock, double& free_space_mb);
+  // rate of `found` files per second since `start_clock` at column 1, followed by `label`.
+  void UpdateStatusLine(std::string_view label, std::int32_t start_clock, std::uint64_t found);
 
  private:
   struct FieldPlace {

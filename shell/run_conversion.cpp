@@ -15,22 +15,10 @@ namespace mailmend::shell {
 
 using report::Field;
 
-namespace {
-
-// A batch of moves shares its two directory syncs. It ends after this many moves, this
-// many files handled, or this long (in hundredths), so that the locks held, the memory and
-// the lag of the list behind the work all stay small.
-constexpr std::size_t kMovesPerBatch = 64;
-constexpr std::size_t kFilesPerBatch = 256;
-constexpr std::int32_t kBatchHundredths = 50;
-
-}  // namespace
-
 RunConversion::RunConversion(platform::Platform& platform, std::string command_tail)
     : platform_(platform),
       command_tail_(std::move(command_tail)),
       window_(platform.screen, platform.time, platform.files),
-      batch_(platform.files),
       audit_file_(platform.files, audit_errors_, /*may_create=*/true) {}
 
 int RunConversion::Run() {
@@ -41,8 +29,9 @@ int RunConversion::Run() {
   for (const std::string& ignored : words.ignored) {
     platform_.console.Err(ignored);
   }
-  if (ChooseCourse(settings_) == Course::Usage) {
-    ShowUsage();
+  course_ = ChooseCourse(settings_);
+  if (course_ == Course::Usage) {
+    ShowUsage(window_, platform_);
     window_.Close();
     if (const int signal = platform_.stop.Pending(); signal != 0)
       platform_.console.Err("interrupted by signal " + platform::NumberText(signal));
@@ -59,11 +48,19 @@ int RunConversion::Run() {
   if (settings_.OutputDir.empty())
     settings_.OutputDir = settings_.ImportDir;
   ShowDirectories();
-  OpenPlaces();
-  if (input_problem_ == 0)
-    Scan();
-  ClosePlaces();
-  if (disk_full_) {
+  const bool strip = course_ == Course::StripRun;
+  run::MessageRun pass(
+      run::RunDevices{.files = platform_.files,
+                      .random = platform_.random,
+                      .time = platform_.time,
+                      .stop = platform_.stop},
+      run::RunRequest{.course = strip ? run::Course::kStrip : run::Course::kConversion,
+                      .scanned = ScannedDirectory(),
+                      .output = strip ? settings_.StripDir : settings_.OutputDir,
+                      .preview = preview_},
+      *this);
+  ending_ = pass.Run();
+  if (ending_.disk_full) {
     // The window waits for a key; the summary and the audit line then record what was done.
     report::ShowStopWindow(platform_, disk_full_reason_);
   }
@@ -80,10 +77,10 @@ int RunConversion::Run() {
   }
   return exit_status::ExitStatusOf(exit_status::RunEnding{
       .signal = signal,
-      .disk_full = disk_full_,
+      .disk_full = ending_.disk_full,
       .audit_line_lost = audit_line_lost_,
-      .export_failed = export_failed_,
-      .input_unreadable = input_problem_ != 0 || listing_failed_,
+      .export_failed = ending_.export_failed,
+      .input_unreadable = ending_.scanned_problem != 0 || ending_.listing_failed,
       .transcript_lost = !transcript_lost.empty(),
   });
 }
@@ -92,26 +89,25 @@ void RunConversion::TellStopSignal(int signal) const {
   if (signal == 0)
     return;
   const std::string what = "interrupted by signal " + platform::NumberText(signal);
-  platform_.console.Err(scan_cut_short_ ? what + "; files not yet handled stay for the next run"
-                                        : what + " after the scan had ended");
+  platform_.console.Err(ending_.cut_short ? what + "; files not yet handled stay for the next run"
+                                          : what + " after the scan had ended");
+}
+
+const std::string& RunConversion::ScannedDirectory() const {
+  return course_ == Course::StripRun ? settings_.StripDir : settings_.ImportDir;
 }
 
 std::string RunConversion::ScannedLabel() const {
-  return settings_.ImportDir.empty() ? "S=" + settings_.StripDir : "I=" + settings_.ImportDir;
+  return (course_ == Course::StripRun ? "S=" : "I=") + ScannedDirectory();
 }
 
 void RunConversion::SetUp() {
   state_ = RunState{};
   state_.StartClock = platform_.time.Clock();
-  state_.AuditOn = 1;
   window_.Open();
   window_.SetField(Field::FoundCount, "0");
   window_.SetField(Field::ConvertedCount, "0");
-  window_.UpdateStatusLine(report::kMsgPerSec, state_.StartClock, state_.FreeSpaceMB);
-}
-
-void RunConversion::ShowUsage() {
-  shell::ShowUsage(window_, platform_, state_.PauseStart);
+  window_.UpdateStatusLine(report::kMsgPerSec, state_.StartClock, 0);
 }
 
 std::optional<int> RunConversion::OpenAuditFile() {
@@ -151,7 +147,7 @@ void RunConversion::CloseAuditDirectory() {
 void RunConversion::ShowDirectories() {
   window_.SetField(Field::OutputShown, settings_.OutputDir);
   window_.SetField(Field::ImportShown, settings_.ImportDir);
-  if (platform::Clip(window_.FieldText(Field::ImportShown)).empty()) {
+  if (course_ == Course::StripRun) {
     // A strip run reads and writes the strip directory.
     window_.SetField(Field::ImportShown, settings_.StripDir);
     window_.SetField(Field::OutputShown, settings_.StripDir);
@@ -159,166 +155,84 @@ void RunConversion::ShowDirectories() {
   window_.Redisplay();
 }
 
-void RunConversion::OpenPlaces() {
-  platform::FileSystem& files = platform_.files;
-  const bool strip_run = settings_.ImportDir.empty();
-  input_problem_ =
-      convert::OpenPlace(files, strip_run ? settings_.StripDir : settings_.ImportDir, source_);
-  if (input_problem_ != 0) {
-    // The run goes on to its summary and audit line with nothing found, and says why.
-    platform_.console.Err(ScannedLabel() + ": " +
-                          platform::DescribeError(input_problem_, files.LastSystemError()));
-    return;
-  }
-  output_ = &source_;
-  std::string label = strip_run ? "S=" + settings_.StripDir : "O=" + settings_.OutputDir;
-  auto unusable = [&](const std::string& where, int code, const std::string& consequence) {
-    output_problem_ = code;
-    platform_.console.Err(where + ": " + platform::DescribeError(code, files.LastSystemError()) +
-                          consequence);
-  };
-  if (!strip_run) {
-    const int code = convert::OpenPlace(files, settings_.OutputDir, output_place_);
-    if (code != 0) {
-      output_ = &output_place_;  // every move fails with this code, told here once
-      unusable(label, code, "; no message can be moved there");
+void RunConversion::DirectoryUnusable(run::Unusable which, int code, int system_error) {
+  const std::string why = platform::DescribeError(code, system_error);
+  switch (which) {
+    case run::Unusable::kScanned:
+      // The run goes on to its summary and audit line with nothing found, and says why.
+      platform_.console.Err(ScannedLabel() + ": " + why);
       return;
-    }
-    if (output_place_.id == source_.id) {
-      convert::ClosePlace(files, output_place_);
-    } else {
-      output_ = &output_place_;
-    }
-  }
-  // Making the work directories would change the directories, which a preview must not do.
-  if (preview_)
-    return;
-  if (output_ != &source_) {
-    if (const int code = convert::OpenWork(files, output_place_); code != 0) {
-      unusable(label, code, "; no message can be moved there");
+    case run::Unusable::kMovedTo:
+      output_problem_ = code;
+      platform_.console.Err("O=" + settings_.OutputDir + ": " + why +
+                            "; no message can be moved there");
       return;
+    case run::Unusable::kMovedFrom:
+      output_problem_ = code;
+      platform_.console.Err(ScannedLabel() + ": " + why + "; no message can be moved from there");
+      return;
+  }
+}
+
+void RunConversion::RecoveryIncomplete(const convert::Place& place, int code, int system_error) {
+  platform_.console.Err("What an interrupted run left in " + place.path +
+                        " could not all be cleared: " + platform::NumberText(code) + " - " +
+                        platform::DescribeError(code, system_error));
+}
+
+void RunConversion::EntryReached() {
+  window_.UpdateStatusLine(report::kRecPerSec, state_.StartClock, ending_.counts.found);
+}
+
+void RunConversion::ListingFailed(int code, int system_error) {
+  // The end of a listing that failed is no end of the directory: say that files may
+  // remain unseen.
+  platform_.console.Err(ScannedLabel() +
+                        ": the listing failed: " + platform::DescribeError(code, system_error) +
+                        "; the files not listed stay for the next run");
+}
+
+void RunConversion::BatchFinished(const run::Counts& counts) {
+  ending_.counts = counts;
+}
+
+void RunConversion::RunFinished(const run::RunEnding& ending) {
+  ending_ = ending;
+}
+
+void RunConversion::ShowFile(FileStatus status, const std::string& header_line,
+                             const run::Counts& counts) {
+  ending_.counts = counts;
+  window_.ShowCount(Field::FoundCount, counts.found);
+  if (!header_line.empty()) {
+    // The whole record, so a shorter line covers the one before it.
+    platform_.screen.Show(report::kHeaderRow, 2, platform::Fit(header_line, 80));
+  }
+  if (status == FileStatus::Converted)
+    window_.ShowCount(Field::ConvertedCount, counts.converted);
+}
+
+void RunConversion::FileHandled(const std::string& name, const convert::Outcome& outcome,
+                                const run::Counts& counts) {
+  ShowFile(outcome.status, outcome.header_line, counts);
+  if (outcome.status == FileStatus::ExportFailed) {
+    if (outcome.error_code == platform::err::kDiskFull) {
+      disk_full_reason_ =
+          "Stopped due to insufficient drive storage: " + ExportFailure(name, outcome);
+    } else if (outcome.error_code != output_problem_) {
+      // A directory found unable to take exports was told of once already.
+      platform_.console.Err("Not exported: " + ExportFailure(name, outcome));
     }
   }
-  if (const int code = convert::OpenWork(files, source_); code != 0) {
-    unusable(ScannedLabel(), code, "; no message can be moved from there");
-    return;
-  }
-  // Moves that an earlier run did not finish leave temporary files and messages taken out
-  // of their directory; the messages themselves are whole, so they go back and the
-  // leftovers go.
-  if (const int code = convert::RecoverInterrupted(files, platform_.random, source_, *output_);
-      code != platform::err::kNone) {
-    platform_.console.Err("What an interrupted run left in " + output_->path +
-                          " could not all be cleared: " + platform::NumberText(code) + " - " +
-                          platform::DescribeError(code, files.LastSystemError()));
-  }
+  PrintOutcome(name, outcome);
+  ShowProgress(outcome.status, name);
 }
 
-void RunConversion::ClosePlaces() {
-  convert::ClosePlace(platform_.files, output_place_);
-  convert::ClosePlace(platform_.files, source_);
-}
-
-void RunConversion::Scan() {
-  // Entry by entry as the listing gives them: the per-file routines remove and add files
-  // while the scan goes on, and a listing read whole first would hand out removed names.
-  int found = platform::ListFirst(platform_.files, source_.dir, state_.DirEntry);
-  while (found == 0) {
-    if (BatchDue()) {
-      FinishBatch();
-    }
-    // No further file is started after a stop signal, nor on a full disk: each file would
-    // meet the same full disk.
-    if (platform_.stop.Pending() != 0) {
-      scan_cut_short_ = true;
-      platform::ListClose(state_.DirEntry);
-      break;
-    }
-    if (disk_full_ || !HandleEntry()) {
-      platform::ListClose(state_.DirEntry);
-      break;
-    }
-    found = platform::ListNext(state_.DirEntry);
-  }
-  if (found != 0 && state_.DirEntry.ListError != platform::err::kNone) {
-    // The end of a listing that failed is no end of the directory: say that files may
-    // remain unseen.
-    listing_failed_ = true;
-    platform_.console.Err(
-        ScannedLabel() + ": the listing failed: " +
-        platform::DescribeError(state_.DirEntry.ListError, platform_.files.LastSystemError()) +
-        "; the files not listed stay for the next run");
-  }
-  // The files already started are finished either way.
-  FinishBatch();
-}
-
-bool RunConversion::HandleEntry() {
-  window_.UpdateStatusLine(report::kRecPerSec, state_.StartClock, state_.FreeSpaceMB);
-  const platform::DirEntry& entry = state_.DirEntry;
-  if ((entry.Attribute & platform::kAttributeDirectory) != 0)
-    return true;
-  // The copies this program writes begin with "-"; they are never handled twice.
-  if (entry.FileName.empty() || entry.FileName.front() == '-')
-    return true;
-  if (preview_) {
-    PreviewEntry();
-    return true;
-  }
-
-  convert::Outcome outcome = HandleFile();
-  if (outcome.error_code == platform::err::kTooManyOpenFiles && !batch_.Empty()) {
-    // The batch's messages are held open; once they are done, the file gets another try.
-    // Its failed try left it as it was.
-    FinishBatch();
-    outcome = HandleFile();
-  }
-  if (outcome.pending && batch_.Size() == 1)
-    batch_start_ = platform_.time.Clock();
-  const bool disk_full =
-      outcome.status == FileStatus::ExportFailed && outcome.error_code == platform::err::kDiskFull;
-  handled_.push_back(Handled{.name = entry.FileName, .outcome = std::move(outcome)});
-  if (batch_.Empty())
-    FinishBatch();
-  return !disk_full;
-}
-
-convert::Outcome RunConversion::HandleFile() {
-  if (settings_.ImportDir.empty()) {
-    return convert::StripFile(platform_.files, platform_.random, source_, state_.DirEntry.FileName,
-                              batch_);
-  }
-  return convert::ConvertFile(platform_.files, platform_.random, source_, *output_,
-                              state_.DirEntry.FileName, batch_);
-}
-
-bool RunConversion::BatchDue() const {
-  if (batch_.Empty())
-    return false;
-  return batch_.Size() >= kMovesPerBatch || handled_.size() >= kFilesPerBatch ||
-         platform::HundredthsSince(batch_start_, platform_.time.Clock()) >= kBatchHundredths;
-}
-
-void RunConversion::PreviewEntry() {
-  const std::string& name = state_.DirEntry.FileName;
-  convert::Preview preview = settings_.ImportDir.empty()
-                                 ? convert::PreviewStripFile(platform_.files, source_, name)
-                                 : convert::PreviewConvertFile(platform_.files, source_, name);
-  const bool would_move =
-      preview.status == FileStatus::Converted || preview.status == FileStatus::MovedUnchanged;
-  if (would_move && output_problem_ != 0) {
-    // The real run would meet the directory that was found wanting.
-    preview.status = FileStatus::ExportFailed;
-    preview.error_code = output_problem_;
-    preview.error_text = std::string(platform::ErrorTextFor(output_problem_));
-  }
-  window_.CountUp(Field::FoundCount);
-  state_.FileStatus = preview.status;
-  if (!preview.header_line.empty())
-    platform_.screen.Show(report::kHeaderRow, 2, platform::Fit(preview.header_line, 80));
+void RunConversion::FilePreviewed(const std::string& name, const convert::Preview& preview,
+                                  const run::Counts& counts) {
+  ShowFile(preview.status, preview.header_line, counts);
   switch (preview.status) {
     case FileStatus::Converted:
-      window_.CountUp(Field::ConvertedCount);
       platform_.console.Out("would convert " + name + ": " + preview.new_line);
       break;
     case FileStatus::MovedUnchanged:
@@ -332,66 +246,20 @@ void RunConversion::PreviewEntry() {
       platform_.console.Out("failed " + name + ": " + platform::Clip(preview.error_text));
       break;
   }
-  ShowProgress(name);
-}
-
-void RunConversion::FinishBatch() {
-  const std::vector<convert::MoveResult> results = batch_.Finish();
-  // Where a move of the batch failed, the system's error behind the last failure.
-  const int system_error = platform_.files.LastSystemError();
-  std::size_t next_result = 0;
-  for (Handled& handled : handled_) {
-    if (handled.outcome.pending)
-      handled.outcome =
-          convert::Settle(std::move(handled.outcome), results.at(next_result++), system_error);
-    ShowHandled(handled.name, handled.outcome);
-  }
-  handled_.clear();
-}
-
-void RunConversion::ShowHandled(const std::string& name, const convert::Outcome& outcome) {
-  window_.CountUp(Field::FoundCount);
-  TakeOutcome(name, outcome);
-  PrintOutcome(name, outcome);
-  ShowProgress(name);
-}
-
-void RunConversion::TakeOutcome(const std::string& name, const convert::Outcome& outcome) {
-  state_.FileStatus = outcome.status;
-  if (!outcome.header_line.empty()) {
-    // The whole record, so a shorter line covers the one before it.
-    platform_.screen.Show(report::kHeaderRow, 2, platform::Fit(outcome.header_line, 80));
-  }
-  if (outcome.status == FileStatus::Converted)
-    window_.CountUp(Field::ConvertedCount);
-  if (outcome.status == FileStatus::ExportFailed) {
-    if (outcome.error_code == platform::err::kDiskFull) {
-      disk_full_ = true;
-      disk_full_reason_ =
-          "Stopped due to insufficient drive storage: " + ExportFailure(name, outcome);
-    } else {
-      export_failed_ = true;
-      // A directory found unable to take exports was told of once already.
-      if (outcome.error_code != output_problem_)
-        platform_.console.Err("Not exported: " + ExportFailure(name, outcome));
-    }
-  }
+  ShowProgress(preview.status, name);
 }
 
 std::string RunConversion::ExportFailure(const std::string& name,
                                          const convert::Outcome& outcome) const {
-  const std::string& directory =
-      settings_.ImportDir.empty() ? settings_.StripDir : settings_.ImportDir;
-  return convert::PathIn(directory, name) +
+  return convert::PathIn(ScannedDirectory(), name) +
          " stays where it was: " + platform::NumberText(outcome.error_code) + " - " +
          platform::DescribeError(outcome.error_code, outcome.system_error);
 }
 
-void RunConversion::ShowProgress(const std::string& name) {
+void RunConversion::ShowProgress(FileStatus status, const std::string& name) {
   report::ShowProgressEntry(platform_.screen, state_.ProgressRow, state_.RowEntries,
-                            state_.WorkRecord.ProgressColumn, state_.FileStatus, name);
-  window_.UpdateStatusLine(report::kMsgPerSec, state_.StartClock, state_.FreeSpaceMB);
-  state_.FileStatus = FileStatus::LeftAlone;
+                            state_.ProgressColumn, status, name);
+  window_.UpdateStatusLine(report::kMsgPerSec, state_.StartClock, ending_.counts.found);
 }
 
 void RunConversion::PrintOutcome(const std::string& name, const convert::Outcome& outcome) const {
@@ -417,8 +285,8 @@ void RunConversion::PrintOutcome(const std::string& name, const convert::Outcome
 }
 
 void RunConversion::FinishRun() {
-  const auto found = static_cast<std::uint64_t>(window_.Count(Field::FoundCount));
-  const auto converted = static_cast<std::uint64_t>(window_.Count(Field::ConvertedCount));
+  const std::uint64_t found = ending_.counts.found;
+  const std::uint64_t converted = ending_.counts.converted;
   if (preview_) {
     const std::string summary = report::PreviewSummary(found, converted);
     window_.SetField(Field::MessageLine, platform::Center(summary, 80));
@@ -451,7 +319,7 @@ void RunConversion::Pause() {
   // prints its findings and is done.
   if (!platform_.console.Interactive() || preview_)
     return;
-  FiveSecondPause(platform_.time, state_.PauseStart);
+  FiveSecondPause(platform_.time);
 }
 
 }  // namespace mailmend::shell

@@ -46,13 +46,12 @@ const std::array<UsageLine, 14> kUsageLines = {{
     {24, "Internet                        \xB3 welcome there."},
 }};
 
-void FiveSecondPause(platform::TimeSource& time, std::int32_t& PauseStart) {
-  PauseStart = time.Clock();
+void FiveSecondPause(platform::TimeSource& time) {
   // Waiting a span rather than for a clock reading, so midnight cannot stretch it.
   time.Wait(500);
 }
 
-void UsageAlert(platform::Speaker& speaker, platform::TimeSource& time, std::int32_t& PauseStart,
+void UsageAlert(platform::Speaker& speaker, platform::TimeSource& time,
                 const platform::StopSignal* stop) {
   const auto stopped = [stop] { return stop != nullptr && stop->Pending() != 0; };
   for (int group = 0; group < 5 && !stopped(); ++group) {
@@ -61,7 +60,7 @@ void UsageAlert(platform::Speaker& speaker, platform::TimeSource& time, std::int
     speaker.Beep(0, 20);  // silence: no tone, only the wait
   }
   if (!stopped())
-    FiveSecondPause(time, PauseStart);
+    FiveSecondPause(time);
 }
 
 std::vector<std::string> UsageText(bool utf8) {
@@ -72,13 +71,13 @@ std::vector<std::string> UsageText(bool utf8) {
   return lines;
 }
 
-void ShowUsage(report::MainWindow& window, platform::Platform& platform, std::int32_t& PauseStart) {
+void ShowUsage(report::MainWindow& window, platform::Platform& platform) {
   window.SetField(report::Field::MessageLine, platform::Center(kFormatLine, 80));
   for (const UsageLine& line : kUsageLines)
     platform.screen.Show(line.row, 2, line.text);
 
   if (platform.console.Interactive()) {
-    UsageAlert(platform.speaker, platform.time, PauseStart, &platform.stop);
+    UsageAlert(platform.speaker, platform.time, &platform.stop);
     return;
   }
   // Nobody sees the screen or hears the speaker: print the text and do not keep anyone

@@ -25,12 +25,12 @@ struct UsageLine {
 // The explanation lines in the order they are written, rows 9 to 24.
 extern const std::array<UsageLine, 14> kUsageLines;
 
-// A pause of five seconds on the clock; `PauseStart` keeps when it began.
-void FiveSecondPause(platform::TimeSource& time, std::int32_t& PauseStart);
+// A pause of five seconds on the clock.
+void FiveSecondPause(platform::TimeSource& time);
 
 // Five groups of two tones and a silence, then a five-second pause. No key shortens it; a
 // stop signal (`stop`, when given) ends it at once.
-void UsageAlert(platform::Speaker& speaker, platform::TimeSource& time, std::int32_t& PauseStart,
+void UsageAlert(platform::Speaker& speaker, platform::TimeSource& time,
                 const platform::StopSignal* stop = nullptr);
 
 // The format line and the explanation lines as plain lines of text, as --help prints them
@@ -41,6 +41,6 @@ std::vector<std::string> UsageText(bool utf8);
 // The format line centred in the message line, the explanation lines in the list area,
 // then the alert. Without a person watching, the alert and the pause are left out and the
 // format line and the explanation lines are printed instead.
-void ShowUsage(report::MainWindow& window, platform::Platform& platform, std::int32_t& PauseStart);
+void ShowUsage(report::MainWindow& window, platform::Platform& platform);
 
 }  // namespace mailmend::shell

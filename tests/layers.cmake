@@ -4,12 +4,13 @@
 # Built only by its test (the build tree is shared, so the probes take turns).
 set(MAILMEND_LAYER_HEADERS
     outcome=outcome/file_status.h convert=convert/move.h report=report/progress_list.h
-    errors=errors/message_window.h shell=shell/run_conversion.h)
+    errors=errors/message_window.h run=run/message_run.h shell=shell/run_conversion.h)
 set(MAILMEND_LAYER_FORBIDDEN
-    platform=outcome,convert,report,errors,shell
-    convert=report,errors,shell
-    report=convert,errors,shell
-    errors=outcome,convert,report,shell)
+    platform=outcome,convert,report,errors,run,shell
+    convert=report,errors,run,shell
+    report=convert,errors,run,shell
+    errors=outcome,convert,report,run,shell
+    run=report,errors,shell)
 
 foreach(rule ${MAILMEND_LAYER_FORBIDDEN})
   string(REPLACE "=" ";" rule "${rule}")

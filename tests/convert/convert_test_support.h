@@ -15,6 +15,7 @@
 
 #include "convert/convert_file.h"
 #include "convert/move.h"
+#include "convert/places.h"
 #include "fakes/fake_file_system.h"
 #include "platform/devices.h"
 #include "platform/error_state.h"
@@ -23,57 +24,39 @@ namespace mailmend::convert::testing {
 
 // The outcome of `outcome` once `batch` is finished, as a run settles a batch of one.
 inline Outcome FinishAlone(MoveBatch& batch, Outcome outcome) {
-  const std::vector<MoveResult> results = batch.Finish();
-  return results.empty() ? outcome : Settle(std::move(outcome), results.front());
+  return Settle(std::move(outcome), batch.Finish());
 }
 
 // The directory a test moves messages from and the one it moves them to, opened by their
 // paths with their work directories as a run opens them (one place when the paths name
-// one directory), and closed again at the end of the test.
+// one directory), and closed again at the end of the test. A failure to open the output
+// stays in its place's `work_error`, so every move fails with it.
 class OpenPlaces {
  public:
   OpenPlaces(platform::FileSystem& files, const std::string& source, const std::string& output = "")
-      : files_(files) {
-    opened_ = OpenPlace(files, source, source_);
-    if (opened_ == 0) {
-      opened_ = OpenWork(files, source_);
+      : places_(files) {
+    opened_ = places_.OpenSource(source);
+    if (opened_ == 0 && !output.empty() && output != source && places_.OpenOutput(output) == 0) {
+      static_cast<void>(places_.OpenOutputWork());  // its failure is in work_error
     }
-    if (!output.empty() && output != source) {
-      if (OpenPlace(files, output, output_) == 0) {
-        if (output_.id == source_.id) {
-          ClosePlace(files, output_);
-        } else {
-          output_is_source_ = false;
-          static_cast<void>(OpenWork(files, output_));  // its failure is in work_error
-        }
-      } else {
-        output_is_source_ = false;
-      }
+    if (opened_ == 0) {
+      opened_ = places_.OpenSourceWork();
     }
   }
-  ~OpenPlaces() { Close(); }
   OpenPlaces(const OpenPlaces&) = delete;
   OpenPlaces& operator=(const OpenPlaces&) = delete;
 
   // 0, or why the source or its work directory could not be opened.
   int Opened() const { return opened_; }
-  const Place& Source() const { return source_; }
-  const Place& Output() const { return output_is_source_ ? source_ : output_; }
+  const Place& Source() const { return places_.Source(); }
+  const Place& Output() const { return places_.Output(); }
   // As a run starts: what an interrupted run left is recovered.
-  int Recover(platform::RandomSource& random) {
-    return RecoverInterrupted(files_, random, source_, Output());
-  }
+  int Recover(platform::RandomSource& random) { return places_.Recover(random); }
   // As a run ends: the work directories go when empty.
-  void Close() {
-    ClosePlace(files_, output_);
-    ClosePlace(files_, source_);
-  }
+  void Close() { places_.Close(); }
 
  private:
-  platform::FileSystem& files_;
-  Place source_;
-  Place output_;
-  bool output_is_source_ = true;
+  Places places_;
   int opened_ = 0;
 };
 

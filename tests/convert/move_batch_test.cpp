@@ -3,6 +3,8 @@
 // the moves it concerns, each of which is then undone whole.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,11 +56,10 @@ struct PendingBatch {
     handles = files.OpenHandles();
     batch.emplace(files);
     for (const Message& message : Messages()) {
-      EXPECT_TRUE(
-          ConvertFile(files, random, places->Source(), places->Output(), message.name, *batch)
-              .pending)
-          << message.name << "\n"
-          << files.TraceText();
+      const Outcome outcome =
+          ConvertFile(files, random, places->Source(), places->Output(), message.name, *batch);
+      EXPECT_TRUE(outcome.move.has_value()) << message.name << "\n" << files.TraceText();
+      tickets.push_back(outcome.move.value_or(MoveTicket{}));
     }
   }
 
@@ -67,6 +68,8 @@ struct PendingBatch {
   std::optional<testing::OpenPlaces> places;
   std::size_t handles = 0;  // the places' own
   std::optional<MoveBatch> batch;
+  // The move of each message, in the order of Messages().
+  std::vector<MoveTicket> tickets;
 };
 
 TEST(MoveBatch, MessagesStayLockedUntilTheBatchIsFinishedAndEachDirectoryIsSyncedOnce) {
@@ -81,11 +84,11 @@ TEST(MoveBatch, MessagesStayLockedUntilTheBatchIsFinishedAndEachDirectoryIsSynce
   }
   EXPECT_EQ(syncs_before, 0u) << "no directory is synced before the batch is finished";
 
-  const std::vector<MoveResult> results = batch.Finish();
-  ASSERT_EQ(results.size(), 3u);
-  for (const MoveResult& result : results) {
-    EXPECT_TRUE(result.source_removed);
-    EXPECT_EQ(result.error, 0);
+  const FinishedMoves finished = batch.Finish();
+  ASSERT_EQ(finished.Size(), 3u);
+  for (const MoveTicket& ticket : pending.tickets) {
+    EXPECT_TRUE(finished.Of(ticket).source_removed);
+    EXPECT_EQ(finished.Of(ticket).error, 0);
   }
   // The output directory, and the work directory the messages were removed from (with the
   // renames that took them out of theirs), once each.
@@ -103,7 +106,7 @@ TEST(MoveBatch, AFailureWhileFinishingUndoesOnlyTheMovesItConcerns) {
   PendingBatch clean;
   const std::uint64_t first = clean.files.OperationCount() + 1;
   clean.files.ClearTrace();
-  ASSERT_EQ(clean.batch->Finish().size(), 3u);
+  ASSERT_EQ(clean.batch->Finish().Size(), 3u);
   const std::vector<fakes::TraceEntry> trace = clean.files.Trace();
 
   for (const fakes::TraceEntry& step : trace) {
@@ -116,18 +119,19 @@ TEST(MoveBatch, AFailureWhileFinishingUndoesOnlyTheMovesItConcerns) {
     FakeFileSystem& files = pending.files;
     ASSERT_EQ(files.OperationCount() + 1, first);
     files.FailOperation(step.number, err::kGeneralFailure);
-    const std::vector<MoveResult> results = pending.batch->Finish();
-    ASSERT_EQ(results.size(), 3u);
+    const FinishedMoves finished = pending.batch->Finish();
+    ASSERT_EQ(finished.Size(), 3u);
     EXPECT_EQ(files.OpenHandles(), pending.handles);
-    for (std::size_t i = 0; i < results.size(); ++i) {
+    for (std::size_t i = 0; i < Messages().size(); ++i) {
       const Message& message = Messages()[i];
+      const MoveResult& result = finished.Of(pending.tickets[i]);
       SCOPED_TRACE(message.name);
       const std::optional<std::string> source = files.ReadFile("/in/" + message.name);
       const std::optional<std::string> exported = files.ReadFile("/out/-" + message.name);
-      EXPECT_EQ(results[i].source_removed, !source.has_value());
+      EXPECT_EQ(result.source_removed, !source.has_value());
       if (source) {
         // Undone: the message as it was, and no export of this batch's making.
-        EXPECT_EQ(results[i].error, err::kGeneralFailure);
+        EXPECT_EQ(result.error, err::kGeneralFailure);
         EXPECT_EQ(*source, message.bytes);
         if (message.name == "3.MSG") {
           EXPECT_EQ(exported, message.exported) << "the earlier run's export stays";
@@ -137,7 +141,7 @@ TEST(MoveBatch, AFailureWhileFinishingUndoesOnlyTheMovesItConcerns) {
       } else {
         EXPECT_EQ(exported, message.exported);
         // Only the syncs after the removals can fail a move that is done.
-        if (results[i].error != 0) {
+        if (result.error != 0) {
           EXPECT_EQ(step.kind, OpKind::kSyncDirectory);
           EXPECT_TRUE(step.path.starts_with("/in")) << step.path;
         }
@@ -151,6 +155,25 @@ TEST(MoveBatch, AFailureWhileFinishingUndoesOnlyTheMovesItConcerns) {
       EXPECT_EQ(Contents(files, "/in").size(), 3u);
     }
   }
+}
+
+TEST(MoveBatch, EachResultComesBackUnderItsOwnTicketWithItsOwnReason) {
+  // The second message's aside fails: only its result says so, with the system's reason
+  // of that failure; the tickets of another batch name nothing here.
+  PendingBatch pending;
+  pending.files.FailNext(OpKind::kRename, err::kAccessDenied, /*skip=*/1);
+  const FinishedMoves finished = pending.batch->Finish();
+  const MoveResult& failed = finished.Of(pending.tickets[1]);
+  EXPECT_EQ(failed.error, err::kAccessDenied);
+  EXPECT_NE(failed.system_error, 0);
+  EXPECT_FALSE(failed.source_removed);
+  for (std::size_t i : {0u, 2u}) {
+    EXPECT_TRUE(finished.Of(pending.tickets[i]).source_removed) << Messages()[i].name;
+    EXPECT_EQ(finished.Of(pending.tickets[i]).system_error, 0);
+  }
+  PendingBatch other;
+  EXPECT_EQ(other.tickets, pending.tickets) << "each batch counts its own moves";
+  EXPECT_THROW(static_cast<void>(finished.Of(MoveTicket{.number = 99})), std::out_of_range);
 }
 
 TEST(MoveBatch, ABatchLeftUnfinishedIsFinishedWhenItEnds) {

@@ -12,6 +12,7 @@
 #include "convert_test_support.h"
 #include "fakes/fake_file_system.h"
 #include "platform/error_state.h"
+#include "run/run_support.h"
 
 namespace mailmend::convert {
 namespace {
@@ -70,9 +71,11 @@ struct Scenario {
     }
   }
 
-  Outcome Run(FakeFileSystem& files, ScriptedRandom& random) const {
-    return strip ? StripNow(files, random, "/in", "1.MSG")
-                 : ConvertNow(files, random, "/in", "/out", "1.MSG");
+  // The program's run over /in, as it is shipped.
+  run::testing::Told Run(FakeFileSystem& files, ScriptedRandom& random) const {
+    return run::testing::RunOnce(
+        files, random,
+        strip ? run::testing::Strip("/in") : run::testing::Conversion("/in", "/out"));
   }
 };
 
@@ -129,7 +132,9 @@ TEST(MoveFailure, EveryStepThatFailsLeavesTheMessageWhereItWas) {
     scenario.SetUp(clean, clean_random);
     const Files before = OutputFiles(clean, scenario);
     const std::uint64_t first = clean.OperationCount() + 1;
-    ASSERT_EQ(scenario.Run(clean, clean_random).status, scenario.done) << clean.TraceText();
+    ASSERT_EQ(scenario.Run(clean, clean_random).OutcomeOf("1.MSG").value_or(Outcome{}).status,
+              scenario.done)
+        << clean.TraceText();
     Files moved = before;
     moved[scenario.export_name] = scenario.exported;
     ASSERT_EQ(OutputFiles(clean, scenario), moved);
@@ -145,8 +150,18 @@ TEST(MoveFailure, EveryStepThatFailsLeavesTheMessageWhereItWas) {
       scenario.SetUp(files, random);
       const int code = step.kind == OpKind::kWrite ? err::kDiskFull : err::kGeneralFailure;
       files.FailOperation(k, code);
-      const Outcome outcome = scenario.Run(files, random);
+      const run::testing::Told told = scenario.Run(files, random);
       EXPECT_EQ(files.OpenHandles(), 0u);
+      const std::optional<Outcome> handled = told.OutcomeOf("1.MSG");
+      if (!handled) {
+        // The run could not come to the message (its directory could not be opened or
+        // listed): it says so, and the message waits for the next run.
+        EXPECT_FALSE(told.problems.empty());
+        EXPECT_EQ(files.ReadFile("/in/1.MSG"), scenario.message) << "the message stays";
+        EXPECT_EQ(OutputFiles(files, scenario), before) << files.TraceText();
+        continue;
+      }
+      const Outcome& outcome = *handled;
       if (outcome.status == FileStatus::OpenFailed || outcome.status == FileStatus::ExportFailed) {
         EXPECT_EQ(outcome.error_code, code);
         EXPECT_EQ(outcome.error_text, std::string(platform::ErrorTextFor(code)));

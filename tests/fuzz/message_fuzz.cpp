@@ -1,5 +1,6 @@
-// The addressee rewrite and the sender strip over arbitrary message bytes, through the fake
-// file system. The input's first byte chooses the run and the setting, its second a fault;
+// The addressee rewrite and the sender strip over arbitrary message bytes, made by the
+// program's own run (its scan, batch and settling) on the fake file system. The input's
+// first byte chooses the run and the setting, its second a fault;
 // the rest is the message.
 //
 //   byte 0, bit 0: a strip run (else a conversion run)
@@ -34,6 +35,7 @@
 #include "fuzz_lines.h"
 #include "platform/devices.h"
 #include "platform/error_state.h"
+#include "run/run_support.h"
 
 namespace {
 
@@ -167,10 +169,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   CountingRandom random(fault * 2654435761u);
-  const mailmend::convert::Outcome outcome =
-      strip ? mailmend::convert::testing::StripNow(files, random, import_dir, std::string(kName))
-            : mailmend::convert::testing::ConvertNow(files, random, import_dir, output_dir,
-                                                     std::string(kName));
+  // The program's own run over the directory; a fault may keep it from the message.
+  namespace run_testing = mailmend::run::testing;
+  const run_testing::Told told = run_testing::RunOnce(
+      files, random,
+      strip ? run_testing::Strip(import_dir) : run_testing::Conversion(import_dir, output_dir));
+  const std::optional<mailmend::convert::Outcome> handled = told.OutcomeOf(std::string(kName));
+  Check(handled.has_value() || (faulty && !told.problems.empty()),
+        "the message was passed over without a fault that the run told");
+  const mailmend::convert::Outcome outcome = handled.value_or(mailmend::convert::Outcome{});
 
   if (std::getenv("MAILMEND_FUZZ_TRACE") != nullptr) {
     std::fprintf(stderr, "status %d, error %d %s\n%s\n%s", static_cast<int>(outcome.status),
@@ -186,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(moved == !left, "the outcome does not say whether the message moved");
   if (!faulty) {
     Check(outcome.status == expected.status, "the outcome differs from the first lines' test");
-  } else {
+  } else if (handled) {
     Check(outcome.status == expected.status || outcome.status == FileStatus::OpenFailed ||
               outcome.status == FileStatus::ExportFailed,
           "a fault gave an outcome other than the expected one or a failure");

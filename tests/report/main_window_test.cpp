@@ -257,19 +257,21 @@ TEST_F(MainWindowTest, FieldsSetBeforeOpeningShowWhenTheWindowOpens) {
   EXPECT_EQ(Text(5, 51, 5), "0    ");
 }
 
-TEST_F(MainWindowTest, CountUpRaisesTheFieldsText) {
+TEST_F(MainWindowTest, ShowCountShowsTheNumberInItsFieldOnly) {
   window.Open();
   window.SetField(Field::FoundCount, "9");
   window.SetField(Field::ConvertedCount, "0");
-  window.CountUp(Field::FoundCount);
+  window.ShowCount(Field::FoundCount, 10);
   EXPECT_EQ(window.FieldText(Field::FoundCount), "10   ");
   EXPECT_EQ(Text(5, 19, 5), "10   ");
   EXPECT_TRUE(Attrs(5, 19, 23, 0x1E));
-  EXPECT_EQ(window.Count(Field::FoundCount), 10);
-  EXPECT_EQ(window.Count(Field::ConvertedCount), 0);  // the other count is untouched
-  window.CountUp(Field::ConvertedCount);
+  EXPECT_EQ(Text(5, 51, 5), "0    ");  // the other count is untouched
+  window.ShowCount(Field::ConvertedCount, 1);
   EXPECT_EQ(Text(5, 51, 5), "1    ");
-  EXPECT_EQ(window.Count(Field::FoundCount), 10);
+  EXPECT_EQ(Text(5, 19, 5), "10   ");
+  // A count shown smaller again (a new run) leaves no digit of the larger one.
+  window.ShowCount(Field::FoundCount, 2);
+  EXPECT_EQ(Text(5, 19, 5), "2    ");
 }
 
 TEST_F(MainWindowTest, CountsBeyondFiveDigitsGrowRightAndMoveNothingElse) {
@@ -278,12 +280,8 @@ TEST_F(MainWindowTest, CountsBeyondFiveDigitsGrowRightAndMoveNothingElse) {
   window.SetField(Field::ConvertedCount, "0");
   platform::ScreenBuffer before = screen;
 
-  window.SetField(Field::FoundCount, "99999");
-  window.SetField(Field::ConvertedCount, "999999998");
-  window.CountUp(Field::FoundCount);
-  window.CountUp(Field::ConvertedCount);
-  EXPECT_EQ(window.Count(Field::FoundCount), 100000);
-  EXPECT_EQ(window.Count(Field::ConvertedCount), 999999999);
+  window.ShowCount(Field::FoundCount, 100000);
+  window.ShowCount(Field::ConvertedCount, 999999999);
   EXPECT_EQ(Text(5, 19, 11), "100000     ");
   EXPECT_TRUE(Attrs(5, 19, 24, 0x1E));  // the grown digit in the count's colour
   EXPECT_TRUE(Attrs(5, 25, 29, 0x1F));
@@ -293,8 +291,8 @@ TEST_F(MainWindowTest, CountsBeyondFiveDigitsGrowRightAndMoveNothingElse) {
   EXPECT_TRUE(Attrs(5, 60, 80, 0x1F));
 
   // The largest count stays where it is.
-  window.CountUp(Field::ConvertedCount);
-  EXPECT_EQ(window.Count(Field::ConvertedCount), 999999999);
+  window.ShowCount(Field::ConvertedCount, 1'000'000'000);
+  EXPECT_EQ(Text(5, 51, 10), "999999999 ");
 
   // Outside the two grown counts the screen is as it was.
   for (int row = 1; row <= 25; ++row) {
@@ -314,7 +312,7 @@ TEST_F(MainWindowTest, CountsBeyondFiveDigitsGrowRightAndMoveNothingElse) {
 }
 
 struct StatusCase {
-  const char* found;
+  std::uint64_t found;
   std::int32_t elapsed;  // hundredths
   std::uint64_t free_bytes;
   const char* rate_text;  // columns 1-12
@@ -323,27 +321,24 @@ struct StatusCase {
 
 TEST_F(MainWindowTest, StatusLineShowsRateAndFreeSpace) {
   const StatusCase cases[] = {
-      {"37", 1234, 52'428'800, " 3.0 Msg/Sec", " 52.43m"},
-      {"5", 0, 0, " 0.0 Msg/Sec", "  0.00m"},  // no time elapsed: no rate
-      {"0", 500, 1, " 0.0 Msg/Sec", "  0.00m"},
-      {"1999", 2000, 1'234'567'890, " 100 Msg/Sec", "  1.23g"},  // 99.95 per second
-      {"4997", 5000, 999'994'999, "99.9 Msg/Sec", "999.99m"},    // 99.94 per second
-      {"1", 1, 999'995'000, " 100 Msg/Sec", "  1.00g"},          // 100 per second
-      {"12", 1000, 12'345'600, " 1.2 Msg/Sec", " 12.35m"},
+      {37, 1234, 52'428'800, " 3.0 Msg/Sec", " 52.43m"},
+      {5, 0, 0, " 0.0 Msg/Sec", "  0.00m"},  // no time elapsed: no rate
+      {0, 500, 1, " 0.0 Msg/Sec", "  0.00m"},
+      {1999, 2000, 1'234'567'890, " 100 Msg/Sec", "  1.23g"},  // 99.95 per second
+      {4997, 5000, 999'994'999, "99.9 Msg/Sec", "999.99m"},    // 99.94 per second
+      {1, 1, 999'995'000, " 100 Msg/Sec", "  1.00g"},          // 100 per second
+      {12, 1000, 12'345'600, " 1.2 Msg/Sec", " 12.35m"},
       // A large run on a modern disk: 250,000 messages in 20 seconds, 3.5 TB free.
-      {"250000", 2000, 3'500'000'000'000, " 13k Msg/Sec", "  3.50t"},
-      {"999999999", 1, 18'446'744'073'709'551'615ULL, "##.# Msg/Sec", "###.##t"},
+      {250'000, 2000, 3'500'000'000'000, " 13k Msg/Sec", "  3.50t"},
+      {999'999'999, 1, 18'446'744'073'709'551'615ULL, "##.# Msg/Sec", "###.##t"},
   };
   window.Open();
   for (const StatusCase& c : cases) {
-    window.SetField(Field::FoundCount, c.found);
     files.free_bytes = c.free_bytes;
     clock.Set(1000 + c.elapsed);
-    double free_space_mb = -1;
-    window.UpdateStatusLine(kMsgPerSec, 1000, free_space_mb);
+    window.UpdateStatusLine(kMsgPerSec, 1000, c.found);
     EXPECT_EQ(Text(1, 1, 12), c.rate_text) << c.found << " in " << c.elapsed;
     EXPECT_EQ(Text(1, 69, 7), c.free_text) << c.free_bytes;
-    EXPECT_DOUBLE_EQ(free_space_mb, static_cast<double>(c.free_bytes) / 1e6);
     // The bands keep their colours and the title is not touched.
     EXPECT_TRUE(Attrs(1, 1, 12, 0x17));
     EXPECT_TRUE(Attrs(1, 68, 80, 0x17));
@@ -356,24 +351,20 @@ TEST_F(MainWindowTest, StatusLineShowsRateAndFreeSpace) {
 
 TEST_F(MainWindowTest, StatusLineLabelFollowsTheRate) {
   window.Open();
-  window.SetField(Field::FoundCount, "3");
   clock.Set(1200);
-  double free_space_mb = 0;
-  window.UpdateStatusLine(kRecPerSec, 1000, free_space_mb);
+  window.UpdateStatusLine(kRecPerSec, 1000, 3);
   EXPECT_EQ(Text(1, 1, 12), " 1.5 Rec/Sec");
-  window.UpdateStatusLine(kMsgPerSec, 1000, free_space_mb);
+  window.UpdateStatusLine(kMsgPerSec, 1000, 3);
   EXPECT_EQ(Text(1, 1, 12), " 1.5 Msg/Sec");
 }
 
 TEST_F(MainWindowTest, RateStaysTrueAcrossMidnight) {
   window.Open();
-  window.SetField(Field::FoundCount, "3");
   const std::int32_t start = platform::kHundredthsPerDay - 99;  // 23:59:59.00
   clock.Set(start);
   clock.Advance(200);  // 00:00:01.00 the next day: the reading is small again
   ASSERT_LT(clock.Clock(), start);
-  double free_space_mb = 0;
-  window.UpdateStatusLine(kMsgPerSec, start, free_space_mb);
+  window.UpdateStatusLine(kMsgPerSec, start, 3);
   EXPECT_EQ(Text(1, 1, 12), " 1.5 Msg/Sec");  // 3 files in 2 seconds
 }
 

@@ -131,7 +131,7 @@ TEST_F(RunChecksTest, DirectoriesThatCannotServeAreToldOnceBeforeTheFirstMessage
     RunConversion run(bundle, BuildCommandTail(c.arguments));
     EXPECT_EQ(run.Run(), c.status);
     EXPECT_EQ(local.console.ErrLines(), c.err);
-    EXPECT_EQ(static_cast<std::size_t>(run.Window().Count(report::Field::FoundCount)), c.found);
+    EXPECT_EQ(run.Counts().found, c.found);
     // The run still ends as a run does: the summary and the audit line.
     ASSERT_FALSE(local.console.OutLines().empty());
     EXPECT_EQ(local.console.OutLines().back(),

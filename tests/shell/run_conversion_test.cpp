@@ -56,8 +56,8 @@ class RunConversionTest : public ::testing::Test {
   int Run(std::vector<std::string> arguments) {
     RunConversion run(bundle, BuildCommandTail(arguments));
     const int status = run.Run();
-    found = run.Window().Count(Field::FoundCount);
-    converted = run.Window().Count(Field::ConvertedCount);
+    found = static_cast<long long>(run.Counts().found);
+    converted = static_cast<long long>(run.Counts().converted);
     return status;
   }
   const platform::ScreenBuffer& Shown() const { return *snapshot.last; }

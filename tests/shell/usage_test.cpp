@@ -23,11 +23,10 @@ class UsageTest : public ::testing::Test {
   platform::Platform platform = fp.Bundle();
   platform::ScreenBuffer& screen = fp.screen;
   report::MainWindow window{fp.screen, fp.clock, fp.files};
-  std::int32_t pause_start = 0;
 };
 
 TEST_F(UsageTest, ShowsTheFormatLineAndTheExplanationInTheList) {
-  ShowUsage(window, platform, pause_start);
+  ShowUsage(window, platform);
 
   EXPECT_EQ(kFormatLine.size(), 71u);
   EXPECT_EQ(screen.RowText(6),
@@ -62,7 +61,7 @@ TEST_F(UsageTest, ShowsTheFormatLineAndTheExplanationInTheList) {
 }
 
 TEST_F(UsageTest, TheContactLinesHaveTheirBarInOneColumn) {
-  ShowUsage(window, platform, pause_start);
+  ShowUsage(window, platform);
   const std::size_t bar = screen.RowText(21).find('\xB3');
   ASSERT_NE(bar, std::string::npos);
   for (int row = 21; row <= 24; ++row) {
@@ -80,7 +79,7 @@ TEST_F(UsageTest, TheContactLinesHaveTheirBarInOneColumn) {
 }
 
 TEST_F(UsageTest, TheAlertIsFiveGroupsOfTonesThenAFiveSecondPause) {
-  ShowUsage(window, platform, pause_start);
+  ShowUsage(window, platform);
   std::vector<fakes::Tone> expected;
   for (int group = 0; group < 5; ++group) {
     expected.insert(expected.end(), {{120, 40}, {150, 20}, {0, 20}});
@@ -88,13 +87,13 @@ TEST_F(UsageTest, TheAlertIsFiveGroupsOfTonesThenAFiveSecondPause) {
   EXPECT_EQ(fp.speaker.Tones(), expected);
   // The pause starts when the four seconds of tones are over.
   EXPECT_EQ(fp.clock.Waits(), std::vector<std::int32_t>{500});
-  EXPECT_EQ(pause_start, 123'456 + 400);
+  EXPECT_EQ(fp.clock.Clock(), 123'456 + 400 + 500);
   EXPECT_TRUE(fp.console.OutLines().empty());
 }
 
 TEST_F(UsageTest, WithoutAPersonWatchingItPrintsTheTextAndNeitherSoundsNorWaits) {
   fp.console.SetInteractive(false);
-  ShowUsage(window, platform, pause_start);
+  ShowUsage(window, platform);
   EXPECT_TRUE(fp.speaker.Tones().empty());
   EXPECT_TRUE(fp.clock.Waits().empty());
   const std::vector<std::string>& out = fp.console.OutLines();
@@ -115,7 +114,7 @@ TEST_F(UsageTest, WithoutAPersonWatchingItPrintsTheTextAndNeitherSoundsNorWaits)
 TEST_F(UsageTest, WithoutAUtf8LocaleThePrintedTextIsAscii) {
   fp.console.SetInteractive(false);
   fp.console.SetUtf8(false);
-  ShowUsage(window, platform, pause_start);
+  ShowUsage(window, platform);
   const std::vector<std::string>& out = fp.console.OutLines();
   ASSERT_EQ(out.size(), 15u);
   for (const std::string& line : out) {

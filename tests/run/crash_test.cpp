@@ -1,29 +1,35 @@
 // Whatever instant the machine dies at, no message is lost, no "-" name shows a partial
-// file, and the next complete run leaves every message exactly once. The fake keeps, at a
-// crash, only what the syncs made durable; the run is crashed after each of its operations
-// in turn. Then each sync of the move is made a no-op in turn: some crash must then break a
-// promise, or the sync is not needed (and the test would not notice its loss).
+// file, no file is shown as moved before its move is on disk, and the next complete run
+// leaves every message exactly once. The fake keeps, at a crash, only what the syncs made
+// durable; the run (the program's own loop, with its batches of a given size) is crashed
+// after each of its operations in turn. Then each sync of the move is made a no-op in turn:
+// some crash must then break a promise, or the sync is not needed (and the test would not
+// notice its loss).
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "convert/convert_file.h"
-#include "convert_test_support.h"
+#include "convert/convert_test_support.h"
 #include "fakes/fake_file_system.h"
 #include "platform/error_state.h"
+#include "run/message_run.h"
+#include "run_support.h"
 
-namespace mailmend::convert {
+namespace mailmend::run {
 namespace {
 
+using convert::Outcome;
+using convert::testing::ConvertNow;
+using convert::testing::IsTemporary;
+using convert::testing::ScriptedRandom;
 using fakes::FakeFileSystem;
 using fakes::OpKind;
-using testing::ConvertNow;
-using testing::IsTemporary;
-using testing::ScriptedRandom;
 
 // One message of the test run: where it lies, what it should become.
 struct Message {
@@ -40,10 +46,25 @@ struct Phase {
   bool strip;
 };
 
+const char* const kTakenName = "/out/-4.MSG";
+const char* const kTakenBytes = "an earlier message under the same name\r\n";
+
+// The messages of a test run, and the runs made over them one after the other.
+struct Layout {
+  std::string what;
+  std::vector<Message> messages;
+  std::vector<Phase> phases;
+  // The message whose own export name is taken (kTakenName), so that it goes under seven
+  // random digits; empty when none is.
+  std::string random_digits;
+};
+
 // A few messages of every kind, over a run of four directories: an output directory on
 // the same file system, one on another file system, one without hard links, and a strip.
-const std::vector<Message>& Messages() {
-  static const std::vector<Message> messages = {
+Layout Mixed() {
+  Layout layout;
+  layout.what = "every kind of message and directory";
+  layout.messages = {
       {"/in", "1.MSG", "TO: Ann ann@example.com\r\nSUBJECT: one\r\n",
        "To: INTERNET: ann@example.com\r\nSUBJECT: one\r\n"},
       {"/in", "2.MSG", "TO: INTERNET: bob@example.com\r\nSUBJECT: two\r\n",
@@ -62,102 +83,86 @@ const std::vector<Message>& Messages() {
        "FROM: gus@example.com\r\nSUBJECT: nine\r\n"},
       {"/strip", "10.MSG", "FROM: SYSOP\r\nSUBJECT: ten\r\n", ""},
   };
-  return messages;
-}
-
-const std::vector<Phase>& Phases() {
-  static const std::vector<Phase> phases = {
+  layout.phases = {
       {"/in", "/out", false},
       {"/in2", "/far", false},
       {"/in3", "/fat", false},
       {"/strip", "/strip", true},
   };
-  return phases;
+  layout.random_digits = "4.MSG";
+  return layout;
 }
 
-const char* const kTakenName = "/out/-4.MSG";
-const char* const kTakenBytes = "an earlier message under the same name\r\n";
+// One directory of `count` messages, mostly to move: more than one batch of the shipped
+// size.
+Layout Many(int count) {
+  Layout layout;
+  layout.what = std::to_string(count) + " messages in one directory";
+  for (int n = 1; n <= count; ++n) {
+    const std::string id = std::to_string(n);
+    const std::string name = id + ".MSG";
+    if (n % 9 == 0) {
+      layout.messages.push_back({"/in", name, "TO: SYSOP\r\n" + id + "\r\n", ""});
+    } else if (n % 3 == 0) {
+      const std::string marked = "TO: INTERNET: a" + id + "@example.com\r\n" + id + "\r\n";
+      layout.messages.push_back({"/in", name, marked, marked});
+    } else {
+      layout.messages.push_back({"/in", name, "TO: A a" + id + "@example.com\r\n" + id + "\r\n",
+                                 "To: INTERNET: a" + id + "@example.com\r\n" + id + "\r\n"});
+    }
+  }
+  layout.phases = {{"/in", "/out", false}};
+  return layout;
+}
 
-void SetUp(FakeFileSystem& files) {
+void SetUp(FakeFileSystem& files, const Layout& layout) {
   files.AddDirectory("/out");
   files.Mount("/far");
   fakes::MountOptions fat;
   fat.hard_links = false;
   files.Mount("/fat", fat);
-  files.AddFile(kTakenName, kTakenBytes);
-  for (const Message& message : Messages()) {
+  if (!layout.random_digits.empty()) {
+    files.AddFile(kTakenName, kTakenBytes);
+  }
+  for (const Message& message : layout.messages) {
     files.AddFile(message.dir + "/" + message.name, message.bytes);
   }
 }
 
-// Moves finished together, as the run shares their directory syncs: small enough that each
-// directory sees batches both full and cut short by the end of its listing.
-constexpr std::size_t kMovesPerBatch = 2;
-
-// The run as the program does it: stale temporary files go first, then each message, its
-// move finished with the others of its batch.
-void Run(FakeFileSystem& files, ScriptedRandom& random, std::vector<std::string>* problems) {
-  MoveBatch batch(files);
-  std::vector<std::pair<std::string, Outcome>> handled;
-  auto finish_batch = [&] {
-    const std::vector<MoveResult> results = batch.Finish();
-    std::size_t next = 0;
-    for (auto& [name, outcome] : handled) {
-      if (outcome.pending) {
-        outcome = Settle(std::move(outcome), results.at(next++));
-      }
-      if (problems != nullptr && outcome.error_code != 0) {
+// The program's run over each phase in turn: stale temporary files go first, then each
+// message, its move finished with the others of its batch. What the run tells goes to
+// `problems`; `on_handled` sees each file as it is told.
+void Run(
+    FakeFileSystem& files, ScriptedRandom& random, const Layout& layout, BatchPolicy batches,
+    std::vector<std::string>* problems,
+    const std::function<void(const Phase&, const std::string&, const Outcome&)>& on_handled = {}) {
+  for (const Phase& phase : layout.phases) {
+    testing::Recorder recorder;
+    if (on_handled) {
+      recorder.on_handled = [&](const std::string& name, const Outcome& outcome) {
+        on_handled(phase, name, outcome);
+      };
+    }
+    const RunRequest request =
+        phase.strip ? testing::Strip(phase.source_dir, batches)
+                    : testing::Conversion(phase.source_dir, phase.output_dir, batches);
+    const testing::Told told = testing::RunOnce(files, random, request, recorder);
+    if (problems == nullptr) {
+      continue;
+    }
+    for (const std::string& problem : told.problems) {
+      problems->push_back(phase.source_dir + ": " + problem);
+    }
+    for (const auto& [name, outcome] : told.handled) {
+      if (outcome.error_code != 0) {
         problems->push_back(name + ": " + outcome.error_text);
       }
-    }
-    handled.clear();
-  };
-  for (const Phase& phase : Phases()) {
-    testing::OpenPlaces places(files, phase.source_dir, phase.output_dir);
-    if (places.Opened() != 0) {
-      if (problems != nullptr) {
-        problems->push_back("cannot open " + phase.source_dir);
-      }
-      continue;
-    }
-    const int cleared = places.Recover(random);
-    if (problems != nullptr && cleared != 0) {
-      problems->push_back("recovering " + phase.output_dir + " gave " + std::to_string(cleared));
-    }
-    // The directory is listed while its messages are handled, as the run does it.
-    platform::FileSystem::DirHandle listing = 0;
-    if (files.OpenDirectory(phase.source_dir, listing) != 0) {
-      if (problems != nullptr) {
-        problems->push_back("cannot list " + phase.source_dir);
-      }
-      continue;
-    }
-    for (;;) {
-      std::optional<platform::DirectoryItem> item;
-      if (files.ReadDirectory(listing, item) != 0 || !item) {
-        break;
-      }
-      if (item->kind != platform::FileKind::kRegular || item->name.starts_with("-") ||
-          item->name.starts_with(".")) {
-        continue;
-      }
-      handled.emplace_back(
-          item->name, phase.strip ? StripFile(files, random, places.Source(), item->name, batch)
-                                  : ConvertFile(files, random, places.Source(), places.Output(),
-                                                item->name, batch));
-      if (batch.Size() >= kMovesPerBatch) {
-        finish_batch();
-      }
-    }
-    finish_batch();
-    if (files.CloseDirectory(listing) != 0 && problems != nullptr) {
-      problems->push_back("cannot close the listing of " + phase.source_dir);
     }
   }
 }
 
-std::string OutputOf(const Message& message) {
-  for (const Phase& phase : Phases()) {
+std::string OutputOf(const Layout& layout, const Message& message) {
+  for (const Phase& phase : layout.phases) {
     if (phase.source_dir == message.dir) {
       return phase.output_dir;
     }
@@ -168,9 +173,12 @@ std::string OutputOf(const Message& message) {
 // What is wrong with the files now. `complete_run`: a run has finished since the crash,
 // so every message must be exactly once where it belongs. `duplicate_allowed`: the one
 // message published under random digits may be there twice (an interruption between its
-// publication and its removal; the next run cannot know the name it was given).
-std::vector<std::string> Problems(const FakeFileSystem& files, bool complete_run,
-                                  bool duplicate_allowed) {
+// publication and its removal; the next run cannot know the name it was given). `shown`:
+// the messages ("dir/name") that the run showed as moved before the crash: each must be
+// moved for good.
+std::vector<std::string> Problems(const FakeFileSystem& files, const Layout& layout,
+                                  bool complete_run, bool duplicate_allowed,
+                                  const std::set<std::string>& shown = {}) {
   std::vector<std::string> problems;
   // Every "-" file and every stray file of the output directories, by content.
   std::map<std::string, int> exports;
@@ -187,16 +195,17 @@ std::vector<std::string> Problems(const FakeFileSystem& files, bool complete_run
         continue;  // a message of the strip directory
       }
       const std::string bytes = files.ReadFile(path).value_or("<not a file>");
-      if (path == kTakenName) {
+      if (!layout.random_digits.empty() && path == kTakenName) {
         if (bytes != kTakenBytes) {
           problems.push_back("the earlier export was changed");
         }
         continue;
       }
       bool known = false;
-      for (const Message& message : Messages()) {
-        if (!message.exported.empty() && bytes == message.exported && OutputOf(message) == dir) {
-          ++exports[message.name];
+      for (const Message& message : layout.messages) {
+        if (!message.exported.empty() && bytes == message.exported &&
+            OutputOf(layout, message) == dir) {
+          ++exports[message.dir + "/" + message.name];
           known = true;
         }
       }
@@ -205,7 +214,7 @@ std::vector<std::string> Problems(const FakeFileSystem& files, bool complete_run
       }
     }
   }
-  for (const Message& message : Messages()) {
+  for (const Message& message : layout.messages) {
     const std::string path = message.dir + "/" + message.name;
     // A message being taken out of its directory stands in the work directory beside it.
     const std::optional<std::string> source =
@@ -214,7 +223,7 @@ std::vector<std::string> Problems(const FakeFileSystem& files, bool complete_run
     if (source && *source != message.bytes) {
       problems.push_back("message changed: " + path);
     }
-    const int copies = exports[message.name];
+    const int copies = exports[path];
     if (message.exported.empty()) {
       if (!source) {
         problems.push_back("message to stay is gone: " + path);
@@ -224,11 +233,14 @@ std::vector<std::string> Problems(const FakeFileSystem& files, bool complete_run
     if (!source && copies == 0) {
       problems.push_back("message lost: " + path);
     }
+    if (shown.contains(path) && (source || copies == 0)) {
+      problems.push_back("shown as moved, yet not moved: " + path);
+    }
     if (complete_run) {
       if (source) {
         problems.push_back("message not moved: " + path);
       }
-      if (copies > 1 && !(duplicate_allowed && message.name == "4.MSG")) {
+      if (copies > 1 && !(duplicate_allowed && message.name == layout.random_digits)) {
         problems.push_back("delivered " + std::to_string(copies) + " times: " + path);
       }
     }
@@ -252,7 +264,8 @@ struct Sweep {
 
 // The clean run's trace tells where the message with random digits is published and where
 // its removal is made durable: in between, a crash may deliver it twice.
-std::pair<std::uint64_t, std::uint64_t> DuplicateWindow(const FakeFileSystem& files) {
+std::pair<std::uint64_t, std::uint64_t> DuplicateWindow(const FakeFileSystem& files,
+                                                        const std::string& name) {
   std::uint64_t published = 0;
   std::uint64_t removed = 0;
   bool removing = false;
@@ -261,7 +274,7 @@ std::pair<std::uint64_t, std::uint64_t> DuplicateWindow(const FakeFileSystem& fi
         step.to.starts_with("/out/-") && step.to.size() == std::string("/out/-1234567").size()) {
       published = step.number;
     }
-    if (step.kind == OpKind::kRemove && step.path == "/in/.mailmend/4.MSG") {
+    if (step.kind == OpKind::kRemove && step.path == "/in/.mailmend/" + name) {
       removing = true;
     }
     // The sync of the work directory it was removed from makes the removal durable: until
@@ -292,47 +305,64 @@ std::string Described(const std::vector<std::string>& write_back) {
 }
 
 // Crashes the run after each operation in turn (0: before the first), reboots with each of
-// the write-backs, checks the promises that hold at once, runs again to the end and checks
+// the write-backs, checks the promises that hold at once (also that every file the run
+// showed as moved before the crash is moved for good), runs again to the end and checks
 // the rest.
-Sweep CrashEverywhere(const std::function<void(FakeFileSystem&)>& weaken = {}) {
+Sweep CrashEverywhere(const Layout& layout, BatchPolicy batches,
+                      const std::function<void(FakeFileSystem&)>& weaken = {},
+                      std::uint64_t part = 0, std::uint64_t parts = 1) {
   Sweep sweep;
   FakeFileSystem clean;
-  SetUp(clean);
+  SetUp(clean, layout);
   ScriptedRandom clean_random(0);
   std::vector<std::string> clean_problems;
-  Run(clean, clean_random, &clean_problems);
+  Run(clean, clean_random, layout, batches, &clean_problems);
   EXPECT_TRUE(clean_problems.empty()) << Joined(clean_problems);
-  EXPECT_EQ(Problems(clean, true, false), std::vector<std::string>{});
+  EXPECT_EQ(Problems(clean, layout, true, false), std::vector<std::string>{});
   sweep.operations = clean.OperationCount();
-  const auto [published, removed] = DuplicateWindow(clean);
-  EXPECT_GT(published, 0u);
-  EXPECT_GT(removed, published);
+  std::pair<std::uint64_t, std::uint64_t> window{0, 0};
+  if (!layout.random_digits.empty()) {
+    window = DuplicateWindow(clean, layout.random_digits);
+    EXPECT_GT(window.first, 0u);
+    EXPECT_GT(window.second, window.first);
+  }
 
-  for (std::uint64_t k = 0; k <= sweep.operations; ++k) {
+  // The crash points 0 to `operations`, in `parts` equal slices: this is slice `part`.
+  const std::uint64_t points = sweep.operations + 1;
+  for (std::uint64_t k = points * part / parts; k < points * (part + 1) / parts; ++k) {
     for (const std::vector<std::string>& write_back : WriteBacks()) {
       FakeFileSystem files;
-      SetUp(files);
+      SetUp(files, layout);
       if (weaken) {
         weaken(files);
       }
       files.CrashAfter(k);
       ScriptedRandom first(0);
-      Run(files, first, nullptr);
+      // What the run showed while the machine still ran: after the crash nobody sees it.
+      std::set<std::string> shown;
+      Run(files, first, layout, batches, nullptr,
+          [&](const Phase& phase, const std::string& name, const Outcome& outcome) {
+            const bool moved = outcome.status == FileStatus::Converted ||
+                               outcome.status == FileStatus::MovedUnchanged;
+            if (!files.Crashed() && moved && outcome.error_code == 0) {
+              shown.insert(phase.source_dir + "/" + name);
+            }
+          });
       files.Reboot(write_back);
       files.SetSyncNoOpFilter({});
       files.SetSyncIsNoOp(OpKind::kSyncData, false);
       files.SetSyncIsNoOp(OpKind::kSyncDirectory, false);
-      std::vector<std::string> problems = Problems(files, false, false);
+      std::vector<std::string> problems = Problems(files, layout, false, false, shown);
       for (std::string& problem : problems) {
         problem = "after the crash: " + problem;
       }
       // The next run draws other random names, as a real one would.
       ScriptedRandom second(1000);
       std::vector<std::string> rerun;
-      Run(files, second, &rerun);
+      Run(files, second, layout, batches, &rerun);
       problems.insert(problems.end(), rerun.begin(), rerun.end());
-      const bool in_window = k >= published && k < removed;
-      for (const std::string& problem : Problems(files, true, in_window)) {
+      const bool in_window = k >= window.first && k < window.second;
+      for (const std::string& problem : Problems(files, layout, true, in_window)) {
         problems.push_back("after the next run: " + problem);
       }
       if (!problems.empty()) {
@@ -344,13 +374,56 @@ Sweep CrashEverywhere(const std::function<void(FakeFileSystem&)>& weaken = {}) {
   return sweep;
 }
 
-TEST(CrashConsistency, ACrashAfterAnyOperationLosesAndDoublesNothing) {
-  const Sweep sweep = CrashEverywhere();
+// The run with batches of one move, of two, and of the shipped size, each over a layout
+// whose moves fill more than one batch: the mixed layout's first directory holds three
+// moves, and 73 messages hold 65. The long sweep comes in slices that run side by side.
+struct SweepCase {
+  std::string name;
+  Layout (*layout)();
+  std::size_t moves_per_batch;
+  std::uint64_t part = 0;
+  std::uint64_t parts = 1;
+};
+
+void PrintTo(const SweepCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CrashSweep : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(CrashSweep, ACrashAfterAnyOperationLosesAndDoublesNothing) {
+  const SweepCase& c = GetParam();
+  const Layout layout = c.layout();
+  const Sweep sweep =
+      CrashEverywhere(layout, testing::BatchesOf(c.moves_per_batch), {}, c.part, c.parts);
   EXPECT_GT(sweep.operations, 100u);
   for (const auto& [k, problems] : sweep.failures) {
     ADD_FAILURE() << "crash after operation " << k << ":\n" << Joined(problems);
   }
 }
+
+Layout MoreThanAShippedBatch() {
+  return Many(73);
+}
+
+std::vector<SweepCase> SweepCases() {
+  std::vector<SweepCase> cases = {
+      {"MixedInBatchesOfOne", Mixed, 1},
+      {"MixedInBatchesOfTwo", Mixed, 2},
+      {"MixedInShippedBatches", Mixed, kShippedBatches.moves},
+  };
+  constexpr std::uint64_t kParts = 8;
+  for (std::uint64_t part = 0; part < kParts; ++part) {
+    cases.push_back({"MoreThanAShippedBatchPart" + std::to_string(part + 1), MoreThanAShippedBatch,
+                     kShippedBatches.moves, part, kParts});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, CrashSweep, ::testing::ValuesIn(SweepCases()),
+                         [](const ::testing::TestParamInfo<SweepCase>& param) {
+                           return param.param.name;
+                         });
 
 // The previous operation in the trace, for telling the syncs of a move apart. A directory
 // synced by its path is opened first: that open does not count.
@@ -394,11 +467,12 @@ TEST(CrashConsistency, RemovingAnySyncOfTheMoveIsCaught) {
   };
   for (const auto& sync : syncs) {
     SCOPED_TRACE(sync.what);
-    const Sweep sweep = CrashEverywhere([&sync](FakeFileSystem& files) {
-      files.SetSyncNoOpFilter([&files, &sync](OpKind kind, const std::string& path) {
-        return sync.no_op(files, kind, path);
-      });
-    });
+    const Sweep sweep =
+        CrashEverywhere(Mixed(), testing::BatchesOf(2), [&sync](FakeFileSystem& files) {
+          files.SetSyncNoOpFilter([&files, &sync](OpKind kind, const std::string& path) {
+            return sync.no_op(files, kind, path);
+          });
+        });
     EXPECT_FALSE(sweep.failures.empty()) << "no crash noticed the missing sync";
     if (!sweep.failures.empty()) {
       const auto& [k, problems] = *sweep.failures.begin();
@@ -472,7 +546,7 @@ TEST(CrashConsistency, AnExportFoundDeliveredIsMadeDurableBeforeTheMessageGoes) 
     const std::string exported = "To: INTERNET: bob@example.com\r\nbody\r\n";
     files.AddFile("/in/1.MSG", message);
     WriteUnsynced(files, "/out", "-1.MSG", exported);
-    testing::MarkAsExportOf(files, "/out/-1.MSG", "/in/1.MSG");
+    convert::testing::MarkAsExportOf(files, "/out/-1.MSG", "/in/1.MSG");
     if (sync_removed) {
       SkipDataSyncsOf(files, "/out/-1.MSG");
     }
@@ -520,4 +594,4 @@ TEST(CrashConsistency, WithoutLinksOrRenameOnlyTheExportCanBePartial) {
 }
 
 }  // namespace
-}  // namespace mailmend::convert
+}  // namespace mailmend::run

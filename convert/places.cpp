@@ -1,0 +1,40 @@
+#include "convert/places.h"
+
+#include "platform/error_state.h"
+
+namespace mailmend::convert {
+
+int Places::OpenSource(const std::string& path) {
+  return OpenPlace(files_, path, source_);
+}
+
+int Places::OpenOutput(const std::string& path) {
+  if (const int error = OpenPlace(files_, path, output_); error != platform::err::kNone) {
+    output_is_source_ = false;  // every move fails with this error
+    return error;
+  }
+  output_is_source_ = output_.id == source_.id;
+  if (output_is_source_) {
+    ClosePlace(files_, output_);
+  }
+  return platform::err::kNone;
+}
+
+int Places::OpenOutputWork() {
+  return output_is_source_ ? platform::err::kNone : OpenWork(files_, output_);
+}
+
+int Places::OpenSourceWork() {
+  return OpenWork(files_, source_);
+}
+
+int Places::Recover(platform::RandomSource& random) {
+  return RecoverInterrupted(files_, random, source_, Output());
+}
+
+void Places::Close() {
+  ClosePlace(files_, output_);
+  ClosePlace(files_, source_);
+}
+
+}  // namespace mailmend::convert

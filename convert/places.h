@@ -1,0 +1,48 @@
+// The two directories of a run: the one it moves messages from and the one it moves them to
+// (one place when both paths name one directory), held open for the whole run.
+#pragma once
+
+#include <string>
+
+#include "convert/move.h"
+#include "platform/devices.h"
+#include "platform/file_system.h"
+
+namespace mailmend::convert {
+
+// Opened step by step, so that whoever opens them can tell which step failed and what that
+// means for the moves. A step that fails leaves the moves that need it to fail with its
+// error (the place's `work_error`).
+class Places {
+ public:
+  explicit Places(platform::FileSystem& files) : files_(files) {}
+  ~Places() { Close(); }
+  Places(const Places&) = delete;
+  Places& operator=(const Places&) = delete;
+
+  // The directory the messages come from. A missing one is err::kPathNotFound.
+  [[nodiscard]] int OpenSource(const std::string& path);
+  // The directory the exports go to. When it is the source's directory (by identity, not by
+  // name) the source stands for it and nothing more is held open.
+  [[nodiscard]] int OpenOutput(const std::string& path);
+  // The work directories (OpenWork): the output's, when it is a place of its own, and the
+  // source's.
+  [[nodiscard]] int OpenOutputWork();
+  [[nodiscard]] int OpenSourceWork();
+  // What an interrupted run left in them (RecoverInterrupted).
+  [[nodiscard]] int Recover(platform::RandomSource& random);
+  // Closes both; their work directories go when empty.
+  void Close();
+
+  const Place& Source() const { return source_; }
+  const Place& Output() const { return output_is_source_ ? source_ : output_; }
+  bool OutputIsSource() const { return output_is_source_; }
+
+ private:
+  platform::FileSystem& files_;
+  Place source_;
+  Place output_;
+  bool output_is_source_ = true;
+};
+
+}  // namespace mailmend::convert

@@ -1,0 +1,201 @@
+#include "run/message_run.h"
+
+#include <utility>
+
+#include "platform/error_state.h"
+#include "platform/text.h"
+
+namespace mailmend::run {
+
+namespace err = platform::err;
+
+namespace {
+
+bool WouldMove(FileStatus status) {
+  return status == FileStatus::Converted || status == FileStatus::MovedUnchanged;
+}
+
+}  // namespace
+
+MessageRun::MessageRun(RunDevices devices, RunRequest request, RunObserver& observer)
+    : devices_(devices),
+      request_(std::move(request)),
+      observer_(observer),
+      places_(devices.files),
+      batch_(devices.files) {}
+
+RunEnding MessageRun::Run() {
+  OpenPlaces();
+  if (ending_.scanned_problem == 0) {
+    Scan();
+  }
+  places_.Close();
+  observer_.RunFinished(ending_);
+  return ending_;
+}
+
+void MessageRun::OpenPlaces() {
+  platform::FileSystem& files = devices_.files;
+  const bool strip = request_.course == Course::kStrip;
+  ending_.scanned_problem = places_.OpenSource(request_.scanned);
+  if (ending_.scanned_problem != 0) {
+    // The run goes on to its end with nothing found.
+    observer_.DirectoryUnusable(Unusable::kScanned, ending_.scanned_problem,
+                                files.LastSystemError());
+    return;
+  }
+  auto unusable = [&](Unusable which, int code) {
+    output_problem_ = code;
+    observer_.DirectoryUnusable(which, code, files.LastSystemError());
+  };
+  if (!strip) {
+    const std::string& output = request_.output.empty() ? request_.scanned : request_.output;
+    if (const int code = places_.OpenOutput(output); code != 0) {
+      unusable(Unusable::kMovedTo, code);
+      return;
+    }
+  }
+  // Making the work directories would change the directories, which a preview must not do.
+  if (request_.preview) {
+    return;
+  }
+  if (const int code = places_.OpenOutputWork(); code != 0) {
+    unusable(Unusable::kMovedTo, code);
+    return;
+  }
+  if (const int code = places_.OpenSourceWork(); code != 0) {
+    unusable(Unusable::kMovedFrom, code);
+    return;
+  }
+  // Moves that an earlier run did not finish leave temporary files and messages taken out
+  // of their directory; the messages themselves are whole, so they go back and the
+  // leftovers go.
+  if (const int code = places_.Recover(devices_.random); code != err::kNone) {
+    observer_.RecoveryIncomplete(places_.Output(), code, files.LastSystemError());
+  }
+}
+
+void MessageRun::Scan() {
+  // Entry by entry as the listing gives them: the per-file routines remove and add files
+  // while the scan goes on, and a listing read whole first would hand out removed names.
+  int found = platform::ListFirst(devices_.files, places_.Source().dir, entry_);
+  while (found == 0) {
+    if (BatchDue()) {
+      FinishBatch();
+    }
+    // No further file is started after a stop signal, nor on a full disk: each file would
+    // meet the same full disk.
+    if (devices_.stop.Pending() != 0) {
+      ending_.cut_short = true;
+      platform::ListClose(entry_);
+      break;
+    }
+    if (ending_.disk_full || !HandleEntry()) {
+      platform::ListClose(entry_);
+      break;
+    }
+    found = platform::ListNext(entry_);
+  }
+  if (found != 0 && entry_.ListError != err::kNone) {
+    // The end of a listing that failed is no end of the directory.
+    ending_.listing_failed = true;
+    observer_.ListingFailed(entry_.ListError, devices_.files.LastSystemError());
+  }
+  // The files already started are finished either way.
+  FinishBatch();
+}
+
+bool MessageRun::HandleEntry() {
+  observer_.EntryReached();
+  if ((entry_.Attribute & platform::kAttributeDirectory) != 0) {
+    return true;
+  }
+  // The copies this program writes begin with "-"; they are never handled twice.
+  if (entry_.FileName.empty() || entry_.FileName.front() == '-') {
+    return true;
+  }
+  if (request_.preview) {
+    PreviewEntry();
+    return true;
+  }
+  convert::Outcome outcome = HandleFile();
+  if (outcome.error_code == err::kTooManyOpenFiles && !batch_.Empty()) {
+    // The batch's messages are held open; once they are done, the file gets another try.
+    // Its failed try left it as it was.
+    FinishBatch();
+    outcome = HandleFile();
+  }
+  if (outcome.move && batch_.Size() == 1) {
+    batch_start_ = devices_.time.Clock();
+  }
+  const bool disk_full =
+      outcome.status == FileStatus::ExportFailed && outcome.error_code == err::kDiskFull;
+  handled_.push_back(Handled{.name = entry_.FileName, .outcome = std::move(outcome)});
+  if (batch_.Empty()) {
+    FinishBatch();
+  }
+  return !disk_full;
+}
+
+convert::Outcome MessageRun::HandleFile() {
+  if (request_.course == Course::kStrip) {
+    return convert::StripFile(devices_.files, devices_.random, places_.Source(), entry_.FileName,
+                              batch_);
+  }
+  return convert::ConvertFile(devices_.files, devices_.random, places_.Source(), places_.Output(),
+                              entry_.FileName, batch_);
+}
+
+bool MessageRun::BatchDue() const {
+  if (batch_.Empty()) {
+    return false;
+  }
+  return batch_.Size() >= request_.batches.moves || handled_.size() >= request_.batches.files ||
+         platform::HundredthsSince(batch_start_, devices_.time.Clock()) >=
+             request_.batches.hundredths;
+}
+
+void MessageRun::PreviewEntry() {
+  const std::string& name = entry_.FileName;
+  convert::Preview preview =
+      request_.course == Course::kStrip
+          ? convert::PreviewStripFile(devices_.files, places_.Source(), name)
+          : convert::PreviewConvertFile(devices_.files, places_.Source(), name);
+  if (WouldMove(preview.status) && output_problem_ != 0) {
+    // The real run would meet the directory that was found wanting.
+    preview.status = FileStatus::ExportFailed;
+    preview.error_code = output_problem_;
+    preview.error_text = std::string(platform::ErrorTextFor(output_problem_));
+  }
+  ++ending_.counts.found;
+  if (preview.status == FileStatus::Converted) {
+    ++ending_.counts.converted;
+  }
+  observer_.FilePreviewed(name, preview, ending_.counts);
+}
+
+void MessageRun::FinishBatch() {
+  const convert::FinishedMoves finished = batch_.Finish();
+  for (Handled& handled : handled_) {
+    Tell(handled.name, convert::Settle(std::move(handled.outcome), finished));
+  }
+  handled_.clear();
+  observer_.BatchFinished(ending_.counts);
+}
+
+void MessageRun::Tell(const std::string& name, const convert::Outcome& outcome) {
+  ++ending_.counts.found;
+  if (outcome.status == FileStatus::Converted) {
+    ++ending_.counts.converted;
+  }
+  if (outcome.status == FileStatus::ExportFailed) {
+    if (outcome.error_code == err::kDiskFull) {
+      ending_.disk_full = true;
+    } else {
+      ending_.export_failed = true;
+    }
+  }
+  observer_.FileHandled(name, outcome, ending_.counts);
+}
+
+}  // namespace mailmend::run

@@ -1,0 +1,155 @@
+// One pass over one directory: the scan, the per-file routine on each message, the batches
+// in which the moves are finished, and the settling of every outcome. The run tells what
+// happens through a RunObserver and keeps its counts as numbers; how any of it is shown,
+// printed or turned into an exit status is the observer's business.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "convert/convert_file.h"
+#include "convert/move.h"
+#include "convert/places.h"
+#include "platform/devices.h"
+#include "platform/directory_list.h"
+#include "platform/file_system.h"
+#include "platform/time_source.h"
+
+namespace mailmend::run {
+
+// What the run does with each message.
+enum class Course {
+  kConversion,  // the addressee rewrite, moving messages from the scanned directory to another
+  kStrip,       // the sender strip, within the scanned directory
+};
+
+// When the moves waiting in a batch are finished together. A batch shares its directory
+// syncs; it ends after `moves` moves, `files` files handled, or `hundredths` on the clock,
+// so that the locks held, the memory and the lag of the list behind the work all stay
+// small.
+struct BatchPolicy {
+  std::size_t moves = 64;
+  std::size_t files = 256;
+  std::int32_t hundredths = 50;
+};
+
+// The batches of the program as shipped.
+inline constexpr BatchPolicy kShippedBatches{};
+
+struct RunRequest {
+  Course course = Course::kConversion;
+  // The directory scanned (I= or S=) and, for a conversion, the one written to (O=; the
+  // scanned one when empty). Paths as the user gave them.
+  std::string scanned;
+  std::string output;
+  // Decisions only: no message is moved, no directory is changed.
+  bool preview = false;
+  BatchPolicy batches = kShippedBatches;
+};
+
+// What the run reaches outside itself.
+struct RunDevices {
+  platform::FileSystem& files;
+  platform::RandomSource& random;
+  platform::TimeSource& time;
+  platform::StopSignal& stop;
+};
+
+struct Counts {
+  std::uint64_t found = 0;
+  // Converted, or in a preview: would be converted.
+  std::uint64_t converted = 0;
+};
+
+// A directory the run found wanting, told once before the first message.
+enum class Unusable {
+  kScanned,    // the scanned directory cannot be listed: nothing is found
+  kMovedTo,    // the output directory takes no exports: every move fails
+  kMovedFrom,  // the scanned directory's work directory is refused: every move fails
+};
+
+// How the run ended: everything an exit status or a closing report needs.
+struct RunEnding {
+  Counts counts;
+  // Why the scanned directory could not be read (0 when it could), and whether its
+  // listing failed part way.
+  int scanned_problem = 0;
+  bool listing_failed = false;
+  // A move's export met a full disk: no further file was started.
+  bool disk_full = false;
+  // Some other export failed.
+  bool export_failed = false;
+  // A stop signal came before the scan ended: files may not have been handled.
+  bool cut_short = false;
+};
+
+// What a run tells the outside as it goes, in this order: problems with the directories,
+// then for every entry listed EntryReached and, once the file's move is finished, its
+// outcome; BatchFinished after the outcomes of each batch; RunFinished last.
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  // `code` is the error met, `system_error` the system's error behind it where known.
+  virtual void DirectoryUnusable(Unusable which, int code, int system_error) = 0;
+  // The leftovers of an interrupted run in `place` could not all be cleared.
+  virtual void RecoveryIncomplete(const convert::Place& place, int code, int system_error) = 0;
+  // An entry of the listing is about to be looked at (also one that is no message).
+  virtual void EntryReached() = 0;
+  // A message is done with: moved, left or failed for good. `counts` include it.
+  virtual void FileHandled(const std::string& name, const convert::Outcome& outcome,
+                           const Counts& counts) = 0;
+  // In a preview: what the run would do with a message. `counts` include it.
+  virtual void FilePreviewed(const std::string& name, const convert::Preview& preview,
+                             const Counts& counts) = 0;
+  // The outcomes of one batch were all told.
+  virtual void BatchFinished(const Counts& counts) = 0;
+  // The listing failed part way: files not listed stay for the next run.
+  virtual void ListingFailed(int code, int system_error) = 0;
+  virtual void RunFinished(const RunEnding& ending) = 0;
+};
+
+class MessageRun {
+ public:
+  MessageRun(RunDevices devices, RunRequest request, RunObserver& observer);
+  MessageRun(const MessageRun&) = delete;
+  MessageRun& operator=(const MessageRun&) = delete;
+
+  // The whole pass: the directories opened (and in a real run what an interrupted run left
+  // recovered), every message handled, every move finished, the directories closed.
+  RunEnding Run();
+
+ private:
+  void OpenPlaces();
+  void Scan();
+  // Handles the current entry; false when no further file may be started (a full disk).
+  bool HandleEntry();
+  convert::Outcome HandleFile();
+  void PreviewEntry();
+  bool BatchDue() const;
+  // Finishes the batch's moves and tells every file handled since it began, in the order
+  // handled.
+  void FinishBatch();
+  void Tell(const std::string& name, const convert::Outcome& outcome);
+
+  RunDevices devices_;
+  RunRequest request_;
+  RunObserver& observer_;
+  RunEnding ending_;
+  // Why the directory written to cannot take the exports (0 when it can): a preview then
+  // tells the moves that would fail.
+  int output_problem_ = 0;
+  platform::DirEntry entry_;
+  // Declared before the batch, whose moves refer to them.
+  convert::Places places_;
+  convert::MoveBatch batch_;
+  struct Handled {
+    std::string name;
+    convert::Outcome outcome;
+  };
+  std::vector<Handled> handled_;
+  std::int32_t batch_start_ = 0;
+};
+
+}  // namespace mailmend::run
