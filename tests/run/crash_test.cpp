@@ -153,10 +153,22 @@ void Run(
     for (const std::string& problem : told.problems) {
       problems->push_back(phase.source_dir + ": " + problem);
     }
+    Counts counted;
     for (const auto& [name, outcome] : told.handled) {
       if (outcome.error_code != 0) {
         problems->push_back(name + ": " + outcome.error_text);
       }
+      ++counted.found;
+      counted.converted += outcome.status == FileStatus::Converted ? 1u : 0u;
+    }
+    // The counts are those of the files told, each once.
+    if (told.ending.counts.found != counted.found ||
+        told.ending.counts.converted != counted.converted) {
+      problems->push_back(phase.source_dir + ": counted " +
+                          std::to_string(told.ending.counts.found) + " found and " +
+                          std::to_string(told.ending.counts.converted) + " converted, told " +
+                          std::to_string(counted.found) + " and " +
+                          std::to_string(counted.converted));
     }
   }
 }
