@@ -4,7 +4,8 @@
 // durable; the run (the program's own loop, with its batches of a given size) is crashed
 // after each of its operations in turn. Then each sync of the move is made a no-op in turn:
 // some crash must then break a promise, or the sync is not needed (and the test would not
-// notice its loss).
+// notice its loss). The same run, with any one of its operations failing instead, loses
+// nothing and shows every file as it is.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -164,11 +165,10 @@ void Run(
     // The counts are those of the files told, each once.
     if (told.ending.counts.found != counted.found ||
         told.ending.counts.converted != counted.converted) {
-      problems->push_back(phase.source_dir + ": counted " +
-                          std::to_string(told.ending.counts.found) + " found and " +
-                          std::to_string(told.ending.counts.converted) + " converted, told " +
-                          std::to_string(counted.found) + " and " +
-                          std::to_string(counted.converted));
+      problems->push_back(
+          phase.source_dir + ": counted " + std::to_string(told.ending.counts.found) +
+          " found and " + std::to_string(told.ending.counts.converted) + " converted, told " +
+          std::to_string(counted.found) + " and " + std::to_string(counted.converted));
     }
   }
 }
@@ -187,10 +187,11 @@ std::string OutputOf(const Layout& layout, const Message& message) {
 // message published under random digits may be there twice (an interruption between its
 // publication and its removal; the next run cannot know the name it was given). `shown`:
 // the messages ("dir/name") that the run showed as moved before the crash: each must be
-// moved for good.
+// moved for good; `shown_kept`: those it showed as staying, each at its name, unchanged.
 std::vector<std::string> Problems(const FakeFileSystem& files, const Layout& layout,
                                   bool complete_run, bool duplicate_allowed,
-                                  const std::set<std::string>& shown = {}) {
+                                  const std::set<std::string>& shown = {},
+                                  const std::set<std::string>& shown_kept = {}) {
   std::vector<std::string> problems;
   // Every "-" file and every stray file of the output directories, by content.
   std::map<std::string, int> exports;
@@ -247,6 +248,9 @@ std::vector<std::string> Problems(const FakeFileSystem& files, const Layout& lay
     }
     if (shown.contains(path) && (source || copies == 0)) {
       problems.push_back("shown as moved, yet not moved: " + path);
+    }
+    if (shown_kept.contains(path) && files.ReadFile(path) != message.bytes) {
+      problems.push_back("shown as staying where it was, yet not there: " + path);
     }
     if (complete_run) {
       if (source) {
@@ -433,6 +437,96 @@ std::vector<SweepCase> SweepCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Batches, CrashSweep, ::testing::ValuesIn(SweepCases()),
+                         [](const ::testing::TestParamInfo<SweepCase>& param) {
+                           return param.param.name;
+                         });
+
+// A failure of any one operation (the full disk of a write, a general failure otherwise)
+// loses nothing, leaves nothing of a move that did not finish, is told, shows every file
+// as it truly is, and the next run finishes the work with every message delivered once.
+Sweep FailEverywhere(const Layout& layout, BatchPolicy batches, std::uint64_t part,
+                     std::uint64_t parts) {
+  Sweep sweep;
+  FakeFileSystem clean;
+  SetUp(clean, layout);
+  ScriptedRandom clean_random(0);
+  Run(clean, clean_random, layout, batches, nullptr);
+  sweep.operations = clean.OperationCount();
+  const std::vector<fakes::TraceEntry> trace = clean.Trace();
+  const std::uint64_t points = sweep.operations;
+  for (std::uint64_t k = 1 + points * part / parts; k <= points * (part + 1) / parts; ++k) {
+    FakeFileSystem files;
+    SetUp(files, layout);
+    const int code = trace[k - 1].kind == OpKind::kWrite ? platform::err::kDiskFull
+                                                         : platform::err::kGeneralFailure;
+    files.FailOperation(k, code);
+    ScriptedRandom first(0);
+    // A message put back after its failed move may be listed again and moved by the same
+    // run: what counts is the last word on it.
+    std::map<std::string, bool> last_told_moved;
+    std::vector<std::string> told;
+    Run(files, first, layout, batches, &told,
+        [&](const Phase& phase, const std::string& name, const Outcome& outcome) {
+          last_told_moved[phase.source_dir + "/" + name] =
+              outcome.status == FileStatus::Converted ||
+              outcome.status == FileStatus::MovedUnchanged;
+        });
+    std::set<std::string> moved;
+    std::set<std::string> kept;
+    for (const auto& [path, is_moved] : last_told_moved) {
+      (is_moved ? moved : kept).insert(path);
+    }
+    std::vector<std::string> problems;
+    if (files.OpenHandles() != 0) {
+      problems.push_back(std::to_string(files.OpenHandles()) + " handles left open");
+    }
+    for (const std::string& problem : Problems(files, layout, false, false, moved, kept)) {
+      problems.push_back("after the failure: " + problem);
+    }
+    ScriptedRandom second(1000);
+    std::vector<std::string> rerun;
+    Run(files, second, layout, batches, &rerun);
+    problems.insert(problems.end(), rerun.begin(), rerun.end());
+    for (const std::string& problem : Problems(files, layout, true, false)) {
+      problems.push_back("after the next run: " + problem);
+    }
+    if (!problems.empty()) {
+      problems.insert(problems.begin(), std::string("failing ") +
+                                            std::string(fakes::OpKindName(trace[k - 1].kind)) +
+                                            " " + trace[k - 1].path);
+      sweep.failures[k] = problems;
+    }
+  }
+  return sweep;
+}
+
+class FailureSweep : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(FailureSweep, AnyOperationThatFailsLosesNothingAndTheNextRunFinishes) {
+  const SweepCase& c = GetParam();
+  const Sweep sweep =
+      FailEverywhere(c.layout(), testing::BatchesOf(c.moves_per_batch), c.part, c.parts);
+  EXPECT_GT(sweep.operations, 100u);
+  for (const auto& [k, problems] : sweep.failures) {
+    ADD_FAILURE() << "operation " << k << " failing:\n" << Joined(problems);
+  }
+}
+
+std::vector<SweepCase> FailureCases() {
+  std::vector<SweepCase> cases = {
+      {"MixedInBatchesOfOne", Mixed, 1},
+      {"MixedInBatchesOfTwo", Mixed, 2},
+      {"MixedInShippedBatches", Mixed, kShippedBatches.moves},
+  };
+  constexpr std::uint64_t kParts = 2;
+  for (std::uint64_t part = 0; part < kParts; ++part) {
+    cases.push_back({"MoreThanAShippedBatchPart" + std::to_string(part + 1), MoreThanAShippedBatch,
+                     kShippedBatches.moves, part, kParts});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, FailureSweep, ::testing::ValuesIn(FailureCases()),
                          [](const ::testing::TestParamInfo<SweepCase>& param) {
                            return param.param.name;
                          });
