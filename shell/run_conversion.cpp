@@ -105,8 +105,8 @@ void RunConversion::SetUp() {
   state_ = RunState{};
   state_.StartClock = platform_.time.Clock();
   window_.Open();
-  window_.SetField(Field::FoundCount, "0");
-  window_.SetField(Field::ConvertedCount, "0");
+  window_.ShowCount(Field::FoundCount, 0);
+  window_.ShowCount(Field::ConvertedCount, 0);
   window_.UpdateStatusLine(report::kMsgPerSec, state_.StartClock, 0);
 }
 
