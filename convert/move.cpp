@@ -93,24 +93,6 @@ void Tidy(int error) {
   static_cast<void>(error);
 }
 
-// Reads until `buffer` is full or the file ends.
-int ReadFull(FileSystem& files, FileSystem::Handle file, std::uint64_t offset,
-             std::span<char> buffer, std::size_t& got) {
-  got = 0;
-  while (got < buffer.size()) {
-    std::size_t part = 0;
-    if (const int error = files.ReadAt(file, offset + got, buffer.subspan(got), part);
-        error != err::kNone) {
-      return error;
-    }
-    if (part == 0) {
-      break;
-    }
-    got += part;
-  }
-  return err::kNone;
-}
-
 // "NNNNNNN" with the extension of `name` (".MSG" of "1234.MSG"), for a message that has to
 // come back under another name because somebody took its own meanwhile.
 std::string SpareName(RandomSource& random, const std::string& name) {
@@ -359,12 +341,12 @@ class Move {
         const auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size() - filled, to - from));
         std::size_t got = 0;
-        if (const int error =
-                files_.ReadAt(source_, from, std::span(chunk.data() + filled, want), got);
+        if (const int error = platform::ReadFull(files_, source_, from,
+                                                 std::span(chunk.data() + filled, want), got);
             error != err::kNone) {
           return error;
         }
-        if (got == 0) {
+        if (got < want) {
           return err::kChangedMeanwhile;  // cut short by somebody who takes no lock
         }
         filled += got;
@@ -463,7 +445,8 @@ class Move {
       result = StreamExport([&](std::uint64_t offset, std::span<const char> ours) {
         theirs.resize(ours.size());
         std::size_t got = 0;
-        if (const int error = ReadFull(files_, file, offset, theirs, got); error != err::kNone) {
+        if (const int error = platform::ReadFull(files_, file, offset, theirs, got);
+            error != err::kNone) {
           return error;
         }
         if (got != ours.size() || std::memcmp(theirs.data(), ours.data(), got) != 0) {

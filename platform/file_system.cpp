@@ -30,6 +30,23 @@ std::string LastComponentOf(const std::string& path) {
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
+int ReadFull(FileSystem& files, FileSystem::Handle file, std::uint64_t offset,
+             std::span<char> buffer, std::size_t& got) {
+  got = 0;
+  while (got < buffer.size()) {
+    std::size_t part = 0;
+    if (const int error = files.ReadAt(file, offset + got, buffer.subspan(got), part);
+        error != err::kNone) {
+      return error;
+    }
+    if (part == 0) {
+      break;
+    }
+    got += part;
+  }
+  return err::kNone;
+}
+
 int FileSystem::SyncDirectory(const std::string& path) {
   DirHandle dir = kCurrentDirectory;
   if (const int opened = OpenDirectory(path, dir); opened != err::kNone) {

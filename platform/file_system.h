@@ -225,4 +225,9 @@ class FileSystem {
   [[nodiscard]] int SyncDirectory(const std::string& path);
 };
 
+// Reads from `offset` until `buffer` is full or the file ends, continuing short reads: `got`
+// is less than buffer.size() only at the end of the file.
+[[nodiscard]] int ReadFull(FileSystem& files, FileSystem::Handle file, std::uint64_t offset,
+                           std::span<char> buffer, std::size_t& got);
+
 }  // namespace mailmend::platform

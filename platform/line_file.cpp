@@ -1,7 +1,6 @@
 #include "platform/line_file.h"
 
 #include <algorithm>
-#include <span>
 
 namespace mailmend::platform {
 namespace {
@@ -60,19 +59,12 @@ int LineFile::Fill(std::uint64_t window_start) {
   }
   buffer_.resize(static_cast<std::size_t>(std::min(kWindow, size_ - window_start)));
   std::size_t filled = 0;
-  while (filled < buffer_.size()) {
-    std::size_t got = 0;
-    const int code = files_.ReadAt(*handle_, window_start + filled,
-                                   std::span<char>(buffer_).subspan(filled), got);
-    if (code != err::kNone) {
-      buffer_.clear();
-      return code;
-    }
-    if (got == 0) {
-      break;  // the file is shorter than it was: its end is here
-    }
-    filled += got;
+  if (const int code = ReadFull(files_, *handle_, window_start, buffer_, filled);
+      code != err::kNone) {
+    buffer_.clear();
+    return code;
   }
+  // A file shorter than it was ends where the read did.
   buffer_.resize(filled);
   return err::kNone;
 }
@@ -430,18 +422,13 @@ int LineFile::CurrentLineText(std::string& out) {
   }
   out.resize(static_cast<std::size_t>(span_.text_end - span_.start));
   std::size_t filled = 0;
-  while (filled < out.size()) {
-    std::size_t got = 0;
-    const int code =
-        files_.ReadAt(*handle_, span_.start + filled, std::span<char>(out).subspan(filled), got);
-    if (code != err::kNone || got == 0) {
-      // A file that shrank under the line no longer holds it.
-      const int failure = code != err::kNone ? code : err::kRecordNotAvailable;
-      out.clear();
-      Fail(failure);
-      return failure;
-    }
-    filled += got;
+  const int code = ReadFull(files_, *handle_, span_.start, out, filled);
+  if (code != err::kNone || filled < out.size()) {
+    // A file that shrank under the line no longer holds it.
+    const int failure = code != err::kNone ? code : err::kRecordNotAvailable;
+    out.clear();
+    Fail(failure);
+    return failure;
   }
   return err::kNone;
 }
