@@ -765,18 +765,6 @@ std::string OriginMark(const FileInfo& message) {
          std::to_string(message.modified_ns);
 }
 
-std::string PathIn(const std::string& directory, std::string_view name) {
-  if (directory.empty()) {
-    return std::string(name);
-  }
-  std::string path = directory;
-  if (path.back() != '/') {
-    path += '/';
-  }
-  path += name;
-  return path;
-}
-
 namespace {
 int OpenWorkDirectory(FileSystem& files, Place& place);
 }  // namespace

@@ -16,9 +16,9 @@
 
 namespace mailmend::convert {
 
-// `name` in `directory`; an empty directory is the current one. For reports only: files
-// are reached through the handles of a Place.
-std::string PathIn(const std::string& directory, std::string_view name);
+// A message's path, for reports only (files are reached through the handles of a Place).
+// The one join is platform::PathIn; this name stays until the run's report uses that one.
+using platform::PathIn;
 
 inline constexpr platform::FileSystem::DirHandle kNoDirectory = -1;
 

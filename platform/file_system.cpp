@@ -15,6 +15,18 @@ std::string WithoutTrailingSlashes(std::string path) {
 
 }  // namespace
 
+std::string PathIn(const std::string& directory, std::string_view name) {
+  if (directory.empty()) {
+    return std::string(name);
+  }
+  std::string path = directory;
+  if (path.back() != '/') {
+    path += '/';
+  }
+  path += name;
+  return path;
+}
+
 std::string ParentOf(const std::string& path) {
   const std::string trimmed = WithoutTrailingSlashes(path);
   const auto slash = trimmed.rfind('/');

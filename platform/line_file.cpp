@@ -144,14 +144,7 @@ void LineFile::Open(int mode) {
       (!name.empty() && name.front() == '/')) {
     opened_path_ = name;
   } else {
-    const std::string current = files_.CurrentDirectory();
-    if (current.empty()) {
-      opened_path_ = name;
-    } else if (current.back() == '/') {
-      opened_path_ = current + name;
-    } else {
-      opened_path_ = current + "/" + name;
-    }
+    opened_path_ = PathIn(files_.CurrentDirectory(), name);
   }
 }
 

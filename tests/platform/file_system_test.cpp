@@ -72,5 +72,52 @@ TEST(ReadFull, AFailedReadEndsItWithItsCode) {
   EXPECT_EQ(files.Close(file), err::kNone);
 }
 
+// The audit file's directory is opened by ParentOf and the file named in it by
+// LastComponentOf: together they must name the same file the user gave, whatever slashes
+// it carries. PathIn gives the paths that reports print.
+TEST(Paths, ParentAndLastComponentTakeTrailingSlashesAsNoComponent) {
+  const struct {
+    std::string path;
+    std::string parent;
+    std::string last;
+  } cases[] = {
+      {"audit.log", ".", "audit.log"},
+      {"bbs/audit.log", "bbs", "audit.log"},
+      {"/bbs/audit.log", "/bbs", "audit.log"},
+      {"/audit.log", "/", "audit.log"},
+      {"/bbs/logs/", "/bbs", "logs"},
+      {"/bbs/logs//", "/bbs", "logs"},
+      {"logs/", ".", "logs"},
+      {"/logs/", "/", "logs"},
+      {"/", "/", ""},
+      {"//", "/", ""},
+      {"", ".", ""},
+      {"./audit.log", ".", "audit.log"},
+      {"../audit.log", "..", "audit.log"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParentOf(c.path), c.parent) << '"' << c.path << '"';
+    EXPECT_EQ(LastComponentOf(c.path), c.last) << '"' << c.path << '"';
+  }
+}
+
+TEST(Paths, PathInJoinsWithOneSlash) {
+  const struct {
+    std::string directory;
+    std::string name;
+    std::string path;
+  } cases[] = {
+      {"/bbs/out", "1.MSG", "/bbs/out/1.MSG"},
+      {"/bbs/out/", "1.MSG", "/bbs/out/1.MSG"},
+      {"/", "1.MSG", "/1.MSG"},
+      {"out", "1.MSG", "out/1.MSG"},
+      {"", "1.MSG", "1.MSG"},                      // the current directory: the name as it is
+      {"/bbs/out//", "1.MSG", "/bbs/out//1.MSG"},  // the user's slashes are theirs
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathIn(c.directory, c.name), c.path) << '"' << c.directory << '"';
+  }
+}
+
 }  // namespace
 }  // namespace mailmend::platform
