@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "platform/error_state.h"
+#include "platform/ignore.h"
 #include "platform/text.h"
 
 namespace mailmend::convert {
@@ -54,6 +55,7 @@ using platform::Access;
 using platform::FileInfo;
 using platform::FileKind;
 using platform::FileSystem;
+using platform::Ignore;
 using platform::LastLink;
 using platform::Lock;
 using platform::OpenOptions;
@@ -85,12 +87,6 @@ bool IsTemporaryName(std::string_view name) {
 bool IsOldTemporaryName(std::string_view name) {
   return name.size() > kOldTemporaryPrefix.size() + kOldTemporarySuffix.size() &&
          name.starts_with(kOldTemporaryPrefix) && name.ends_with(kOldTemporarySuffix);
-}
-
-// A failure that changes nothing for what comes next: the caller has already decided what
-// the move's outcome is, and the step only tidies up.
-void Tidy(int error) {
-  static_cast<void>(error);
 }
 
 // "NNNNNNN" with the extension of `name` (".MSG" of "1234.MSG"), for a message that has to
@@ -260,11 +256,11 @@ class Move {
       published_ = false;
     }
     if (aside_) {
-      // Left in the work directory if it cannot go back now; the next run puts it back.
-      Tidy(PutBack(files_, random_, from_, name_));
+      Ignore(PutBack(files_, random_, from_, name_),
+             "left in the work directory if it cannot go back now; the next run puts it back");
       aside_ = false;
     }
-    Tidy(DropTemporary(err::kNone));
+    Ignore(DropTemporary(err::kNone), "it only hands back the code it is given");
     return unpublished;
   }
 
@@ -646,7 +642,7 @@ class Move {
     }
     // Only what this move created is removed; a partial file is never left as an export.
     if (error != err::kNone) {
-      Tidy(files_.RemoveAt(to_.dir, name));
+      Ignore(files_.RemoveAt(to_.dir, name), "the failure that made the copy useless is told");
     }
     return error;
   }
@@ -724,13 +720,12 @@ class Move {
   // On a failure before publishing: the temporary file goes; returns `error`.
   int DropTemporary(int error) {
     if (!temp_name_.empty()) {
-      // Left for the next run, which clears stale temporary files, if it cannot go now.
-      Tidy(files_.RemoveAt(to_.work, temp_name_));
+      Ignore(files_.RemoveAt(to_.work, temp_name_),
+             "left for the next run, which clears stale temporary files, if it cannot go now");
     }
     temp_name_.clear();
     if (temp_) {
-      // Nothing was published from it.
-      Tidy(files_.Close(*temp_));
+      Ignore(files_.Close(*temp_), "nothing was published from it");
     }
     temp_.reset();
     return error;
@@ -783,7 +778,7 @@ int OpenPlace(FileSystem& files, const std::string& path, Place& out) {
   }
   FileInfo info;
   if (const int error = files.StatAt(dir, ".", info); error != err::kNone) {
-    Tidy(files.CloseDirectory(dir));
+    Ignore(files.CloseDirectory(dir), "the failed look at it is what is told");
     out.work_error = error;
     return error;
   }
@@ -834,13 +829,13 @@ int OpenWorkDirectory(FileSystem& files, Place& place) {
     }
     if (error == err::kNone && held.id == named.id) {
       if (held.owner != files.ProcessUser() || (held.mode & kWritableByOthers) != 0) {
-        Tidy(files.CloseDirectory(work));
+        Ignore(files.CloseDirectory(work), "the refusal is what is told");
         return err::kAccessDenied;
       }
       place.work = work;
       return err::kNone;
     }
-    Tidy(files.CloseDirectory(work));
+    Ignore(files.CloseDirectory(work), "it is given up: what made it unusable is what counts");
     if (error != err::kNone && error != err::kLocked && error != err::kFileNotFound) {
       return error;
     }
@@ -855,13 +850,14 @@ void ClosePlace(FileSystem& files, Place& place) {
     // Only the last run to use it removes it, and only when nothing is left in it: an
     // interrupted move's leftovers stay for the next run to recover.
     if (files.LockDirectory(place.work, Lock::kExclusive) == err::kNone) {
-      Tidy(files.RemoveDirectoryAt(place.dir, std::string(kWorkDirectoryName)));
+      Ignore(files.RemoveDirectoryAt(place.dir, std::string(kWorkDirectoryName)),
+             "it stays while it holds anything; a later run removes it once it is empty");
     }
-    Tidy(files.CloseDirectory(place.work));
+    Ignore(files.CloseDirectory(place.work), "the run is done with it");
     place.work = kNoDirectory;
   }
   if (place.dir != kNoDirectory) {
-    Tidy(files.CloseDirectory(place.dir));
+    Ignore(files.CloseDirectory(place.dir), "the run is done with it");
     place.dir = kNoDirectory;
   }
 }
@@ -1029,7 +1025,7 @@ MoveBatch::MoveBatch(FileSystem& files) : files_(files) {}
 
 MoveBatch::~MoveBatch() {
   if (!pending_.empty()) {
-    [[maybe_unused]] const std::vector<MoveResult> results = Finish();
+    Ignore(Finish(), "a batch given up unfinished has nobody left to tell; its moves still end");
   }
 }
 
@@ -1059,7 +1055,8 @@ std::vector<MoveResult> MoveBatch::Finish() {
     // An export taken back after its directory was synced must not come back after a
     // crash beside the message it was made of.
     if (!results[i].source_removed && pending_[i]->Undo()) {
-      Tidy(SyncOnce(pending_[i]->To().dir, undone_synced));
+      Ignore(SyncOnce(pending_[i]->To().dir, undone_synced),
+             "the move has failed already: its own failure is what is told");
     }
   }
   // A message put back is where it was on disk too. A message removed is removed for good
@@ -1076,8 +1073,8 @@ std::vector<MoveResult> MoveBatch::Finish() {
     }
   }
   for (const std::unique_ptr<Move>& move : pending_) {
-    // Nothing was written through it, and its lock and lease end with it either way.
-    Tidy(files_.Close(move->Source()));
+    Ignore(files_.Close(move->Source()),
+           "nothing was written through it, and its lock and lease end with it either way");
   }
   pending_.clear();
   return results;

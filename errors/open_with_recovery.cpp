@@ -5,6 +5,7 @@
 
 #include "errors/message_window.h"
 #include "errors/stop_message.h"
+#include "platform/ignore.h"
 
 namespace mailmend::errors {
 
@@ -48,12 +49,12 @@ OpenOutcome OpenWithRecovery(platform::LineFile& file, const platform::ErrorStat
     told = true;
   } else if (errors.ErrorCode() == platform::err::kNone) {
     // The new name is made durable now, so the line synced at the end of the run is not
-    // lost with it in a crash. Best effort: some file systems cannot sync a directory, and
-    // the file itself is there either way.
-    [[maybe_unused]] const int synced =
-        file.dir != platform::FileSystem::kCurrentDirectory
-            ? platform.files.SyncDirectoryAt(file.dir)
-            : platform.files.SyncDirectory(platform::ParentOf(file.name));
+    // lost with it in a crash.
+    platform::Ignore(file.dir != platform::FileSystem::kCurrentDirectory
+                         ? platform.files.SyncDirectoryAt(file.dir)
+                         : platform.files.SyncDirectory(platform::ParentOf(file.name)),
+                     "best effort: some file systems cannot sync a directory, and the file "
+                     "is there either way");
   }
 
   file.Open(platform::open_mode::kShared);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/error_state.h"
+#include "platform/ignore.h"
 
 namespace mailmend::platform {
 
@@ -31,8 +32,8 @@ DirEntry& DirEntry::operator=(DirEntry&& other) noexcept {
 
 void ListClose(DirEntry& entry) {
   if (entry.dir.has_value() && entry.files != nullptr) {
-    // The listing is over either way; a failure to release it changes nothing for the run.
-    [[maybe_unused]] const int closed = entry.files->CloseDirectory(*entry.dir);
+    Ignore(entry.files->CloseDirectory(*entry.dir),
+           "the listing is over either way; a failed release changes nothing for the run");
   }
   entry.dir.reset();
 }

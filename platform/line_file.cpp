@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/ignore.h"
+
 namespace mailmend::platform {
 namespace {
 
@@ -21,8 +23,7 @@ constexpr int kEndMark = static_cast<unsigned char>(kCtrlZ);
 
 LineFile::~LineFile() {
   if (handle_.has_value()) {
-    // Nobody is left to tell; the descriptor is released all the same.
-    [[maybe_unused]] const int closed = files_.Close(*handle_);
+    Ignore(files_.Close(*handle_), "nobody is left to tell; the descriptor is released anyway");
   }
 }
 
@@ -125,8 +126,7 @@ void LineFile::Open(int mode) {
   }
   FileInfo info;
   if (const int code = files_.Stat(opened, info); code != err::kNone) {
-    // The stat failure is what the caller needs to hear; the close can add nothing.
-    [[maybe_unused]] const int closed = files_.Close(opened);
+    Ignore(files_.Close(opened), "the stat's failure is what the caller needs to hear");
     Fail(code);
     return;
   }
