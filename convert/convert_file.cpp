@@ -111,8 +111,8 @@ int OpenAndSearch(FileSystem& files, LineFile& message, const ErrorState& errors
                   FileInfo& opened, Found& found) {
   message.dir = source.dir;
   message.name = file_name;
-  message.Open(platform::open_mode::kRead |
-               (to_move ? platform::open_mode::kDenyWrite : platform::open_mode::kDenyNone));
+  message.Open(platform::Access::kRead,
+               to_move ? platform::Lock::kExclusive : platform::Lock::kNone);
   if (errors.ErrorCode() != err::kNone) {
     return errors.ErrorCode();
   }

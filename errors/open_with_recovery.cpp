@@ -23,7 +23,7 @@ OpenOutcome Failed(int code) {
 
 OpenOutcome OpenWithRecovery(platform::LineFile& file, const platform::ErrorState& errors,
                              platform::Platform& platform) {
-  file.Open(platform::open_mode::kShared);
+  file.Open(platform::Access::kReadWrite, platform::Lock::kExclusive);
   if (errors.ErrorCode() == platform::err::kNone) {
     return OpenOutcome{true, 0};
   }
@@ -57,7 +57,7 @@ OpenOutcome OpenWithRecovery(platform::LineFile& file, const platform::ErrorStat
                      "is there either way");
   }
 
-  file.Open(platform::open_mode::kShared);
+  file.Open(platform::Access::kReadWrite, platform::Lock::kExclusive);
   if (errors.ErrorCode() == platform::err::kNone) {
     return OpenOutcome{true, 0};
   }

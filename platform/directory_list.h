@@ -12,8 +12,6 @@
 
 namespace mailmend::platform {
 
-inline constexpr std::uint8_t kAttributeDirectory = 0x10;
-
 struct DirEntry {
   DirEntry() = default;
   // An unfinished listing is closed.

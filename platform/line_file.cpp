@@ -11,9 +11,6 @@ namespace {
 // KiB, not the whole file.
 constexpr std::uint64_t kWindow = 8192;
 
-// DOS answers an open mode it does not know with "invalid access code".
-constexpr int kInvalidAccessCode = 12;
-
 constexpr int kCr = 0x0D;
 constexpr int kLf = 0x0A;
 constexpr int kTab = 0x09;
@@ -89,35 +86,15 @@ int LineFile::ByteAt(std::uint64_t offset, int& out, bool backwards) {
   return err::kNone;
 }
 
-void LineFile::Open(int mode) {
+void LineFile::Open(Access access, Lock lock) {
   errors_.Reset();
   if (handle_.has_value()) {
     Fail(err::kFileAlreadyOpen);
     return;
   }
   OpenOptions options;
-  switch (mode & 0x03) {
-    case open_mode::kRead:
-      options.access = Access::kRead;
-      break;
-    case open_mode::kWrite:
-      options.access = Access::kWrite;
-      break;
-    case open_mode::kReadWrite:
-      options.access = Access::kReadWrite;
-      break;
-    default:
-      Fail(kInvalidAccessCode);
-      return;
-  }
-  // Without DOS sharing, every mode that denies other processes anything takes the
-  // advisory lock; only deny-none leaves the file unlocked.
-  const int sharing = mode & 0x70;
-  if (sharing > open_mode::kDenyNone) {
-    Fail(kInvalidAccessCode);
-    return;
-  }
-  options.lock = sharing == open_mode::kDenyNone ? Lock::kNone : Lock::kExclusive;
+  options.access = access;
+  options.lock = lock;
 
   FileSystem::Handle opened = 0;
   if (const int code = files_.OpenAt(dir, Target(), options, opened); code != err::kNone) {

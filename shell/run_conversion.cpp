@@ -256,8 +256,6 @@ void RunConversion::Scan() {
 bool RunConversion::HandleEntry() {
   window_.UpdateStatusLine(report::kRecPerSec, state_.StartClock, state_.FreeSpaceMB);
   const platform::DirEntry& entry = state_.DirEntry;
-  if ((entry.Attribute & platform::kAttributeDirectory) != 0)
-    return true;
   // The copies this program writes begin with "-"; they are never handled twice.
   if (entry.FileName.empty() || entry.FileName.front() == '-')
     return true;
