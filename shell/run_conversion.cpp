@@ -41,7 +41,7 @@ int RunConversion::Run() {
   for (const std::string& ignored : words.ignored) {
     platform_.console.Err(ignored);
   }
-  if (ChooseCourse(settings_) == Course::Usage) {
+  if (ChooseCourse(settings_) == Course::kUsage) {
     ShowUsage();
     window_.Close();
     if (const int signal = platform_.stop.Pending(); signal != 0)
@@ -240,13 +240,13 @@ void RunConversion::Scan() {
     }
     found = platform::ListNext(state_.DirEntry);
   }
-  if (found != 0 && state_.DirEntry.ListError != platform::err::kNone) {
+  if (found != 0 && state_.DirEntry.list_error != platform::err::kNone) {
     // The end of a listing that failed is no end of the directory: say that files may
     // remain unseen.
     listing_failed_ = true;
     platform_.console.Err(
         ScannedLabel() + ": the listing failed: " +
-        platform::DescribeError(state_.DirEntry.ListError, platform_.files.LastSystemError()) +
+        platform::DescribeError(state_.DirEntry.list_error, platform_.files.LastSystemError()) +
         "; the files not listed stay for the next run");
   }
   // The files already started are finished either way.
