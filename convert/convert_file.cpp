@@ -10,6 +10,7 @@
 #include "convert/header_line.h"
 #include "convert/move.h"
 #include "platform/error_state.h"
+#include "platform/ignore.h"
 #include "platform/line_file.h"
 
 namespace mailmend::convert {
@@ -95,9 +96,7 @@ std::string RewrittenLine(Header header, const std::string& text) {
 // lease end with it either way.
 void CloseRead(LineFile& message, const ErrorState& errors) {
   message.Close();
-  if (errors.ErrorCode() != err::kNone) {
-    // Nothing to undo, and the caller's finding stands.
-  }
+  platform::Ignore(errors.ErrorCode(), "nothing to undo, and the caller's finding stands");
 }
 
 // Opens the message `file_name` of `source` for reading and searches its header. To move it,
@@ -112,8 +111,8 @@ int OpenAndSearch(FileSystem& files, LineFile& message, const ErrorState& errors
                   FileInfo& opened, Found& found) {
   message.dir = source.dir;
   message.name = file_name;
-  message.Open(platform::open_mode::kRead |
-               (to_move ? platform::open_mode::kDenyWrite : platform::open_mode::kDenyNone));
+  message.Open(platform::Access::kRead,
+               to_move ? platform::Lock::kExclusive : platform::Lock::kNone);
   if (errors.ErrorCode() != err::kNone) {
     return errors.ErrorCode();
   }

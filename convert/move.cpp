@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "platform/error_state.h"
+#include "platform/ignore.h"
 #include "platform/text.h"
 
 namespace mailmend::convert {
@@ -56,6 +57,7 @@ using platform::Access;
 using platform::FileInfo;
 using platform::FileKind;
 using platform::FileSystem;
+using platform::Ignore;
 using platform::LastLink;
 using platform::Lock;
 using platform::OpenOptions;
@@ -87,30 +89,6 @@ bool IsTemporaryName(std::string_view name) {
 bool IsOldTemporaryName(std::string_view name) {
   return name.size() > kOldTemporaryPrefix.size() + kOldTemporarySuffix.size() &&
          name.starts_with(kOldTemporaryPrefix) && name.ends_with(kOldTemporarySuffix);
-}
-
-// A failure that changes nothing for what comes next: the caller has already decided what
-// the move's outcome is, and the step only tidies up.
-void Tidy(int error) {
-  static_cast<void>(error);
-}
-
-// Reads until `buffer` is full or the file ends.
-int ReadFull(FileSystem& files, FileSystem::Handle file, std::uint64_t offset,
-             std::span<char> buffer, std::size_t& got) {
-  got = 0;
-  while (got < buffer.size()) {
-    std::size_t part = 0;
-    if (const int error = files.ReadAt(file, offset + got, buffer.subspan(got), part);
-        error != err::kNone) {
-      return error;
-    }
-    if (part == 0) {
-      break;
-    }
-    got += part;
-  }
-  return err::kNone;
 }
 
 // "NNNNNNN" with the extension of `name` (".MSG" of "1234.MSG"), for a message that has to
@@ -280,11 +258,11 @@ class Move {
       published_ = false;
     }
     if (aside_) {
-      // Left in the work directory if it cannot go back now; the next run puts it back.
-      Tidy(PutBack(files_, random_, from_, name_));
+      Ignore(PutBack(files_, random_, from_, name_),
+             "left in the work directory if it cannot go back now; the next run puts it back");
       aside_ = false;
     }
-    Tidy(DropTemporary(err::kNone));
+    Ignore(DropTemporary(err::kNone), "it only hands back the code it is given");
     return unpublished;
   }
 
@@ -361,12 +339,12 @@ class Move {
         const auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size() - filled, to - from));
         std::size_t got = 0;
-        if (const int error =
-                files_.ReadAt(source_, from, std::span(chunk.data() + filled, want), got);
+        if (const int error = platform::ReadFull(files_, source_, from,
+                                                 std::span(chunk.data() + filled, want), got);
             error != err::kNone) {
           return error;
         }
-        if (got == 0) {
+        if (got < want) {
           return err::kChangedMeanwhile;  // cut short by somebody who takes no lock
         }
         filled += got;
@@ -465,7 +443,8 @@ class Move {
       result = StreamExport([&](std::uint64_t offset, std::span<const char> ours) {
         theirs.resize(ours.size());
         std::size_t got = 0;
-        if (const int error = ReadFull(files_, file, offset, theirs, got); error != err::kNone) {
+        if (const int error = platform::ReadFull(files_, file, offset, theirs, got);
+            error != err::kNone) {
           return error;
         }
         if (got != ours.size() || std::memcmp(theirs.data(), ours.data(), got) != 0) {
@@ -665,7 +644,7 @@ class Move {
     }
     // Only what this move created is removed; a partial file is never left as an export.
     if (error != err::kNone) {
-      Tidy(files_.RemoveAt(to_.dir, name));
+      Ignore(files_.RemoveAt(to_.dir, name), "the failure that made the copy useless is told");
     }
     return error;
   }
@@ -743,13 +722,12 @@ class Move {
   // On a failure before publishing: the temporary file goes; returns `error`.
   int DropTemporary(int error) {
     if (!temp_name_.empty()) {
-      // Left for the next run, which clears stale temporary files, if it cannot go now.
-      Tidy(files_.RemoveAt(to_.work, temp_name_));
+      Ignore(files_.RemoveAt(to_.work, temp_name_),
+             "left for the next run, which clears stale temporary files, if it cannot go now");
     }
     temp_name_.clear();
     if (temp_) {
-      // Nothing was published from it.
-      Tidy(files_.Close(*temp_));
+      Ignore(files_.Close(*temp_), "nothing was published from it");
     }
     temp_.reset();
     return error;
@@ -784,18 +762,6 @@ std::string OriginMark(const FileInfo& message) {
          std::to_string(message.modified_ns);
 }
 
-std::string PathIn(const std::string& directory, std::string_view name) {
-  if (directory.empty()) {
-    return std::string(name);
-  }
-  std::string path = directory;
-  if (path.back() != '/') {
-    path += '/';
-  }
-  path += name;
-  return path;
-}
-
 namespace {
 int OpenWorkDirectory(FileSystem& files, Place& place);
 }  // namespace
@@ -814,7 +780,7 @@ int OpenPlace(FileSystem& files, const std::string& path, Place& out) {
   }
   FileInfo info;
   if (const int error = files.StatAt(dir, ".", info); error != err::kNone) {
-    Tidy(files.CloseDirectory(dir));
+    Ignore(files.CloseDirectory(dir), "the failed look at it is what is told");
     out.work_error = error;
     return error;
   }
@@ -865,13 +831,13 @@ int OpenWorkDirectory(FileSystem& files, Place& place) {
     }
     if (error == err::kNone && held.id == named.id) {
       if (held.owner != files.ProcessUser() || (held.mode & kWritableByOthers) != 0) {
-        Tidy(files.CloseDirectory(work));
+        Ignore(files.CloseDirectory(work), "the refusal is what is told");
         return err::kAccessDenied;
       }
       place.work = work;
       return err::kNone;
     }
-    Tidy(files.CloseDirectory(work));
+    Ignore(files.CloseDirectory(work), "it is given up: what made it unusable is what counts");
     if (error != err::kNone && error != err::kLocked && error != err::kFileNotFound) {
       return error;
     }
@@ -886,13 +852,14 @@ void ClosePlace(FileSystem& files, Place& place) {
     // Only the last run to use it removes it, and only when nothing is left in it: an
     // interrupted move's leftovers stay for the next run to recover.
     if (files.LockDirectory(place.work, Lock::kExclusive) == err::kNone) {
-      Tidy(files.RemoveDirectoryAt(place.dir, std::string(kWorkDirectoryName)));
+      Ignore(files.RemoveDirectoryAt(place.dir, std::string(kWorkDirectoryName)),
+             "it stays while it holds anything; a later run removes it once it is empty");
     }
-    Tidy(files.CloseDirectory(place.work));
+    Ignore(files.CloseDirectory(place.work), "the run is done with it");
     place.work = kNoDirectory;
   }
   if (place.dir != kNoDirectory) {
-    Tidy(files.CloseDirectory(place.dir));
+    Ignore(files.CloseDirectory(place.dir), "the run is done with it");
     place.dir = kNoDirectory;
   }
 }
@@ -1071,8 +1038,7 @@ MoveBatch::MoveBatch(FileSystem& files) : files_(files) {}
 
 MoveBatch::~MoveBatch() {
   if (!pending_.empty()) {
-    // Nobody is left to ask for the results: each move is finished or undone either way.
-    static_cast<void>(Finish());
+    Ignore(Finish(), "a batch given up unfinished has nobody left to tell; its moves still end");
   }
 }
 
@@ -1113,7 +1079,8 @@ FinishedMoves MoveBatch::Finish() {
     // An export taken back after its directory was synced must not come back after a
     // crash beside the message it was made of.
     if (!result.source_removed && pending_[i].second->Undo()) {
-      Tidy(SyncOnce(pending_[i].second->To().dir, undone_synced));
+      Ignore(SyncOnce(pending_[i].second->To().dir, undone_synced),
+             "the move has failed already: its own failure is what is told");
     }
   }
   // A message put back is where it was on disk too. A message removed is removed for good
@@ -1131,8 +1098,8 @@ FinishedMoves MoveBatch::Finish() {
     }
   }
   for (const auto& [ticket, move] : pending_) {
-    // Nothing was written through it, and its lock and lease end with it either way.
-    Tidy(files_.Close(move->Source()));
+    Ignore(files_.Close(move->Source()),
+           "nothing was written through it, and its lock and lease end with it either way");
   }
   pending_.clear();
   return finished;

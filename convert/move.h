@@ -16,10 +16,6 @@
 
 namespace mailmend::convert {
 
-// `name` in `directory`; an empty directory is the current one. For reports only: files
-// are reached through the handles of a Place.
-std::string PathIn(const std::string& directory, std::string_view name);
-
 inline constexpr platform::FileSystem::DirHandle kNoDirectory = -1;
 
 // The hidden directory that a run keeps inside each directory it moves messages from or

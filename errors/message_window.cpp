@@ -1,8 +1,9 @@
 #include "errors/message_window.h"
 
 #include <array>
-#include <optional>
 #include <string>
+
+#include "platform/pop_up.h"
 
 namespace mailmend::errors {
 
@@ -10,17 +11,8 @@ namespace {
 
 namespace mw = message_window;
 
-constexpr std::uint8_t kFullBlock = 0xDB;
-constexpr std::uint8_t kLowerHalfBlock = 0xDC;
-
 bool PressesOk(int key) {
   return key == 'O' || key == 'o' || key == platform::key::kEnter || key == platform::key::kEscape;
-}
-
-void DrawFrame(platform::ScreenBuffer& screen) {
-  const platform::Rect& a = mw::kArea;
-  screen.Fill(a, ' ', mw::kFill);
-  screen.BlockFrame(a, kFullBlock, kLowerHalfBlock, mw::kFrame);
 }
 
 void DrawButton(platform::ScreenBuffer& screen) {
@@ -54,23 +46,21 @@ void ShowMessageWindow(WindowTexts& texts, platform::Platform& platform) {
     return;
   }
 
-  platform::ScreenBuffer& screen = platform.screen;
-  screen.OpenWindow(mw::kArea);
-  DrawFrame(screen);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    screen.Show(mw::kFirstLineRow + static_cast<int>(i), mw::kLineColumn, *lines[i]);
-  }
-  DrawButton(screen);
-
-  for (;;) {
-    const std::optional<int> key = platform.keyboard.WaitKey();
-    if (!key || PressesOk(*key)) {
-      break;
-    }
-  }
-
+  const platform::PopUp window{.area = mw::kArea,
+                               .fill = mw::kFill,
+                               .frame = mw::kFrame,
+                               .top = platform::pop_up::kFullBlock,
+                               .bottom = platform::pop_up::kLowerHalfBlock};
+  platform::ShowPopUp(
+      platform, window,
+      [&](platform::ScreenBuffer& screen) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          screen.Show(mw::kFirstLineRow + static_cast<int>(i), mw::kLineColumn, *lines[i]);
+        }
+        DrawButton(screen);
+      },
+      PressesOk);
   texts.Blank();
-  screen.CloseWindow();
 }
 
 }  // namespace mailmend::errors

@@ -40,12 +40,9 @@ inline constexpr int kButtonRow = kArea.top + 6;
 inline constexpr int kButtonColumn = kArea.left + 23;
 inline constexpr char kButtonLabel[] = "  Ok  ";
 inline constexpr int kHotKeyOffset = 2;
-// The button's five colours. The button is the window's only control, so it holds the focus
-// for as long as the window is open and shows in its selected colours.
-inline constexpr std::uint8_t kButtonAtRest = 0x17;
+// The button is the window's only control, so it holds the focus for as long as the window
+// is open and shows only in its selected colours.
 inline constexpr std::uint8_t kButtonSelected = 0x47;
-inline constexpr std::uint8_t kButtonDisabled = 0x18;
-inline constexpr std::uint8_t kHotKeyAtRest = 0x1f;
 inline constexpr std::uint8_t kHotKeySelected = 0x4f;
 }  // namespace message_window
 

@@ -5,6 +5,7 @@
 
 #include "errors/message_window.h"
 #include "errors/stop_message.h"
+#include "platform/ignore.h"
 
 namespace mailmend::errors {
 
@@ -22,7 +23,7 @@ OpenOutcome Failed(int code) {
 
 OpenOutcome OpenWithRecovery(platform::LineFile& file, const platform::ErrorState& errors,
                              platform::Platform& platform) {
-  file.Open(platform::open_mode::kShared);
+  file.Open(platform::Access::kReadWrite, platform::Lock::kExclusive);
   if (errors.ErrorCode() == platform::err::kNone) {
     return OpenOutcome{true, 0};
   }
@@ -48,15 +49,15 @@ OpenOutcome OpenWithRecovery(platform::LineFile& file, const platform::ErrorStat
     told = true;
   } else if (errors.ErrorCode() == platform::err::kNone) {
     // The new name is made durable now, so the line synced at the end of the run is not
-    // lost with it in a crash. Best effort: some file systems cannot sync a directory, and
-    // the file itself is there either way.
-    [[maybe_unused]] const int synced =
-        file.dir != platform::FileSystem::kCurrentDirectory
-            ? platform.files.SyncDirectoryAt(file.dir)
-            : platform.files.SyncDirectory(platform::ParentOf(file.name));
+    // lost with it in a crash.
+    platform::Ignore(file.dir != platform::FileSystem::kCurrentDirectory
+                         ? platform.files.SyncDirectoryAt(file.dir)
+                         : platform.files.SyncDirectory(platform::ParentOf(file.name)),
+                     "best effort: some file systems cannot sync a directory, and the file "
+                     "is there either way");
   }
 
-  file.Open(platform::open_mode::kShared);
+  file.Open(platform::Access::kReadWrite, platform::Lock::kExclusive);
   if (errors.ErrorCode() == platform::err::kNone) {
     return OpenOutcome{true, 0};
   }

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <string_view>
 
+#include "platform/pop_up.h"
+
 namespace mailmend::errors {
 
 namespace {
 
 namespace sm = stop_message;
 
-constexpr std::uint8_t kUpperHalfBlock = 0xDF;
-constexpr std::uint8_t kLowerHalfBlock = 0xDC;
 // Frame, blank row, text, blank row, prompt, frame.
 constexpr int kRowsAroundText = 5;
 constexpr int kMostTextRows = platform::ScreenBuffer::kRows - kRowsAroundText;
@@ -36,14 +36,12 @@ std::vector<std::string> BoxRows(const std::vector<std::string>& lines) {
 
 void Draw(platform::ScreenBuffer& screen, const platform::Rect& a,
           const std::vector<std::string>& rows) {
-  screen.Fill(a, ' ', sm::kFill);
-  screen.BlockFrame(a, kUpperHalfBlock, kLowerHalfBlock, sm::kFrame);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     screen.Show(a.top + 2 + static_cast<int>(i), a.left + 3, rows[i]);
   }
   const std::string_view prompt = sm::kPromptText;
   const int width = a.right - a.left + 1;
-  screen.ForceColour(sm::kPrompt);
+  screen.ForceColour(platform::pop_up::kRedPrompt);
   screen.Show(a.bottom - 1, a.left + (width - static_cast<int>(prompt.size())) / 2, prompt);
   screen.StopForcingColour();
 }
@@ -55,7 +53,7 @@ void ShowStopMessage(const std::vector<std::string>& lines, platform::Platform& 
     platform.console.Err(line);
   }
   if (!platform.console.Interactive()) {
-    return;
+    return;  // the box would not be seen: no need to lay it out
   }
 
   const std::vector<std::string> rows = BoxRows(lines);
@@ -69,12 +67,9 @@ void ShowStopMessage(const std::vector<std::string>& lines, platform::Platform& 
   const int left = (platform::ScreenBuffer::kColumns - width) / 2 + 1;
   const platform::Rect area{top, left, top + height - 1, left + width - 1};
 
-  platform::ScreenBuffer& screen = platform.screen;
-  screen.OpenWindow(area);
-  Draw(screen, area, rows);
-  // Any key ends the wait; so does having no key source or a stop signal.
-  (void)platform.keyboard.WaitKey();
-  screen.CloseWindow();
+  // Any key ends the wait.
+  platform::ShowPopUp(platform, {.area = area},
+                      [&](platform::ScreenBuffer& screen) { Draw(screen, area, rows); });
 }
 
 }  // namespace mailmend::errors

@@ -4,7 +4,6 @@
 // the display. Without a terminal only standard error gets them and nothing waits.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,9 +12,6 @@
 namespace mailmend::errors {
 
 namespace stop_message {
-inline constexpr std::uint8_t kFill = 0x4F;    // bright white on red
-inline constexpr std::uint8_t kFrame = 0x4C;   // light red on red
-inline constexpr std::uint8_t kPrompt = 0x4E;  // yellow on red
 inline constexpr char kPromptText[] = "Hit any key to end the program....";
 // Text starts two columns inside the frame and may fill the screen's width but for that.
 inline constexpr int kTextWidth = 80 - 2 * 3;

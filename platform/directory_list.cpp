@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/error_state.h"
+#include "platform/ignore.h"
 
 namespace mailmend::platform {
 
@@ -13,7 +14,7 @@ DirEntry::~DirEntry() {
 DirEntry::DirEntry(DirEntry&& other) noexcept
     : Attribute(other.Attribute),
       FileName(std::move(other.FileName)),
-      ListError(other.ListError),
+      list_error(other.list_error),
       files(other.files),
       dir(std::exchange(other.dir, std::nullopt)) {}
 
@@ -22,7 +23,7 @@ DirEntry& DirEntry::operator=(DirEntry&& other) noexcept {
     ListClose(*this);
     Attribute = other.Attribute;
     FileName = std::move(other.FileName);
-    ListError = other.ListError;
+    list_error = other.list_error;
     files = other.files;
     dir = std::exchange(other.dir, std::nullopt);
   }
@@ -31,8 +32,8 @@ DirEntry& DirEntry::operator=(DirEntry&& other) noexcept {
 
 void ListClose(DirEntry& entry) {
   if (entry.dir.has_value() && entry.files != nullptr) {
-    // The listing is over either way; a failure to release it changes nothing for the run.
-    [[maybe_unused]] const int closed = entry.files->CloseDirectory(*entry.dir);
+    Ignore(entry.files->CloseDirectory(*entry.dir),
+           "the listing is over either way; a failed release changes nothing for the run");
   }
   entry.dir.reset();
 }
@@ -45,10 +46,10 @@ int StartListing(FileSystem& files, FileSystem::DirHandle at, const std::string&
   entry.files = &files;
   entry.Attribute = 0;
   entry.FileName.clear();
-  entry.ListError = err::kNone;
+  entry.list_error = err::kNone;
   FileSystem::DirHandle dir = 0;
   if (const int error = files.OpenDirectoryAt(at, path, last, dir); error != err::kNone) {
-    entry.ListError = error;
+    entry.list_error = error;
     return -1;
   }
   entry.dir = dir;
@@ -74,7 +75,7 @@ int ListNext(DirEntry& entry) {
     std::optional<DirectoryItem> item;
     const int error = entry.files->ReadDirectory(*entry.dir, item);
     if (error != err::kNone || !item.has_value()) {
-      entry.ListError = error;
+      entry.list_error = error;
       ListClose(entry);
       return -1;
     }

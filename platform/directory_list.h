@@ -12,8 +12,6 @@
 
 namespace mailmend::platform {
 
-inline constexpr std::uint8_t kAttributeDirectory = 0x10;
-
 struct DirEntry {
   DirEntry() = default;
   // An unfinished listing is closed.
@@ -29,7 +27,7 @@ struct DirEntry {
   std::string FileName;
   // Why the listing ended early: the directory could not be opened, or reading it failed
   // (an error code); 0 while it lasts and when it came to its end.
-  int ListError = 0;
+  int list_error = 0;
 
   // The search state, kept between calls.
   FileSystem* files = nullptr;
@@ -38,12 +36,12 @@ struct DirEntry {
 
 // Starts listing `directory` (any earlier listing in `entry` is closed first) and fills
 // `entry` with the first plain file. Returns 0, or -1 when there is none or the directory
-// cannot be read (then `ListError` says why).
+// cannot be read (then `list_error` says why).
 int ListFirst(FileSystem& files, const std::string& directory, DirEntry& entry);
 // The same for the open directory `directory`.
 int ListFirst(FileSystem& files, FileSystem::DirHandle directory, DirEntry& entry);
 // Fills `entry` with the next plain file. Returns 0, or -1 when there is none further or
-// reading failed (`ListError`); the listing is closed then.
+// reading failed (`list_error`); the listing is closed then.
 int ListNext(DirEntry& entry);
 // Ends a listing early.
 void ListClose(DirEntry& entry);

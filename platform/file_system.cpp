@@ -15,6 +15,18 @@ std::string WithoutTrailingSlashes(std::string path) {
 
 }  // namespace
 
+std::string PathIn(const std::string& directory, std::string_view name) {
+  if (directory.empty()) {
+    return std::string(name);
+  }
+  std::string path = directory;
+  if (path.back() != '/') {
+    path += '/';
+  }
+  path += name;
+  return path;
+}
+
 std::string ParentOf(const std::string& path) {
   const std::string trimmed = WithoutTrailingSlashes(path);
   const auto slash = trimmed.rfind('/');
@@ -28,6 +40,23 @@ std::string LastComponentOf(const std::string& path) {
   const std::string trimmed = WithoutTrailingSlashes(path);
   const auto slash = trimmed.rfind('/');
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+int ReadFull(FileSystem& files, FileSystem::Handle file, std::uint64_t offset,
+             std::span<char> buffer, std::size_t& got) {
+  got = 0;
+  while (got < buffer.size()) {
+    std::size_t part = 0;
+    if (const int error = files.ReadAt(file, offset + got, buffer.subspan(got), part);
+        error != err::kNone) {
+      return error;
+    }
+    if (part == 0) {
+      break;
+    }
+    got += part;
+  }
+  return err::kNone;
 }
 
 int FileSystem::SyncDirectory(const std::string& path) {

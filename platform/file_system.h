@@ -71,6 +71,9 @@ struct DirectoryItem {
   FileKind kind = FileKind::kOther;
 };
 
+// `name` in `directory`, joined by one "/" (none is added after a trailing one); an empty
+// directory is the current one and gives `name` alone.
+std::string PathIn(const std::string& directory, std::string_view name);
 // The directory that holds `path`'s last component ("." for a bare name, "/" for a name in
 // the root); trailing "/" are not components.
 std::string ParentOf(const std::string& path);
@@ -224,5 +227,10 @@ class FileSystem {
   }
   [[nodiscard]] int SyncDirectory(const std::string& path);
 };
+
+// Reads from `offset` until `buffer` is full or the file ends, continuing short reads: `got`
+// is less than buffer.size() only at the end of the file.
+[[nodiscard]] int ReadFull(FileSystem& files, FileSystem::Handle file, std::uint64_t offset,
+                           std::span<char> buffer, std::size_t& got);
 
 }  // namespace mailmend::platform

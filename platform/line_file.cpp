@@ -1,7 +1,8 @@
 #include "platform/line_file.h"
 
 #include <algorithm>
-#include <span>
+
+#include "platform/ignore.h"
 
 namespace mailmend::platform {
 namespace {
@@ -9,9 +10,6 @@ namespace {
 // Reads go through a window of this size, so the first lines of a large file cost a few
 // KiB, not the whole file.
 constexpr std::uint64_t kWindow = 8192;
-
-// DOS answers an open mode it does not know with "invalid access code".
-constexpr int kInvalidAccessCode = 12;
 
 constexpr int kCr = 0x0D;
 constexpr int kLf = 0x0A;
@@ -22,8 +20,7 @@ constexpr int kEndMark = static_cast<unsigned char>(kCtrlZ);
 
 LineFile::~LineFile() {
   if (handle_.has_value()) {
-    // Nobody is left to tell; the descriptor is released all the same.
-    [[maybe_unused]] const int closed = files_.Close(*handle_);
+    Ignore(files_.Close(*handle_), "nobody is left to tell; the descriptor is released anyway");
   }
 }
 
@@ -60,19 +57,12 @@ int LineFile::Fill(std::uint64_t window_start) {
   }
   buffer_.resize(static_cast<std::size_t>(std::min(kWindow, size_ - window_start)));
   std::size_t filled = 0;
-  while (filled < buffer_.size()) {
-    std::size_t got = 0;
-    const int code = files_.ReadAt(*handle_, window_start + filled,
-                                   std::span<char>(buffer_).subspan(filled), got);
-    if (code != err::kNone) {
-      buffer_.clear();
-      return code;
-    }
-    if (got == 0) {
-      break;  // the file is shorter than it was: its end is here
-    }
-    filled += got;
+  if (const int code = ReadFull(files_, *handle_, window_start, buffer_, filled);
+      code != err::kNone) {
+    buffer_.clear();
+    return code;
   }
+  // A file shorter than it was ends where the read did.
   buffer_.resize(filled);
   return err::kNone;
 }
@@ -96,35 +86,15 @@ int LineFile::ByteAt(std::uint64_t offset, int& out, bool backwards) {
   return err::kNone;
 }
 
-void LineFile::Open(int mode) {
+void LineFile::Open(Access access, Lock lock) {
   errors_.Reset();
   if (handle_.has_value()) {
     Fail(err::kFileAlreadyOpen);
     return;
   }
   OpenOptions options;
-  switch (mode & 0x03) {
-    case open_mode::kRead:
-      options.access = Access::kRead;
-      break;
-    case open_mode::kWrite:
-      options.access = Access::kWrite;
-      break;
-    case open_mode::kReadWrite:
-      options.access = Access::kReadWrite;
-      break;
-    default:
-      Fail(kInvalidAccessCode);
-      return;
-  }
-  // Without DOS sharing, every mode that denies other processes anything takes the
-  // advisory lock; only deny-none leaves the file unlocked.
-  const int sharing = mode & 0x70;
-  if (sharing > open_mode::kDenyNone) {
-    Fail(kInvalidAccessCode);
-    return;
-  }
-  options.lock = sharing == open_mode::kDenyNone ? Lock::kNone : Lock::kExclusive;
+  options.access = access;
+  options.lock = lock;
 
   FileSystem::Handle opened = 0;
   if (const int code = files_.OpenAt(dir, Target(), options, opened); code != err::kNone) {
@@ -133,8 +103,7 @@ void LineFile::Open(int mode) {
   }
   FileInfo info;
   if (const int code = files_.Stat(opened, info); code != err::kNone) {
-    // The stat failure is what the caller needs to hear; the close can add nothing.
-    [[maybe_unused]] const int closed = files_.Close(opened);
+    Ignore(files_.Close(opened), "the stat's failure is what the caller needs to hear");
     Fail(code);
     return;
   }
@@ -152,14 +121,7 @@ void LineFile::Open(int mode) {
       (!name.empty() && name.front() == '/')) {
     opened_path_ = name;
   } else {
-    const std::string current = files_.CurrentDirectory();
-    if (current.empty()) {
-      opened_path_ = name;
-    } else if (current.back() == '/') {
-      opened_path_ = current + name;
-    } else {
-      opened_path_ = current + "/" + name;
-    }
+    opened_path_ = PathIn(files_.CurrentDirectory(), name);
   }
 }
 
@@ -430,18 +392,13 @@ int LineFile::CurrentLineText(std::string& out) {
   }
   out.resize(static_cast<std::size_t>(span_.text_end - span_.start));
   std::size_t filled = 0;
-  while (filled < out.size()) {
-    std::size_t got = 0;
-    const int code =
-        files_.ReadAt(*handle_, span_.start + filled, std::span<char>(out).subspan(filled), got);
-    if (code != err::kNone || got == 0) {
-      // A file that shrank under the line no longer holds it.
-      const int failure = code != err::kNone ? code : err::kRecordNotAvailable;
-      out.clear();
-      Fail(failure);
-      return failure;
-    }
-    filled += got;
+  const int code = ReadFull(files_, *handle_, span_.start, out, filled);
+  if (code != err::kNone || filled < out.size()) {
+    // A file that shrank under the line no longer holds it.
+    const int failure = code != err::kNone ? code : err::kRecordNotAvailable;
+    out.clear();
+    Fail(failure);
+    return failure;
   }
   return err::kNone;
 }

@@ -15,19 +15,6 @@
 
 namespace mailmend::platform {
 
-// DOS open-mode bytes: access in bits 0-1, sharing in bits 4-6.
-namespace open_mode {
-inline constexpr int kRead = 0x00;
-inline constexpr int kWrite = 0x01;
-inline constexpr int kReadWrite = 0x02;
-inline constexpr int kDenyAll = 0x10;
-inline constexpr int kDenyWrite = 0x20;
-inline constexpr int kDenyRead = 0x30;
-inline constexpr int kDenyNone = 0x40;
-// What the program always uses: read and write, other processes denied writing.
-inline constexpr int kShared = kReadWrite | kDenyWrite;
-}  // namespace open_mode
-
 inline constexpr char kCtrlZ = 0x1A;
 
 class LineFile {
@@ -59,8 +46,9 @@ class LineFile {
   // The record, blank-padded to 80 characters.
   FixedText<kRecordWidth> record;
 
-  // Opens without creating. A deny-write or deny-all mode takes an exclusive lock.
-  void Open(int mode);
+  // Opens without creating, taking `lock` without waiting: a conflicting holder gives
+  // err::kLocked.
+  void Open(Access access, Lock lock);
   // Creates a new empty file and leaves it closed. Never truncates: a taken name fails
   // with err::kFileExists.
   void Create();

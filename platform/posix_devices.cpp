@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ignore.h"
 #include "platform/terminal.h"
 #include "platform/terminal_guard.h"
 #include "platform/text.h"
@@ -34,8 +35,7 @@ void OnStopSignal(int signal_number) {
   stop_pending.compare_exchange_strong(expected, signal_number);
   if (wake_pipe[1] >= 0) {
     const char byte = 1;
-    // A full pipe is already readable, which is all a waiter needs.
-    (void)!write(wake_pipe[1], &byte, 1);
+    Ignore(write(wake_pipe[1], &byte, 1), "a full pipe is already readable: all a waiter needs");
   }
   errno = saved_errno;
 }
@@ -49,7 +49,7 @@ bool WasIgnored(const struct sigaction& action) {
 std::chrono::steady_clock::time_point MonotonicNow() {
   // steady_clock is CLOCK_MONOTONIC on this system; read it directly to be sure.
   timespec now{};
-  (void)clock_gettime(CLOCK_MONOTONIC, &now);
+  Ignore(clock_gettime(CLOCK_MONOTONIC, &now), "CLOCK_MONOTONIC is always there on Linux");
   return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) +
                                                std::chrono::nanoseconds(now.tv_nsec));
 }
@@ -81,12 +81,13 @@ PosixStopSignal::~PosixStopSignal() {
   for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
     if (!stop_installed[i])
       continue;
-    (void)sigaction(kStopSignals[i], &previous_stop_actions[i], nullptr);
+    Ignore(sigaction(kStopSignals[i], &previous_stop_actions[i], nullptr),
+           "a handler that stays only notes a stop that nobody asks for");
     stop_installed[i] = false;
   }
   for (int& fd : wake_pipe) {
     if (fd >= 0)
-      (void)close(fd);
+      Ignore(close(fd), "the pipe is only released");
     fd = -1;
   }
 }
@@ -246,7 +247,8 @@ void StdConsole::Err(std::string_view line) {
     held_.push_back(std::move(text));
     return;
   }
-  (void)terminal_guard::WriteAll(err_fd_, text);
+  Ignore(terminal_guard::WriteAll(err_fd_, text),
+         "standard error is where failures are told: none is left to tell this one on");
 }
 
 void IgnoreWriteSignals() {
@@ -254,8 +256,8 @@ void IgnoreWriteSignals() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    // Should this fail, the signal keeps its default action: the run may end at a write.
-    (void)sigaction(signal_number, &ignore, nullptr);
+    Ignore(sigaction(signal_number, &ignore, nullptr),
+           "the signal then keeps its default action: the run may end at a write");
   }
 }
 
@@ -268,8 +270,9 @@ void DieOf(int signal_number) {
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, signal_number);
-  (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  (void)raise(signal_number);
+  Ignore(sigprocmask(SIG_UNBLOCK, &only, nullptr), "the signal is unblocked where it was taken");
+  Ignore(raise(signal_number),
+         "when it cannot end the process, DieOf returns and the caller exits");
 }
 
 void StdConsole::ReleaseHeld() {
@@ -279,7 +282,8 @@ void StdConsole::ReleaseHeld() {
     all += line;
   held_.clear();
   if (!all.empty())
-    (void)terminal_guard::WriteAll(err_fd_, all);
+    Ignore(terminal_guard::WriteAll(err_fd_, all),
+           "standard error is where failures are told: none is left to tell this one on");
 }
 
 }  // namespace mailmend::platform

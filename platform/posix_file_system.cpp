@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/error_state.h"
+#include "platform/ignore.h"
 
 namespace mailmend::platform {
 
@@ -121,9 +122,9 @@ void OnLeaseBreak(int /*signal*/, siginfo_t* info, void* /*context*/) {
   }
   const int saved_errno = errno;
   lease_broken[static_cast<std::size_t>(info->si_fd)].store(true);
-  // Given up at once: the writer waits until then. Nothing can be reported from here; a
-  // lease that cannot be given up ends with the descriptor.
-  static_cast<void>(::fcntl(info->si_fd, F_SETLEASE, F_UNLCK));
+  // Given up at once: the writer waits until then.
+  Ignore(::fcntl(info->si_fd, F_SETLEASE, F_UNLCK),
+         "nothing can be reported from a signal handler; the lease ends with the descriptor");
   errno = saved_errno;
 }
 
@@ -208,11 +209,11 @@ int PosixFileSystem::FailedOn(int fd, int system_error) {
 
 PosixFileSystem::~PosixFileSystem() {
   for (const auto& [handle, stream] : directories_) {
-    // Nothing is left to report to at this point; the descriptors are only released.
+    // The descriptors are only released.
     if (stream != nullptr) {
-      [[maybe_unused]] const int listing_closed = ::closedir(static_cast<DIR*>(stream));
+      Ignore(::closedir(static_cast<DIR*>(stream)), "nobody is left to report to");
     }
-    [[maybe_unused]] const int closed = ::close(handle);
+    Ignore(::close(handle), "nobody is left to report to");
   }
 }
 
@@ -252,7 +253,7 @@ int PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions o
     return FailedAt(error, at, path);
   }
   auto fail = [&](int system_error, int code) {
-    [[maybe_unused]] const int closed = ::close(fd);
+    Ignore(::close(fd), "the open's own failure is the one to report");
     return Failed(system_error, code);
   };
   struct stat facts {};
@@ -583,7 +584,7 @@ int PosixFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& 
     DIR* stream = ::fdopendir(copy);
     if (stream == nullptr) {
       const int error = errno;
-      [[maybe_unused]] const int closed = ::close(copy);
+      Ignore(::close(copy), "the listing's failure is the one to report");
       return Failed(error, MapSystemError(error, ""));
     }
     found->second = stream;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/cp437.h"
+#include "platform/ignore.h"
 #include "platform/terminal_guard.h"
 
 namespace mailmend::platform {
@@ -108,7 +109,8 @@ bool UserLocaleIsUtf8() {
     // The locale is not installed here, but the terminal still speaks what it names.
     utf8 = LocaleNameIsUtf8(chosen);
   }
-  (void)std::setlocale(LC_CTYPE, previous.c_str());
+  Ignore(std::setlocale(LC_CTYPE, previous.c_str()),
+         "the locale it was set from is one this system had");
   return utf8;
 }
 
@@ -127,7 +129,8 @@ FdTerminalOutput::FdTerminalOutput(int fd) : fd_(fd) {
 }
 
 FdTerminalOutput::~FdTerminalOutput() {
-  (void)sigaction(SIGWINCH, &previous_winch, nullptr);
+  Ignore(sigaction(SIGWINCH, &previous_winch, nullptr),
+         "a handler that stays only marks a resize nobody waits for");
 }
 
 void FdTerminalOutput::Write(std::string_view bytes) {

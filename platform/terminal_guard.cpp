@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "platform/ignore.h"
 #include "platform/terminal_sequences.h"
 
 namespace mailmend::platform::terminal_guard {
@@ -71,16 +72,15 @@ void InstallOnce() {
     return;
   installed = true;
 
-  // Should registration fail, the normal path (the destructors) still restores.
-  (void)std::atexit(OnExit);
+  Ignore(std::atexit(OnExit), "without it the normal path (the destructors) still restores");
 
   stack_t current{};
   if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
     stack_t mine{};
     mine.ss_sp = alternate_stack;
     mine.ss_size = sizeof alternate_stack;
-    // Without an alternate stack the handler still runs, except after a stack overflow.
-    (void)sigaltstack(&mine, nullptr);
+    Ignore(sigaltstack(&mine, nullptr),
+           "without an alternate stack the handler still runs, except after a stack overflow");
   }
 
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
@@ -125,7 +125,7 @@ bool EnterRawMode(int fd) {
   modes.c_cc[VTIME] = 0;
   if (tcsetattr(fd, TCSANOW, &modes) != 0) {
     modes_fd.store(-1);
-    (void)tcsetattr(fd, TCSANOW, &saved_modes);
+    Ignore(tcsetattr(fd, TCSANOW, &saved_modes), "the failure to enter is the one to report");
     return false;
   }
   return true;
@@ -134,13 +134,13 @@ bool EnterRawMode(int fd) {
 void LeaveRawMode() {
   const int fd = modes_fd.exchange(-1);
   if (fd >= 0)
-    (void)tcsetattr(fd, TCSANOW, &saved_modes);
+    Ignore(tcsetattr(fd, TCSANOW, &saved_modes), "on the way out there is nothing else to try");
 }
 
 void RestoreNow() {
   const int screen = screen_fd.exchange(-1);
   if (screen >= 0)
-    (void)WriteAll(screen, kLeaveSequence);
+    Ignore(WriteAll(screen, kLeaveSequence), "on the way out there is nothing else to try");
   LeaveRawMode();
 }
 

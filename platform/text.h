@@ -50,8 +50,6 @@ std::string EscapeControls(std::string_view text);
 template <std::size_t Width>
 class FixedText {
  public:
-  static constexpr std::size_t kWidth = Width;
-
   FixedText() : text_(Width, ' ') {}
   explicit FixedText(std::string_view text) : text_(Fit(text, Width)) {}
 

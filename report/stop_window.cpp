@@ -2,14 +2,14 @@
 
 #include <string>
 
+#include "platform/pop_up.h"
+
 namespace mailmend::report {
 
 namespace {
 
 namespace sw = stop_window;
-
-constexpr std::uint8_t kUpperHalfBlock = 0xDF;
-constexpr std::uint8_t kLowerHalfBlock = 0xDC;
+namespace pu = platform::pop_up;
 
 // Writes `text` from window column `column` of window row `row` in `attr`.
 void Write(platform::ScreenBuffer& screen, int row, int column, std::string_view text,
@@ -21,27 +21,18 @@ void Write(platform::ScreenBuffer& screen, int row, int column, std::string_view
 
 void Draw(platform::ScreenBuffer& screen) {
   const platform::Rect& a = sw::kArea;
-  screen.Fill(a, ' ', sw::kFill);
-  screen.BlockFrame(a, kUpperHalfBlock, kLowerHalfBlock, sw::kFrame);
   Write(screen, 2, 4, sw::kStoppedText, sw::kStopped);
-  Write(screen, 2, 12, sw::kReasonText, sw::kFill);
-  Write(screen, 4, 11, sw::kPromptText, sw::kPrompt);
-  screen.Paint(a.top + 3, a.left + 37, sw::kPrompt);
+  Write(screen, 2, 12, sw::kReasonText, pu::kRedFill);
+  Write(screen, 4, 11, sw::kPromptText, pu::kRedPrompt);
+  screen.Paint(a.top + 3, a.left + 37, pu::kRedPrompt);
 }
 
 }  // namespace
 
 void ShowStopWindow(platform::Platform& platform, std::string_view reason) {
   platform.console.Err(reason);
-  if (!platform.console.Interactive()) {
-    return;
-  }
-  platform::ScreenBuffer& screen = platform.screen;
-  screen.OpenWindow(sw::kArea);
-  Draw(screen);
-  // Any key, or none to be had (no key source, or a stop signal), ends the wait.
-  (void)platform.keyboard.WaitKey();
-  screen.CloseWindow();
+  // Any key ends the wait.
+  platform::ShowPopUp(platform, {.area = sw::kArea}, Draw);
 }
 
 }  // namespace mailmend::report

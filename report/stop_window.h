@@ -13,10 +13,7 @@ namespace mailmend::report {
 namespace stop_window {
 // 5 rows by 47 columns, centred on the screen.
 inline constexpr platform::Rect kArea{11, 17, 15, 63};
-inline constexpr std::uint8_t kFill = 0x4F;     // bright white on red
-inline constexpr std::uint8_t kFrame = 0x4C;    // light red on red
 inline constexpr std::uint8_t kStopped = 0xCF;  // blinking bright white on red
-inline constexpr std::uint8_t kPrompt = 0x4E;   // yellow on red
 inline constexpr char kStoppedText[] = "STOPPED";
 inline constexpr char kReasonText[] = "DUE TO INSUFFICIENT DRIVE STORAGE";
 inline constexpr char kPromptText[] = "Hit any key to continue....";

@@ -96,10 +96,10 @@ void MessageRun::Scan() {
     }
     found = platform::ListNext(entry_);
   }
-  if (found != 0 && entry_.ListError != err::kNone) {
+  if (found != 0 && entry_.list_error != err::kNone) {
     // The end of a listing that failed is no end of the directory.
     ending_.listing_failed = true;
-    observer_.ListingFailed(entry_.ListError, devices_.files.LastSystemError());
+    observer_.ListingFailed(entry_.list_error, devices_.files.LastSystemError());
   }
   // The files already started are finished either way.
   FinishBatch();
@@ -107,9 +107,6 @@ void MessageRun::Scan() {
 
 bool MessageRun::HandleEntry() {
   observer_.EntryReached();
-  if ((entry_.Attribute & platform::kAttributeDirectory) != 0) {
-    return true;
-  }
   // The copies this program writes begin with "-"; they are never handled twice.
   if (entry_.FileName.empty() || entry_.FileName.front() == '-') {
     return true;

@@ -151,12 +151,12 @@ WordsRead ReadWords(std::string_view tail) {
 
 Course ChooseCourse(const Settings& settings) {
   if (!settings.ImportDir.empty()) {
-    return Course::ConversionRun;
+    return Course::kConversionRun;
   }
   if (!settings.StripDir.empty()) {
-    return Course::StripRun;
+    return Course::kStripRun;
   }
-  return Course::Usage;
+  return Course::kUsage;
 }
 
 }  // namespace mailmend::shell

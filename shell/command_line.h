@@ -17,7 +17,7 @@ struct Settings {
   std::string AuditFileName;
 };
 
-enum class Course { Usage, ConversionRun, StripRun };
+enum class Course { kUsage, kConversionRun, kStripRun };
 
 // The tail as DOS passes it: a leading blank, the arguments joined by blanks; an argument
 // holding a blank or a double quote is quoted, inner double quotes doubled, so it stays one

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ignore.h"
 #include "platform/real_platform.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
@@ -26,8 +27,9 @@ bool PrintLines(const std::vector<std::string>& lines) {
 }
 
 void PrintError(const std::string& line) {
-  // Standard error is all there is to tell it on; should it fail, the exit status still does.
-  (void)std::fprintf(stderr, "mailmend: %s\n", mailmend::platform::EscapeControls(line).c_str());
+  mailmend::platform::Ignore(
+      std::fprintf(stderr, "mailmend: %s\n", mailmend::platform::EscapeControls(line).c_str()),
+      "standard error is all there is to tell it on; the exit status still tells");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "errors/open_with_recovery.h"
+#include "platform/ignore.h"
 #include "platform/text.h"
 #include "report/audit_file.h"
 #include "report/audit_line.h"
@@ -30,7 +31,7 @@ int RunConversion::Run() {
     platform_.console.Err(ignored);
   }
   course_ = ChooseCourse(settings_);
-  if (course_ == Course::Usage) {
+  if (course_ == Course::kUsage) {
     ShowUsage(window_, platform_);
     window_.Close();
     if (const int signal = platform_.stop.Pending(); signal != 0)
@@ -48,7 +49,7 @@ int RunConversion::Run() {
   if (settings_.OutputDir.empty())
     settings_.OutputDir = settings_.ImportDir;
   ShowDirectories();
-  const bool strip = course_ == Course::StripRun;
+  const bool strip = course_ == Course::kStripRun;
   run::MessageRun pass(
       run::RunDevices{.files = platform_.files,
                       .random = platform_.random,
@@ -94,11 +95,11 @@ void RunConversion::TellStopSignal(int signal) const {
 }
 
 const std::string& RunConversion::ScannedDirectory() const {
-  return course_ == Course::StripRun ? settings_.StripDir : settings_.ImportDir;
+  return course_ == Course::kStripRun ? settings_.StripDir : settings_.ImportDir;
 }
 
 std::string RunConversion::ScannedLabel() const {
-  return (course_ == Course::StripRun ? "S=" : "I=") + ScannedDirectory();
+  return (course_ == Course::kStripRun ? "S=" : "I=") + ScannedDirectory();
 }
 
 void RunConversion::SetUp() {
@@ -138,8 +139,8 @@ std::optional<int> RunConversion::OpenAuditFile() {
 
 void RunConversion::CloseAuditDirectory() {
   if (audit_dir_ != platform::FileSystem::kCurrentDirectory) {
-    // The audit file, opened through it, is closed already; nothing depends on this.
-    [[maybe_unused]] const int closed = platform_.files.CloseDirectory(audit_dir_);
+    platform::Ignore(platform_.files.CloseDirectory(audit_dir_),
+                     "the audit file, opened through it, is closed already");
     audit_dir_ = platform::FileSystem::kCurrentDirectory;
   }
 }
@@ -147,7 +148,7 @@ void RunConversion::CloseAuditDirectory() {
 void RunConversion::ShowDirectories() {
   window_.SetField(Field::OutputShown, settings_.OutputDir);
   window_.SetField(Field::ImportShown, settings_.ImportDir);
-  if (course_ == Course::StripRun) {
+  if (course_ == Course::kStripRun) {
     // A strip run reads and writes the strip directory.
     window_.SetField(Field::ImportShown, settings_.StripDir);
     window_.SetField(Field::OutputShown, settings_.StripDir);
@@ -251,7 +252,7 @@ void RunConversion::FilePreviewed(const std::string& name, const convert::Previe
 
 std::string RunConversion::ExportFailure(const std::string& name,
                                          const convert::Outcome& outcome) const {
-  return convert::PathIn(ScannedDirectory(), name) +
+  return platform::PathIn(ScannedDirectory(), name) +
          " stays where it was: " + platform::NumberText(outcome.error_code) + " - " +
          platform::DescribeError(outcome.error_code, outcome.system_error);
 }

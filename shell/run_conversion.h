@@ -80,7 +80,7 @@ class RunConversion : private run::RunObserver {
   platform::Platform& platform_;
   std::string command_tail_;
   Settings settings_;
-  Course course_ = Course::Usage;
+  Course course_ = Course::kUsage;
   RunState state_;
   report::MainWindow window_;
   // The audit file, held open from the start of the run until FinishRun.

@@ -19,6 +19,7 @@
 #include "fakes/fake_file_system.h"
 #include "platform/devices.h"
 #include "platform/error_state.h"
+#include "platform/ignore.h"
 
 namespace mailmend::convert::testing {
 
@@ -37,7 +38,7 @@ class OpenPlaces {
       : places_(files) {
     opened_ = places_.OpenSource(source);
     if (opened_ == 0 && !output.empty() && output != source && places_.OpenOutput(output) == 0) {
-      static_cast<void>(places_.OpenOutputWork());  // its failure is in work_error
+      platform::Ignore(places_.OpenOutputWork(), "its failure stays in the place's work_error");
     }
     if (opened_ == 0) {
       opened_ = places_.OpenSourceWork();

@@ -338,7 +338,7 @@ void FakeFileSystem::FactsChanged(NodeId node) {
 std::vector<std::string> FakeFileSystem::Components(const std::string& path) const {
   if (!path.empty() && path.front() == '/')
     return Normalise(Split(path));
-  return Normalise(Split(current_directory_ + "/" + path));
+  return Normalise(Split(platform::PathIn(current_directory_, path)));
 }
 
 std::string FakeFileSystem::PathAt(DirHandle at, const std::string& path) const {
@@ -346,8 +346,8 @@ std::string FakeFileSystem::PathAt(DirHandle at, const std::string& path) const 
     return Join(Components(path));
   const auto it = dirs_.find(at);
   if (it == dirs_.end())
-    return HandleName(at) + "/" + path;
-  return Join(Normalise(Split(it->second.path + "/" + path)));
+    return platform::PathIn(HandleName(at), path);
+  return Join(Normalise(Split(platform::PathIn(it->second.path, path))));
 }
 
 std::string FakeFileSystem::TraceName(DirHandle at, const std::string& path) const {

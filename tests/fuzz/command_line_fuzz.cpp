@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(settings.ImportDir == mailmend::platform::Clip(shell::LookupOption(tail, words, 'I')),
         "ImportDir is not the I= value");
   const shell::Course course = shell::ChooseCourse(settings);
-  Check((course == shell::Course::ConversionRun) == !settings.ImportDir.empty(),
+  Check((course == shell::Course::kConversionRun) == !settings.ImportDir.empty(),
         "a conversion run without an import directory, or the other way round");
 
   // The same bytes as a list of arguments, split at NUL bytes: joined into a tail and split

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::ErrorState errors;
   platform::LineFile file(files, errors, false);
   file.name = path;
-  file.Open(platform::open_mode::kShared);
+  file.Open(platform::Access::kReadWrite, platform::Lock::kExclusive);
   Check(errors.ErrorCode() == err::kNone, "Open failed");
 
   file.SetToStart();

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ignore.h"
+
 namespace mailmend::fakes {
 namespace {
 
@@ -529,25 +531,27 @@ TEST_F(FakeFs, FailNextPicksOneKindAndCanSkipSome) {
     std::size_t got = 0;
     std::optional<platform::DirectoryItem> item;
     platform::FileSystem::DirHandle dir = -1;
-    static_cast<void>(f.Open("/d/t", kCreate, h));
-    static_cast<void>(f.WriteAt(h, 0, std::string_view("ab")));
-    static_cast<void>(f.WriteAt(h, 2, std::string_view("cd")));
-    static_cast<void>(f.SyncData(h));
-    static_cast<void>(f.Close(h));
-    static_cast<void>(f.Link("/d/t", "/d/u"));
-    static_cast<void>(f.SyncDirectory("/d"));
-    static_cast<void>(f.RenameNoReplace("/d/u", "/d/v"));
-    static_cast<void>(f.Remove("/d/t"));
-    static_cast<void>(f.SyncDirectory("/d"));
-    static_cast<void>(f.OpenDirectory("/d", dir));
-    static_cast<void>(f.ReadDirectory(dir, item));
-    static_cast<void>(f.CloseDirectory(dir));
-    static_cast<void>(f.Open("/d/v", kReadWrite, h));
-    static_cast<void>(f.ReadAt(h, 0, b, got));
-    static_cast<void>(f.Truncate(h, 1));
-    static_cast<void>(f.Stat(h, info));
-    static_cast<void>(f.StatPath("/d/v", info));
-    static_cast<void>(f.Close(h));
+    // What each call returned is checked below, in the trace.
+    constexpr platform::IgnoreReason kInTrace = "the trace holds it";
+    platform::Ignore(f.Open("/d/t", kCreate, h), kInTrace);
+    platform::Ignore(f.WriteAt(h, 0, std::string_view("ab")), kInTrace);
+    platform::Ignore(f.WriteAt(h, 2, std::string_view("cd")), kInTrace);
+    platform::Ignore(f.SyncData(h), kInTrace);
+    platform::Ignore(f.Close(h), kInTrace);
+    platform::Ignore(f.Link("/d/t", "/d/u"), kInTrace);
+    platform::Ignore(f.SyncDirectory("/d"), kInTrace);
+    platform::Ignore(f.RenameNoReplace("/d/u", "/d/v"), kInTrace);
+    platform::Ignore(f.Remove("/d/t"), kInTrace);
+    platform::Ignore(f.SyncDirectory("/d"), kInTrace);
+    platform::Ignore(f.OpenDirectory("/d", dir), kInTrace);
+    platform::Ignore(f.ReadDirectory(dir, item), kInTrace);
+    platform::Ignore(f.CloseDirectory(dir), kInTrace);
+    platform::Ignore(f.Open("/d/v", kReadWrite, h), kInTrace);
+    platform::Ignore(f.ReadAt(h, 0, b, got), kInTrace);
+    platform::Ignore(f.Truncate(h, 1), kInTrace);
+    platform::Ignore(f.Stat(h, info), kInTrace);
+    platform::Ignore(f.StatPath("/d/v", info), kInTrace);
+    platform::Ignore(f.Close(h), kInTrace);
     const std::string name(OpKindName(c.kind));
     ASSERT_EQ(f.OperationCount(), 23u) << name;
     for (const TraceEntry& entry : f.Trace()) {
@@ -1052,7 +1056,8 @@ class CarefulPublish : public ::testing::Test {
       return;
     if (f.Remove("/in/m") != 0)
       return;
-    static_cast<void>(f.SyncDirectory("/in"));
+    platform::Ignore(f.SyncDirectory("/in"),
+                     "the crash sweep looks at what is on disk, not at this result");
   }
 
   // The first crash point (0 = none) at which the message is lost or a partial export

@@ -38,15 +38,7 @@ std::string ReadRange(FileSystem& files, FileSystem::Handle file, std::uint64_t 
                       std::size_t count) {
   std::string bytes(count, '\0');
   std::size_t filled = 0;
-  while (filled < count) {
-    std::size_t got = 0;
-    EXPECT_EQ(files.ReadAt(file, offset + filled, std::span<char>(bytes).subspan(filled), got),
-              err::kNone);
-    if (got == 0) {
-      break;
-    }
-    filled += got;
-  }
+  EXPECT_EQ(ReadFull(files, file, offset, bytes, filled), err::kNone);
   bytes.resize(filled);
   return bytes;
 }

@@ -16,6 +16,7 @@
 
 #include "fakes/fake_file_system.h"
 #include "platform/error_state.h"
+#include "platform/ignore.h"
 #include "platform/posix_file_system.h"
 
 namespace mailmend::fs_testing {
@@ -72,7 +73,8 @@ class PosixEnv : public FsEnv {
       // A plain blocking open, as a writer that knows nothing of leases makes it.
       const int fd = ::open(path.c_str(), O_WRONLY);
       const char opened = fd >= 0 ? '1' : '0';
-      static_cast<void>(::write(ready[1], &opened, 1));
+      platform::Ignore(::write(ready[1], &opened, 1),
+                       "a lost answer reads as a failed open, and the test says so");
       // Held until the other end is closed.
       char byte = 0;
       while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {

@@ -110,7 +110,7 @@ TEST_P(LineFileReading, ReadsRecordsAndSpans) {
   ErrorState errors;
   LineFile file(files, errors, false);
   file.name = path;
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   ASSERT_EQ(errors.ErrorCode(), 0);
   EXPECT_EQ(file.AtEnd(), read.lines.empty());
   for (std::size_t i = 0; i < read.lines.size(); ++i) {
@@ -191,7 +191,7 @@ TEST_P(LineFileAdding, AppendsLines) {
   ErrorState errors;
   LineFile file(files, errors, true);
   file.name = path;
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   ASSERT_EQ(errors.ErrorCode(), 0);
   for (const auto& text : add.records) {
     file.record = text;
@@ -204,7 +204,7 @@ TEST_P(LineFileAdding, AppendsLines) {
     return;
   }
   // What was added reads back as lines.
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   std::vector<std::string> read_back;
   while (!file.AtEnd()) {
     file.Next();
@@ -256,7 +256,7 @@ TEST_F(LineFileTest, RestartsAtTheStartOrAtAPosition) {
   Write("M", "l1\r\nl2\r\nl3\r\n");
   LineFile file(files_, errors_, false);
   file.name = Path("M");
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   file.Next();
   file.Next();
   EXPECT_EQ(file.record.Contents(), "l2");
@@ -283,7 +283,7 @@ TEST_F(LineFileTest, AFailedNextKeepsThePendingRestart) {
   Write("M", "l1\r\nl2\r\n");
   LineFile file(files_, errors_, false);
   file.name = Path("M");
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   file.Next();
   file.SetToPosition(100);
   EXPECT_TRUE(file.AtEnd());
@@ -303,7 +303,7 @@ TEST_F(LineFileTest, AtEndRightAfterARestartLooksAtTheFirstByte) {
   Write("Z", kZ + "hidden\r\n");
   LineFile file(files_, errors_, false);
   file.name = Path("Z");
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   file.SetToStart();
   EXPECT_TRUE(file.AtEnd());
   file.SetToPosition(2);
@@ -317,7 +317,7 @@ TEST_F(LineFileTest, ALongLineIsKeptWholeInItsText) {
   Write("LONG", line + "\r\nshort\r\n");
   LineFile file(files_, errors_, false);
   file.name = Path("LONG");
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   file.Next();
   EXPECT_EQ(file.record.Full(), std::string(80, 'q'));
   std::string text;
@@ -349,7 +349,7 @@ TEST_F(LineFileTest, ReadsOnlyWhatItNeedsOfALargeFile) {
   CountingFileSystem counting(files_);
   LineFile file(counting, errors_, false);
   file.name = Path("BIG");
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   for (int i = 0; i < 3; ++i) {
     file.Next();
     EXPECT_FALSE(file.AtEnd());
@@ -369,7 +369,7 @@ TEST_F(LineFileTest, AddAfterReadingAppendsAtTheEnd) {
   Write("A", "one\r\ntwo\r\n");
   LineFile file(files_, errors_, true);
   file.name = Path("A");
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   file.Next();
   file.record = "three";
   file.Add();
@@ -387,7 +387,7 @@ TEST_F(LineFileTest, EmptyTruncatesAndLaterLinesStartTheFile) {
   Write("A", "old\r\nlines\r\n");
   LineFile file(files_, errors_, true);
   file.name = Path("A");
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   file.Next();
   file.Empty();
   EXPECT_EQ(errors_.ErrorCode(), 0);
@@ -404,7 +404,7 @@ TEST_F(LineFileTest, WritingNeedsWriteAccess) {
   Write("R", "keep\r\n");
   LineFile file(files_, errors_, true);
   file.name = Path("R");
-  file.Open(open_mode::kRead | open_mode::kDenyWrite);
+  file.Open(Access::kRead, Lock::kExclusive);
   ASSERT_EQ(errors_.ErrorCode(), 0);
   file.record = "more";
   file.Add();
@@ -432,7 +432,7 @@ TEST_F(LineFileTest, AFailedAddLeavesNoFragmentBehind) {
   FillingFileSystem full(files_);
   LineFile file(full, errors_, true);
   file.name = Path("A");
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   file.Next();
   file.record = "a line that does not fit";
   file.Add();
@@ -449,7 +449,7 @@ TEST_F(LineFileTest, CreateMakesANewEmptyFileAndLeavesItClosed) {
   EXPECT_EQ(errors_.ErrorCode(), 0);
   EXPECT_FALSE(file.IsOpen());
   EXPECT_EQ(Read("NEW"), "");
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   EXPECT_EQ(errors_.ErrorCode(), 0);
   EXPECT_TRUE(file.AtEnd());
 }
@@ -475,13 +475,13 @@ TEST_F(LineFileTest, CreateIsRefusedWithoutTheCreateAttribute) {
 TEST_F(LineFileTest, MissingFileAndMissingDirectory) {
   LineFile file(files_, errors_, true);
   file.name = Path("MISSING");
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   ExpectError(err::kFileNotFound, Path("MISSING"));
   EXPECT_FALSE(file.IsOpen());
   file.Remove();
   ExpectError(err::kFileNotFound, Path("MISSING"));
   file.name = Path("NODIR/MSG");
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   ExpectError(err::kPathNotFound, Path("NODIR/MSG"));
   file.Create();
   ExpectError(err::kPathNotFound, Path("NODIR/MSG"));
@@ -526,9 +526,9 @@ TEST_F(LineFileTest, OpenCreateAndRemoveOnAnOpenFileAreRefused) {
   Write("M", "line\r\n");
   LineFile file(files_, errors_, true);
   file.name = Path("M");
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   ASSERT_EQ(errors_.ErrorCode(), 0);
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   ExpectError(err::kFileAlreadyOpen, Path("M"));
   file.Create();
   ExpectError(err::kFileAlreadyOpen, Path("M"));
@@ -550,7 +550,7 @@ TEST_F(LineFileTest, EverySuccessfulOperationClearsTheErrorState) {
   LineFile file(files_, errors_, true);
   file.name = Path("M");
   errors_.Set(err::kAccessDenied, "old");
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   EXPECT_EQ(errors_.ErrorCode(), 0);
   EXPECT_EQ(errors_.ErrorText(), "");
   EXPECT_EQ(errors_.ErrorFile(), "");
@@ -563,32 +563,20 @@ TEST_F(LineFileTest, ASecondOpenWithASharingModeIsLockedOut) {
   Write("M", "line\r\n");
   LineFile first(files_, errors_, false);
   first.name = Path("M");
-  first.Open(open_mode::kShared);
+  first.Open(Access::kReadWrite, Lock::kExclusive);
   ASSERT_EQ(errors_.ErrorCode(), 0);
   ErrorState second_errors;
   LineFile second(files_, second_errors, false);
   second.name = Path("M");
-  second.Open(open_mode::kReadWrite | open_mode::kDenyAll);
+  second.Open(Access::kReadWrite, Lock::kExclusive);
   EXPECT_EQ(second_errors.ErrorCode(), err::kLocked);
   EXPECT_FALSE(second.IsOpen());
-  second.Open(open_mode::kRead | open_mode::kDenyNone);
+  second.Open(Access::kRead, Lock::kNone);
   EXPECT_EQ(second_errors.ErrorCode(), 0);
   second.Close();
   first.Close();
-  second.Open(open_mode::kShared);
+  second.Open(Access::kReadWrite, Lock::kExclusive);
   EXPECT_EQ(second_errors.ErrorCode(), 0);
-}
-
-TEST_F(LineFileTest, AnOpenModeDosDoesNotKnowIsRefused) {
-  Write("M", "line\r\n");
-  LineFile file(files_, errors_, false);
-  file.name = Path("M");
-  file.Open(0x03);
-  EXPECT_EQ(errors_.ErrorCode(), 12);
-  EXPECT_EQ(errors_.ErrorText(), "Unknown Error Posted");
-  file.Open(0x52);
-  EXPECT_EQ(errors_.ErrorCode(), 12);
-  EXPECT_FALSE(file.IsOpen());
 }
 
 TEST_F(LineFileTest, ASymbolicLinkIsNotOpened) {
@@ -596,7 +584,7 @@ TEST_F(LineFileTest, ASymbolicLinkIsNotOpened) {
   env_->MakeSymlink(Path("TARGET"), Path("LINK"));
   LineFile file(files_, errors_, false);
   file.name = Path("LINK");
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   ExpectError(err::kAccessDenied, Path("LINK"));
 }
 
@@ -608,7 +596,7 @@ TEST_F(LineFileTest, NameOfGivesTheFullPathWhileOpen) {
   LineFile file(files_, errors_, false);
   file.name = "M";
   EXPECT_EQ(file.NameOf(), "M");
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   EXPECT_EQ(errors_.ErrorCode(), 0);
   const std::string shown = file.NameOf();
   file.Close();
@@ -619,7 +607,7 @@ TEST_F(LineFileTest, NameOfGivesTheFullPathWhileOpen) {
   EXPECT_EQ(shown, std::string(real_root) + "/M");
   std::free(real_root);
   file.name = Path("M");
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   EXPECT_EQ(file.NameOf(), Path("M"));
 }
 
@@ -628,13 +616,13 @@ TEST_F(LineFileTest, TheDestructorClosesAnOpenFile) {
   {
     LineFile file(files_, errors_, false);
     file.name = Path("M");
-    file.Open(open_mode::kShared);
+    file.Open(Access::kReadWrite, Lock::kExclusive);
     ASSERT_TRUE(file.IsOpen());
   }
   // Its lock went with it.
   LineFile again(files_, errors_, false);
   again.name = Path("M");
-  again.Open(open_mode::kShared);
+  again.Open(Access::kReadWrite, Lock::kExclusive);
   EXPECT_EQ(errors_.ErrorCode(), 0);
 }
 
@@ -696,11 +684,11 @@ TEST_F(LineFileTest, AFileLockedByAnotherProcessGivesLocked) {
 
   LineFile file(files_, errors_, false);
   file.name = path;
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   ExpectError(err::kLocked, path);
   EXPECT_EQ(errors_.ErrorText(), "File Is Already Locked");
   EXPECT_FALSE(file.IsOpen());
-  file.Open(open_mode::kRead | open_mode::kDenyNone);  // takes no lock
+  file.Open(Access::kRead, Lock::kNone);  // takes no lock
   EXPECT_EQ(errors_.ErrorCode(), 0);
   file.Close();
 
@@ -708,7 +696,7 @@ TEST_F(LineFileTest, AFileLockedByAnotherProcessGivesLocked) {
   int status = 0;
   ASSERT_EQ(::waitpid(holder, &status, 0), holder);
   ::close(ready[0]);
-  file.Open(open_mode::kShared);
+  file.Open(Access::kReadWrite, Lock::kExclusive);
   EXPECT_EQ(errors_.ErrorCode(), 0);
 }
 
@@ -729,13 +717,13 @@ TEST_F(LineFileTest, TooManyOpenFiles) {
     LineFile file(files, errors, true);
     file.name = path;
     // Once before the descriptors run out: the sanitizers' own checks need a few of them.
-    file.Open(open_mode::kShared);
+    file.Open(Access::kReadWrite, Lock::kExclusive);
     file.Close();
     std::vector<int> fillers;
     for (int fd = 0; fillers.size() < 1000 && (fd = ::open("/dev/null", O_RDONLY)) >= 0;) {
       fillers.push_back(fd);
     }
-    file.Open(open_mode::kShared);
+    file.Open(Access::kReadWrite, Lock::kExclusive);
     const int code = errors.ErrorCode();
     for (const int fd : fillers) {
       ::close(fd);
@@ -767,7 +755,7 @@ TEST_F(LineFileTest, PermissionDenied) {
     LineFile file(files, errors, true);
     std::vector<int> found;
     file.name = root + "/M";
-    file.Open(open_mode::kShared);
+    file.Open(Access::kReadWrite, Lock::kExclusive);
     found.push_back(errors.ErrorCode());
     file.Remove();
     found.push_back(errors.ErrorCode());
@@ -810,7 +798,7 @@ TEST_F(LineFileTest, ReadOnlyFileSystemDeniesAccess) {
     LineFile file(files, errors, true);
     std::vector<int> found;
     file.name = path;
-    file.Open(open_mode::kShared);
+    file.Open(Access::kReadWrite, Lock::kExclusive);
     found.push_back(errors.ErrorCode());
     file.Remove();
     found.push_back(errors.ErrorCode());
@@ -819,7 +807,7 @@ TEST_F(LineFileTest, ReadOnlyFileSystemDeniesAccess) {
     found.push_back(errors.ErrorCode());
     // Reading still works.
     file.name = path;
-    file.Open(open_mode::kRead | open_mode::kDenyWrite);
+    file.Open(Access::kRead, Lock::kExclusive);
     found.push_back(errors.ErrorCode());
     return found;
   });
@@ -857,7 +845,7 @@ TEST_F(LineFileTest, AFullDiskFailsAddWithoutLeavingAFragment) {
     std::vector<int> found;
     found.push_back(files.FreeSpace(dir) == 1 ? 1 : 0);
     file.name = path;
-    file.Open(open_mode::kShared);
+    file.Open(Access::kReadWrite, Lock::kExclusive);
     found.push_back(errors.ErrorCode());
     file.record = std::string(80, 'n');
     file.Add();

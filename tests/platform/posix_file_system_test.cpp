@@ -18,6 +18,7 @@
 
 #include "fs_test_env.h"
 #include "platform/error_state.h"
+#include "platform/ignore.h"
 
 namespace mailmend::platform {
 namespace {
@@ -221,16 +222,16 @@ int BreakLeaseFromAnotherProcess(FileSystem& files, FileSystem::Handle reader,
   if (writer == 0) {
     const int first = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
     const char found_lease = first < 0 && errno == EWOULDBLOCK ? '1' : '0';
-    static_cast<void>(::write(told[1], &found_lease, 1));
+    Ignore(::write(told[1], &found_lease, 1), "a lost answer fails the test in the parent");
     char byte = 0;
-    static_cast<void>(ReadByte(go[0], byte));
+    Ignore(ReadByte(go[0], byte), "without the go the second open still tells");
     const int second = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
     ::_exit(found_lease == '1' && second >= 0 ? 0 : 1);
   }
   char found_lease = 0;
   const bool heard = ReadByte(told[0], found_lease);
   const bool broken = files.LeaseBroken(reader);
-  static_cast<void>(::write(go[1], "g", 1));
+  Ignore(::write(go[1], "g", 1), "a writer that waits in vain ends with the pipe");
   int status = 0;
   while (::waitpid(writer, &status, 0) < 0 && errno == EINTR) {
   }

@@ -26,7 +26,7 @@ class AuditFileTest : public ::testing::Test {
   // Opens the audit file as the run does at its start.
   void OpenAudit() {
     audit_.name = kAudit;
-    audit_.Open(platform::open_mode::kShared);
+    audit_.Open(platform::Access::kReadWrite, platform::Lock::kExclusive);
     ASSERT_EQ(errors_.ErrorCode(), 0) << errors_.ErrorText();
   }
   std::string Content() const { return files_.ReadFile(kAudit).value_or("<none>"); }

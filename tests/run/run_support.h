@@ -109,7 +109,7 @@ inline Told RunOnce(platform::FileSystem& files, platform::RandomSource& random,
   fakes::ManualStopSignal stop;
   MessageRun pass(RunDevices{.files = files, .random = random, .time = clock, .stop = stop},
                   request, recorder);
-  [[maybe_unused]] const RunEnding ending = pass.Run();  // also told to the recorder
+  pass.Run();  // what it returns is told to the recorder too
   return recorder.told;
 }
 inline Told RunOnce(platform::FileSystem& files, platform::RandomSource& random,

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ignore.h"
 #include "stops_support.h"
 
 namespace mailmend::system_test {
@@ -81,7 +82,7 @@ TEST_F(AuditFileRun, HeldByAnotherProcessEndsWithLockedAndLeavesFileAndMessages)
   ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
 
   const Ended ended = RunToEnd(Mailmend(import_, output_, audit));
-  (void)close(held);
+  platform::Ignore(close(held), "the run has ended; the lock ends with the test");
   ASSERT_TRUE(ended.exited) << ended;
   EXPECT_EQ(ended.status, 32) << ended;
   EXPECT_NE(ended.err.find("Error: 32 - File Is Already Locked"), std::string::npos) << ended;

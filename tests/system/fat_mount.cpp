@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ignore.h"
 #include "stops_support.h"
 
 namespace mailmend::system_test {
@@ -122,8 +123,7 @@ std::string FatMount::Unavailable() {
   if (fuse < 0) {
     missing = std::string("/dev/fuse cannot be opened (") + std::strerror(errno) + ")";
   } else {
-    // Only opened to see that it can be.
-    [[maybe_unused]] const int closed = close(fuse);
+    platform::Ignore(close(fuse), "only opened to see that it can be");
   }
   std::string tools;
   for (const char* tool : {"fusefat", "fusermount", "mkfs.vfat", "fsck.vfat"}) {
@@ -196,17 +196,20 @@ void FatMount::Mount() {
   if (driver_ == 0) {
     // Only calls that are safe between fork and exec. The driver goes when the test does,
     // even when it dies: on SIGTERM it unmounts.
-    (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
+    platform::Ignore(prctl(PR_SET_PDEATHSIG, SIGTERM),
+                     "without it the unmount below still ends the driver");
     if (getppid() != parent) {
       _exit(125);
     }
     // libfuse unmounts on these only when they are at their defaults.
     for (const int stop : {SIGINT, SIGTERM, SIGHUP}) {
-      (void)signal(stop, SIG_DFL);
+      platform::Ignore(signal(stop, SIG_DFL),
+                       "libfuse unmounts on these only when they are at their defaults");
     }
     sigset_t none;
-    (void)sigemptyset(&none);
-    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+    platform::Ignore(sigemptyset(&none), "an empty set cannot fail");
+    platform::Ignore(sigprocmask(SIG_SETMASK, &none, nullptr),
+                     "a signal left blocked only keeps the driver from unmounting on it");
     const int null = open("/dev/null", O_RDONLY);
     if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(log, STDOUT_FILENO) < 0 ||
         dup2(log, STDERR_FILENO) < 0) {
@@ -215,8 +218,7 @@ void FatMount::Mount() {
     execv(argv[0], argv.data());
     _exit(127);
   }
-  // The child has its own copy; ours is not needed.
-  [[maybe_unused]] const int closed = close(log);
+  platform::Ignore(close(log), "the child has its own copy; ours is not needed");
   if (driver_ < 0) {
     failure_ = std::string("cannot start fusefat: ") + std::strerror(errno);
     return;
@@ -238,7 +240,7 @@ void FatMount::Mount() {
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       failure_ = "the mount did not show within 10 s:\n" + LogTail();
-      (void)Unmount();
+      platform::Ignore(Unmount(), "the mount failed already; what is left is cleared away");
       return;
     }
     std::this_thread::sleep_for(10ms);
@@ -252,7 +254,8 @@ bool FatMount::Unmount() {
     if (!plain.exited || plain.status != 0) {
       // Busy: something of a failed test still holds a file. Detach it from the tree now;
       // the driver is ended below.
-      (void)RunToEnd({fusermount, "-u", "-z", mount_point_.string()}, 30s);
+      platform::Ignore(RunToEnd({fusermount, "-u", "-z", mount_point_.string()}, 30s),
+                       "the driver is ended below either way");
     }
   }
   if (driver_ > 0) {
@@ -260,7 +263,7 @@ bool FatMount::Unmount() {
     bool ended = false;
     for (const int signal : {0, SIGTERM, SIGKILL}) {
       if (signal != 0) {
-        (void)kill(driver_, signal);
+        platform::Ignore(kill(driver_, signal), "a driver that is gone already needs no signal");
       }
       const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
       while (!(ended = HasEnded(driver_, status)) && std::chrono::steady_clock::now() < deadline) {
@@ -276,7 +279,8 @@ bool FatMount::Unmount() {
   }
   // A driver killed before it could unmount leaves a dead mount behind.
   if (IsFuse(MountTypeAt(mount_point_))) {
-    (void)RunToEnd({fusermount, "-u", "-z", mount_point_.string()}, 30s);
+    platform::Ignore(RunToEnd({fusermount, "-u", "-z", mount_point_.string()}, 30s),
+                     "what is left is told by the mount check after it");
   }
   mounted_ = IsFuse(MountTypeAt(mount_point_));
   return !mounted_ && driver_ < 0;

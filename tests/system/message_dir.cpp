@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "platform/ignore.h"
+
 namespace mailmend::system_test {
 
 TempDir::TempDir(const std::string& prefix) {
@@ -61,8 +63,8 @@ std::vector<std::string> ListingOrder(const std::filesystem::path& directory) {
     if (name != "." && name != "..")
       names.push_back(name);
   }
-  // Every name has been read; a failing close changes none of them.
-  [[maybe_unused]] const int closed = closedir(stream);
+  platform::Ignore(closedir(stream),
+                   "every name has been read; a failing close changes none of them");
   return names;
 }
 

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <thread>
 
+#include "platform/ignore.h"
+
 namespace mailmend::system_test {
 
 using namespace std::chrono_literals;
@@ -50,8 +52,7 @@ std::string ReadNoFollow(const fs::path& path) {
     }
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
-  // Only read from; a failing close changes nothing read.
-  [[maybe_unused]] const int closed = close(fd);
+  platform::Ignore(close(fd), "only read from; a failing close changes nothing read");
   return bytes;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "message_dir.h"
+#include "platform/ignore.h"
 #include "tmux_session.h"
 
 extern char** environ;
@@ -60,7 +61,8 @@ struct Finished {
 
 // A pipe end the test is done with; a failing close changes nothing it reads.
 void CloseEnd(int fd) {
-  [[maybe_unused]] const int closed = close(fd);
+  mailmend::platform::Ignore(
+      close(fd), "the test is done with this end; a failing close changes nothing it reads");
 }
 
 // Runs the binary with `arguments`, standard input from /dev/null and standard output and
@@ -111,7 +113,8 @@ Finished RunBinary(const std::vector<std::string>& arguments, std::chrono::milli
       prepared ? posix_spawn(&child, MAILMEND_BINARY, &actions, nullptr, argv.data(), envp.data())
                : -1;
   if (made) {
-    [[maybe_unused]] const int destroyed = posix_spawn_file_actions_destroy(&actions);
+    mailmend::platform::Ignore(posix_spawn_file_actions_destroy(&actions),
+                               "the child has started or failed already");
   }
   CloseEnd(out_pipe[1]);
   CloseEnd(err_pipe[1]);
@@ -153,9 +156,10 @@ Finished RunBinary(const std::vector<std::string>& arguments, std::chrono::milli
     if (fd.fd >= 0)
       CloseEnd(fd.fd);
   }
-  // Past the limit the program has failed the test already; it is only cleared away.
   if (!in_time) {
-    [[maybe_unused]] const int killed = kill(child, SIGKILL);
+    mailmend::platform::Ignore(
+        kill(child, SIGKILL),
+        "past the limit the test has failed already; it is only cleared away");
   }
   int status = 0;
   if (waitpid(child, &status, 0) != child)

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/ignore.h"
+
 namespace mailmend::system_test {
 
 using namespace std::chrono_literals;
@@ -74,8 +76,8 @@ namespace {
 
 void CloseFd(int& fd) {
   if (fd >= 0) {
-    // The test is done with this end; a failing close changes nothing it reads.
-    [[maybe_unused]] const int closed = close(fd);
+    platform::Ignore(close(fd),
+                     "the test is done with this end; a failing close changes nothing it reads");
     fd = -1;
   }
 }
@@ -128,15 +130,18 @@ Child::Child(std::vector<std::string> argv, int out_capacity) : argv_(std::move(
   pid_ = fork();
   if (pid_ == 0) {
     // Only calls that are safe between fork and exec.
-    (void)setpgid(0, 0);
+    platform::Ignore(setpgid(0, 0),
+                     "without a group of its own the kill below still reaches the child");
     // A test started in the background of a shell inherits SIGINT ignored, and the program
     // rightly keeps an ignored stop signal ignored: it starts as from a terminal.
     for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-      (void)signal(stop, SIG_DFL);
+      platform::Ignore(signal(stop, SIG_DFL),
+                       "the program starts as from a terminal, with these at their defaults");
     }
     sigset_t none;
-    (void)sigemptyset(&none);
-    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+    platform::Ignore(sigemptyset(&none), "an empty set cannot fail");
+    platform::Ignore(sigprocmask(SIG_SETMASK, &none, nullptr),
+                     "a signal left blocked shows as a test that fails");
     const int null = open("/dev/null", O_RDONLY);
     if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
         dup2(err[1], STDERR_FILENO) < 0) {
@@ -157,9 +162,9 @@ Child::Child(std::vector<std::string> argv, int out_capacity) : argv_(std::move(
 
 Child::~Child() {
   if (pid_ > 0 && !reaped_) {
-    (void)kill(-pid_, SIGKILL);
+    platform::Ignore(kill(-pid_, SIGKILL), "a child that is gone already needs no signal");
     int ignored = 0;
-    (void)waitpid(pid_, &ignored, 0);
+    platform::Ignore(waitpid(pid_, &ignored, 0), "the child is only cleared away");
   }
   CloseFd(out_fd_);
   CloseFd(err_fd_);
@@ -192,7 +197,7 @@ Ended Child::Wait(std::chrono::milliseconds limit) {
     }
     if (std::chrono::steady_clock::now() >= deadline && !ended_.timed_out) {
       ended_.timed_out = true;
-      (void)kill(-pid_, SIGKILL);
+      platform::Ignore(kill(-pid_, SIGKILL), "a child that is gone already needs no signal");
     }
     std::this_thread::sleep_for(5ms);
   }

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/ignore.h"
+
 namespace mailmend::system_test {
 
 using namespace std::chrono_literals;
@@ -121,8 +123,8 @@ std::string MarkedScript(const std::string& command, const std::string& err_file
 TmuxSession::TmuxSession(std::string socket) : socket_(std::move(socket)) {}
 
 TmuxSession::~TmuxSession() {
-  // Nothing to do when no server was ever started on the socket.
-  (void)RunCommand(Tmux() + " kill-server");
+  platform::Ignore(RunCommand(Tmux() + " kill-server"),
+                   "nothing to do when no server was ever started on the socket");
   // The server leaves its socket file behind.
   if (!socket_path_.empty()) {
     std::error_code ignored;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/ignore.h"
 #include "platform/real_platform.h"
 
 namespace {
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
   Platform platform = real.Bundle();
   DrawKnownScreen(platform.screen);
   if (mode == "key") {
-    (void)platform.keyboard.WaitKey();
+    mailmend::platform::Ignore(platform.keyboard.WaitKey(), "any key, or none to be had, ends it");
   } else if (mode == "exit") {
     platform.console.Err("held until the terminal is back");
     platform.time.Wait(50);
