@@ -422,24 +422,25 @@ Layout MoreThanAShippedBatch() {
   return Many(73);
 }
 
-std::vector<SweepCase> SweepCases() {
+// The cases of a sweep, the long one in `slices` slices.
+std::vector<SweepCase> SweepCases(std::uint64_t slices) {
   std::vector<SweepCase> cases = {
       {"MixedInBatchesOfOne", Mixed, 1},
       {"MixedInBatchesOfTwo", Mixed, 2},
       {"MixedInShippedBatches", Mixed, kShippedBatches.moves},
   };
-  constexpr std::uint64_t kParts = 8;
-  for (std::uint64_t part = 0; part < kParts; ++part) {
+  for (std::uint64_t part = 0; part < slices; ++part) {
     cases.push_back({"MoreThanAShippedBatchPart" + std::to_string(part + 1), MoreThanAShippedBatch,
-                     kShippedBatches.moves, part, kParts});
+                     kShippedBatches.moves, part, slices});
   }
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Batches, CrashSweep, ::testing::ValuesIn(SweepCases()),
-                         [](const ::testing::TestParamInfo<SweepCase>& param) {
-                           return param.param.name;
-                         });
+std::string CaseName(const ::testing::TestParamInfo<SweepCase>& param) {
+  return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, CrashSweep, ::testing::ValuesIn(SweepCases(8)), CaseName);
 
 // A failure of any one operation (the full disk of a write, a general failure otherwise)
 // loses nothing, leaves nothing of a move that did not finish, is told, shows every file
@@ -512,24 +513,7 @@ TEST_P(FailureSweep, AnyOperationThatFailsLosesNothingAndTheNextRunFinishes) {
   }
 }
 
-std::vector<SweepCase> FailureCases() {
-  std::vector<SweepCase> cases = {
-      {"MixedInBatchesOfOne", Mixed, 1},
-      {"MixedInBatchesOfTwo", Mixed, 2},
-      {"MixedInShippedBatches", Mixed, kShippedBatches.moves},
-  };
-  constexpr std::uint64_t kParts = 2;
-  for (std::uint64_t part = 0; part < kParts; ++part) {
-    cases.push_back({"MoreThanAShippedBatchPart" + std::to_string(part + 1), MoreThanAShippedBatch,
-                     kShippedBatches.moves, part, kParts});
-  }
-  return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Batches, FailureSweep, ::testing::ValuesIn(FailureCases()),
-                         [](const ::testing::TestParamInfo<SweepCase>& param) {
-                           return param.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Batches, FailureSweep, ::testing::ValuesIn(SweepCases(4)), CaseName);
 
 // The previous operation in the trace, for telling the syncs of a move apart. A directory
 // synced by its path is opened first: that open does not count.
