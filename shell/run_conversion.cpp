@@ -57,7 +57,7 @@ int RunConversion::Run() {
                       .stop = platform_.stop},
       run::RunRequest{.course = strip ? run::Course::kStrip : run::Course::kConversion,
                       .scanned = ScannedDirectory(),
-                      .output = strip ? settings_.StripDir : settings_.OutputDir,
+                      .output = strip ? std::string() : settings_.OutputDir,
                       .preview = preview_},
       *this);
   ending_ = pass.Run();
