@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "platform/error_state.h"
-#include "platform/text.h"
+#include "platform/time_source.h"
 
 namespace mailmend::run {
 
@@ -172,6 +172,10 @@ void MessageRun::PreviewEntry() {
 }
 
 void MessageRun::FinishBatch() {
+  // Every move's file waits in `handled_`: with none there, there is no batch to finish.
+  if (handled_.empty()) {
+    return;
+  }
   const convert::FinishedMoves finished = batch_.Finish();
   for (Handled& handled : handled_) {
     Tell(handled.name, convert::Settle(std::move(handled.outcome), finished));

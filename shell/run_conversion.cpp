@@ -193,13 +193,11 @@ void RunConversion::ListingFailed(int code, int system_error) {
                         "; the files not listed stay for the next run");
 }
 
-void RunConversion::BatchFinished(const run::Counts& counts) {
-  ending_.counts = counts;
-}
+// Every file was shown as it was told; a batch's end shows nothing more.
+void RunConversion::BatchFinished(const run::Counts& /*counts*/) {}
 
-void RunConversion::RunFinished(const run::RunEnding& ending) {
-  ending_ = ending;
-}
+// The pass returns the same ending, which Run keeps.
+void RunConversion::RunFinished(const run::RunEnding& /*ending*/) {}
 
 void RunConversion::ShowFile(FileStatus status, const std::string& header_line,
                              const run::Counts& counts) {
