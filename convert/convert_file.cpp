@@ -244,6 +244,7 @@ Outcome Settle(Outcome outcome, const FinishedMoves& finished) {
   }
   const MoveResult& result = finished.Of(*outcome.move);
   outcome.move.reset();
+  outcome.export_name = result.export_name;
   if (!result.source_removed) {
     // A message changed meanwhile was not to be taken, as if it had been locked.
     outcome.status =

@@ -28,6 +28,8 @@ struct Outcome {
   std::string error_text;
   // The system's error number behind `error_code` where the file system knew it, else 0.
   int system_error = 0;
+  // For a moved message: the "-" name its export has, where known (see MoveResult).
+  std::string export_name;
   // The move waits in the batch to be finished: `status` holds once Settle has the batch's
   // result for it.
   std::optional<MoveTicket> move;

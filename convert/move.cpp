@@ -268,6 +268,7 @@ class Move {
 
   // Whether the message went through its work directory on its way out.
   bool WentAside() const { return went_aside_; }
+  const std::string& ExportName() const { return export_name_; }
   FileSystem::Handle Source() const { return source_; }
   const Place& From() const { return from_; }
   const Place& To() const { return to_; }
@@ -1076,6 +1077,9 @@ FinishedMoves MoveBatch::Finish() {
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     MoveResult& result = results[i].second;
     result.source_removed = result.error == err::kNone;
+    if (result.source_removed) {
+      result.export_name = pending_[i].second->ExportName();
+    }
     // An export taken back after its directory was synced must not come back after a
     // crash beside the message it was made of.
     if (!result.source_removed && pending_[i].second->Undo()) {

@@ -97,6 +97,10 @@ struct MoveResult {
   bool source_removed = false;
   // The system's error number behind `error`, where the file system knew it, else 0.
   int system_error = 0;
+  // The "-" name that holds the message's export, once it has one: its own name with "-",
+  // or random digits when that was taken. Empty when the export's name is not known (an
+  // earlier run's delivery proven by its receipt) or the move failed before publishing.
+  std::string export_name;
 };
 
 // Names one move of a batch: the batch hands back each result under its move's ticket, so

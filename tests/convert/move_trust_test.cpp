@@ -52,7 +52,9 @@ TEST(MoveProof, AnExistingExportCountsAsDeliveredOnlyWhenItProvablyIs) {
     }
     ScriptedRandom random;
     random.ScriptNames({4444444});
-    EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
+    const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
+    EXPECT_EQ(outcome.status, FileStatus::Converted);
+    EXPECT_EQ(outcome.export_name, c.delivered ? "-1.MSG" : "-4444444");
     std::map<std::string, std::string> expected = {{"-1.MSG", c.existing}};
     if (!c.delivered) {
       expected.emplace("-4444444", kRewritten);
