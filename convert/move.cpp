@@ -1,39 +1,49 @@
-// The move that puts a message under its "-" name, the places it moves between, and the
-// recovery of what interrupted moves leave behind.
+// The move that puts a message under its "-" name, and the places it moves between.
 //
 // The move never loses or doubles a message, whatever instant the program dies at and
 // whoever else uses the files without taking a lock (the board, an editor, the gateway,
-// somebody who can rename a directory):
-//   1. the message is opened for reading with an exclusive lock (other runs), and a read
+// somebody who can rename a directory). Its steps, numbered as in the design of the move:
+//   1-2. the message is opened for reading with an exclusive lock (other runs), and a read
 //      lease where one can be had (writers: none may have it open, and one who opens it
-//      later is noticed); its name must still lead to the file that was opened. The
-//      caller does this (CheckStillListed) before it reads the message;
-//   2. the export is written under a hidden temporary name in the output directory's work
-//      directory, locked while it is alive, with the message's permissions (and owner,
-//      when the run may give files away) and a mark naming the message it came from. A
-//      message moved unchanged within one file system gets the temporary name as a link
-//      of its own open file instead, unless it has other names elsewhere. The move then
-//      joins its batch (MoveBatch), the message still locked, and the batch takes all its
-//      moves through the remaining steps together;
-//   3. the export's data is synced;
-//   4. the message is taken out of its directory into its own work directory, in one
+//      later is noticed); its name must still lead to the file that was opened. The caller
+//      does this (CheckStillListed), and 3. reads what it needs to decide;
+//   4. the export is written under a hidden temporary name (".t" and a number) in the
+//      output directory's work directory: a new file of the run's own, for a message moved
+//      unchanged too, so that no name the run publishes ever leads to the message's file or
+//      to any file that existed before the run. It is locked while the move lives, and gets
+//      the message's permissions (never the set-id bits), its owner where the run may give
+//      files away, the mark of the message version it was made of (origin.h), and a second
+//      name, its receipt (".r" and the same number). The move then joins its batch
+//      (MoveBatch), the message still locked, and the batch takes all its moves through the
+//      remaining steps together;
+//   5. the exports' data is synced, then the output's work directory: the receipts are on
+//      disk before any export is published;
+//   7a. the message is taken out of its directory into its own work directory, in one
 //      rename that replaces nothing, and only when it is still the file that was copied,
 //      unchanged (size, times, lease): what was renamed is checked to be that file, and put
 //      back if it is not. From here on, nobody who lists the directory finds the name;
-//   5. the export is published under its "-" name without replacing anything (a link of
-//      the open temporary file; a rename without replacing where there are no hard links;
-//      an exclusive create and a second copy where there is neither, the one case in which
-//      a crash can leave a partial "-" file behind). A "-" name that provably holds this
-//      very message already (the same file, or our mark for it with exactly our bytes)
-//      was published by an earlier, interrupted run: the message is then only removed;
-//   6. the output directory is synced, so the export is on disk before the message goes;
-//   7. the message is checked once more and removed, and the directory it was removed
-//      from is synced (its work directory: the rename out of its own directory is one step
-//      of the file system's journal, and reaches the disk with the removal).
-// A failure at any step undoes the move: the export (ours only) and the temporary file go,
-// the message is put back. A sync that fails is never retried (the system may call a
-// second one good after dropping the data). A message whose every name somebody else
-// removed meanwhile counts as moved: its export is all that is left of it.
+//   6. the export is published under its "-" name without replacing anything: its temporary
+//      name is renamed (whose disappearance the receipt proves); where the file system
+//      cannot rename without replacing, a link of the open file, and the temporary name goes
+//      once the link is on disk; where there are no links either, an exclusive create and a
+//      second copy, the one case in which a crash can leave a partial "-" file behind. A "-"
+//      name that provably holds this very message already (our mark for it with exactly our
+//      bytes; never the message's own file) was published by an earlier, interrupted run;
+//      so was an export whose receipt the recovery found: the message is then only removed.
+//      The output directory is synced;
+//   7b. the message is checked once more and removed, and the directory it was removed from
+//      is synced (its work directory: the rename out of its own directory is one step of the
+//      file system's journal, and reaches the disk with the removal). A removal that reports
+//      a failure is judged by the name: gone, or leading to another file, the message is
+//      gone. Then the receipt goes.
+// Until its export is published, a failure undoes the move: the receipt and the temporary
+// file go, the message is put back. Once the export has its "-" name nothing takes it back:
+// a message that changed after it was copied goes back under its name as a new message, so
+// that the next run delivers its new version too; a message that could not be removed goes
+// back for the next run, which finds it delivered (by the receipt or the mark) and only
+// removes it. A sync that fails is never retried (the system may call a second one good after
+// dropping the data). A message whose every name somebody else removed meanwhile counts as
+// moved: its export is all that is left of it.
 #include "convert/move.h"
 
 #include <algorithm>
@@ -46,6 +56,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert/work_names.h"
 #include "platform/error_state.h"
 #include "platform/ignore.h"
 #include "platform/text.h"
@@ -70,60 +81,10 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr int kMaxNameDraws = 1000;
 // Tries at a work directory that another run removes at the same moment.
 constexpr int kMaxWorkTries = 100;
-// Temporary files in a work directory, short enough for any file system's names; messages
-// keep their own names there, and a message's name never begins with "." (hidden files are
-// never scanned).
-constexpr std::string_view kTemporaryPrefix = ".t";
-// What earlier versions named their temporary files in the output directory itself.
-constexpr std::string_view kOldTemporaryPrefix = ".mailmend-";
-constexpr std::string_view kOldTemporarySuffix = ".tmp";
 // Permission bits an export may take over: never the set-id bits.
 constexpr std::uint32_t kPermissionBits = 0777;
 // Others who may write to a work directory could swap what lies in it.
 constexpr std::uint32_t kWritableByOthers = 0022;
-
-bool IsTemporaryName(std::string_view name) {
-  return name.size() > kTemporaryPrefix.size() && name.starts_with(kTemporaryPrefix);
-}
-
-bool IsOldTemporaryName(std::string_view name) {
-  return name.size() > kOldTemporaryPrefix.size() + kOldTemporarySuffix.size() &&
-         name.starts_with(kOldTemporaryPrefix) && name.ends_with(kOldTemporarySuffix);
-}
-
-// "NNNNNNN" with the extension of `name` (".MSG" of "1234.MSG"), for a message that has to
-// come back under another name because somebody took its own meanwhile.
-std::string SpareName(RandomSource& random, const std::string& name) {
-  const auto dot = name.rfind('.');
-  const std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-  return platform::NumberText(random.Between(1000000, 9999999)) + extension;
-}
-
-// Puts the message `name` of `place`'s work directory back into the directory, under its
-// own name or, when that is taken, a spare one.
-int PutBack(FileSystem& files, RandomSource& random, const Place& place, const std::string& name) {
-  int error = files.RenameAt(place.work, name, place.dir, name);
-  for (int draw = 0; error == err::kFileExists && draw < kMaxNameDraws; ++draw) {
-    error = files.RenameAt(place.work, name, place.dir, SpareName(random, name));
-  }
-  return error;
-}
-
-// Whether the file open as `file` is the entry `name` of `dir`.
-int IsEntry(FileSystem& files, FileSystem::DirHandle dir, const std::string& name,
-            const platform::FileId& file, bool& same) {
-  same = false;
-  FileInfo entry;
-  const int error = files.StatAt(dir, name, entry);
-  if (error == err::kFileNotFound) {
-    return err::kNone;
-  }
-  if (error != err::kNone) {
-    return error;
-  }
-  same = entry.kind == FileKind::kRegular && entry.id == file;
-  return err::kNone;
-}
 
 }  // namespace
 
@@ -140,19 +101,24 @@ class Move {
         name_(source.name),
         source_(source.handle),
         facts_(source.facts),
+        identity_(OriginIdentity(source.place.id, source.facts)),
         replacement_(std::move(replacement)) {}
   Move(const Move&) = delete;
   Move& operator=(const Move&) = delete;
 
-  // Everything up to the syncs: the export written whole under a hidden temporary name and
-  // its way to the disk begun. On an error nothing of this move is left.
+  // Everything up to the syncs: the export written whole under a hidden temporary name, with
+  // its receipt, and its way to the disk begun; or, for a message whose delivery a receipt of
+  // an interrupted run proves, nothing. On an error nothing of this move is left.
   int Prepare() {
-    // A message with names elsewhere is copied: its export must not be a file that somebody
-    // else can still change through another name.
-    if (!replacement_ && facts_.links == 1) {
-      const int error = LinkSource();
-      if (error == err::kNone || (error != err::kNotSupported && error != err::kNotSameDevice)) {
-        return error == err::kNone ? err::kNone : DropTemporary(error);
+    if (const std::optional<Receipts::Receipt> receipt = to_.receipts->Find(identity_)) {
+      // Its export was published, but its way out of its directory never reached the disk:
+      // only its removal is left, if it still is that very version.
+      if (const int error = HashMessage(); error != err::kNone) {
+        return error;
+      }
+      if (receipt->mark == Mark()) {
+        proven_receipt_ = receipt->name;
+        return err::kNone;
       }
     }
     if (const int error = WriteTemporary(); error != err::kNone) {
@@ -161,9 +127,11 @@ class Move {
     return err::kNone;
   }
 
-  // The export's bytes made durable: the temporary file's, or for a message linked as it
-  // is the message's own. One file sync per move.
-  int SyncExport() { return files_.SyncData(linked_source_ ? source_ : *temp_); }
+  // The export's bytes made durable. One file sync per move.
+  int SyncExport() { return temp_ ? files_.SyncData(*temp_) : err::kNone; }
+
+  // Whether this move left a receipt, which must be on disk before the export is published.
+  bool HasReceipt() const { return !receipt_name_.empty(); }
 
   // Takes the message out of its directory into the work directory, if it is still the
   // file that was copied, unchanged. Where the file system cannot rename without replacing,
@@ -185,7 +153,7 @@ class Move {
     }
     aside_ = true;
     went_aside_ = true;
-    changed_by_us_ = true;
+    renamed_ = true;
     // What was renamed must be what was copied: somebody may have put another file under
     // the name after our last look at it. Undo puts it back.
     bool same = false;
@@ -199,22 +167,48 @@ class Move {
     return CheckUnchanged();
   }
 
-  // Gives the synced export its "-" name, then drops the temporary name.
-  int Publish() {
-    if (const int error = CreateExportFile(); error != err::kNone) {
-      return error;
+  // Gives the synced export its "-" name; nothing to do for a delivery the receipt proves.
+  int Publish() { return proven_receipt_.empty() ? CreateExportFile() : err::kNone; }
+
+  // Whether the output directory must be synced before the message goes: it holds the new
+  // "-" name, or the one found delivered.
+  bool NeedsOutputSync() const { return proven_receipt_.empty(); }
+
+  // Once the export's name is on disk: a temporary name still there (the export was linked,
+  // created or found) goes, so that from now on the receipt proves the delivery.
+  int DropTemporaryName() {
+    if (temp_name_.empty()) {
+      return err::kNone;
     }
-    return ReleaseTemporary();
+    const int error = files_.RemoveAt(to_.work, temp_name_);
+    if (error == err::kNone || error == err::kFileNotFound) {
+      temp_name_.clear();
+      return err::kNone;
+    }
+    return error;
   }
 
-  // The message goes, if it still is what was copied. A message whose names somebody else
-  // removed meanwhile is moved all the same: the export is all that is left of it.
+  // The message goes, if it still is what was copied; one that changed after it was copied
+  // goes back under its name as a new message. A message whose names somebody else removed
+  // meanwhile is moved all the same: the export is all that is left of it.
   int RemoveSource() {
     if (vanished_) {
       return err::kNone;
     }
     if (const int error = CheckUnchanged(); error != err::kNone) {
-      return error;
+      if (error != err::kChangedMeanwhile) {
+        return error;
+      }
+      // The export holds the version that was copied; the new version is a message of its
+      // own now, for the next run.
+      changed_after_copy_ = true;
+      if (aside_) {
+        if (const int putting = PutBack(files_, random_, from_, name_); putting != err::kNone) {
+          return putting;
+        }
+        aside_ = false;
+      }
+      return err::kNone;
     }
     FileSystem::DirHandle dir = from_.work;
     if (!aside_) {
@@ -225,7 +219,7 @@ class Move {
         return error;
       }
       if (!same) {
-        return Vanished() ? err::kNone : err::kChangedMeanwhile;
+        return err::kNone;  // its name leads elsewhere: the version copied is gone from it
       }
     }
     const int error = files_.RemoveAt(dir, name_);
@@ -233,39 +227,56 @@ class Move {
       aside_ = false;
       return err::kNone;
     }
-    // A lost reply can make a removal that was done look failed: the message's link count
-    // tells. Only a message that still has a name stays, and its export goes.
-    if (Vanished()) {
+    // A lost reply can make a removal that was done look failed: the name tells.
+    bool still_there = true;
+    if (IsEntry(files_, dir, name_, facts_.id, still_there) == err::kNone && !still_there) {
       aside_ = false;
       return err::kNone;
     }
     return error;
   }
 
-  // After a failure: what this move made goes again, and the message is put back, so it
-  // stays exactly once, where it was (a later run would otherwise publish it a second
-  // time). A "-" name that an earlier run published is left as it is. Returns whether an
-  // export that may have reached the disk was removed.
-  bool Undo() {
-    bool unpublished = false;
-    if (published_) {
-      // Only our own export goes: somebody may have put another file under its name. If
-      // ours cannot go, it stays beside the message: a duplicate, never a loss.
-      bool ours = false;
-      if (IsEntry(files_, to_.dir, export_name_, export_id_, ours) == err::kNone && ours) {
-        unpublished = files_.RemoveAt(to_.dir, export_name_) == err::kNone;
-      }
-      published_ = false;
-    }
+  // After a failure. Before publishing, what this move made goes again and the message is
+  // put back, so it stays exactly once, where it was. A published export stays: the message
+  // is put back for the next run, which finds it delivered, and a receipt that proves the
+  // delivery is kept, on disk and for the rest of this run (the scan may list the message
+  // again).
+  void Abandon() {
     if (aside_) {
       Ignore(PutBack(files_, random_, from_, name_),
-             "left in the work directory if it cannot go back now; the next run puts it back");
+             "left in the work directory if it cannot go back now; the next run recovers it");
       aside_ = false;
     }
-    Ignore(DropTemporary(err::kNone), "it only hands back the code it is given");
-    return unpublished;
+    if (!Published()) {
+      Ignore(DropTemporary(err::kNone), "it only hands back the code it is given");
+      return;
+    }
+    if (HasReceipt() && temp_name_.empty()) {
+      to_.receipts->Add(Receipts::Receipt{.name = receipt_name_, .mark = Mark()});
+      receipt_name_.clear();  // no longer this move's to remove
+    }
+    CloseTemporary();
   }
 
+  // Once the message's removal is on disk: its receipt is done with.
+  void Release() {
+    if (!proven_receipt_.empty()) {
+      Ignore(files_.RemoveAt(to_.work, proven_receipt_),
+             "a receipt whose message is gone proves nothing; a complete run clears it");
+      to_.receipts->Forget(identity_);
+    }
+    if (HasReceipt()) {
+      Ignore(files_.RemoveAt(to_.work, receipt_name_),
+             "a receipt whose message is gone proves nothing; a complete run clears it");
+    }
+    CloseTemporary();
+  }
+
+  // The export has its "-" name: published by this move, found delivered by an earlier one,
+  // or proven so by a receipt.
+  bool Published() const { return published_ || found_delivered_ || !proven_receipt_.empty(); }
+  // The message changed after it was copied: its new version went back as a new message.
+  bool ChangedAfterCopy() const { return changed_after_copy_; }
   // Whether the message went through its work directory on its way out.
   bool WentAside() const { return went_aside_; }
   const std::string& ExportName() const { return export_name_; }
@@ -276,10 +287,8 @@ class Move {
  private:
   // The ways of giving the export its "-" name, each falling back to the next where the
   // file system lacks what it needs.
-  enum class Method { kLink, kRename, kCreate };
+  enum class Method { kRename, kLink, kCreate };
   enum class Existing { kSame, kDifferent, kGone };
-
-  FileSystem::Handle ExportFile() const { return linked_source_ ? source_ : *temp_; }
 
   std::uint64_t ExportSize() const {
     if (!replacement_) {
@@ -288,18 +297,18 @@ class Move {
     return facts_.size - (replacement_->end - replacement_->start) + replacement_->text.size();
   }
 
-  std::string Mark() const { return OriginMark(facts_); }
+  std::string Mark() const { return OriginMark(identity_, hash_); }
 
   // Whether the message is still as it was read: the same size and data time, the lease
-  // (where there is one) not broken, and, until this move renames or links it itself, the
-  // same change time.
+  // (where there is one) not broken, and, until this move renames it itself, the same change
+  // time.
   int CheckUnchanged() {
     FileInfo now;
     if (const int error = files_.Stat(source_, now); error != err::kNone) {
       return error;
     }
     if (now.size != facts_.size || now.modified_ns != facts_.modified_ns ||
-        (!changed_by_us_ && now.changed_ns != facts_.changed_ns) || files_.LeaseBroken(source_)) {
+        (!renamed_ && now.changed_ns != facts_.changed_ns) || files_.LeaseBroken(source_)) {
       return err::kChangedMeanwhile;
     }
     return err::kNone;
@@ -312,9 +321,41 @@ class Move {
     return vanished_;
   }
 
+  // Fills `into` with the message's bytes from `from` on; a message cut short by somebody
+  // who takes no lock is one that changed.
+  int ReadMessage(std::uint64_t from, std::span<char> into) {
+    std::size_t got = 0;
+    if (const int error = platform::ReadFull(files_, source_, from, into, got);
+        error != err::kNone) {
+      return error;
+    }
+    return got < into.size() ? err::kChangedMeanwhile : err::kNone;
+  }
+
+  // The hash of the message's bytes, read whole.
+  int HashMessage() {
+    BytesHash hash;
+    std::vector<char> chunk(
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(facts_.size, 1, kChunkSize)));
+    for (std::uint64_t from = 0; from < facts_.size;) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), facts_.size - from));
+      const std::span<char> part(chunk.data(), want);
+      if (const int error = ReadMessage(from, part); error != err::kNone) {
+        return error;
+      }
+      hash.Add(part);
+      from += want;
+    }
+    hash_ = hash.Value();
+    return err::kNone;
+  }
+
   // Hands the export's bytes to `sink` in order, in chunks of kChunkSize (the last one
-  // shorter); stops at the first nonzero result and returns it.
-  int StreamExport(const std::function<int(std::uint64_t, std::span<const char>)>& sink) {
+  // shorter); stops at the first nonzero result and returns it. The message's bytes go into
+  // `hash` as they are read, where one is given.
+  int StreamExport(const std::function<int(std::uint64_t, std::span<const char>)>& sink,
+                   BytesHash* hash = nullptr) {
     // No larger than the export: most messages are a few kilobytes.
     std::vector<char> chunk(
         static_cast<std::size_t>(std::clamp<std::uint64_t>(ExportSize(), 1, kChunkSize)));
@@ -339,17 +380,15 @@ class Move {
         }
         const auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size() - filled, to - from));
-        std::size_t got = 0;
-        if (const int error = platform::ReadFull(files_, source_, from,
-                                                 std::span(chunk.data() + filled, want), got);
-            error != err::kNone) {
+        const std::span<char> part(chunk.data() + filled, want);
+        if (const int error = ReadMessage(from, part); error != err::kNone) {
           return error;
         }
-        if (got < want) {
-          return err::kChangedMeanwhile;  // cut short by somebody who takes no lock
+        if (hash != nullptr) {
+          hash->Add(part);
         }
-        filled += got;
-        from += got;
+        filled += want;
+        from += want;
       }
       return err::kNone;
     };
@@ -385,17 +424,20 @@ class Move {
     return flush();
   }
 
-  int CopyTo(FileSystem::Handle target) {
-    return StreamExport([&](std::uint64_t offset, std::span<const char> bytes) {
-      return files_.WriteAt(target, offset, bytes);
-    });
+  int CopyTo(FileSystem::Handle target, BytesHash* hash = nullptr) {
+    return StreamExport(
+        [&](std::uint64_t offset, std::span<const char> bytes) {
+          return files_.WriteAt(target, offset, bytes);
+        },
+        hash);
   }
 
-  // Whether the file `name` of the output directory provably is this message, delivered
-  // by an earlier run that was interrupted: the message's own file, or a file with our mark
-  // for it and exactly the bytes of this export. Equal bytes alone prove nothing: two
-  // messages can give equal exports. A file found delivered is synced too, because this
-  // move then relies on it.
+  // Whether the file `name` of the output directory provably is this message, delivered by
+  // an earlier run that was interrupted: a file with our mark for this very version and
+  // exactly the bytes of this export. Equal bytes alone prove nothing: two messages can give
+  // equal exports. The message's own file under that name is never its delivery: its bytes
+  // are the message's, and the board may still change them. A file found delivered is synced
+  // too, because this move then relies on it.
   int CompareExisting(const std::string& name, Existing& existing) {
     existing = Existing::kDifferent;
     FileInfo info;
@@ -406,14 +448,7 @@ class Move {
       }
       return error;
     }
-    if (info.kind != FileKind::kRegular) {
-      return err::kNone;
-    }
-    if (info.id == facts_.id) {
-      existing = Existing::kSame;
-      return files_.SyncData(source_);
-    }
-    if (info.size != ExportSize()) {
+    if (info.kind != FileKind::kRegular || info.id == facts_.id || info.size != ExportSize()) {
       return err::kNone;
     }
     FileSystem::Handle file = 0;
@@ -468,51 +503,6 @@ class Move {
     return closed;
   }
 
-  std::string TemporaryName() {
-    return std::string(kTemporaryPrefix) + platform::NumberText(random_.Between(0, 999999999));
-  }
-
-  // The open message itself under a temporary name: an export that shares its file. It is
-  // checked to be that file, and the message to be as it was read; the link's own change of
-  // the message's change time is taken into the facts.
-  int LinkSource() {
-    for (int draw = 0; draw < kMaxNameDraws; ++draw) {
-      const std::string name = TemporaryName();
-      const int error = files_.LinkOpenFile(source_, to_.work, name);
-      if (error == err::kFileExists) {
-        continue;
-      }
-      if (error == err::kFileNotFound) {
-        return err::kChangedMeanwhile;  // somebody removed its every name
-      }
-      if (error != err::kNone) {
-        return error;
-      }
-      temp_name_ = name;
-      linked_source_ = true;
-      export_id_ = facts_.id;
-      bool same = false;
-      if (const int checking = IsEntry(files_, to_.work, name, facts_.id, same);
-          checking != err::kNone) {
-        return checking;
-      }
-      if (!same) {
-        return err::kChangedMeanwhile;
-      }
-      FileInfo now;
-      if (const int stating = files_.Stat(source_, now); stating != err::kNone) {
-        return stating;
-      }
-      if (now.size != facts_.size || now.modified_ns != facts_.modified_ns ||
-          files_.LeaseBroken(source_)) {
-        return err::kChangedMeanwhile;
-      }
-      facts_.changed_ns = now.changed_ns;
-      return err::kNone;
-    }
-    return err::kFileExists;
-  }
-
   // Whether the work directory's name `name` still leads to the open file `file`, which is
   // `opened`.
   int StillNamed(const std::string& name, FileSystem::Handle file, FileInfo& opened, bool& named) {
@@ -524,12 +514,13 @@ class Move {
   }
 
   // Creates the hidden temporary file and writes the whole export into it, with the
-  // message's permissions (never wider), its owner where the run may give files away, and
-  // the mark of the message it was made of.
+  // message's permissions (never wider), its owner where the run may give files away, the
+  // mark of the message it was made of, and its receipt.
   int WriteTemporary() {
     FileInfo temp_facts;
     for (int draw = 0; draw < kMaxNameDraws && !temp_; ++draw) {
-      const std::string name = TemporaryName();
+      const auto number = static_cast<std::uint32_t>(random_.Between(0, 999999999));
+      const std::string name = TemporaryName(number);
       FileSystem::Handle file = 0;
       const int error = files_.OpenAt(
           to_.work, name,
@@ -546,6 +537,7 @@ class Move {
       }
       temp_ = file;
       temp_name_ = name;
+      number_ = number;
       // Between our create and our lock, a clearing pass of another run may have taken the
       // new file for a stale one and removed it: then the name no longer leads to it, and
       // there is nothing of ours to remove under it.
@@ -565,22 +557,44 @@ class Move {
     if (!temp_) {
       return err::kFileExists;
     }
-    if (const int error = CopyTo(*temp_); error != err::kNone) {
+    BytesHash hash;
+    if (const int error = CopyTo(*temp_, &hash); error != err::kNone) {
       return error;
     }
-    if (const int error = TakeOverFacts(*temp_, temp_facts); error != err::kNone) {
+    hash_ = hash.Value();
+    bool marked = false;
+    if (const int error = TakeOverFacts(*temp_, temp_facts, marked); error != err::kNone) {
       return error;
+    }
+    if (marked) {
+      if (const int error = MakeReceipt(); error != err::kNone) {
+        return error;
+      }
     }
     // Synced with the rest of the batch; the disk can start on it meanwhile.
     return files_.StartWriteback(*temp_);
+  }
+
+  // The receipt: a second name of the temporary file. Where the file system has no links,
+  // or the name is taken, the move goes on without one (an interruption after publishing
+  // may then deliver the message twice, never lose it).
+  int MakeReceipt() {
+    const std::string name = ReceiptName(number_);
+    const int error = files_.LinkAt(to_.work, temp_name_, to_.work, name);
+    if (error == err::kNone) {
+      receipt_name_ = name;
+      return err::kNone;
+    }
+    return error == err::kNotSupported || error == err::kFileExists ? err::kNone : error;
   }
 
   // The export `file`, which is `now`, gets the message's owner where the run may give
   // files away, the mark of the message it was made of, and the message's permissions
   // (never wider): in this order, since giving a file away may clear bits and a read-only
   // file takes no mark. What the file system keeps none of (FAT keeps no owners, modes or
-  // marks) is left out, and so is what the file has already.
-  int TakeOverFacts(FileSystem::Handle file, const FileInfo& now) {
+  // marks) is left out, and so is what the file has already. `marked` tells whether the
+  // mark was kept.
+  int TakeOverFacts(FileSystem::Handle file, const FileInfo& now, bool& marked) {
     auto kept = [](int error) { return error == err::kNotSupported ? err::kNone : error; };
     if (files_.CanChangeOwner() && (now.owner != facts_.owner || now.group != facts_.group)) {
       if (const int error = kept(files_.SetOwner(file, facts_.owner, facts_.group));
@@ -588,7 +602,9 @@ class Move {
         return error;
       }
     }
-    if (const int error = kept(files_.SetMark(file, Mark())); error != err::kNone) {
+    const int marking = files_.SetMark(file, Mark());
+    marked = marking == err::kNone;
+    if (const int error = kept(marking); error != err::kNone) {
       return error;
     }
     const std::uint32_t mode = facts_.mode & kPermissionBits;
@@ -599,10 +615,6 @@ class Move {
   // taken, or another error.
   int Publish(Method method, const std::string& name) {
     switch (method) {
-      case Method::kLink:
-        // A new name of a linked message changes its change time too.
-        changed_by_us_ = changed_by_us_ || linked_source_;
-        return files_.LinkOpenFile(ExportFile(), to_.dir, name);
       case Method::kRename: {
         const int error = files_.RenameAt(to_.work, temp_name_, to_.dir, name);
         if (error == err::kNone) {
@@ -610,6 +622,8 @@ class Move {
         }
         return error;
       }
+      case Method::kLink:
+        return files_.LinkOpenFile(*temp_, to_.dir, name);
       case Method::kCreate:
         return CreateAndCopy(name);
     }
@@ -631,11 +645,12 @@ class Move {
     FileInfo info;
     int error = files_.Stat(file, info);
     export_id_ = info.id;
+    bool marked = false;
     if (error == err::kNone) {
       error = CopyTo(file);
     }
     if (error == err::kNone) {
-      error = TakeOverFacts(file, info);
+      error = TakeOverFacts(file, info, marked);
     }
     if (error == err::kNone) {
       error = files_.SyncData(file);
@@ -655,7 +670,7 @@ class Move {
   // long as the name drawn is taken. A name is taken only when a file of that name exists;
   // any other failure fails the export, so nothing that exists is ever replaced.
   int CreateExportFile() {
-    Method method = Method::kLink;
+    Method method = Method::kRename;
     std::string name = "-" + name_;
     if (name.size() > to_.name_max) {
       name = RandomExportName();
@@ -667,12 +682,8 @@ class Move {
         published_ = true;
         return err::kNone;
       }
-      if (error == err::kNotSupported && method == Method::kLink && !linked_source_) {
-        method = Method::kRename;
-        continue;
-      }
-      if (error == err::kNotSupported && method == Method::kRename) {
-        method = Method::kCreate;
+      if (error == err::kNotSupported && method != Method::kCreate) {
+        method = method == Method::kRename ? Method::kLink : Method::kCreate;
         continue;
       }
       if (error == err::kNameTooLong) {
@@ -688,6 +699,7 @@ class Move {
       }
       if (existing == Existing::kSame) {
         export_name_ = name;
+        found_delivered_ = true;
         return err::kNone;
       }
       if (existing == Existing::kDifferent) {
@@ -701,36 +713,27 @@ class Move {
     return "-" + platform::NumberText(random_.Between(1000000, 9999999));
   }
 
-  // After publishing: the temporary name goes, then the file (whose lock kept it alive).
-  int ReleaseTemporary() {
-    int error = err::kNone;
-    if (!temp_name_.empty()) {
-      error = files_.RemoveAt(to_.work, temp_name_);
-      if (error == err::kNone) {
-        temp_name_.clear();
-      }
-    }
+  void CloseTemporary() {
     if (temp_) {
-      const int closed = files_.Close(*temp_);
+      Ignore(files_.Close(*temp_), "its data and names are settled; only its lock ends");
       temp_.reset();
-      if (error == err::kNone) {
-        error = closed;
-      }
     }
-    return error;
   }
 
-  // On a failure before publishing: the temporary file goes; returns `error`.
+  // On a failure before publishing: the receipt goes, then the temporary file (in this
+  // order: a receipt without its temporary name proves a publication); returns `error`.
   int DropTemporary(int error) {
+    if (HasReceipt()) {
+      Ignore(files_.RemoveAt(to_.work, receipt_name_),
+             "left for the next run, which clears a receipt beside its temporary file");
+      receipt_name_.clear();
+    }
     if (!temp_name_.empty()) {
       Ignore(files_.RemoveAt(to_.work, temp_name_),
              "left for the next run, which clears stale temporary files, if it cannot go now");
     }
     temp_name_.clear();
-    if (temp_) {
-      Ignore(files_.Close(*temp_), "nothing was published from it");
-    }
-    temp_.reset();
+    CloseTemporary();
     return error;
   }
 
@@ -740,28 +743,29 @@ class Move {
   const Place& to_;
   const std::string name_;
   const FileSystem::Handle source_;
-  // The message as it was read; the change time moves on with this move's own link.
-  FileInfo facts_;
+  // The message as it was read.
+  const FileInfo facts_;
+  const std::string identity_;
   std::optional<Replacement> replacement_;
-  // The message's own file is the export.
-  bool linked_source_ = false;
+  // Of the message's bytes as they were copied.
+  std::uint64_t hash_ = 0;
   std::optional<FileSystem::Handle> temp_;
-  std::string temp_name_;  // in the output's work directory
+  std::uint32_t number_ = 0;
+  std::string temp_name_;     // in the output's work directory, until the export is published
+  std::string receipt_name_;  // this move's receipt, while it is this move's to remove
+  // The receipt of an interrupted run that proves this message delivered.
+  std::string proven_receipt_;
   std::string export_name_;
-  bool published_ = false;      // this move made `export_name_`
-  platform::FileId export_id_;  // of the file published as `export_name_`
-  bool aside_ = false;          // what went aside under the message's name is in the work directory
+  bool published_ = false;        // this move made `export_name_`
+  bool found_delivered_ = false;  // an earlier run's export under `export_name_`
+  platform::FileId export_id_;    // of the file published as `export_name_`
+  bool aside_ = false;  // what went aside under the message's name is in the work directory
   bool went_aside_ = false;
-  // This move renamed or linked the message itself: its change time is ours from then on.
-  bool changed_by_us_ = false;
+  // This move renamed the message itself: its change time is ours from then on.
+  bool renamed_ = false;
   bool vanished_ = false;  // somebody else removed every name of the message
+  bool changed_after_copy_ = false;
 };
-
-std::string OriginMark(const FileInfo& message) {
-  return "mailmend-origin 1 " + std::to_string(message.id.device) + " " +
-         std::to_string(message.id.inode) + " " + std::to_string(message.size) + " " +
-         std::to_string(message.modified_ns);
-}
 
 namespace {
 int OpenWorkDirectory(FileSystem& files, Place& place);
@@ -865,131 +869,6 @@ void ClosePlace(FileSystem& files, Place& place) {
   }
 }
 
-namespace {
-
-// Calls `take` with each name of directory `dir` that `wanted` picks, as the listing gives
-// them. Returns 0 or the first error met, listing and taking alike.
-int EachEntry(FileSystem& files, FileSystem::DirHandle dir,
-              const std::function<bool(const platform::DirectoryItem&)>& wanted,
-              const std::function<int(const std::string&)>& take) {
-  FileSystem::DirHandle listing = kNoDirectory;
-  if (const int error = files.OpenDirectoryAt(dir, ".", LastLink::kRefuse, listing);
-      error != err::kNone) {
-    return error;
-  }
-  int first_error = err::kNone;
-  auto note = [&first_error](int error) {
-    if (first_error == err::kNone) {
-      first_error = error;
-    }
-  };
-  for (;;) {
-    std::optional<platform::DirectoryItem> item;
-    if (const int error = files.ReadDirectory(listing, item); error != err::kNone) {
-      note(error);
-      break;
-    }
-    if (!item) {
-      break;
-    }
-    if (item->kind == FileKind::kRegular && wanted(*item)) {
-      note(take(item->name));
-    }
-  }
-  note(files.CloseDirectory(listing));
-  return first_error;
-}
-
-// Opens `name` of `dir` under an exclusive lock, if no live run holds it: a live move keeps
-// its temporary file and its message locked. `file` is empty when somebody holds it or it
-// is gone.
-int OpenIfStale(FileSystem& files, FileSystem::DirHandle dir, const std::string& name,
-                std::optional<FileSystem::Handle>& file) {
-  file.reset();
-  FileSystem::Handle opened = 0;
-  const int error = files.OpenAt(
-      dir, name, OpenOptions{.access = Access::kRead, .lock = Lock::kExclusive}, opened);
-  if (error == err::kLocked || error == err::kFileNotFound) {
-    return err::kNone;
-  }
-  if (error != err::kNone) {
-    return error;
-  }
-  file = opened;
-  return err::kNone;
-}
-
-// Removes the temporary files of `dir` that `is_temporary` names and no live run holds.
-int ClearTemporaries(FileSystem& files, FileSystem::DirHandle dir,
-                     bool (*is_temporary)(std::string_view)) {
-  bool removed = false;
-  int error = EachEntry(
-      files, dir, [&](const platform::DirectoryItem& item) { return is_temporary(item.name); },
-      [&](const std::string& name) {
-        std::optional<FileSystem::Handle> file;
-        if (const int opening = OpenIfStale(files, dir, name, file); opening != err::kNone) {
-          return opening;
-        }
-        if (!file) {
-          return err::kNone;
-        }
-        int result = files.RemoveAt(dir, name);
-        removed = removed || result == err::kNone;
-        // Gone already: its owner finished with it between our listing and our lock.
-        if (result == err::kFileNotFound) {
-          result = err::kNone;
-        }
-        const int closed = files.Close(*file);
-        return result != err::kNone ? result : closed;
-      });
-  if (removed) {
-    if (const int synced = files.SyncDirectoryAt(dir); error == err::kNone) {
-      error = synced;
-    }
-  }
-  return error;
-}
-
-}  // namespace
-
-int RecoverInterrupted(FileSystem& files, RandomSource& random, const Place& source,
-                       const Place& output) {
-  int first_error = err::kNone;
-  auto note = [&first_error](int error) {
-    if (first_error == err::kNone) {
-      first_error = error;
-    }
-  };
-  note(ClearTemporaries(files, output.work, IsTemporaryName));
-  note(ClearTemporaries(files, output.dir, IsOldTemporaryName));
-  // A message still in the work directory was being taken out of its directory when its
-  // run ended. Put back, it is handled as new: if its export was published, the move finds
-  // that export provably delivered and only removes it.
-  bool put_back = false;
-  note(EachEntry(
-      files, source.work,
-      [](const platform::DirectoryItem& item) { return item.name.front() != '.'; },
-      [&](const std::string& name) {
-        std::optional<FileSystem::Handle> file;
-        if (const int opening = OpenIfStale(files, source.work, name, file);
-            opening != err::kNone) {
-          return opening;
-        }
-        if (!file) {
-          return err::kNone;
-        }
-        const int result = PutBack(files, random, source, name);
-        put_back = put_back || result == err::kNone;
-        const int closed = files.Close(*file);
-        return result != err::kNone ? result : closed;
-      }));
-  if (put_back) {
-    note(files.SyncDirectoryAt(source.dir));
-    note(files.SyncDirectoryAt(source.work));
-  }
-  return first_error;
-}
-
 int CheckStillListed(FileSystem& files, FileSystem::Handle handle, const Place& place,
                      const std::string& name, FileInfo& opened) {
   if (const int error = files.Stat(handle, opened); error != err::kNone) {
@@ -1064,41 +943,54 @@ FinishedMoves MoveBatch::Finish() {
       }
     }
   };
-  // The exports' bytes must be on disk before their "-" names, and those before any
-  // message goes. The messages leave their directory before their exports are published,
-  // so nothing shows under a "-" name that a change to the message could still take back.
+  // The exports' bytes and their receipts must be on disk before their "-" names, and those
+  // before any message goes. The messages leave their directory before their exports are
+  // published, so nothing shows under a "-" name that a change to the message could still
+  // take back.
   step([](Move& move) { return move.SyncExport(); });
+  SyncLog receipts_synced;
+  step([&](Move& move) {
+    return move.HasReceipt() ? SyncOnce(move.To().work, receipts_synced) : err::kNone;
+  });
   step([](Move& move) { return move.TakeAside(); });
   step([](Move& move) { return move.Publish(); });
   SyncLog outputs_synced;
-  step([&](Move& move) { return SyncOnce(move.To().dir, outputs_synced); });
+  step([&](Move& move) {
+    return move.NeedsOutputSync() ? SyncOnce(move.To().dir, outputs_synced) : err::kNone;
+  });
+  step([](Move& move) { return move.DropTemporaryName(); });
   step([](Move& move) { return move.RemoveSource(); });
-  SyncLog undone_synced;
   for (std::size_t i = 0; i < pending_.size(); ++i) {
+    Move& move = *pending_[i].second;
     MoveResult& result = results[i].second;
     result.source_removed = result.error == err::kNone;
-    if (result.source_removed) {
-      result.export_name = pending_[i].second->ExportName();
+    if (move.Published()) {
+      result.export_name = move.ExportName();
     }
-    // An export taken back after its directory was synced must not come back after a
-    // crash beside the message it was made of.
-    if (!result.source_removed && pending_[i].second->Undo()) {
-      Ignore(SyncOnce(pending_[i].second->To().dir, undone_synced),
-             "the move has failed already: its own failure is what is told");
+    if (!result.source_removed) {
+      move.Abandon();
     }
   }
-  // A message put back is where it was on disk too. A message removed is removed for good
-  // once the directory it was removed from is synced: its work directory, where the rename
-  // that took it out of its own directory reaches the disk together with the removal (a
-  // rename is one step of the file system's journal), or its own directory where it could
-  // not be renamed.
+  // A message removed is removed for good once the directory it was removed from is
+  // synced: its work directory, where the rename that took it out of its own directory
+  // reaches the disk together with the removal (a rename is one step of the file system's
+  // journal), or its own directory where it could not be renamed. So is the new version of a
+  // message that changed after it was copied, put back from there.
   SyncLog sources_synced;
   for (std::size_t i = 0; i < pending_.size(); ++i) {
-    const Move& move = *pending_[i].second;
+    Move& move = *pending_[i].second;
     MoveResult& result = results[i].second;
-    if (result.source_removed) {
-      record(result,
-             SyncOnce(move.WentAside() ? move.From().work : move.From().dir, sources_synced));
+    if (!result.source_removed) {
+      continue;
+    }
+    record(result, SyncOnce(move.WentAside() ? move.From().work : move.From().dir, sources_synced));
+    if (result.error == err::kNone) {
+      move.Release();
+      if (move.ChangedAfterCopy()) {
+        result.error = err::kChangedMeanwhile;
+      }
+    } else {
+      move.Abandon();
     }
   }
   for (const auto& [ticket, move] : pending_) {

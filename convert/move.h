@@ -1,6 +1,7 @@
 // The move of one message to its "-" name, for the conversion and the strip of
 // convert_file.cpp, and the places it moves between. How it never loses or doubles a
-// message, whoever else uses the files, is told in move.cpp.
+// message, whoever else uses the files, is told in move.cpp; what an interrupted move
+// leaves behind is recovered by recovery.h.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert/origin.h"
 #include "platform/devices.h"
 #include "platform/file_system.h"
 
@@ -37,6 +39,10 @@ struct Place {
   // place's own error when the place could not be opened).
   platform::FileSystem::DirHandle work = kNoDirectory;
   int work_error = 3;  // "Path Not Found"
+  // The receipts of deliveries that an interrupted run published from here (an output's),
+  // found by the recovery and taken by the moves of the messages they name. Shared, so that
+  // the moves, which see the place as it is, can take them.
+  std::shared_ptr<Receipts> receipts = std::make_shared<Receipts>();
 };
 
 // Opens the directory at `path` as a Place (its work directory not yet). A missing one is
@@ -49,19 +55,6 @@ struct Place {
 [[nodiscard]] int OpenWork(platform::FileSystem& files, Place& place);
 // Closes the place; its work directory goes when it is empty and no other run uses it.
 void ClosePlace(platform::FileSystem& files, Place& place);
-
-// What an interrupted run left behind: the temporary files of exports that no live run
-// holds (in `output`'s work directory, and under the names that earlier versions used in
-// the output directory itself) are removed, and the messages that were being taken out of
-// `source` are put back under their names (under a new name when theirs was taken
-// meanwhile), so the scan handles them as new. Returns 0 or the first error met.
-[[nodiscard]] int RecoverInterrupted(platform::FileSystem& files, platform::RandomSource& random,
-                                     const Place& source, const Place& output);
-
-// The mark an export carries of the message it was made of, as that message was when it
-// was read (`message`): its device, inode, size and data time. A later run that finds an
-// export with this mark and exactly its own bytes knows it delivered this very message.
-std::string OriginMark(const platform::FileInfo& message);
 
 // After the lock is held: the name must still lead to the regular file that was opened.
 // Otherwise the message was removed or replaced meanwhile and belongs to the next run.
@@ -88,18 +81,24 @@ struct Replacement {
 };
 
 struct MoveResult {
-  // 0 or the first error met. Unless `source_removed`, the message stands where it was and
-  // nothing of this move is left under a "-" name; err::kChangedMeanwhile tells that
-  // somebody changed or replaced the message while it was being moved. With
-  // `source_removed`, an error is the failed sync of the message's directory: moved, but
-  // the removal of its old name may not have reached the disk.
+  // 0 or the first error met. Unless `source_removed`, the message stands where it was:
+  // then, without an `export_name`, nothing of this move is left under a "-" name, and
+  // err::kChangedMeanwhile tells that somebody changed or replaced the message before it was
+  // published; with an `export_name`, the export was published but the message could not
+  // go after it (its directory's sync or its removal failed), and the next run, which finds
+  // it delivered, only removes it. With `source_removed` the move is done; an error then is
+  // the failed sync of the message's directory (its removal may not have reached the disk,
+  // and the next run removes it again), or err::kChangedMeanwhile: the message changed after
+  // it was copied, and its new version went back under its name (or a spare one) as a new
+  // message for the next run.
   int error = 0;
   bool source_removed = false;
   // The system's error number behind `error`, where the file system knew it, else 0.
   int system_error = 0;
   // The "-" name that holds the message's export, once it has one: its own name with "-",
-  // or random digits when that was taken. Empty when the export's name is not known (an
-  // earlier run's delivery proven by its receipt) or the move failed before publishing.
+  // or random digits when that was taken. Empty when the move failed before publishing, or
+  // when an interrupted run published the export and only its receipt tells (the gateway may
+  // have collected it since).
   std::string export_name;
 };
 
@@ -126,14 +125,15 @@ class FinishedMoves {
 class Move;
 
 // Moves that share their syncs. A move joins its batch with its export written under a
-// hidden temporary name but not yet synced, its message open under its lock; Finish then
-// takes every move through each step in turn: the exports' data synced, the messages
-// taken out of their directory (each checked to be the very file that was copied,
-// unchanged), the exports given their "-" names, the output directory synced once, the
-// messages removed, their directories synced once. A sync costs about as much as the rest
-// of a move, and syncs issued together cost far less than one after each write, so this is
-// most of the speed of a run. Whatever instant a crash comes at, every message of the batch
-// is where it was, beside its export, or moved.
+// hidden temporary name (with its receipt) but not yet synced, its message open under its
+// lock; Finish then takes every move through each step in turn: the exports' data synced,
+// the output's work directory synced (the receipts), the messages taken out of their
+// directory (each checked to be the very file that was copied, unchanged), the exports given
+// their "-" names, the output directory synced, the messages removed, their directories
+// synced. Each directory is synced once per step. A sync costs about as much as the rest of
+// a move, and syncs issued together cost far less than one after each write, so this is most
+// of the speed of a run. Whatever instant a crash comes at, every message of the batch is
+// where it was, beside its export, or moved.
 class MoveBatch {
  public:
   explicit MoveBatch(platform::FileSystem& files);
@@ -146,8 +146,9 @@ class MoveBatch {
   bool Empty() const { return pending_.empty(); }
 
   // Finishes every pending move and hands back each result under its move's ticket. A move
-  // that fails a step is undone: its export and temporary file go again and its message
-  // stays where it was. Every message handle is closed.
+  // that fails a step before its export is published is undone: its temporary file goes and
+  // its message stays where it was. A published export is never taken back. Every message
+  // handle is closed.
   FinishedMoves Finish();
 
  private:

@@ -1,5 +1,6 @@
 #include "convert/places.h"
 
+#include "convert/recovery.h"
 #include "platform/error_state.h"
 
 namespace mailmend::convert {
@@ -30,6 +31,12 @@ int Places::OpenSourceWork() {
 
 int Places::Recover(platform::RandomSource& random) {
   return RecoverInterrupted(files_, random, source_, Output());
+}
+
+void Places::ForgetUnusedReceipts() {
+  if (source_.work != kNoDirectory && Output().work != kNoDirectory) {
+    convert::ForgetUnusedReceipts(files_, source_, Output());
+  }
 }
 
 void Places::Close() {

@@ -31,6 +31,9 @@ class Places {
   [[nodiscard]] int OpenSourceWork();
   // What an interrupted run left in them (RecoverInterrupted).
   [[nodiscard]] int Recover(platform::RandomSource& random);
+  // After a scan that reached every message: the receipts of this source's deliveries that no
+  // message took go (ForgetUnusedReceipts).
+  void ForgetUnusedReceipts();
   // Closes both; their work directories go when empty.
   void Close();
 

@@ -41,6 +41,12 @@ struct FileInfo {
   // data or of any fact about the file (a rename or a new link counts).
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;
+  // What tells a file apart from an earlier one that had the same device and inode number
+  // (a file system reuses the numbers of removed files): its birth time in nanoseconds
+  // where the file system keeps one, else the inode's generation where it has one (read
+  // only through an open file); 0 where it is not known.
+  std::int64_t born_ns = 0;
+  std::uint64_t generation = 0;
 };
 
 enum class Access { kRead, kReadWrite, kWrite };

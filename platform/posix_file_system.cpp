@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>  // FS_IOC_GETVERSION
 #include <signal.h>
 #include <stdio.h>  // renameat2
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -63,24 +66,39 @@ FileKind KindOfMode(mode_t mode) {
   return FileKind::kOther;
 }
 
-std::int64_t Nanoseconds(const struct timespec& time) {
+std::int64_t Nanoseconds(const struct statx_timestamp& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 +
          static_cast<std::int64_t>(time.tv_nsec);
 }
 
-FileInfo InfoOf(const struct stat& facts) {
+FileInfo InfoOf(const struct statx& facts) {
   FileInfo info;
-  info.kind = KindOfMode(facts.st_mode);
-  info.id.device = static_cast<std::uint64_t>(facts.st_dev);
-  info.id.inode = static_cast<std::uint64_t>(facts.st_ino);
-  info.size = facts.st_size > 0 ? static_cast<std::uint64_t>(facts.st_size) : 0;
-  info.mode = static_cast<std::uint32_t>(facts.st_mode & 07777);
-  info.owner = static_cast<std::uint32_t>(facts.st_uid);
-  info.group = static_cast<std::uint32_t>(facts.st_gid);
-  info.links = static_cast<std::uint64_t>(facts.st_nlink);
-  info.modified_ns = Nanoseconds(facts.st_mtim);
-  info.changed_ns = Nanoseconds(facts.st_ctim);
+  info.kind = KindOfMode(facts.stx_mode);
+  info.id.device = static_cast<std::uint64_t>(makedev(facts.stx_dev_major, facts.stx_dev_minor));
+  info.id.inode = static_cast<std::uint64_t>(facts.stx_ino);
+  info.size = static_cast<std::uint64_t>(facts.stx_size);
+  info.mode = static_cast<std::uint32_t>(facts.stx_mode & 07777);
+  info.owner = static_cast<std::uint32_t>(facts.stx_uid);
+  info.group = static_cast<std::uint32_t>(facts.stx_gid);
+  info.links = static_cast<std::uint64_t>(facts.stx_nlink);
+  info.modified_ns = Nanoseconds(facts.stx_mtime);
+  info.changed_ns = Nanoseconds(facts.stx_ctime);
+  if ((facts.stx_mask & STATX_BTIME) != 0) {
+    info.born_ns = Nanoseconds(facts.stx_btime);
+  }
   return info;
+}
+
+// The facts of `path` relative to `at` (of the descriptor `at` itself for an empty path),
+// with the birth time where the file system keeps one; 0 or the errno.
+int StatxAt(int at, const std::string& path, FileInfo& out) {
+  struct statx facts {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT | (path.empty() ? AT_EMPTY_PATH : 0);
+  if (::statx(at, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &facts) != 0) {
+    return errno;
+  }
+  out = InfoOf(facts);
+  return 0;
 }
 
 // Offsets beyond what off_t holds cannot name a byte of any file.
@@ -344,11 +362,17 @@ int PosixFileSystem::Truncate(Handle file, std::uint64_t size) {
 }
 
 int PosixFileSystem::Stat(Handle file, FileInfo& out) {
-  struct stat facts {};
-  if (::fstat(file, &facts) != 0) {
-    return FailedOn(file, errno);
+  if (const int error = StatxAt(file, "", out); error != 0) {
+    return FailedOn(file, error);
   }
-  out = InfoOf(facts);
+  if (out.born_ns == 0 && out.kind == FileKind::kRegular) {
+    // Without a birth time, the inode's generation tells a reused inode number apart where
+    // the file system keeps one (ext2 and ext3 among them); the kernel writes an int.
+    long version = 0;
+    if (::ioctl(file, FS_IOC_GETVERSION, &version) == 0) {
+      out.generation = static_cast<std::uint32_t>(version);
+    }
+  }
   return err::kNone;
 }
 
@@ -463,11 +487,10 @@ bool PosixFileSystem::LeaseBroken(Handle file) {
 // --- Names in directories ----------------------------------------------------------------------
 
 int PosixFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo& out) {
-  struct stat facts {};
-  if (::fstatat(at, path.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) {
-    return FailedAt(errno, at, path);
+  // An empty name would give the facts of the directory itself.
+  if (const int error = path.empty() ? ENOENT : StatxAt(at, path, out); error != 0) {
+    return FailedAt(error, at, path);
   }
-  out = InfoOf(facts);
   return err::kNone;
 }
 

@@ -28,6 +28,12 @@ RunEnding MessageRun::Run() {
   OpenPlaces();
   if (ending_.scanned_problem == 0) {
     Scan();
+    // Every message of the directory was reached: a receipt of an interrupted run that none
+    // of them took names a message that is gone.
+    if (!request_.preview && !ending_.cut_short && !ending_.listing_failed &&
+        !ending_.disk_full) {
+      places_.ForgetUnusedReceipts();
+    }
   }
   places_.Close();
   observer_.RunFinished(ending_);

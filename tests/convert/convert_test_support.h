@@ -15,6 +15,7 @@
 
 #include "convert/convert_file.h"
 #include "convert/move.h"
+#include "convert/origin.h"
 #include "convert/places.h"
 #include "fakes/fake_file_system.h"
 #include "platform/devices.h"
@@ -61,15 +62,37 @@ class OpenPlaces {
   int opened_ = 0;
 };
 
+// The mark that a move gives the export of the message at `message`, as that message is
+// now, taken from the directory `from` (the message's own directory when empty: a message
+// found in a work directory was taken from the directory that holds it).
+inline std::string MarkFor(const fakes::FakeFileSystem& files, const std::string& message,
+                           std::string from = "") {
+  if (from.empty()) {
+    from = platform::ParentOf(message);
+    if (platform::LastComponentOf(from) == kWorkDirectoryName) {
+      from = platform::ParentOf(from);
+    }
+  }
+  const std::optional<platform::FileInfo> facts = files.Facts(message);
+  const std::optional<platform::FileInfo> directory = files.Facts(from);
+  const std::optional<std::string> bytes = files.ReadFile(message);
+  if (!facts || !directory || !bytes) {
+    ADD_FAILURE() << "no message at " << message << " in " << from;
+    return {};
+  }
+  BytesHash hash;
+  hash.Add(*bytes);
+  return OriginMark(OriginIdentity(directory->id, *facts), hash.Value());
+}
+
 // What a run interrupted after publishing `exported` leaves on it: the mark of the message
 // at `message`, as that message is now.
 inline void MarkAsExportOf(fakes::FakeFileSystem& files, const std::string& exported,
                            const std::string& message) {
-  const std::optional<platform::FileInfo> facts = files.Facts(message);
-  ASSERT_TRUE(facts.has_value()) << message;
+  const std::string mark = MarkFor(files, message);
   platform::FileSystem::Handle file = 0;
   ASSERT_EQ(files.Open(exported, {.access = platform::Access::kReadWrite}, file), 0);
-  ASSERT_EQ(files.SetMark(file, OriginMark(*facts)), 0);
+  ASSERT_EQ(files.SetMark(file, mark), 0);
   ASSERT_EQ(files.Close(file), 0);
 }
 
@@ -158,10 +181,10 @@ class ScriptedRandom : public platform::RandomSource {
   int name_draws_ = 0;
 };
 
-// A temporary file of an export, or the work directory that holds them: what a finished
-// run never leaves in a directory.
+// A temporary file of an export or its receipt, or the work directory that holds them: what
+// a finished run never leaves in a directory.
 inline bool IsTemporary(std::string_view name) {
-  return name == kWorkDirectoryName || name.starts_with(".t") ||
+  return name == kWorkDirectoryName || name.starts_with(".t") || name.starts_with(".r") ||
          (name.starts_with(".mailmend-") && name.ends_with(".tmp"));
 }
 

@@ -197,7 +197,7 @@ std::string_view OpKindName(OpKind kind) {
 FakeFileSystem::FakeFileSystem() {
   MountOptions root_options;
   root_options.device = 1;
-  mounts_.push_back(MountInfo{1, root_options, 0});
+  mounts_.push_back(MountInfo{1, root_options, 0, {}});
   const NodeId root = NewNode(FileKind::kDirectory, 0, kSetUpDirectoryMode);
   mounts_[0].root = root;
   At(root).links = 1;
@@ -276,6 +276,20 @@ void FakeFileSystem::RunHooks(OpKind kind) {
 }
 
 int FakeFileSystem::Finish(int result) {
+  if (result == 0) {
+    const OpKind kind = trace_.back().kind;
+    for (auto it = report_after_.begin(); it != report_after_.end(); ++it) {
+      if (it->kind != kind)
+        continue;
+      if (it->skip > 0) {
+        --it->skip;
+        break;
+      }
+      result = it->code;
+      report_after_.erase(it);
+      break;
+    }
+  }
   trace_.back().result = result;
   if (result != 0)
     last_error_ = SystemErrorFor(result);
@@ -297,6 +311,14 @@ FakeFileSystem::NodeId FakeFileSystem::NewNode(FileKind kind, std::size_t mount,
   node.facts = NodeFacts{mode, user_, group_, std::nullopt};
   node.durable_facts = node.facts;
   node.modified_ns = node.changed_ns = Tick();
+  node.inode = id;
+  MountInfo& on = mounts_[mount];
+  if (on.options.reuse_inodes && !on.free_inodes.empty()) {
+    node.inode = *on.free_inodes.begin();
+    on.free_inodes.erase(on.free_inodes.begin());
+  }
+  if (on.options.birth_times)
+    node.born_ns = node.modified_ns;
   nodes_.emplace(id, std::move(node));
   return id;
 }
@@ -324,6 +346,16 @@ void FakeFileSystem::DropEntry(NodeId dir, const std::string& name) {
   d.entries.erase(it);
   DataChanged(dir);
   FactsChanged(node);
+  ReleaseIfUnreached(node);
+}
+
+void FakeFileSystem::ReleaseIfUnreached(NodeId node) {
+  const Node& n = At(node);
+  MountInfo& on = mounts_[n.mount];
+  if (on.options.reuse_inodes && n.kind == FileKind::kRegular && n.links == 0 && n.open == 0 &&
+      !other_writers_.contains(node)) {
+    on.free_inodes.insert(n.inode);
+  }
 }
 
 void FakeFileSystem::DataChanged(NodeId node) {
@@ -516,7 +548,8 @@ platform::FileInfo FakeFileSystem::InfoOf(NodeId id) const {
   const Node& node = At(id);
   platform::FileInfo info;
   info.kind = node.kind;
-  info.id = platform::FileId{mounts_[node.mount].device, id};
+  info.id = platform::FileId{mounts_[node.mount].device, node.inode};
+  info.born_ns = node.born_ns;
   info.mode = node.facts.mode;
   info.owner = node.facts.owner;
   info.group = node.facts.group;
@@ -646,8 +679,10 @@ int FakeFileSystem::Close(Handle file) {
   const int refused = Begin(OpKind::kClose, open ? open->path : HandleName(file));
   if (open == nullptr)
     return Finish(err::kFileNotOpen);
-  --At(open->node).open;
+  const NodeId node = open->node;
+  --At(node).open;
   files_.erase(file);
+  ReleaseIfUnreached(node);
   return Finish(refused);
 }
 
@@ -1142,7 +1177,7 @@ void FakeFileSystem::Mount(const std::string& path, MountOptions options) {
     At(dir).durable_entries.erase(leaf);
   }
   const std::uint64_t device = options.device != 0 ? options.device : next_device_++;
-  mounts_.push_back(MountInfo{device, options, 0});
+  mounts_.push_back(MountInfo{device, options, 0, {}});
   const NodeId root = NewNode(FileKind::kDirectory, mounts_.size() - 1, kSetUpDirectoryMode);
   mounts_.back().root = root;
   AddEntry(dir, leaf, root, true);
@@ -1157,6 +1192,12 @@ void FakeFileSystem::SetCapacity(const std::string& path, std::optional<std::uin
 
 void FakeFileSystem::LockByOtherProcess(const std::string& path) {
   other_locks_.insert(*ResolveForSetUp(path, true).node);
+}
+
+void FakeFileSystem::SetModified(const std::string& path, std::int64_t modified_ns) {
+  const NodeId id = *ResolveForSetUp(path, true).node;
+  At(id).modified_ns = modified_ns;
+  FactsChanged(id);
 }
 
 void FakeFileSystem::SetFacts(const std::string& path, std::uint32_t mode, std::uint32_t owner,
@@ -1340,7 +1381,12 @@ void FakeFileSystem::FailNext(OpKind kind, int code, int skip) {
   fail_next_.push_back(Injected{kind, code, skip});
 }
 
+void FakeFileSystem::ReportAfterDoing(OpKind kind, int code, int skip) {
+  report_after_.push_back(Injected{kind, code, skip});
+}
+
 void FakeFileSystem::ClearFaults() {
+  report_after_.clear();
   fail_at_.clear();
   fail_next_.clear();
   sync_no_op_.fill(false);
@@ -1377,6 +1423,21 @@ void FakeFileSystem::CommitRenamesOf(NodeId dir) {
     At(it->to_dir).durable_entries[it->to] = it->entry;
     it = renames_.erase(it);
   }
+}
+
+void FakeFileSystem::Kill() {
+  std::vector<NodeId> held;
+  for (const auto& [handle, open] : files_)
+    held.push_back(open.node);
+  files_.clear();
+  dirs_.clear();
+  hooks_.clear();
+  crash_after_.reset();
+  crashed_ = false;
+  for (auto& [id, node] : nodes_)
+    node.open = 0;
+  for (const NodeId node : held)
+    ReleaseIfUnreached(node);
 }
 
 void FakeFileSystem::Reboot(const std::vector<std::string>& written_back) {

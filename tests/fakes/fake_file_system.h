@@ -149,6 +149,12 @@ struct MountOptions {
   bool leases = true;
   // The longest name, in bytes.
   std::size_t name_max = 255;
+  // Files have a birth time (ext4, tmpfs, btrfs); not on FAT and most network file systems.
+  bool birth_times = true;
+  // The inode number of a file that no name and no handle reaches any more goes to the next
+  // file made on the mount, as ext4 gives it out again. Not for crash tests: a reboot may
+  // bring back a name of the freed file.
+  bool reuse_inodes = false;
 };
 
 // One operation as it was called: its number, kind, the path it named (for handle
@@ -243,6 +249,8 @@ class FakeFileSystem : public platform::FileSystem {
   // The permission bits, owner and group of the entry at `path` (not followed).
   void SetFacts(const std::string& path, std::uint32_t mode, std::uint32_t owner,
                 std::uint32_t group);
+  // The data time of the entry at `path`, as `touch -d` or `cp -p` set it.
+  void SetModified(const std::string& path, std::int64_t modified_ns);
 
   // --- Another process, taking no lock (durable at once, not operations) -------------------
   // For race hooks and set-up alike. Each throws std::invalid_argument when `path` does not
@@ -286,6 +294,9 @@ class FakeFileSystem : public platform::FileSystem {
   void FailOperation(std::uint64_t n, int code);
   // The next operation of `kind`, after `skip` others of that kind, fails with `code`.
   void FailNext(OpKind kind, int code, int skip = 0);
+  // The next operation of `kind`, after `skip` others, takes effect and then reports `code`,
+  // as a network file system does when the reply to a request it carried out is lost.
+  void ReportAfterDoing(OpKind kind, int code, int skip = 0);
   void ClearFaults();
   // SyncData or SyncDirectory then succeed without making anything durable.
   void SetSyncIsNoOp(OpKind kind, bool no_op);
@@ -308,6 +319,10 @@ class FakeFileSystem : public platform::FileSystem {
   void CrashAfter(std::uint64_t k) { crash_after_ = k; }
   // Some operation has been refused by the crash.
   bool Crashed() const { return crashed_; }
+  // The program is killed (kill -9) and the machine goes on: every handle, lock and lease
+  // of the program, every hook and the crash trigger vanish; everything it did stays as it
+  // is, durable or not. Another process's writers and locks stay.
+  void Kill();
   // Comes back with only what was durable, and with the whole current entries of the
   // directories in `written_back` (see the model above).
   void Reboot(const std::vector<std::string>& written_back = {});
@@ -350,11 +365,14 @@ class FakeFileSystem : public platform::FileSystem {
     std::int64_t changed_ns = 0;
     int links = 0;  // current entries that name it
     int open = 0;   // handles on it
+    std::uint64_t inode = 0;
+    std::int64_t born_ns = 0;  // 0 on a mount without birth times
   };
   struct MountInfo {
     std::uint64_t device = 0;
     MountOptions options;
     NodeId root = 0;
+    std::set<std::uint64_t> free_inodes;  // reuse_inodes: numbers to give out again
   };
   struct OpenFile {
     NodeId node = 0;
@@ -421,6 +439,9 @@ class FakeFileSystem : public platform::FileSystem {
   // Stamps a change of the node's data (and so of its facts), or of its facts only.
   void DataChanged(NodeId node);
   void FactsChanged(NodeId node);
+  // On a mount that reuses inode numbers: gives the node's number back once nothing reaches
+  // the node.
+  void ReleaseIfUnreached(NodeId node);
   std::uint64_t UsedBytes(std::size_t mount) const;
   // A lock of `lock` kind on `node` would conflict with another handle's or process's.
   bool LockConflicts(NodeId node, platform::Lock lock, const void* self) const;
@@ -483,6 +504,7 @@ class FakeFileSystem : public platform::FileSystem {
   std::vector<TraceEntry> trace_;
   std::map<std::uint64_t, int> fail_at_;
   std::vector<Injected> fail_next_;
+  std::vector<Injected> report_after_;
   std::vector<PendingHook> hooks_;
   bool in_hook_ = false;
   std::array<bool, 2> sync_no_op_{};  // SyncData, SyncDirectory

@@ -32,6 +32,7 @@
 
 #include "convert/convert_file.h"
 #include "convert/move.h"
+#include "convert/recovery.h"
 #include "fat_mount.h"
 #include "platform/posix_file_system.h"
 #include "platform/system_random.h"

@@ -1,0 +1,281 @@
+// What an interrupted run leaves behind, and how the next run tells a message that it
+// delivered from one it did not: by the receipt of its export (origin.h), never by a name or
+// an identity that can recur.
+#include "convert/recovery.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "convert/origin.h"
+#include "convert/work_names.h"
+#include "platform/error_state.h"
+#include "platform/ignore.h"
+
+namespace mailmend::convert {
+
+using platform::Access;
+using platform::FileInfo;
+using platform::FileKind;
+using platform::FileSystem;
+using platform::Ignore;
+using platform::LastLink;
+using platform::Lock;
+using platform::OpenOptions;
+using platform::RandomSource;
+namespace err = platform::err;
+
+namespace {
+
+// Calls `take` with each name of directory `dir` that `wanted` picks, as the listing gives
+// them. Returns 0 or the first error met, listing and taking alike.
+int EachEntry(FileSystem& files, FileSystem::DirHandle dir,
+              const std::function<bool(const platform::DirectoryItem&)>& wanted,
+              const std::function<int(const std::string&)>& take) {
+  FileSystem::DirHandle listing = kNoDirectory;
+  if (const int error = files.OpenDirectoryAt(dir, ".", LastLink::kRefuse, listing);
+      error != err::kNone) {
+    return error;
+  }
+  int first_error = err::kNone;
+  auto note = [&first_error](int error) {
+    if (first_error == err::kNone) {
+      first_error = error;
+    }
+  };
+  for (;;) {
+    std::optional<platform::DirectoryItem> item;
+    if (const int error = files.ReadDirectory(listing, item); error != err::kNone) {
+      note(error);
+      break;
+    }
+    if (!item) {
+      break;
+    }
+    if (item->kind == FileKind::kRegular && wanted(*item)) {
+      note(take(item->name));
+    }
+  }
+  note(files.CloseDirectory(listing));
+  return first_error;
+}
+
+// Opens `name` of `dir` under an exclusive lock, if no live run holds it: a live move keeps
+// its temporary file and its message locked. `file` is empty when somebody holds it or it
+// is gone.
+int OpenIfStale(FileSystem& files, FileSystem::DirHandle dir, const std::string& name,
+                std::optional<FileSystem::Handle>& file) {
+  file.reset();
+  FileSystem::Handle opened = 0;
+  const int error = files.OpenAt(
+      dir, name, OpenOptions{.access = Access::kRead, .lock = Lock::kExclusive}, opened);
+  if (error == err::kLocked || error == err::kFileNotFound) {
+    return err::kNone;
+  }
+  if (error != err::kNone) {
+    return error;
+  }
+  file = opened;
+  return err::kNone;
+}
+
+// Removes the temporary files of `dir` that `is_temporary` names and no live run holds.
+int ClearTemporaries(FileSystem& files, FileSystem::DirHandle dir,
+                     bool (*is_temporary)(std::string_view)) {
+  bool removed = false;
+  int error = EachEntry(
+      files, dir, [&](const platform::DirectoryItem& item) { return is_temporary(item.name); },
+      [&](const std::string& name) {
+        std::optional<FileSystem::Handle> file;
+        if (const int opening = OpenIfStale(files, dir, name, file); opening != err::kNone) {
+          return opening;
+        }
+        if (!file) {
+          return err::kNone;
+        }
+        int result = files.RemoveAt(dir, name);
+        removed = removed || result == err::kNone;
+        // Gone already: its owner finished with it between our listing and our lock.
+        if (result == err::kFileNotFound) {
+          result = err::kNone;
+        }
+        const int closed = files.Close(*file);
+        return result != err::kNone ? result : closed;
+      });
+  if (removed) {
+    if (const int synced = files.SyncDirectoryAt(dir); error == err::kNone) {
+      error = synced;
+    }
+  }
+  return error;
+}
+// The hash of the bytes of `file`, read whole.
+int HashFile(FileSystem& files, FileSystem::Handle file, std::uint64_t& value) {
+  BytesHash hash;
+  std::vector<char> chunk(64 * 1024);
+  for (std::uint64_t offset = 0;;) {
+    std::size_t got = 0;
+    if (const int error = platform::ReadFull(files, file, offset, chunk, got);
+        error != err::kNone) {
+      return error;
+    }
+    hash.Add(std::span<const char>(chunk.data(), got));
+    offset += got;
+    if (got < chunk.size()) {
+      break;
+    }
+  }
+  value = hash.Value();
+  return err::kNone;
+}
+
+// The receipts that no live run holds in `output`'s work directory: those whose temporary
+// name is gone prove a published export and go into `output.receipts`; those beside their
+// temporary name prove nothing and go (before the temporary file, which the clearing takes).
+int ReadReceipts(FileSystem& files, const Place& output) {
+  return EachEntry(
+      files, output.work,
+      [](const platform::DirectoryItem& item) { return IsReceiptName(item.name); },
+      [&](const std::string& name) {
+        std::optional<FileSystem::Handle> file;
+        if (const int opening = OpenIfStale(files, output.work, name, file);
+            opening != err::kNone) {
+          return opening;
+        }
+        if (!file) {
+          return err::kNone;
+        }
+        std::string mark;
+        int result = files.ReadMark(*file, mark);
+        if (result == err::kNotSupported) {
+          result = err::kNone;  // no mark, no proof
+        }
+        FileInfo temporary;
+        if (result == err::kNone) {
+          result = files.StatAt(output.work, TemporaryNameOf(name), temporary);
+        }
+        const bool published = result == err::kFileNotFound;
+        if (published) {
+          result = err::kNone;
+        }
+        const int closed = files.Close(*file);
+        if (result != err::kNone) {
+          return result;
+        }
+        if (published && !IdentityOfMark(mark).empty()) {
+          output.receipts->Add(Receipts::Receipt{.name = name, .mark = mark});
+          return closed;
+        }
+        const int removed = files.RemoveAt(output.work, name);
+        if (removed != err::kNone && removed != err::kFileNotFound) {
+          return removed;
+        }
+        return closed;
+      });
+}
+
+// What became of the message `name` found in `source`'s work directory, open as `file`:
+// removed when a receipt proves this very version delivered (`delivered` then names the
+// receipt's identity), else put back.
+int Settle(FileSystem& files, RandomSource& random, const Place& source, const Place& output,
+           const std::string& name, FileSystem::Handle file, std::optional<std::string>& delivered,
+           bool& put_back) {
+  FileInfo facts;
+  if (const int error = files.Stat(file, facts); error != err::kNone) {
+    return error;
+  }
+  const std::string identity = OriginIdentity(source.id, facts);
+  if (const std::optional<Receipts::Receipt> receipt = output.receipts->Find(identity)) {
+    std::uint64_t hash = 0;
+    if (const int error = HashFile(files, file, hash); error != err::kNone) {
+      return error;
+    }
+    if (OriginMark(identity, hash) == receipt->mark) {
+      const int error = files.RemoveAt(source.work, name);
+      bool still_there = true;
+      // A lost reply can make a removal that was done look failed: the name tells.
+      if (error == err::kNone ||
+          (IsEntry(files, source.work, name, facts.id, still_there) == err::kNone &&
+           !still_there)) {
+        delivered = identity;
+        return err::kNone;
+      }
+      return error;
+    }
+  }
+  const int error = PutBack(files, random, source, name);
+  put_back = put_back || error == err::kNone;
+  return error;
+}
+
+}  // namespace
+
+int RecoverInterrupted(FileSystem& files, RandomSource& random, const Place& source,
+                       const Place& output) {
+  int first_error = err::kNone;
+  auto note = [&first_error](int error) {
+    if (first_error == err::kNone) {
+      first_error = error;
+    }
+  };
+  note(ReadReceipts(files, output));
+  // A message still in the work directory was being taken out of its directory when its run
+  // ended.
+  bool put_back = false;
+  std::vector<std::string> delivered;
+  note(EachEntry(
+      files, source.work,
+      [](const platform::DirectoryItem& item) { return item.name.front() != '.'; },
+      [&](const std::string& name) {
+        std::optional<FileSystem::Handle> file;
+        if (const int opening = OpenIfStale(files, source.work, name, file);
+            opening != err::kNone) {
+          return opening;
+        }
+        if (!file) {
+          return err::kNone;
+        }
+        std::optional<std::string> removed;
+        const int result = Settle(files, random, source, output, name, *file, removed, put_back);
+        if (removed) {
+          delivered.push_back(*removed);
+        }
+        const int closed = files.Close(*file);
+        return result != err::kNone ? result : closed;
+      }));
+  if (put_back) {
+    note(files.SyncDirectoryAt(source.dir));
+  }
+  if (put_back || !delivered.empty()) {
+    const int synced = files.SyncDirectoryAt(source.work);
+    note(synced);
+    // Once the removals are on disk, their receipts are done with.
+    if (synced == err::kNone) {
+      for (const std::string& identity : delivered) {
+        if (const std::optional<Receipts::Receipt> receipt = output.receipts->Find(identity)) {
+          Ignore(files.RemoveAt(output.work, receipt->name),
+                 "a receipt whose message is gone proves nothing; a complete run clears it");
+        }
+        output.receipts->Forget(identity);
+      }
+    }
+  }
+  note(ClearTemporaries(files, output.work, IsTemporaryName));
+  note(ClearTemporaries(files, output.dir, IsOldTemporaryName));
+  return first_error;
+}
+
+void ForgetUnusedReceipts(FileSystem& files, const Place& source, const Place& output) {
+  for (const Receipts::Receipt& receipt : output.receipts->All()) {
+    if (MarkFromDirectory(receipt.mark, source.id)) {
+      Ignore(files.RemoveAt(output.work, receipt.name),
+             "a receipt whose message is gone proves nothing; a later run clears it");
+      output.receipts->Forget(IdentityOfMark(receipt.mark));
+    }
+  }
+}
+
+}  // namespace mailmend::convert
