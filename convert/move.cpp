@@ -118,6 +118,7 @@ class Move {
       }
       if (receipt->mark == Mark()) {
         proven_receipt_ = receipt->name;
+        to_.receipts->Take(identity_);
         return err::kNone;
       }
     }
@@ -236,11 +237,13 @@ class Move {
     return error;
   }
 
-  // After a failure. Before publishing, what this move made goes again and the message is
-  // put back, so it stays exactly once, where it was. A published export stays: the message
-  // is put back for the next run, which finds it delivered, and a receipt that proves the
-  // delivery is kept, on disk and for the rest of this run (the scan may list the message
-  // again).
+  // After a failure, or once a message that changed after it was copied is back. Before
+  // publishing, what this move made goes again and the message is put back, so it stays
+  // exactly once, where it was. A published export stays: the message is put back for the
+  // next run, and a receipt that proves the delivery is kept, on disk and for the rest of
+  // this run (the scan may list the message again): unchanged, the message is then found
+  // delivered and only removed; changed, it is another version, which the receipt does not
+  // name.
   void Abandon() {
     if (aside_) {
       Ignore(PutBack(files_, random_, from_, name_),
@@ -252,7 +255,7 @@ class Move {
       return;
     }
     if (HasReceipt() && temp_name_.empty()) {
-      to_.receipts->Add(Receipts::Receipt{.name = receipt_name_, .mark = Mark()});
+      to_.receipts->Keep(Receipts::Receipt{.name = receipt_name_, .mark = Mark()});
       receipt_name_.clear();  // no longer this move's to remove
     }
     CloseTemporary();
@@ -352,76 +355,81 @@ class Move {
   }
 
   // Hands the export's bytes to `sink` in order, in chunks of kChunkSize (the last one
-  // shorter); stops at the first nonzero result and returns it. The message's bytes go into
-  // `hash` as they are read, where one is given.
+  // shorter); stops at the first nonzero result and returns it. The message is read once,
+  // in order, and its bytes (the replaced ones too) go into `hash` where one is given.
   int StreamExport(const std::function<int(std::uint64_t, std::span<const char>)>& sink,
                    BytesHash* hash = nullptr) {
-    // No larger than the export: most messages are a few kilobytes.
-    std::vector<char> chunk(
+    // No larger than the message or the export: most messages are a few kilobytes.
+    std::vector<char> in(
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(facts_.size, 1, kChunkSize)));
+    std::vector<char> out(
         static_cast<std::size_t>(std::clamp<std::uint64_t>(ExportSize(), 1, kChunkSize)));
     std::size_t filled = 0;
-    std::uint64_t chunk_offset = 0;
-    auto flush = [&]() -> int {
-      if (filled == 0) {
-        return err::kNone;
-      }
-      const int result = sink(chunk_offset, std::span<const char>(chunk.data(), filled));
-      chunk_offset += filled;
-      filled = 0;
-      return result;
-    };
-    // The message's bytes [from, to).
-    auto copy = [&](std::uint64_t from, std::uint64_t to) -> int {
-      while (from < to) {
-        if (filled == chunk.size()) {
-          if (const int result = flush(); result != err::kNone) {
+    std::uint64_t out_offset = 0;
+    auto put = [&](std::string_view bytes) -> int {
+      while (!bytes.empty()) {
+        if (filled == out.size()) {
+          const int result = sink(out_offset, std::span<const char>(out.data(), filled));
+          if (result != err::kNone) {
             return result;
           }
+          out_offset += filled;
+          filled = 0;
         }
-        const auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size() - filled, to - from));
-        const std::span<char> part(chunk.data() + filled, want);
-        if (const int error = ReadMessage(from, part); error != err::kNone) {
-          return error;
-        }
-        if (hash != nullptr) {
-          hash->Add(part);
-        }
-        filled += want;
-        from += want;
-      }
-      return err::kNone;
-    };
-    auto put = [&](std::string_view text) -> int {
-      while (!text.empty()) {
-        if (filled == chunk.size()) {
-          if (const int result = flush(); result != err::kNone) {
-            return result;
-          }
-        }
-        const std::size_t part = std::min(chunk.size() - filled, text.size());
-        std::memcpy(chunk.data() + filled, text.data(), part);
+        const std::size_t part = std::min(out.size() - filled, bytes.size());
+        std::memcpy(out.data() + filled, bytes.data(), part);
         filled += part;
-        text.remove_prefix(part);
+        bytes.remove_prefix(part);
       }
       return err::kNone;
     };
-    if (!replacement_) {
-      if (const int error = copy(0, facts_.size); error != err::kNone) {
+    const std::uint64_t cut_start = replacement_ ? replacement_->start : facts_.size;
+    const std::uint64_t cut_end = replacement_ ? replacement_->end : facts_.size;
+    bool replaced = !replacement_;
+    auto replace_here = [&]() -> int {
+      replaced = true;
+      return put(replacement_->text);
+    };
+    for (std::uint64_t offset = 0; offset < facts_.size;) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), facts_.size - offset));
+      const std::span<char> part(in.data(), want);
+      if (const int error = ReadMessage(offset, part); error != err::kNone) {
         return error;
       }
-    } else {
-      if (const int error = copy(0, replacement_->start); error != err::kNone) {
-        return error;
+      if (hash != nullptr) {
+        hash->Add(part);
       }
-      if (const int result = put(replacement_->text); result != err::kNone) {
+      // What of [offset, offset + want) lies outside the bytes replaced, in order.
+      const std::uint64_t part_end = offset + want;
+      for (std::uint64_t at = offset; at < part_end;) {
+        if (!replaced && at == cut_start) {
+          if (const int result = replace_here(); result != err::kNone) {
+            return result;
+          }
+        }
+        const std::uint64_t upto = at < cut_start ? std::min(cut_start, part_end)
+                                   : at < cut_end ? std::min(cut_end, part_end)
+                                                  : part_end;
+        if (at < cut_start || at >= cut_end) {
+          const auto from = static_cast<std::size_t>(at - offset);
+          if (const int result =
+                  put(std::string_view(in.data() + from, static_cast<std::size_t>(upto - at)));
+              result != err::kNone) {
+            return result;
+          }
+        }
+        at = upto;
+      }
+      offset = part_end;
+    }
+    if (!replaced) {
+      if (const int result = replace_here(); result != err::kNone) {
         return result;
       }
-      if (const int error = copy(replacement_->end, facts_.size); error != err::kNone) {
-        return error;
-      }
     }
-    return flush();
+    return filled == 0 ? err::kNone
+                       : sink(out_offset, std::span<const char>(out.data(), filled));
   }
 
   int CopyTo(FileSystem::Handle target, BytesHash* hash = nullptr) {
@@ -984,13 +992,15 @@ FinishedMoves MoveBatch::Finish() {
       continue;
     }
     record(result, SyncOnce(move.WentAside() ? move.From().work : move.From().dir, sources_synced));
-    if (result.error == err::kNone) {
+    if (result.error == err::kNone && !move.ChangedAfterCopy()) {
       move.Release();
-      if (move.ChangedAfterCopy()) {
+    } else {
+      // Its receipt stays: the message is back (a writer broke its lease, or changed it),
+      // or its removal may not be on disk. Unchanged, the next run finds it delivered.
+      move.Abandon();
+      if (result.error == err::kNone) {
         result.error = err::kChangedMeanwhile;
       }
-    } else {
-      move.Abandon();
     }
   }
   for (const auto& [ticket, move] : pending_) {

@@ -58,11 +58,19 @@ bool MarkFromDirectory(std::string_view mark, const platform::FileId& directory)
   return !identity.empty() && identity.starts_with(prefix);
 }
 
-void Receipts::Add(Receipt receipt) {
+void Receipts::Add(Receipt receipt, bool unused) {
   std::string identity = IdentityOfMark(receipt.mark);
   if (!identity.empty()) {
-    by_identity_[std::move(identity)] = std::move(receipt);
+    by_identity_[std::move(identity)] = Held{std::move(receipt), unused};
   }
+}
+
+void Receipts::AddFound(Receipt receipt) {
+  Add(std::move(receipt), true);
+}
+
+void Receipts::Keep(Receipt receipt) {
+  Add(std::move(receipt), false);
 }
 
 std::optional<Receipts::Receipt> Receipts::Find(const std::string& identity) const {
@@ -70,20 +78,27 @@ std::optional<Receipts::Receipt> Receipts::Find(const std::string& identity) con
   if (found == by_identity_.end()) {
     return std::nullopt;
   }
-  return found->second;
+  return found->second.receipt;
+}
+
+void Receipts::Take(const std::string& identity) {
+  if (const auto found = by_identity_.find(identity); found != by_identity_.end()) {
+    found->second.unused = false;
+  }
 }
 
 void Receipts::Forget(const std::string& identity) {
   by_identity_.erase(identity);
 }
 
-std::vector<Receipts::Receipt> Receipts::All() const {
-  std::vector<Receipt> all;
-  all.reserve(by_identity_.size());
-  for (const auto& [identity, receipt] : by_identity_) {
-    all.push_back(receipt);
+std::vector<Receipts::Receipt> Receipts::Unused() const {
+  std::vector<Receipt> unused;
+  for (const auto& [identity, held] : by_identity_) {
+    if (held.unused) {
+      unused.push_back(held.receipt);
+    }
   }
-  return all;
+  return unused;
 }
 
 }  // namespace mailmend::convert

@@ -55,18 +55,29 @@ class Receipts {
     std::string mark;
   };
 
-  // A receipt whose export was published.
-  void Add(Receipt receipt);
-  // The published receipt of the message version `identity`, if there is one.
+  // A receipt of a published export that the recovery found.
+  void AddFound(Receipt receipt);
+  // The receipt of an export that this run published, whose message stays for now (it
+  // could not go after its export).
+  void Keep(Receipt receipt);
+  // The receipt of the message version `identity`, if there is one.
   std::optional<Receipt> Find(const std::string& identity) const;
+  // A move relies on the receipt: it is no longer unused, even if that move fails.
+  void Take(const std::string& identity);
   // The receipt is done with: its message's removal is on disk.
   void Forget(const std::string& identity);
-  // Every receipt not yet done with.
-  std::vector<Receipt> All() const;
+  // The receipts that the recovery found and no move took.
+  std::vector<Receipt> Unused() const;
   bool Empty() const { return by_identity_.empty(); }
 
  private:
-  std::map<std::string, Receipt> by_identity_;
+  struct Held {
+    Receipt receipt;
+    bool unused = false;  // found by the recovery, not taken since
+  };
+  void Add(Receipt receipt, bool unused);
+
+  std::map<std::string, Held> by_identity_;
 };
 
 }  // namespace mailmend::convert

@@ -82,36 +82,51 @@ int OpenIfStale(FileSystem& files, FileSystem::DirHandle dir, const std::string&
   return err::kNone;
 }
 
-// Removes the temporary files of `dir` that `is_temporary` names and no live run holds.
-int ClearTemporaries(FileSystem& files, FileSystem::DirHandle dir,
-                     bool (*is_temporary)(std::string_view)) {
-  bool removed = false;
-  int error = EachEntry(
-      files, dir, [&](const platform::DirectoryItem& item) { return is_temporary(item.name); },
+// The names of `dir` that `wanted` picks, as one listing gives them.
+int ListNames(FileSystem& files, FileSystem::DirHandle dir, bool (*wanted)(std::string_view),
+              std::vector<std::string>& names) {
+  return EachEntry(
+      files, dir, [&](const platform::DirectoryItem& item) { return wanted(item.name); },
       [&](const std::string& name) {
-        std::optional<FileSystem::Handle> file;
-        if (const int opening = OpenIfStale(files, dir, name, file); opening != err::kNone) {
-          return opening;
-        }
-        if (!file) {
-          return err::kNone;
-        }
-        int result = files.RemoveAt(dir, name);
-        removed = removed || result == err::kNone;
-        // Gone already: its owner finished with it between our listing and our lock.
-        if (result == err::kFileNotFound) {
-          result = err::kNone;
-        }
-        const int closed = files.Close(*file);
-        return result != err::kNone ? result : closed;
+        names.push_back(name);
+        return err::kNone;
       });
-  if (removed) {
-    if (const int synced = files.SyncDirectoryAt(dir); error == err::kNone) {
-      error = synced;
+}
+
+// Removes those of the files `names` of `dir` that no live run holds.
+int ClearStale(FileSystem& files, FileSystem::DirHandle dir, const std::vector<std::string>& names) {
+  int first_error = err::kNone;
+  bool removed = false;
+  for (const std::string& name : names) {
+    std::optional<FileSystem::Handle> file;
+    int result = OpenIfStale(files, dir, name, file);
+    if (result == err::kNone && file) {
+      result = files.RemoveAt(dir, name);
+      removed = removed || result == err::kNone;
+      // Gone already: its owner finished with it between our listing and our lock.
+      if (result == err::kFileNotFound) {
+        result = err::kNone;
+      }
+      if (const int closed = files.Close(*file); result == err::kNone) {
+        result = closed;
+      }
+    }
+    if (first_error == err::kNone) {
+      first_error = result;
     }
   }
-  return error;
+  if (removed) {
+    if (const int synced = files.SyncDirectoryAt(dir); first_error == err::kNone) {
+      first_error = synced;
+    }
+  }
+  return first_error;
 }
+
+bool IsLeftover(std::string_view name) {
+  return IsTemporaryName(name) || IsReceiptName(name);
+}
+
 // The hash of the bytes of `file`, read whole.
 int HashFile(FileSystem& files, FileSystem::Handle file, std::uint64_t& value) {
   BytesHash hash;
@@ -132,49 +147,44 @@ int HashFile(FileSystem& files, FileSystem::Handle file, std::uint64_t& value) {
   return err::kNone;
 }
 
-// The receipts that no live run holds in `output`'s work directory: those whose temporary
-// name is gone prove a published export and go into `output.receipts`; those beside their
-// temporary name prove nothing and go (before the temporary file, which the clearing takes).
-int ReadReceipts(FileSystem& files, const Place& output) {
-  return EachEntry(
-      files, output.work,
-      [](const platform::DirectoryItem& item) { return IsReceiptName(item.name); },
-      [&](const std::string& name) {
-        std::optional<FileSystem::Handle> file;
-        if (const int opening = OpenIfStale(files, output.work, name, file);
-            opening != err::kNone) {
-          return opening;
-        }
-        if (!file) {
-          return err::kNone;
-        }
-        std::string mark;
-        int result = files.ReadMark(*file, mark);
-        if (result == err::kNotSupported) {
-          result = err::kNone;  // no mark, no proof
-        }
-        FileInfo temporary;
-        if (result == err::kNone) {
-          result = files.StatAt(output.work, TemporaryNameOf(name), temporary);
-        }
-        const bool published = result == err::kFileNotFound;
-        if (published) {
-          result = err::kNone;
-        }
-        const int closed = files.Close(*file);
-        if (result != err::kNone) {
-          return result;
-        }
-        if (published && !IdentityOfMark(mark).empty()) {
-          output.receipts->Add(Receipts::Receipt{.name = name, .mark = mark});
-          return closed;
-        }
-        const int removed = files.RemoveAt(output.work, name);
-        if (removed != err::kNone && removed != err::kFileNotFound) {
-          return removed;
-        }
-        return closed;
-      });
+// The receipt `name` of `output`'s work directory, unless a live run holds it: one whose
+// temporary name is gone proves a published export and goes into `output.receipts`; one
+// beside its temporary name proves nothing and goes (before the temporary file, which the
+// clearing takes later).
+int ReadReceipt(FileSystem& files, const Place& output, const std::string& name) {
+  std::optional<FileSystem::Handle> file;
+  if (const int opening = OpenIfStale(files, output.work, name, file); opening != err::kNone) {
+    return opening;
+  }
+  if (!file) {
+    return err::kNone;
+  }
+  std::string mark;
+  int result = files.ReadMark(*file, mark);
+  if (result == err::kNotSupported) {
+    result = err::kNone;  // no mark, no proof
+  }
+  FileInfo temporary;
+  if (result == err::kNone) {
+    result = files.StatAt(output.work, TemporaryNameOf(name), temporary);
+  }
+  const bool published = result == err::kFileNotFound;
+  if (published) {
+    result = err::kNone;
+  }
+  const int closed = files.Close(*file);
+  if (result != err::kNone) {
+    return result;
+  }
+  if (published && !IdentityOfMark(mark).empty()) {
+    output.receipts->AddFound(Receipts::Receipt{.name = name, .mark = mark});
+    return closed;
+  }
+  const int removed = files.RemoveAt(output.work, name);
+  if (removed != err::kNone && removed != err::kFileNotFound) {
+    return removed;
+  }
+  return closed;
 }
 
 // What became of the message `name` found in `source`'s work directory, open as `file`:
@@ -221,7 +231,18 @@ int RecoverInterrupted(FileSystem& files, RandomSource& random, const Place& sou
       first_error = error;
     }
   };
-  note(ReadReceipts(files, output));
+  // One listing of the output's work directory: the receipts are read first, the
+  // temporary files cleared last.
+  std::vector<std::string> leftovers;
+  note(ListNames(files, output.work, IsLeftover, leftovers));
+  for (const std::string& name : leftovers) {
+    if (IsReceiptName(name)) {
+      note(ReadReceipt(files, output, name));
+    }
+  }
+  std::vector<std::string> old_temporaries;
+  note(ListNames(files, output.dir, IsOldTemporaryName, old_temporaries));
+  note(ClearStale(files, output.dir, old_temporaries));
   // A message still in the work directory was being taken out of its directory when its run
   // ended.
   bool put_back = false;
@@ -263,13 +284,18 @@ int RecoverInterrupted(FileSystem& files, RandomSource& random, const Place& sou
       }
     }
   }
-  note(ClearTemporaries(files, output.work, IsTemporaryName));
-  note(ClearTemporaries(files, output.dir, IsOldTemporaryName));
+  std::vector<std::string> temporaries;
+  for (const std::string& name : leftovers) {
+    if (IsTemporaryName(name)) {
+      temporaries.push_back(name);
+    }
+  }
+  note(ClearStale(files, output.work, temporaries));
   return first_error;
 }
 
 void ForgetUnusedReceipts(FileSystem& files, const Place& source, const Place& output) {
-  for (const Receipts::Receipt& receipt : output.receipts->All()) {
+  for (const Receipts::Receipt& receipt : output.receipts->Unused()) {
     if (MarkFromDirectory(receipt.mark, source.id)) {
       Ignore(files.RemoveAt(output.work, receipt.name),
              "a receipt whose message is gone proves nothing; a later run clears it");

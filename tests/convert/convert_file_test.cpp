@@ -368,10 +368,14 @@ TEST_F(ExportName, AnExportThatIsOnlyAPrefixOfOursIsAnotherMessage) {
 TEST_F(ExportName, UnchangedMessageWhoseExportExistsAlready) {
   const std::string marked = "TO: INTERNET: bob@example.com\r\nbody\r\n";
   files_.AddFile("/in/1.MSG", marked);
-  // An earlier run linked it and died before it removed the message.
+  // Somebody linked the message under its "-" name: the message's own file is never its
+  // delivery, so the export is a file of its own under random digits.
   ASSERT_EQ(files_.Link("/in/1.MSG", "/out/-1.MSG"), 0);
+  random_.ScriptNames({1000000});
   EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "1.MSG").status, FileStatus::MovedUnchanged);
-  EXPECT_EQ(Contents(files_, "/out"), (std::map<std::string, std::string>{{"-1.MSG", marked}}));
+  EXPECT_EQ(Contents(files_, "/out"),
+            (std::map<std::string, std::string>{{"-1.MSG", marked}, {"-1000000", marked}}));
+  EXPECT_NE(files_.Facts("/out/-1.MSG")->id, files_.Facts("/out/-1000000")->id);
   EXPECT_TRUE(Contents(files_, "/in").empty());
 
   files_.AddFile("/in/2.MSG", marked);

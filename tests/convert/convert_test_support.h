@@ -181,6 +181,11 @@ class ScriptedRandom : public platform::RandomSource {
   int name_draws_ = 0;
 };
 
+// The message left its directory: converted or moved unchanged.
+inline bool IsMoved(const Outcome& outcome) {
+  return outcome.status == FileStatus::Converted || outcome.status == FileStatus::MovedUnchanged;
+}
+
 // A temporary file of an export or its receipt, or the work directory that holds them: what
 // a finished run never leaves in a directory.
 inline bool IsTemporary(std::string_view name) {

@@ -1,6 +1,7 @@
 // Moves finished together: their messages stay locked until the batch is finished, each
-// directory is synced once for the whole batch, and a failure while finishing touches only
-// the moves it concerns, each of which is then undone whole.
+// directory is synced once for each step of the whole batch, and a failure while finishing
+// touches only the moves it concerns: each is undone whole before its export is published,
+// and after that its export stays and the next run only removes the message.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -22,10 +23,11 @@ using fakes::FakeFileSystem;
 using fakes::OpKind;
 using testing::Contents;
 using testing::IsDirectorySyncStep;
+using testing::IsTemporary;
 using testing::ScriptedRandom;
 namespace err = platform::err;
 
-// Three kinds of move in one batch: a rewrite, a message linked unchanged, and one whose
+// Three kinds of move in one batch: a rewrite, a message moved unchanged, and one whose
 // export an interrupted earlier run had published already (with its mark).
 struct Message {
   std::string name;
@@ -90,9 +92,10 @@ TEST(MoveBatch, MessagesStayLockedUntilTheBatchIsFinishedAndEachDirectoryIsSynce
     EXPECT_TRUE(finished.Of(ticket).source_removed);
     EXPECT_EQ(finished.Of(ticket).error, 0);
   }
-  // The output directory, and the work directory the messages were removed from (with the
-  // renames that took them out of theirs), once each.
-  EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory), 2u) << files.TraceText();
+  // The output's work directory (the receipts), the output directory, and the work
+  // directory the messages were removed from (with the renames that took them out of
+  // theirs), once each.
+  EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory), 3u) << files.TraceText();
   EXPECT_TRUE(batch.Empty());
   EXPECT_EQ(files.OpenHandles(), pending.handles);
   EXPECT_TRUE(Contents(files, "/in").empty());
@@ -130,11 +133,12 @@ TEST(MoveBatch, AFailureWhileFinishingUndoesOnlyTheMovesItConcerns) {
       const std::optional<std::string> exported = files.ReadFile("/out/-" + message.name);
       EXPECT_EQ(result.source_removed, !source.has_value());
       if (source) {
-        // Undone: the message as it was, and no export of this batch's making.
+        // The message as it was; no export of this batch's making, unless it was published
+        // before the failure: then it stays.
         EXPECT_EQ(result.error, err::kGeneralFailure);
         EXPECT_EQ(*source, message.bytes);
-        if (message.name == "3.MSG") {
-          EXPECT_EQ(exported, message.exported) << "the earlier run's export stays";
+        if (message.name == "3.MSG" || !result.export_name.empty()) {
+          EXPECT_EQ(exported, message.exported) << "a published export is never taken back";
         } else {
           EXPECT_FALSE(exported.has_value()) << files.TraceText();
         }
@@ -148,12 +152,19 @@ TEST(MoveBatch, AFailureWhileFinishingUndoesOnlyTheMovesItConcerns) {
       }
     }
     // A failed removal concerns one message; a failed sync of the output directory all.
-    if (step.kind == OpKind::kRemove) {
+    if (step.kind == OpKind::kRemove && !IsTemporary(step.path.substr(step.path.rfind('/') + 1))) {
       EXPECT_EQ(Contents(files, "/in").size(), 1u);
     }
-    if (step.kind == OpKind::kSyncDirectory && step.path == "/out") {
+    if (step.kind == OpKind::kSyncDirectory && step.path.starts_with("/out")) {
       EXPECT_EQ(Contents(files, "/in").size(), 3u);
     }
+    // The next run finishes the work: every message delivered once.
+    for (const auto& [name, bytes] : Contents(files, "/in")) {
+      EXPECT_TRUE(testing::IsMoved(testing::ConvertNow(files, pending.random, "/in", "/out", name)))
+          << name;
+    }
+    EXPECT_TRUE(Contents(files, "/in").empty());
+    EXPECT_EQ(Contents(files, "/out").size(), 3u) << files.Tree();
   }
 }
 

@@ -1,6 +1,7 @@
 // A move that fails at any of its steps leaves the message where it was, unchanged, and
-// nothing of itself in the output directory; the fallbacks for file systems without hard
-// links or without a rename that keeps what exists; the cost of one move.
+// nothing of itself in the output directory but an export it published already, which the
+// next run finds delivered; the fallbacks for file systems without hard links or without a
+// rename that keeps what exists; the cost of one move.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -82,7 +83,7 @@ struct Scenario {
 std::vector<Scenario> Scenarios() {
   std::vector<Scenario> all;
   all.push_back({.what = "rewrite, hard links", .message = kConvertible, .exported = kConverted});
-  all.push_back({.what = "unchanged, linked within one file system",
+  all.push_back({.what = "unchanged, within one file system",
                  .message = kMarked,
                  .done = FileStatus::MovedUnchanged,
                  .exported = kMarked});
@@ -166,7 +167,14 @@ TEST(MoveFailure, EveryStepThatFailsLeavesTheMessageWhereItWas) {
         EXPECT_EQ(outcome.error_code, code);
         EXPECT_EQ(outcome.error_text, std::string(platform::ErrorTextFor(code)));
         EXPECT_EQ(files.ReadFile("/in/1.MSG"), scenario.message) << "the message stays";
-        EXPECT_EQ(OutputFiles(files, scenario), before) << files.TraceText();
+        // An export published before the failure is never taken back.
+        EXPECT_EQ(OutputFiles(files, scenario), outcome.export_name.empty() ? before : moved)
+            << files.TraceText();
+        // The next run delivers it once.
+        const run::testing::Told next = scenario.Run(files, random);
+        EXPECT_EQ(next.OutcomeOf("1.MSG").value_or(Outcome{}).status, scenario.done);
+        EXPECT_FALSE(files.Exists("/in/1.MSG"));
+        EXPECT_EQ(OutputFiles(files, scenario).size(), moved.size()) << files.TraceText();
         continue;
       }
       // Only a failure after the message's removal, or of a step whose failure changes
@@ -197,13 +205,14 @@ TEST(MoveFailure, AFullDiskIsReportedAsSuch) {
 }
 
 TEST(MoveFailure, ARemovedTemporaryFileCannotBePublished) {
-  // A second instance that took our temporary file for a stale one makes the link fail;
-  // the message stays for the next run.
+  // A second instance that took our temporary file for a stale one makes its rename to the
+  // "-" name fail (the first rename takes the message aside); the message stays for the
+  // next run.
   FakeFileSystem files;
   ScriptedRandom random;
   files.AddFile("/in/1.MSG", kConvertible);
   files.AddDirectory("/out");
-  files.FailNext(OpKind::kLinkOpenFile, err::kFileNotFound);
+  files.FailNext(OpKind::kRename, err::kFileNotFound, /*skip=*/1);
   const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
   EXPECT_EQ(files.ReadFile("/in/1.MSG"), kConvertible);
@@ -224,22 +233,29 @@ TEST(MoveFailure, AReadOnlyOutputDirectory) {
 }
 
 TEST(MoveFailure, AMessageThatCannotBeRemovedIsNotDeliveredTwice) {
-  // The export is taken back, so the next run does not publish a second copy.
+  // Its export, published under random digits, stays; the message goes back, and the next
+  // run finds it delivered by its receipt and only removes it.
   FakeFileSystem files;
   ScriptedRandom random;
   files.AddFile("/in/1.MSG", kConvertible);
   files.AddFile("/out/-1.MSG", "other\r\n");
   random.ScriptNames({1234567, 2345678});
-  files.FailNext(OpKind::kRemove, err::kAccessDenied, /*skip=*/1);
+  files.FailNext(OpKind::kRemove, err::kAccessDenied);
   Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
   EXPECT_EQ(outcome.error_code, err::kAccessDenied);
-  EXPECT_EQ(Contents(files, "/out"), (Files{{"-1.MSG", "other\r\n"}}));
+  EXPECT_EQ(outcome.export_name, "-1234567");
+  const Files exported{{"-1.MSG", "other\r\n"}, {"-1234567", kConverted}};
+  EXPECT_EQ(Contents(files, "/out"), exported);
   EXPECT_EQ(files.ReadFile("/in/1.MSG"), kConvertible);
-  outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
+  const run::testing::Told next =
+      run::testing::RunOnce(files, random, run::testing::Conversion("/in", "/out"));
+  outcome = next.OutcomeOf("1.MSG").value_or(Outcome{});
   EXPECT_EQ(outcome.status, FileStatus::Converted);
-  EXPECT_EQ(Contents(files, "/out"), (Files{{"-1.MSG", "other\r\n"}, {"-2345678", kConverted}}))
-      << "one copy, under a newly drawn name";
+  EXPECT_EQ(outcome.error_code, 0);
+  EXPECT_EQ(Contents(files, "/out"), exported) << "no second copy";
+  EXPECT_TRUE(Contents(files, "/in").empty());
+  EXPECT_FALSE(files.Exists("/out/.mailmend")) << "the receipt is gone with the message";
 }
 
 TEST(MoveFailure, AMessageWhoseNameVanishesUnderTheLockIsLeftToTheNextRun) {
@@ -270,20 +286,32 @@ struct Fallback {
 };
 
 TEST(MoveFallback, EachFileSystemGetsTheSafestPublishItAllows) {
+  // Every export is a file the run wrote (never a link of the message), given its "-"
+  // name by a rename of its temporary file where the file system can rename without
+  // replacing, and with a receipt (a second name of it) where it has hard links.
   const Fallback cases[] = {
-      {"hard links: the temporary file is linked",
+      {"hard links: the temporary file is renamed, its receipt linked",
        [](FakeFileSystem& f) { f.AddDirectory("/out"); },
        kConvertible,
        FileStatus::Converted,
        kConverted,
-       // The message is renamed aside once; nothing is ever linked by its name.
-       {{OpKind::kLinkOpenFile, 1},
-        {OpKind::kLink, 0},
-        {OpKind::kRename, 1},
+       // The message is renamed aside once; nothing is ever linked by the message's name.
+       {{OpKind::kLinkOpenFile, 0},
+        {OpKind::kLink, 1},
+        {OpKind::kRename, 2},
         {OpKind::kCreate, 1},
         {OpKind::kWrite, 1}}},
-      {"no hard links: renamed without replacing",
+      {"no hard links: renamed without replacing, no receipt",
        [](FakeFileSystem& f) { f.Mount("/out", Mount(false, true)); },
+       kConvertible,
+       FileStatus::Converted,
+       kConverted,
+       {{OpKind::kLinkOpenFile, 0},
+        {OpKind::kRename, 2},
+        {OpKind::kCreate, 1},
+        {OpKind::kWrite, 1}}},
+      {"no rename without replacing: the open temporary file is linked",
+       [](FakeFileSystem& f) { f.Mount("/out", Mount(true, false)); },
        kConvertible,
        FileStatus::Converted,
        kConverted,
@@ -300,21 +328,22 @@ TEST(MoveFallback, EachFileSystemGetsTheSafestPublishItAllows) {
         {OpKind::kRename, 2},
         {OpKind::kCreate, 2},
         {OpKind::kWrite, 2}}},
-      {"unchanged within one file system: linked, never copied",
+      {"unchanged within one file system: copied like any other",
        [](FakeFileSystem& f) { f.AddDirectory("/out"); },
        kMarked,
        FileStatus::MovedUnchanged,
        kMarked,
-       {{OpKind::kLinkOpenFile, 2},
-        {OpKind::kCreate, 0},
-        {OpKind::kWrite, 0},
+       {{OpKind::kLinkOpenFile, 0},
+        {OpKind::kLink, 1},
+        {OpKind::kCreate, 1},
+        {OpKind::kWrite, 1},
         {OpKind::kSyncData, 1}}},
       {"unchanged to another file system: copied",
        [](FakeFileSystem& f) { f.Mount("/out"); },
        kMarked,
        FileStatus::MovedUnchanged,
        kMarked,
-       {{OpKind::kLinkOpenFile, 2},
+       {{OpKind::kLinkOpenFile, 0},
         {OpKind::kCreate, 1},
         {OpKind::kWrite, 1},
         {OpKind::kSyncData, 1}}},
@@ -323,7 +352,7 @@ TEST(MoveFallback, EachFileSystemGetsTheSafestPublishItAllows) {
        kMarked,
        FileStatus::MovedUnchanged,
        kMarked,
-       {{OpKind::kLinkOpenFile, 2},
+       {{OpKind::kLinkOpenFile, 0},
         {OpKind::kRename, 2},
         {OpKind::kCreate, 1},
         {OpKind::kWrite, 1}}},
@@ -371,7 +400,8 @@ TEST(MoveFallback, OwnNameTakenWithoutHardLinks) {
 
 TEST(MoveCost, OneFileSyncAndOneSyncOfEachDirectory) {
   // Read at most twice (a window of the first lines, then the whole file once), written
-  // once, one file sync, one sync of each directory.
+  // once, one file sync, one sync of each directory (and of the output's work directory,
+  // for the receipt).
   const std::string big_body(200 * 1024, 'x');
   const struct {
     const char* what;
@@ -393,9 +423,11 @@ TEST(MoveCost, OneFileSyncAndOneSyncOfEachDirectory) {
     EXPECT_EQ(files.CountOf(OpKind::kRead), c.reads) << files.TraceText();
     EXPECT_EQ(files.CountOf(OpKind::kWrite), c.writes);
     EXPECT_EQ(files.CountOf(OpKind::kSyncData), 1u);
-    EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory), 2u);
+    EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory), 3u);
     EXPECT_EQ(files.CountOf(OpKind::kOpen) + files.CountOf(OpKind::kCreate), 2u);
-    EXPECT_EQ(files.CountOf(OpKind::kLinkOpenFile), 1u);
+    EXPECT_EQ(files.CountOf(OpKind::kLink), 1u);
+    EXPECT_EQ(files.CountOf(OpKind::kRename), 2u);
+    // The message and the receipt.
     EXPECT_EQ(files.CountOf(OpKind::kRemove), 2u);
   }
 }

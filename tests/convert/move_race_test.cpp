@@ -133,7 +133,7 @@ TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
                     .out = none}},
       {.what = "an editor saves a new version once the old one is out of the directory",
        .message = kRewrite,
-       .when = {OpKind::kSyncDirectory},
+       .when = {OpKind::kSyncDirectory, 1},
        .act = [](FakeFileSystem& f) { f.ReplaceFile("/in/1.MSG", kSaved); },
        .expected = {.status = FileStatus::Converted,
                     .in = Only("1.MSG", kSaved),
@@ -146,14 +146,16 @@ TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
                     .error = err::kChangedMeanwhile,
                     .in = Only("1.MSG", kRewrite + kBody),
                     .out = none}},
+      // Once published, the export stays: it holds the version copied, and the new version
+      // goes back as a message of its own for the next run. Both versions are delivered.
       {.what = "the board appends the body after the export was published",
        .message = kRewrite,
-       .when = {OpKind::kSyncDirectory},
+       .when = {OpKind::kSyncDirectory, 1},
        .act = [](FakeFileSystem& f) { f.AppendToFile("/in/.mailmend/1.MSG", kBody); },
-       .expected = {.status = FileStatus::OpenFailed,
+       .expected = {.status = FileStatus::Converted,
                     .error = err::kChangedMeanwhile,
                     .in = Only("1.MSG", kRewrite + kBody),
-                    .out = none}},
+                    .out = Only("-1.MSG", kRewritten)}},
       {.what = "the board appends to a message moved unchanged",
        .message = kMarked,
        .when = {OpKind::kSyncData},
@@ -162,17 +164,27 @@ TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
                     .error = err::kChangedMeanwhile,
                     .in = Only("1.MSG", kMarked + kBody),
                     .out = none}},
-      {.what = "a writer opens the message while it is moved (the lease breaks)",
+      {.what = "a writer opens the message as it is taken out (the lease breaks)",
        .message = kRewrite,
-       .when = {OpKind::kSyncDirectory},
-       .act = [](FakeFileSystem& f) { f.OpenForWritingByOther("/in/.mailmend/1.MSG"); },
+       .when = {OpKind::kRename},
+       .act = [](FakeFileSystem& f) { f.OpenForWritingByOther("/in/1.MSG"); },
        .expected = {.status = FileStatus::OpenFailed,
                     .error = err::kChangedMeanwhile,
                     .in = Only("1.MSG", kRewrite),
                     .out = none}},
-      {.what = "the message is swapped for a link to a secret before it is linked unchanged",
+      // The writer may change it yet: it goes back, and the next run finds it delivered by
+      // its receipt if it did not.
+      {.what = "a writer opens the message after its export is published (the lease breaks)",
+       .message = kRewrite,
+       .when = {OpKind::kSyncDirectory, 1},
+       .act = [](FakeFileSystem& f) { f.OpenForWritingByOther("/in/.mailmend/1.MSG"); },
+       .expected = {.status = FileStatus::Converted,
+                    .error = err::kChangedMeanwhile,
+                    .in = Only("1.MSG", kRewrite),
+                    .out = Only("-1.MSG", kRewritten)}},
+      {.what = "the message is swapped for a link to a secret while its copy is made",
        .message = kMarked,
-       .when = {OpKind::kLinkOpenFile},
+       .when = {OpKind::kCreate},
        .act =
            [](FakeFileSystem& f) {
              f.RemoveEntry("/in/1.MSG");
@@ -220,7 +232,7 @@ TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
                     .out = Only("-1.MSG", kRewritten)}},
       {.what = "somebody removes the message just before the run does (a lost reply)",
        .message = kRewrite,
-       .when = {OpKind::kRemove, 1},
+       .when = {OpKind::kRemove},
        .act = [](FakeFileSystem& f) { f.RemoveEntry("/in/.mailmend/1.MSG"); },
        // Its export is all that is left of it: it stays, and the message counts as moved.
        .expected = {.status = FileStatus::Converted,
@@ -273,20 +285,40 @@ TEST(MoveRace, AMessageOpenForWritingIsNotTaken) {
 
 TEST(MoveRace, WithoutALeaseTheMovesOwnChecksStillNoticeAWriter) {
   // A network or FUSE file system gives no lease: an append is seen by the size and times.
-  FakeFileSystem files;
-  fakes::MountOptions no_leases;
-  no_leases.leases = false;
-  files.Mount("/in", no_leases);
-  files.AddDirectory("/out");
-  files.AddFile("/in/1.MSG", kRewrite);
-  files.BeforeNext(OpKind::kSyncDirectory,
-                   [](FakeFileSystem& f) { f.AppendToFile("/in/.mailmend/1.MSG", kBody); });
-  ScriptedRandom random;
-  const Outcome outcome = testing::ConvertNow(files, random, "/in", "/out", "1.MSG");
-  EXPECT_EQ(outcome.status, FileStatus::OpenFailed);
-  EXPECT_EQ(outcome.error_code, err::kChangedMeanwhile);
-  EXPECT_EQ(files.ReadFile("/in/1.MSG"), kRewrite + kBody);
-  EXPECT_TRUE(Contents(files, "/out").empty()) << files.Tree();
+  // Before the export is published the move is undone; after, the new version goes back as
+  // a message of its own.
+  const struct {
+    const char* what;
+    When when;
+    std::string appended_to;
+    FileStatus status;
+    std::map<std::string, std::string> out;
+  } cases[] = {
+      {"as it is taken out", {OpKind::kRename}, "/in/1.MSG", FileStatus::OpenFailed, {}},
+      {"after its export is published",
+       {OpKind::kSyncDirectory, 1},
+       "/in/.mailmend/1.MSG",
+       FileStatus::Converted,
+       Only("-1.MSG", kRewritten)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFileSystem files;
+    fakes::MountOptions no_leases;
+    no_leases.leases = false;
+    files.Mount("/in", no_leases);
+    files.AddDirectory("/out");
+    files.AddFile("/in/1.MSG", kRewrite);
+    files.BeforeNext(
+        c.when.kind, [&c](FakeFileSystem& f) { f.AppendToFile(c.appended_to, kBody); },
+        c.when.skip);
+    ScriptedRandom random;
+    const Outcome outcome = testing::ConvertNow(files, random, "/in", "/out", "1.MSG");
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.error_code, err::kChangedMeanwhile);
+    EXPECT_EQ(files.ReadFile("/in/1.MSG"), kRewrite + kBody);
+    EXPECT_EQ(Contents(files, "/out"), c.out) << files.Tree();
+  }
 }
 
 }  // namespace

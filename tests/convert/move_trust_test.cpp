@@ -78,16 +78,36 @@ TEST(MoveProof, TwoMessagesWithEqualExportsAreBothDelivered) {
             (std::map<std::string, std::string>{{"-1.MSG", kRewritten}, {"-5555555", kRewritten}}));
 }
 
-TEST(MoveProof, AMessageLinkedByAnInterruptedRunIsItsOwnDelivery) {
-  // Killed after publishing the link: the "-" name is the message's own file.
-  FakeFileSystem files;
-  files.AddDirectory("/out");
-  files.AddFile("/in/1.MSG", kMarked);
-  ASSERT_EQ(files.Link("/in/1.MSG", "/out/-1.MSG"), 0);
-  ScriptedRandom random;
-  EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::MovedUnchanged);
-  EXPECT_EQ(Contents(files, "/out"), (std::map<std::string, std::string>{{"-1.MSG", kMarked}}));
-  EXPECT_TRUE(Contents(files, "/in").empty());
+TEST(MoveProof, ALinkOfTheMessageUnderItsDashNameIsNoDelivery) {
+  // Somebody planted a second name of the message as its "-" name. Its bytes are the
+  // message's, unconverted, and the board may still change them: the export is a file of
+  // the run's own, under random digits, with the bytes it must have.
+  const struct {
+    const char* what;
+    std::string message;
+    std::string exported;
+    FileStatus done;
+  } cases[] = {
+      {"a message to rewrite", kRewrite, kRewritten, FileStatus::Converted},
+      {"a message moved unchanged", kMarked, kMarked, FileStatus::MovedUnchanged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFileSystem files;
+    files.AddDirectory("/out");
+    files.AddFile("/in/1.MSG", c.message);
+    ASSERT_EQ(files.Link("/in/1.MSG", "/out/-1.MSG"), 0);
+    const platform::FileId message = files.Facts("/in/1.MSG")->id;
+    ScriptedRandom random;
+    random.ScriptNames({3333333});
+    const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
+    EXPECT_EQ(outcome.status, c.done);
+    EXPECT_EQ(outcome.export_name, "-3333333");
+    EXPECT_EQ(Contents(files, "/out"), (std::map<std::string, std::string>{
+                                           {"-1.MSG", c.message}, {"-3333333", c.exported}}));
+    EXPECT_NE(files.Facts("/out/-3333333")->id, message);
+    EXPECT_TRUE(Contents(files, "/in").empty());
+  }
 }
 
 TEST(MovePermissions, ExportsKeepTheMessagesPermissionsAndUnderRootItsOwner) {
@@ -104,7 +124,8 @@ TEST(MovePermissions, ExportsKeepTheMessagesPermissionsAndUnderRootItsOwner) {
       {"a rewrite by the board's own user", kRewrite, 0640, false, 0640, 1000},
       {"a read-only message", kRewrite, 0444, false, 0444, 1000},
       {"set-id bits are never taken over", kRewrite, 04755, true, 0755, 1234},
-      {"a message moved unchanged is its own file", kMarked, 0600, true, 0600, 1234},
+      {"a message moved unchanged gets the same", kMarked, 0600, true, 0600, 1234},
+      {"nor by a message moved unchanged", kMarked, 06755, true, 0755, 1234},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -183,14 +183,13 @@ std::string OutputOf(const Layout& layout, const Message& message) {
 }
 
 // What is wrong with the files now. `complete_run`: a run has finished since the crash,
-// so every message must be exactly once where it belongs. `duplicate_allowed`: the one
-// message published under random digits may be there twice (an interruption between its
-// publication and its removal; the next run cannot know the name it was given). `shown`:
+// so every message must be exactly once where it belongs, also the one published under
+// random digits (the next run cannot know the name it was given, but its receipt tells that
+// it was delivered). `shown`:
 // the messages ("dir/name") that the run showed as moved before the crash: each must be
 // moved for good; `shown_kept`: those it showed as staying, each at its name, unchanged.
 std::vector<std::string> Problems(const FakeFileSystem& files, const Layout& layout,
-                                  bool complete_run, bool duplicate_allowed,
-                                  const std::set<std::string>& shown = {},
+                                  bool complete_run, const std::set<std::string>& shown = {},
                                   const std::set<std::string>& shown_kept = {}) {
   std::vector<std::string> problems;
   // Every "-" file and every stray file of the output directories, by content.
@@ -256,7 +255,7 @@ std::vector<std::string> Problems(const FakeFileSystem& files, const Layout& lay
       if (source) {
         problems.push_back("message not moved: " + path);
       }
-      if (copies > 1 && !(duplicate_allowed && message.name == layout.random_digits)) {
+      if (copies > 1) {
         problems.push_back("delivered " + std::to_string(copies) + " times: " + path);
       }
     }
@@ -277,31 +276,6 @@ struct Sweep {
   // Crash points after which a promise was broken, with what was wrong.
   std::map<std::uint64_t, std::vector<std::string>> failures;
 };
-
-// The clean run's trace tells where the message with random digits is published and where
-// its removal is made durable: in between, a crash may deliver it twice.
-std::pair<std::uint64_t, std::uint64_t> DuplicateWindow(const FakeFileSystem& files,
-                                                        const std::string& name) {
-  std::uint64_t published = 0;
-  std::uint64_t removed = 0;
-  bool removing = false;
-  for (const fakes::TraceEntry& step : files.Trace()) {
-    if ((step.kind == OpKind::kLink || step.kind == OpKind::kLinkOpenFile) && step.result == 0 &&
-        step.to.starts_with("/out/-") && step.to.size() == std::string("/out/-1234567").size()) {
-      published = step.number;
-    }
-    if (step.kind == OpKind::kRemove && step.path == "/in/.mailmend/" + name) {
-      removing = true;
-    }
-    // The sync of the work directory it was removed from makes the removal durable: until
-    // then, a crash can bring it back there, and the next run puts it back.
-    if (removing && step.kind == OpKind::kSyncDirectory && step.path == "/in/.mailmend") {
-      removed = step.number;
-      removing = false;
-    }
-  }
-  return {published, removed};
-}
 
 // What the system may have written back on its own before a crash, besides what was
 // synced: nothing; the messages' directories (their removals reached the disk, the exports'
@@ -334,14 +308,8 @@ Sweep CrashEverywhere(const Layout& layout, BatchPolicy batches,
   std::vector<std::string> clean_problems;
   Run(clean, clean_random, layout, batches, &clean_problems);
   EXPECT_TRUE(clean_problems.empty()) << Joined(clean_problems);
-  EXPECT_EQ(Problems(clean, layout, true, false), std::vector<std::string>{});
+  EXPECT_EQ(Problems(clean, layout, true), std::vector<std::string>{});
   sweep.operations = clean.OperationCount();
-  std::pair<std::uint64_t, std::uint64_t> window{0, 0};
-  if (!layout.random_digits.empty()) {
-    window = DuplicateWindow(clean, layout.random_digits);
-    EXPECT_GT(window.first, 0u);
-    EXPECT_GT(window.second, window.first);
-  }
 
   // The crash points 0 to `operations`, in `parts` equal slices: this is slice `part`.
   const std::uint64_t points = sweep.operations + 1;
@@ -368,7 +336,7 @@ Sweep CrashEverywhere(const Layout& layout, BatchPolicy batches,
       files.SetSyncNoOpFilter({});
       files.SetSyncIsNoOp(OpKind::kSyncData, false);
       files.SetSyncIsNoOp(OpKind::kSyncDirectory, false);
-      std::vector<std::string> problems = Problems(files, layout, false, false, shown);
+      std::vector<std::string> problems = Problems(files, layout, false, shown);
       for (std::string& problem : problems) {
         problem = "after the crash: " + problem;
       }
@@ -377,8 +345,7 @@ Sweep CrashEverywhere(const Layout& layout, BatchPolicy batches,
       std::vector<std::string> rerun;
       Run(files, second, layout, batches, &rerun);
       problems.insert(problems.end(), rerun.begin(), rerun.end());
-      const bool in_window = k >= window.first && k < window.second;
-      for (const std::string& problem : Problems(files, layout, true, in_window)) {
+      for (const std::string& problem : Problems(files, layout, true)) {
         problems.push_back("after the next run: " + problem);
       }
       if (!problems.empty()) {
@@ -481,14 +448,14 @@ Sweep FailEverywhere(const Layout& layout, BatchPolicy batches, std::uint64_t pa
     if (files.OpenHandles() != 0) {
       problems.push_back(std::to_string(files.OpenHandles()) + " handles left open");
     }
-    for (const std::string& problem : Problems(files, layout, false, false, moved, kept)) {
+    for (const std::string& problem : Problems(files, layout, false, moved, kept)) {
       problems.push_back("after the failure: " + problem);
     }
     ScriptedRandom second(1000);
     std::vector<std::string> rerun;
     Run(files, second, layout, batches, &rerun);
     problems.insert(problems.end(), rerun.begin(), rerun.end());
-    for (const std::string& problem : Problems(files, layout, true, false)) {
+    for (const std::string& problem : Problems(files, layout, true)) {
       problems.push_back("after the next run: " + problem);
     }
     if (!problems.empty()) {
@@ -544,11 +511,17 @@ TEST(CrashConsistency, RemovingAnySyncOfTheMoveIsCaught) {
        [](const FakeFileSystem&, OpKind kind, const std::string& path) {
          return kind == OpKind::kSyncData && IsTemporary(path.substr(path.rfind('/') + 1));
        }},
+      {"the output's work directory before anything is published (the receipts)",
+       [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
+         return kind == OpKind::kSyncDirectory && path.ends_with("/.mailmend") &&
+                !RemovesAMessage(Previous(files));
+       }},
       {"the output directory before the message is removed",
-       [](const FakeFileSystem& files, OpKind kind, const std::string&) {
+       [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
          const fakes::TraceEntry* previous = Previous(files);
-         return kind == OpKind::kSyncDirectory && !RemovesAMessage(previous) &&
-                previous != nullptr && previous->kind != OpKind::kCloseDirectory;
+         return kind == OpKind::kSyncDirectory && !path.ends_with("/.mailmend") &&
+                !RemovesAMessage(previous) && previous != nullptr &&
+                previous->kind != OpKind::kCloseDirectory;
        }},
       {"the message's directory after its removal",
        [](const FakeFileSystem& files, OpKind kind, const std::string&) {
@@ -595,17 +568,20 @@ void SkipDataSyncsOf(FakeFileSystem& files, const std::string& path) {
 }
 
 TEST(CrashConsistency, AMessageNotYetOnDiskIsOnDiskOnceMovedUnchanged) {
-  // The board wrote the message and did not sync it. Moved unchanged, the message itself
-  // becomes the export; its data must be made durable before its old name goes.
+  // The board wrote the message and did not sync it. Moved unchanged, it is copied like any
+  // other: the copy's data is made durable before the message's old name goes, whatever
+  // became of the message's own unsynced bytes.
   for (bool sync_removed : {false, true}) {
-    SCOPED_TRACE(sync_removed ? "without the sync of the message" : "as built");
+    SCOPED_TRACE(sync_removed ? "without the sync of the copy" : "as built");
     FakeFileSystem files;
     files.AddDirectory("/out");
     files.AddDirectory("/in");
     const std::string marked = "TO: INTERNET: bob@example.com\r\nbody\r\n";
     WriteUnsynced(files, "/in", "1.MSG", marked);
     if (sync_removed) {
-      SkipDataSyncsOf(files, "/in/1.MSG");
+      files.SetSyncNoOpFilter([](OpKind kind, const std::string& synced) {
+        return kind == OpKind::kSyncData && synced.starts_with("/out/.mailmend/.t");
+      });
     }
     ScriptedRandom random;
     ASSERT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::MovedUnchanged);
