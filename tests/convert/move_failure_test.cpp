@@ -258,6 +258,26 @@ TEST(MoveFailure, AMessageThatCannotBeRemovedIsNotDeliveredTwice) {
   EXPECT_FALSE(files.Exists("/out/.mailmend")) << "the receipt is gone with the message";
 }
 
+TEST(MoveFailure, ARemovalThatIsDoneButReportedAsNotFoundIsAMove) {
+  // A network file system that loses the reply to a removal it carried out reports the name
+  // as not found. The name is what tells: it no longer leads to the message, so the message
+  // is gone and the move is done, whatever the link counts say.
+  for (const Scenario& scenario : Scenarios()) {
+    SCOPED_TRACE(scenario.what);
+    FakeFileSystem files;
+    ScriptedRandom random;
+    scenario.SetUp(files, random);
+    files.ReportAfterDoing(OpKind::kRemove, err::kFileNotFound);
+    const run::testing::Told told = scenario.Run(files, random);
+    const Outcome outcome = told.OutcomeOf("1.MSG").value_or(Outcome{});
+    EXPECT_EQ(outcome.status, scenario.done) << files.TraceText();
+    EXPECT_EQ(outcome.error_code, 0) << outcome.error_text;
+    EXPECT_FALSE(files.Exists("/in/1.MSG"));
+    EXPECT_FALSE(files.Exists("/in/.mailmend/1.MSG"));
+    EXPECT_EQ(OutputFiles(files, scenario).at(scenario.export_name), scenario.exported);
+  }
+}
+
 TEST(MoveFailure, AMessageWhoseNameVanishesUnderTheLockIsLeftToTheNextRun) {
   // Another instance moved it between our open and our lock: the name no longer leads to
   // the file we hold (staged here by the check's own look at the name).
@@ -450,16 +470,52 @@ TEST(ClearStaleTemporaries, RemovesOnlyUnlockedTemporaryFiles) {
   files.LockByOtherProcess("/out/.mailmend/.t34");
   files.AddFile("/out/.mailmend-1-2.tmp", "left by an earlier version");
   files.AddFile("/out/-1.MSG", "export");
+  // Only the exact names this program makes are ever cleared.
   files.AddFile("/out/.mailmend-notes", "not ours");
+  files.AddFile("/out/.mailmend-notes.tmp", "not ours");
+  files.AddFile("/out/.mailmend-1-x.tmp", "not ours");
   files.AddFile("/out/x.tmp", "not ours");
+  files.AddFile("/out/.mailmend/.tnotes", "not ours");
+  files.AddFile("/out/.mailmend/.t1234567890", "not ours: ten digits");
   files.AddDirectory("/out/.mailmend-5-6.tmp");
   const std::size_t handles = files.OpenHandles();
   EXPECT_EQ(Recover(files, "/in", "/out"), 0);
-  EXPECT_EQ(files.List("/out"), (std::vector<std::string>{".mailmend", "-1.MSG", ".mailmend-notes",
-                                                          "x.tmp", ".mailmend-5-6.tmp"}));
-  EXPECT_EQ(files.List("/out/.mailmend"), std::vector<std::string>{".t34"});
+  EXPECT_EQ(files.List("/out"),
+            (std::vector<std::string>{".mailmend", "-1.MSG", ".mailmend-notes",
+                                      ".mailmend-notes.tmp", ".mailmend-1-x.tmp", "x.tmp",
+                                      ".mailmend-5-6.tmp"}));
+  EXPECT_EQ(files.List("/out/.mailmend"),
+            (std::vector<std::string>{".t34", ".tnotes", ".t1234567890"}));
   EXPECT_EQ(files.OpenHandles(), handles);
   EXPECT_NE(Recover(files, "/in", "/missing"), 0);
+}
+
+TEST(ClearStaleTemporaries, AReceiptIsKeptWhileItCanProveADelivery) {
+  // Beside its temporary file a receipt proves nothing and goes with it. Without it, it
+  // proves its export published: it stays while its message may still come, and goes once a
+  // run has reached every message of the directory it names without meeting its message.
+  FakeFileSystem files;
+  files.AddFile("/in/9.MSG", "TO: SYSOP\r\nlocal\r\n");
+  files.AddFile("/in/gone.MSG", kConvertible);
+  files.AddFile("/out/.mailmend/.t7", kConverted);
+  files.SetFacts("/out/.mailmend", 0700, 1000, 1000);
+  ASSERT_EQ(files.Link("/out/.mailmend/.t7", "/out/.mailmend/.r7"), 0);
+  files.AddFile("/out/.mailmend/.r8", kConverted);
+  const std::string mark = testing::MarkFor(files, "/in/gone.MSG");
+  for (const char* receipt : {"/out/.mailmend/.r7", "/out/.mailmend/.r8"}) {
+    platform::FileSystem::Handle file = 0;
+    ASSERT_EQ(files.Open(receipt, {.access = platform::Access::kReadWrite}, file), 0);
+    ASSERT_EQ(files.SetMark(file, mark), 0);
+    ASSERT_EQ(files.Close(file), 0);
+  }
+  files.RemoveEntry("/in/gone.MSG");
+  EXPECT_EQ(Recover(files, "/in", "/out"), 0);
+  EXPECT_EQ(files.List("/out/.mailmend"), std::vector<std::string>{".r8"});
+  ScriptedRandom random;
+  const run::testing::Told told =
+      run::testing::RunOnce(files, random, run::testing::Conversion("/in", "/out"));
+  EXPECT_TRUE(told.problems.empty());
+  EXPECT_FALSE(files.Exists("/out/.mailmend")) << files.Tree();
 }
 
 TEST(ClearStaleTemporaries, ATemporaryFileHeldOpenInThisProcessIsKept) {

@@ -24,6 +24,7 @@ using fakes::FakeFileSystem;
 using fakes::OpKind;
 using testing::Contents;
 using testing::FinishAlone;
+using testing::IsMoved;
 using testing::OpenPlaces;
 using testing::ScriptedRandom;
 namespace err = platform::err;
@@ -267,6 +268,47 @@ TEST(MoveRace, TheGatewayNeverCollectsAnExportThatTheMoveTakesBack) {
     EXPECT_TRUE(Contents(files, "/sent").empty()) << "sent, and taken back: " << files.Tree();
     EXPECT_TRUE(Contents(files, "/out").empty());
     EXPECT_EQ(files.ReadFile("/in/1.MSG"), kSaved);
+  }
+}
+
+TEST(MoveRace, AGatewayThatOpensAnExportForWritingTakesItOnce) {
+  // Many DOS gateways open a file for reading and writing to lock it, then collect it. The
+  // export is the run's own file, so that open touches nothing of the message: the gateway
+  // gets the export once, and its copy is never the board's message.
+  const struct {
+    const char* what;
+    When when;
+  } moments[] = {
+      {"as soon as it is published", {OpKind::kSyncDirectory, 1}},
+      {"as the message is removed", {OpKind::kRemove}},
+      {"once the message is removed", {OpKind::kSyncDirectory, 2}},
+  };
+  for (const auto& moment : moments) {
+    for (const std::string& message : {kRewrite, kMarked}) {
+      SCOPED_TRACE(std::string(moment.what) + ": " + message);
+      FakeFileSystem files;
+      files.AddDirectory("/out");
+      files.AddDirectory("/spool");
+      files.AddFile("/in/1.MSG", message);
+      const platform::FileId board_file = files.Facts("/in/1.MSG")->id;
+      files.BeforeNext(
+          moment.when.kind,
+          [](FakeFileSystem& gateway) {
+            gateway.OpenForWritingByOther("/out/-1.MSG");
+            gateway.LockByOtherProcess("/out/-1.MSG");
+            gateway.RenameEntry("/out/-1.MSG", "/spool/1.MSG");
+          },
+          moment.when.skip);
+      ScriptedRandom random;
+      const Outcome outcome = testing::ConvertNow(files, random, "/in", "/out", "1.MSG");
+      EXPECT_TRUE(testing::IsMoved(outcome)) << outcome.error_text << "\n" << files.TraceText();
+      EXPECT_EQ(outcome.error_code, 0) << outcome.error_text;
+      EXPECT_TRUE(Contents(files, "/in").empty()) << "not delivered twice: " << files.Tree();
+      EXPECT_TRUE(Contents(files, "/out").empty());
+      EXPECT_EQ(Contents(files, "/spool"),
+                Only("1.MSG", message == kRewrite ? kRewritten : kMarked));
+      EXPECT_NE(files.Facts("/spool/1.MSG")->id, board_file) << "the gateway's copy is its own";
+    }
   }
 }
 

@@ -1,7 +1,8 @@
 // What the move trusts and what it proves: an existing "-" file counts as this message's
-// delivery only when it provably is; exports keep the message's permissions; names too long
-// for the file system and messages with other names are handled; what an interrupted run
-// left in a work directory is put back; a work directory that others can write is refused.
+// delivery only when it provably is, and a mark never names another message that came to
+// have the same inode; exports keep the message's permissions; names too long for the file
+// system and messages with other names are handled; what an interrupted run left in a work
+// directory is never delivered twice; a work directory that others can write is refused.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,6 +15,7 @@
 #include "convert_test_support.h"
 #include "fakes/fake_file_system.h"
 #include "platform/error_state.h"
+#include "run/run_support.h"
 
 namespace mailmend::convert {
 namespace {
@@ -108,6 +110,34 @@ TEST(MoveProof, ALinkOfTheMessageUnderItsDashNameIsNoDelivery) {
     EXPECT_NE(files.Facts("/out/-3333333")->id, message);
     EXPECT_TRUE(Contents(files, "/in").empty());
   }
+}
+
+TEST(MoveProof, AMessageThatGotTheInodeOfADeliveredOneIsAnotherMessage) {
+  // The file system gives a freed inode to the next file, and `cp -p` gives that file the
+  // delivered message's data time: device, inode, size and data time all recur, and the
+  // export of the first message still waits under the own name. The birth time tells the
+  // second message apart, so it is delivered, not taken for delivered already.
+  FakeFileSystem files;
+  fakes::MountOptions reusing;
+  reusing.reuse_inodes = true;
+  files.Mount("/in", reusing);
+  files.AddDirectory("/out");
+  files.AddFile("/in/1.MSG", kRewrite);
+  const platform::FileInfo first = *files.Facts("/in/1.MSG");
+  ScriptedRandom random;
+  random.ScriptNames({6666666});
+  ASSERT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
+  files.AddFile("/in/1.MSG", kRewrite);
+  files.SetModified("/in/1.MSG", first.modified_ns);
+  const platform::FileInfo second = *files.Facts("/in/1.MSG");
+  ASSERT_EQ(second.id, first.id) << "the fixture must reuse the inode";
+  ASSERT_EQ(second.size, first.size);
+  ASSERT_EQ(second.modified_ns, first.modified_ns);
+  const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
+  EXPECT_EQ(outcome.status, FileStatus::Converted);
+  EXPECT_EQ(outcome.export_name, "-6666666");
+  EXPECT_EQ(Contents(files, "/out"), (std::map<std::string, std::string>{
+                                         {"-1.MSG", kRewritten}, {"-6666666", kRewritten}}));
 }
 
 TEST(MovePermissions, ExportsKeepTheMessagesPermissionsAndUnderRootItsOwner) {
@@ -216,6 +246,115 @@ TEST(MoveRecovery, AMessageLeftInTheWorkDirectoryIsPutBackAndMovedOnce) {
     EXPECT_EQ(Contents(files, "/out"), (std::map<std::string, std::string>{{"-1.MSG", kRewritten}}))
         << "moved once";
   }
+}
+
+// --- A kill, and what others do before the next run ---------------------------------------
+
+// What happens between a killed run and the next one.
+struct Meanwhile {
+  const char* what;
+  bool new_message;  // the board writes a new message under the name the killed run freed
+  bool collected;    // the gateway collects every "-" file
+};
+
+const std::string kNew = "TO: Dee dee@example.com\r\nthe next message\r\n";
+const std::string kNewExported = "To: INTERNET: dee@example.com\r\nthe next message\r\n";
+
+// Every regular file of `dir` by its bytes.
+std::map<std::string, int> CountBytes(const FakeFileSystem& files, const std::string& dir) {
+  std::map<std::string, int> counts;
+  for (const auto& [name, bytes] : Contents(files, dir)) {
+    ++counts[bytes];
+  }
+  return counts;
+}
+
+TEST(MoveRecovery, AKillAtAnyMomentNeverDeliversAMessageTwice) {
+  // The run is killed (kill -9) after each operation of its move in turn; the board and the
+  // gateway go on meanwhile; then a second run. The message taken aside is found delivered by
+  // its receipt, whatever name its export got and even once the gateway has collected it;
+  // the new message under its freed name is another message.
+  const Meanwhile meanwhile[] = {
+      {"nothing else", false, false},
+      {"a new message under the freed name", true, false},
+      {"the gateway collects the export", false, true},
+      {"both", true, true},
+  };
+  for (const bool name_taken : {false, true}) {
+    auto set_up = [&](FakeFileSystem& files) {
+      files.AddDirectory("/out");
+      files.AddDirectory("/spool");
+      files.AddFile("/in/1.MSG", kRewrite);
+      if (name_taken) {
+        files.AddFile("/out/-1.MSG", "an earlier message\r\n");
+      }
+    };
+    FakeFileSystem clean;
+    set_up(clean);
+    ScriptedRandom clean_random;
+    const std::uint64_t first = clean.OperationCount() + 1;
+    run::testing::RunOnce(clean, clean_random, run::testing::Conversion("/in", "/out"));
+    const std::uint64_t last = clean.OperationCount();
+    for (const Meanwhile& m : meanwhile) {
+      for (std::uint64_t k = first; k <= last; ++k) {
+        SCOPED_TRACE(std::string(name_taken ? "own name taken, " : "") + m.what +
+                     ", killed after operation " + std::to_string(k));
+        FakeFileSystem files;
+        set_up(files);
+        files.CrashAfter(k);
+        ScriptedRandom random;
+        run::testing::RunOnce(files, random, run::testing::Conversion("/in", "/out"));
+        files.Kill();
+        if (m.new_message && !files.Exists("/in/1.MSG")) {
+          files.AddFile("/in/1.MSG", kNew);
+        }
+        const bool wrote_new = files.ReadFile("/in/1.MSG") == kNew;
+        if (m.collected) {
+          for (const std::string& name : files.List("/out")) {
+            if (name.starts_with("-") && files.ReadFile("/out/" + name) != "an earlier message\r\n") {
+              files.RenameEntry("/out/" + name, "/spool/" + name);
+            }
+          }
+        }
+        ScriptedRandom next(1000);
+        const run::testing::Told told =
+            run::testing::RunOnce(files, next, run::testing::Conversion("/in", "/out"));
+        EXPECT_TRUE(told.problems.empty());
+        std::map<std::string, int> delivered = CountBytes(files, "/out");
+        for (const auto& [bytes, count] : CountBytes(files, "/spool")) {
+          delivered[bytes] += count;
+        }
+        EXPECT_EQ(delivered[kRewritten], 1) << files.Tree();
+        EXPECT_EQ(delivered[kNewExported], wrote_new ? 1 : 0) << files.Tree();
+        EXPECT_TRUE(Contents(files, "/in").empty()) << files.Tree();
+        EXPECT_FALSE(files.Exists("/in/.mailmend")) << files.Tree();
+        EXPECT_FALSE(files.Exists("/out/.mailmend")) << files.Tree();
+      }
+    }
+  }
+}
+
+TEST(MoveRecovery, ASpareNameFitsTheFileSystem) {
+  // A message found in the work directory whose name was taken meanwhile goes back under
+  // seven digits and its extension, or the digits alone where that would be too long.
+  FakeFileSystem files;
+  fakes::MountOptions short_names;
+  short_names.name_max = 12;
+  files.Mount("/in", short_names);
+  files.AddDirectory("/out");
+  files.AddFile("/in/.mailmend/AB.LONGEXT1", kRewrite);
+  files.SetFacts("/in/.mailmend", 0700, 1000, 1000);
+  files.AddFile("/in/AB.LONGEXT1", kMarked);
+  ScriptedRandom random;
+  random.ScriptNames({2222222});
+  {
+    OpenPlaces places(files, "/in", "/out");
+    ASSERT_EQ(places.Opened(), 0);
+    EXPECT_EQ(places.Recover(random), 0);
+  }
+  EXPECT_EQ(Contents(files, "/in"), (std::map<std::string, std::string>{
+                                        {"AB.LONGEXT1", kMarked}, {"2222222", kRewrite}}));
+  EXPECT_FALSE(files.Exists("/in/.mailmend"));
 }
 
 TEST(MoveRecovery, AWorkDirectoryThatOthersMayWriteIsRefused) {

@@ -987,6 +987,56 @@ TEST_F(FakeFs, RebootDropsHandlesAndLocks) {
   Close(OpenOk("/f", kLocked));
 }
 
+TEST_F(FakeFs, KillDropsTheProgramsHandlesAndKeepsEverythingElse) {
+  fs.AddDirectory("/d");
+  Handle h = OpenOk("/d/f", kCreate);
+  Write(h, 0, "never synced");
+  fs.LockByOtherProcess("/d");
+  fs.CrashAfter(fs.OperationCount());
+  fs.Kill();
+  EXPECT_FALSE(fs.Crashed());
+  EXPECT_EQ(fs.OpenHandles(), 0u);
+  EXPECT_EQ(fs.Close(h), err::kFileNotOpen);
+  EXPECT_EQ(fs.ReadFile("/d/f"), "never synced") << "a kill loses nothing the system holds";
+  EXPECT_TRUE(fs.IsLocked("/d")) << "another process's lock stays";
+  Close(OpenOk("/d/f", kLocked));
+}
+
+TEST_F(FakeFs, ReportAfterDoingCarriesTheOperationOutAndReportsTheCode) {
+  fs.AddFile("/d/a", "a");
+  fs.AddFile("/d/b", "b");
+  fs.ReportAfterDoing(OpKind::kRemove, err::kFileNotFound, /*skip=*/1);
+  EXPECT_EQ(fs.Remove("/d/a"), 0);
+  EXPECT_EQ(fs.Remove("/d/b"), err::kFileNotFound);
+  EXPECT_FALSE(fs.Exists("/d/b")) << "removed all the same";
+  EXPECT_EQ(fs.LastSystemError(), ENOENT);
+}
+
+TEST_F(FakeFs, BirthTimesAndInodesThatAMountGivesOutAgain) {
+  fakes::MountOptions reusing;
+  reusing.reuse_inodes = true;
+  fs.Mount("/r", reusing);
+  fs.AddFile("/r/a", "same");
+  const platform::FileInfo a = *fs.Facts("/r/a");
+  EXPECT_NE(a.born_ns, 0);
+  Handle held = OpenOk("/r/a", kRead);
+  fs.RemoveEntry("/r/a");
+  fs.AddFile("/r/b", "same");
+  EXPECT_NE(fs.Facts("/r/b")->id, a.id) << "an open file keeps its inode";
+  Close(held);
+  fs.AddFile("/r/c", "same");
+  fs.SetModified("/r/c", a.modified_ns);
+  const platform::FileInfo c = *fs.Facts("/r/c");
+  EXPECT_EQ(c.id, a.id) << "freed, its number goes to the next file";
+  EXPECT_EQ(c.modified_ns, a.modified_ns);
+  EXPECT_GT(c.born_ns, a.born_ns) << "the birth time tells them apart";
+  fakes::MountOptions no_birth;
+  no_birth.birth_times = false;
+  fs.Mount("/fat", no_birth);
+  fs.AddFile("/fat/x", "x");
+  EXPECT_EQ(fs.Facts("/fat/x")->born_ns, 0);
+}
+
 TEST_F(FakeFs, NoOpSyncsMakeNothingDurable) {
   struct Case {
     const char* what;

@@ -756,6 +756,31 @@ void LeaseIsBrokenWhenSomebodyOpensForWriting(FsEnv& env) {
   EXPECT_EQ(files.Close(reader), err::kNone);
 }
 
+void BirthTimeStaysWithTheFile(FsEnv& env) {
+  // What tells a file from an earlier one that had its inode number: kept through writes and
+  // renames, the same by handle and by name, never before an earlier file's.
+  FileSystem& files = env.Files();
+  WriteNewFile(files, env.Path("first"), "x");
+  FileSystem::Handle file = -1;
+  ASSERT_EQ(files.Open(env.Path("first"), Opts(Access::kReadWrite), file), err::kNone);
+  FileInfo born;
+  ASSERT_EQ(files.Stat(file, born), err::kNone);
+  EXPECT_NE(born.born_ns, 0) << "ext4 and tmpfs keep birth times, and so does the fake";
+  ASSERT_EQ(files.WriteAt(file, 1, std::string_view("more")), err::kNone);
+  ASSERT_EQ(files.RenameNoReplace(env.Path("first"), env.Path("renamed")), err::kNone);
+  FileInfo by_handle;
+  FileInfo by_name;
+  ASSERT_EQ(files.Stat(file, by_handle), err::kNone);
+  ASSERT_EQ(files.StatPath(env.Path("renamed"), by_name), err::kNone);
+  EXPECT_EQ(by_handle.born_ns, born.born_ns);
+  EXPECT_EQ(by_name.born_ns, born.born_ns);
+  EXPECT_EQ(files.Close(file), err::kNone);
+  WriteNewFile(files, env.Path("second"), "y");
+  FileInfo later;
+  ASSERT_EQ(files.StatPath(env.Path("second"), later), err::kNone);
+  EXPECT_GE(later.born_ns, born.born_ns);
+}
+
 struct ContractCase {
   const char* name;
   void (*run)(FsEnv&);
@@ -799,6 +824,7 @@ const ContractCase kContract[] = {
     {"NamesLongerThanTheFileSystemTakesAreRefused", NamesLongerThanTheFileSystemTakesAreRefused},
     {"LeaseIsGrantedOnlyWithoutWriters", LeaseIsGrantedOnlyWithoutWriters},
     {"LeaseIsBrokenWhenSomebodyOpensForWriting", LeaseIsBrokenWhenSomebodyOpensForWriting},
+    {"BirthTimeStaysWithTheFile", BirthTimeStaysWithTheFile},
 };
 
 class FileSystemContract : public ::testing::TestWithParam<std::tuple<FsFactory, ContractCase>> {};
