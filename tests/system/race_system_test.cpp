@@ -1065,7 +1065,11 @@ class Gateway {
     for (;;) {
       pollfd ready{report_, POLLIN, 0};
       // A safety net only: the gateway ends as soon as it has collected what it was told of.
-      if (poll(&ready, 1, 60'000) <= 0) {
+      const int polled = poll(&ready, 1, 60'000);
+      if (polled < 0 && errno == EINTR) {
+        continue;
+      }
+      if (polled <= 0) {
         counts.error = "the gateway did not end";
         return counts;
       }
