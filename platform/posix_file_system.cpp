@@ -116,12 +116,23 @@ bool CannotLink(int system_error) {
 }
 
 // --- Leases ---------------------------------------------------------------------------------
-// A signal handler can reach only what is global, so the table of broken leases is, and it
-// is lock-free so that the handler may write it at any moment.
+// A signal handler can reach only what is global, so the tables of leases are, and they are
+// lock-free so that the handlers may write them at any moment.
+//
+// A break is told by the lease's own real-time signal, which names the descriptor. When that
+// signal cannot be queued (the process's limit of pending signals is reached), Linux sends a
+// plain SIGIO instead, which names none, and several of those arrive as one: its handler asks
+// every leased descriptor whether its lease is still whole. Both handlers only reach
+// descriptors marked as leased, and the mark is set and cleared while neither signal can
+// come in between (TakeLease) or before the descriptor is closed (Close), so that no break
+// is told for a file that holds no lease.
 
 constexpr int kLeaseSlots = 4096;
+std::array<std::atomic<bool>, kLeaseSlots> lease_held{};
 std::array<std::atomic<bool>, kLeaseSlots> lease_broken{};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// One past the highest descriptor that ever held a lease: how far SIGIO's handler looks.
+std::atomic<int> lease_slots_used{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 int LeaseSignal() {
   // Past the few real-time signals that threading libraries take for themselves.
@@ -132,31 +143,85 @@ bool HasLeaseSlot(int fd) {
   return fd >= 0 && fd < kLeaseSlots;
 }
 
+// Records the break of the lease on `fd` and gives the lease up at once: the writer waits
+// until then. Called from the handlers only.
+void GiveUpBrokenLease(int fd) {
+  const auto slot = static_cast<std::size_t>(fd);
+  lease_broken[slot].store(true);
+  lease_held[slot].store(false);
+  Ignore(::fcntl(fd, F_SETLEASE, F_UNLCK),
+         "nothing can be reported from a signal handler; the lease ends with the descriptor");
+}
+
 void OnLeaseBreak(int /*signal*/, siginfo_t* info, void* /*context*/) {
   // Only the kernel's lease-break notice (POLL_MSG) names a descriptor; a signal sent by
   // kill() carries none.
-  if (info == nullptr || info->si_code != POLL_MSG || !HasLeaseSlot(info->si_fd)) {
+  if (info == nullptr || info->si_code != POLL_MSG || !HasLeaseSlot(info->si_fd) ||
+      !lease_held[static_cast<std::size_t>(info->si_fd)].load()) {
     return;
   }
   const int saved_errno = errno;
-  lease_broken[static_cast<std::size_t>(info->si_fd)].store(true);
-  // Given up at once: the writer waits until then.
-  Ignore(::fcntl(info->si_fd, F_SETLEASE, F_UNLCK),
-         "nothing can be reported from a signal handler; the lease ends with the descriptor");
+  GiveUpBrokenLease(info->si_fd);
   errno = saved_errno;
 }
 
-// The handler, installed the first time a lease is asked for.
-bool LeaseHandlerInstalled() {
+void OnPlainSigio(int /*signal*/, siginfo_t* /*info*/, void* /*context*/) {
+  const int saved_errno = errno;
+  // A lease being broken already reads as none (F_UNLCK); a SIGIO sent by kill() finds
+  // every lease whole.
+  const int used = lease_slots_used.load();
+  for (int fd = 0; fd < used; ++fd) {
+    if (lease_held[static_cast<std::size_t>(fd)].load() && ::fcntl(fd, F_GETLEASE) == F_UNLCK) {
+      GiveUpBrokenLease(fd);
+    }
+  }
+  errno = saved_errno;
+}
+
+// The handlers, installed the first time a lease is asked for.
+bool LeaseHandlersInstalled() {
   static const bool installed = [] {
     struct sigaction action {};
-    action.sa_sigaction = OnLeaseBreak;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
-    return ::sigaction(LeaseSignal(), &action, nullptr) == 0;
+    // Neither handler interrupts the other: both write the same tables.
+    sigaddset(&action.sa_mask, SIGIO);
+    sigaddset(&action.sa_mask, LeaseSignal());
+    action.sa_sigaction = OnLeaseBreak;
+    if (::sigaction(LeaseSignal(), &action, nullptr) != 0) {
+      return false;
+    }
+    action.sa_sigaction = OnPlainSigio;
+    return ::sigaction(SIGIO, &action, nullptr) == 0;
   }();
   return installed;
 }
+
+// Holds off both signals of a lease break for its lifetime.
+class LeaseSignalsHeld {
+ public:
+  LeaseSignalsHeld() {
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGIO);
+    sigaddset(&both, LeaseSignal());
+    error_ = ::pthread_sigmask(SIG_BLOCK, &both, &before_);
+  }
+  ~LeaseSignalsHeld() {
+    if (error_ == 0) {
+      Ignore(::pthread_sigmask(SIG_SETMASK, &before_, nullptr),
+             "restoring a mask that was set a moment ago cannot fail");
+    }
+  }
+  LeaseSignalsHeld(const LeaseSignalsHeld&) = delete;
+  LeaseSignalsHeld& operator=(const LeaseSignalsHeld&) = delete;
+  // 0, or the system's error number when the signals could not be held off.
+  int error() const { return error_; }
+
+ private:
+  sigset_t before_{};
+  int error_ = 0;
+};
 
 }  // namespace
 
@@ -303,8 +368,10 @@ int PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions o
 }
 
 int PosixFileSystem::Close(Handle file) {
-  // A later descriptor of the same number starts without a broken lease.
+  // No break is told for it from here on, and a later descriptor of the same number starts
+  // without a broken lease.
   if (HasLeaseSlot(file)) {
+    lease_held[static_cast<std::size_t>(file)].store(false);
     lease_broken[static_cast<std::size_t>(file)].store(false);
   }
   // Linux releases the descriptor even when close reports an error, so it is never retried.
@@ -452,11 +519,19 @@ int PosixFileSystem::ReadMark(Handle file, std::string& value) {
 }
 
 int PosixFileSystem::TakeLease(Handle file) {
-  if (!HasLeaseSlot(file) || !LeaseHandlerInstalled()) {
+  if (!HasLeaseSlot(file) || !LeaseHandlersInstalled()) {
     return Failed(0, err::kNotSupported);
   }
-  lease_broken[static_cast<std::size_t>(file)].store(false);
-  // The signal first: by default a lease break is sent as SIGIO, which ends the process.
+  // A break that comes while the lease is being taken is told once the file is marked as
+  // leased, not before.
+  const LeaseSignalsHeld held;
+  if (held.error() != 0) {
+    return Failed(held.error(), err::kNotSupported);
+  }
+  const auto slot = static_cast<std::size_t>(file);
+  lease_held[slot].store(false);
+  lease_broken[slot].store(false);
+  // The signal first: by default a lease break is sent as SIGIO, which names no descriptor.
   // (Linux forgets it whenever a lease is given up, so it is set for every lease.)
   if (::fcntl(file, F_SETSIG, LeaseSignal()) != 0) {
     return FailedOn(file, errno);
@@ -476,6 +551,10 @@ int PosixFileSystem::TakeLease(Handle file) {
       default:
         return FailedOn(file, error);
     }
+  }
+  lease_held[slot].store(true);
+  if (lease_slots_used.load() <= file) {
+    lease_slots_used.store(file + 1);
   }
   return err::kNone;
 }

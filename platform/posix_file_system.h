@@ -2,10 +2,11 @@
 // program's error codes. Handles are the file descriptors themselves, and every operation
 // on a name is an *at call on its directory's descriptor (kCurrentDirectory is AT_FDCWD).
 //
-// Leases: the first TakeLease installs a handler for one real-time signal (the one lease
-// breaks are sent with, by F_SETSIG). It records the broken lease in a table by descriptor
-// and gives the lease up at once, so that the writer is not kept waiting. Descriptors
-// beyond the table get no lease (err::kNotSupported).
+// Leases: the first TakeLease installs handlers for one real-time signal (the one lease
+// breaks are sent with, by F_SETSIG) and for SIGIO, which Linux sends instead when that
+// signal cannot be queued. They record the broken lease in a table by descriptor and give
+// the lease up at once, so that the writer is not kept waiting; neither signal ends the
+// process. Descriptors beyond the table get no lease (err::kNotSupported).
 #pragma once
 
 #include <map>

@@ -3,6 +3,8 @@
 #include "platform/posix_file_system.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +223,8 @@ int BreakLeaseFromAnotherProcess(FileSystem& files, FileSystem::Handle reader,
   }
   const pid_t writer = ::fork();
   if (writer == 0) {
+    // Without its own copy of the go's other end, a writer whose parent died sees the end.
+    Ignore(::close(go[1]), "a writer that keeps it waits for a go that may never come");
     const int first = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
     const char found_lease = first < 0 && errno == EWOULDBLOCK ? '1' : '0';
     Ignore(::write(told[1], &found_lease, 1), "a lost answer fails the test in the parent");
@@ -261,6 +266,140 @@ TEST(PosixFileSystem, ALeaseBreakIsNoticedAndTheLeaseGivenUpAtOnce) {
   ASSERT_EQ(files.Open(env->Path("msg"), {}, reader), err::kNone);
   EXPECT_FALSE(files.LeaseBroken(reader));
   EXPECT_EQ(files.Close(reader), err::kNone);
+}
+
+// Opens each of `paths` for writing without waiting, as a writer in another process does,
+// and says on `told` whether every open found a lease in its way ('1') or not ('0'); then,
+// once `go` says so, opens each again and exits with 0 when every one got in at once: the
+// lease was given up, the writer is not kept waiting.
+pid_t StartWriter(const std::vector<std::string>& paths, const int (&told)[2], const int (&go)[2]) {
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    Ignore(::close(go[1]), "a writer that keeps it waits for a go that may never come");
+    bool found_leases = true;
+    for (const std::string& path : paths) {
+      const int first = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      found_leases = found_leases && first < 0 && errno == EWOULDBLOCK;
+    }
+    const char answer = found_leases ? '1' : '0';
+    Ignore(::write(told[1], &answer, 1), "a lost answer fails the test in the parent");
+    char byte = 0;
+    Ignore(ReadByte(go[0], byte), "without the go the second opens still tell");
+    bool got_in = true;
+    for (const std::string& path : paths) {
+      got_in = got_in && ::open(path.c_str(), O_WRONLY | O_NONBLOCK) >= 0;
+    }
+    ::_exit(found_leases && got_in ? 0 : 1);
+  }
+  return writer;
+}
+
+// No room for the lease's own signal (no signal may be queued): Linux sends a plain SIGIO
+// instead, which names no descriptor and by default ends the process. The process lives on,
+// and the break is told for the leased file that was broken, not for the other.
+TEST(PosixFileSystem, ALeaseBreakSentAsPlainSigioIsNoticedForItsFile) {
+  auto env = fs_testing::MakePosixEnv();
+  FileSystem& files = env->Files();
+  WriteNewFile(files, env->Path("broken"), "x");
+  WriteNewFile(files, env->Path("kept"), "x");
+  const int status = InChild([&] {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) {
+      return 40;
+    }
+    FileSystem::Handle broken = -1;
+    FileSystem::Handle kept = -1;
+    if (files.Open(env->Path("broken"), {}, broken) != err::kNone ||
+        files.Open(env->Path("kept"), {}, kept) != err::kNone ||
+        files.TakeLease(broken) != err::kNone || files.TakeLease(kept) != err::kNone) {
+      return 41;
+    }
+    if (const int result = BreakLeaseFromAnotherProcess(files, broken, env->Path("broken"));
+        result != 0) {
+      return result;
+    }
+    if (files.LeaseBroken(kept)) {
+      return 42;  // told for the wrong file
+    }
+    // The other lease still holds, and its own break is told in turn.
+    if (const int result = BreakLeaseFromAnotherProcess(files, kept, env->Path("kept"));
+        result != 0) {
+      return result + 20;
+    }
+    return files.Close(broken) == err::kNone && files.Close(kept) == err::kNone ? 0 : 43;
+  });
+  // -1: the process was ended by a signal (SIGIO).
+  EXPECT_EQ(status, 0);
+}
+
+// Breaks that come while SIGIO is blocked arrive as one SIGIO: every broken lease is told
+// by it, and given up, and the lease nobody broke is kept.
+TEST(PosixFileSystem, BreaksMergedIntoOneSigioAreEachNoticed) {
+  auto env = fs_testing::MakePosixEnv();
+  FileSystem& files = env->Files();
+  for (const char* name : {"first", "second", "kept"}) {
+    WriteNewFile(files, env->Path(name), "x");
+  }
+  const int status = InChild([&] {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) {
+      return 50;
+    }
+    FileSystem::Handle first = -1;
+    FileSystem::Handle second = -1;
+    FileSystem::Handle kept = -1;
+    if (files.Open(env->Path("first"), {}, first) != err::kNone ||
+        files.Open(env->Path("second"), {}, second) != err::kNone ||
+        files.Open(env->Path("kept"), {}, kept) != err::kNone ||
+        files.TakeLease(first) != err::kNone || files.TakeLease(second) != err::kNone ||
+        files.TakeLease(kept) != err::kNone) {
+      return 51;
+    }
+    sigset_t sigio;
+    sigemptyset(&sigio);
+    sigaddset(&sigio, SIGIO);
+    if (::sigprocmask(SIG_BLOCK, &sigio, nullptr) != 0) {
+      return 52;
+    }
+    int told[2];
+    int go[2];
+    if (::pipe(told) != 0 || ::pipe(go) != 0) {
+      return 53;
+    }
+    const pid_t writer = StartWriter({env->Path("first"), env->Path("second")}, told, go);
+    char found_leases = 0;
+    const bool heard = ReadByte(told[0], found_leases);
+    sigset_t pending;
+    const bool sigio_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGIO) == 1;
+    // Delivered here, once.
+    if (::sigprocmask(SIG_UNBLOCK, &sigio, nullptr) != 0) {
+      return 54;
+    }
+    const bool told_right =
+        files.LeaseBroken(first) && files.LeaseBroken(second) && !files.LeaseBroken(kept);
+    Ignore(::write(go[1], "g", 1), "a writer that waits in vain ends with the pipe");
+    int writer_status = 0;
+    while (::waitpid(writer, &writer_status, 0) < 0 && errno == EINTR) {
+    }
+    if (!heard || found_leases != '1') {
+      return 55;  // the writer found no lease
+    }
+    if (!sigio_pending) {
+      return 77;  // the system found room for the lease's own signal after all
+    }
+    if (!told_right) {
+      return 56;
+    }
+    if (!WIFEXITED(writer_status) || WEXITSTATUS(writer_status) != 0) {
+      return 57;  // a broken lease still held
+    }
+    return 0;
+  });
+  if (status == 77) {
+    GTEST_SKIP() << "this system queued the lease's signal without room for it";
+  }
+  // -1: the process was ended by a signal (SIGIO).
+  EXPECT_EQ(status, 0);
 }
 
 // Not root: a lease only on one's own files. The process that is told of the break by its

@@ -1,17 +1,21 @@
 // Other users of the files, who take no lock, racing a real run on this machine's own file
 // system: an editor that saves messages by renaming a new file over them, a board that
 // writes a message's header and its body a moment later, someone who swaps the import or
-// output directory for a symlink to a third directory, and someone who swaps a message for
-// a symlink to a secret file. Each race runs for many short rounds; after each round's run
-// a second run without the racer finishes what was left, and then every message (every
-// version the editor saved last) must exist, complete, in place or as an export, and
-// nothing outside the two directories may have been touched. The counts over all rounds
-// are printed as one figure line per race.
+// output directory for a symlink to a third directory, someone who swaps a message for a
+// symlink to a secret file, and a gateway that opens each export for reading and writing
+// to lock it and takes it into its spool. Each race runs for many short rounds; after each
+// round's run a second run without the racer finishes what was left, and then every
+// message (every version the editor saved last) must exist once, complete, in place or as
+// an export (or in the gateway's spool), and nothing outside the directories may have been
+// touched. The counts over all rounds are printed as one figure line per race.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -28,8 +33,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/ignore.h"
 #include "race_support.h"
 
 namespace mailmend::system_test {
@@ -65,16 +72,19 @@ class Ledger {
 
   struct Tally {
     std::size_t versions = 0;
-    std::size_t lost = 0;             // not superseded, found nowhere
-    std::size_t doubled = 0;          // found more than once
-    std::vector<std::string> strays;  // files that are no version's bytes, where they are
-    std::vector<std::string> faults;  // the first few lost and doubled, for the message
+    std::size_t lost = 0;               // not superseded, found nowhere
+    std::size_t doubled = 0;            // found more than once
+    std::size_t doubled_unchanged = 0;  // of those, messages moved unchanged
+    std::vector<std::string> strays;    // files that are no version's bytes, where they are
+    std::vector<std::string> faults;    // the first few lost and doubled, for the message
   };
 
   // Looks for every version in `import_dir` (under its own name, original bytes) and in
-  // `output_dir` (under any visible name, export bytes). A hidden directory that the run
-  // may keep for its own files is no stray; a version in it is not found.
-  Tally Count(const fs::path& import_dir, const fs::path& output_dir) {
+  // `output_dir` and each of `collected` (under any visible name, export bytes: where a
+  // gateway takes the exports). A hidden directory that the run may keep for its own files
+  // is no stray; a version in it is not found.
+  Tally Count(const fs::path& import_dir, const fs::path& output_dir,
+              const std::vector<fs::path>& collected = {}) {
     for (Version& version : versions_) {
       version.found = 0;
     }
@@ -91,15 +101,19 @@ class Ledger {
         tally.strays.push_back(Describe(import_dir, name, entry));
       }
     }
-    for (const auto& [name, entry] : Inventory(output_dir)) {
-      if (HiddenDirectory(name, entry)) {
-        continue;
-      }
-      const auto found = by_export_.find(entry.bytes);
-      if (entry.regular && !name.starts_with(".") && found != by_export_.end()) {
-        ++versions_[found->second].found;
-      } else {
-        tally.strays.push_back(Describe(output_dir, name, entry));
+    std::vector<fs::path> exports{output_dir};
+    exports.insert(exports.end(), collected.begin(), collected.end());
+    for (const fs::path& dir : exports) {
+      for (const auto& [name, entry] : Inventory(dir)) {
+        if (HiddenDirectory(name, entry)) {
+          continue;
+        }
+        const auto found = by_export_.find(entry.bytes);
+        if (entry.regular && !name.starts_with(".") && found != by_export_.end()) {
+          ++versions_[found->second].found;
+        } else {
+          tally.strays.push_back(Describe(dir, name, entry));
+        }
       }
     }
     tally.versions = versions_.size();
@@ -115,6 +129,7 @@ class Ledger {
         Note(tally, "lost: " + version.message.name + ", " + which);
       } else if (version.found > 1) {
         ++tally.doubled;
+        tally.doubled_unchanged += version.message.kind == Kind::kMarked ? 1u : 0u;
         Note(tally, "found " + std::to_string(version.found) + " times: " + version.message.name +
                         ", " + which);
       }
@@ -154,6 +169,7 @@ struct Totals {
   std::size_t versions = 0;
   std::size_t lost = 0;
   std::size_t doubled = 0;
+  std::size_t doubled_unchanged = 0;
   std::size_t strays = 0;
   int troubled_runs = 0;  // raced runs that ended other than with status 0
   std::vector<std::string> faults;
@@ -162,6 +178,7 @@ struct Totals {
     versions += tally.versions;
     lost += tally.lost;
     doubled += tally.doubled;
+    doubled_unchanged += tally.doubled_unchanged;
     strays += tally.strays.size();
     for (const std::string& text : tally.faults) {
       Keep("round " + std::to_string(round) + ": " + text);
@@ -805,6 +822,397 @@ TEST(RaceRounds, SymlinkSwapOfAMessagePublishesNoSymlinkAndNoSecret) {
   EXPECT_EQ(secret_touched, 0u) << places;
   EXPECT_EQ(totals.lost, 0u) << totals.Faults();
   EXPECT_EQ(totals.doubled, 0u) << totals.Faults();
+  EXPECT_EQ(totals.strays, 0u) << totals.Faults();
+}
+
+// ---------------------------------------------------------------------------------------
+// e. A gateway that collects each export as soon as it appears, opening it for reading and
+//    writing to lock it (as many DOS gateways do), and takes it into its spool.
+
+struct GatewayCounts {
+  int collected = 0;   // exports taken into the spool
+  int renamed = 0;     // of those, moved into the spool by a rename: the very file
+  int taken_back = 0;  // gone before the gateway could open them
+  int gone_held = 0;   // their name gone while the gateway held them: copied as held
+  std::string error;
+};
+
+// How the gateway locks an export: DOS gateways differ.
+enum class GatewayLock { kFlock, kRecord, kBoth };
+
+// An export that the gateway holds open, until it has its locks.
+struct HeldExport {
+  std::string name;
+  int fd = -1;
+  GatewayLock lock = GatewayLock::kFlock;
+  bool rename_it = false;  // moved into the spool, or copied there and removed
+  bool flocked = false;
+};
+
+// Opens the export `name` of `output_dir` for reading and writing, as soon as it is told of;
+// none when it is gone already.
+std::optional<HeldExport> OpenExport(const fs::path& output_dir, const std::string& name,
+                                     std::mt19937& random, GatewayCounts& counts) {
+  const fs::path path = output_dir / name;
+  const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      ++counts.taken_back;
+    } else {
+      counts.error = Error("open " + path.string());
+    }
+    return std::nullopt;
+  }
+  HeldExport held;
+  held.name = name;
+  held.fd = fd;
+  held.lock = static_cast<GatewayLock>(random() % 3);
+  held.rename_it = random() % 2 == 0;
+  return held;
+}
+
+// Takes the locks of `held` without waiting; false while somebody else holds one.
+bool TryLock(HeldExport& held, GatewayCounts& counts) {
+  if (held.lock != GatewayLock::kRecord && !held.flocked) {
+    if (::flock(held.fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        counts.error = Error("flock " + held.name);
+      }
+      return false;
+    }
+    held.flocked = true;
+  }
+  if (held.lock != GatewayLock::kFlock) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(held.fd, F_SETLK, &whole) != 0) {
+      if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+        counts.error = Error("lock " + held.name);
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+// Takes the locked export `held` into `spool` under a name of its own: renames it there, or
+// copies what it holds and removes its name. A name that is gone by then leaves the gateway
+// with what it holds: that is copied.
+void CollectExport(const fs::path& output_dir, const fs::path& spool, const HeldExport& held,
+                   GatewayCounts& counts) {
+  const fs::path path = output_dir / held.name;
+  const fs::path copy = spool / (std::to_string(counts.collected) + "_" + held.name);
+  bool copied = false;
+  if (held.rename_it) {
+    if (rename(path.c_str(), copy.c_str()) == 0) {
+      ++counts.renamed;
+      copied = true;
+    } else if (errno == ENOENT) {
+      ++counts.gone_held;
+    } else {
+      counts.error = Error("rename " + path.string());
+      return;
+    }
+  }
+  if (!copied) {
+    std::string bytes;
+    char buffer[65536];
+    for (off_t at = 0;;) {
+      const ssize_t got = pread(held.fd, buffer, sizeof buffer, at);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        counts.error = Error("read " + path.string());
+        return;
+      }
+      if (got == 0) {
+        break;
+      }
+      bytes.append(buffer, static_cast<std::size_t>(got));
+      at += got;
+    }
+    if (!CreateFile(copy, bytes)) {
+      counts.error = Error("write " + copy.string());
+      return;
+    }
+    if (!held.rename_it && unlink(path.c_str()) != 0) {
+      if (errno != ENOENT) {
+        counts.error = Error("remove " + path.string());
+        return;
+      }
+      ++counts.gone_held;
+    }
+  }
+  ++counts.collected;
+}
+
+// The gateway's process: opens every "-" name that `events` (inotify on the output
+// directory) tells of at once, and collects each as soon as it has its locks, until `stop`
+// is readable and everything told of is collected; then writes its counts to `report`.
+[[noreturn]] void RunGateway(int events, int stop, int report, const fs::path& output_dir,
+                             const fs::path& spool, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  GatewayCounts counts;
+  std::vector<HeldExport> held;
+  alignas(inotify_event) char buffer[16384];
+  bool stopping = false;
+  while (counts.error.empty()) {
+    pollfd ready[2] = {{events, POLLIN, 0}, {stop, POLLIN, 0}};
+    // While an export waits for its lock, the gateway tries again every millisecond.
+    if (poll(ready, 2, held.empty() ? -1 : 1) < 0 && errno != EINTR) {
+      counts.error = Error("poll");
+      break;
+    }
+    stopping = stopping || (ready[1].revents & (POLLIN | POLLHUP)) != 0;
+    const ssize_t got = read(events, buffer, sizeof buffer);
+    if (got < 0 && errno != EAGAIN && errno != EINTR) {
+      counts.error = Error("read the events");
+      break;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      std::vector<std::string> names;
+      if ((event->mask & IN_Q_OVERFLOW) != 0) {
+        // Too many at once: whatever is there now.
+        for (const auto& [name, entry] : Inventory(output_dir)) {
+          if (name.starts_with("-")) {
+            names.push_back(name);
+          }
+        }
+      } else if (event->len > 0 && event->name[0] == '-') {
+        names.emplace_back(event->name);
+      }
+      for (const std::string& name : names) {
+        if (std::optional<HeldExport> opened = OpenExport(output_dir, name, random, counts)) {
+          held.push_back(std::move(*opened));
+        }
+      }
+    }
+    for (auto it = held.begin(); it != held.end() && counts.error.empty();) {
+      if (!TryLock(*it, counts)) {
+        ++it;
+        continue;
+      }
+      CollectExport(output_dir, spool, *it, counts);
+      platform::Ignore(close(it->fd), "collected; the locks go with the descriptor");
+      it = held.erase(it);
+    }
+    if (stopping && got <= 0 && held.empty()) {
+      break;  // everything told of is collected
+    }
+  }
+  std::ostringstream text;
+  text << counts.collected << " " << counts.renamed << " " << counts.taken_back << " "
+       << counts.gone_held << " " << counts.error;
+  _exit(WriteFully(report, text.str()) ? 0 : 1);
+}
+
+// The gateway, in a process of its own, for the time of one raced run.
+class Gateway {
+ public:
+  Gateway(const fs::path& output_dir, const fs::path& spool, std::uint32_t seed) {
+    const int events = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    int stop[2] = {-1, -1};
+    int report[2] = {-1, -1};
+    if (events < 0 || inotify_add_watch(events, output_dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0 ||
+        pipe2(stop, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
+      error_ = Error("set up the gateway");
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      platform::Ignore(close(stop[1]), "the gateway only reads its stop");
+      platform::Ignore(close(report[0]), "the gateway only writes its report");
+      RunGateway(events, stop[0], report[1], output_dir, spool, seed);
+    }
+    platform::Ignore(close(events), "the gateway's own copy watches on");
+    platform::Ignore(close(stop[0]), "only the gateway reads it");
+    platform::Ignore(close(report[1]), "only the gateway writes it");
+    stop_ = stop[1];
+    report_ = report[0];
+    if (pid_ < 0) {
+      error_ = Error("fork the gateway");
+    }
+  }
+  ~Gateway() {
+    if (pid_ > 0 && !reaped_) {
+      platform::Ignore(kill(pid_, SIGKILL), "a gateway that is gone already needs no signal");
+      int ignored = 0;
+      platform::Ignore(waitpid(pid_, &ignored, 0), "the gateway is only cleared away");
+    }
+    for (const int fd : {stop_, report_}) {
+      if (fd >= 0) {
+        platform::Ignore(close(fd), "the round is over");
+      }
+    }
+  }
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  bool Started() const { return pid_ > 0 && error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // Tells the gateway to collect what it was told of and end; its counts.
+  GatewayCounts Stop() {
+    GatewayCounts counts;
+    platform::Ignore(close(stop_), "the end of the pipe is the gateway's stop");
+    stop_ = -1;
+    std::string text;
+    char buffer[256];
+    for (;;) {
+      pollfd ready{report_, POLLIN, 0};
+      // A safety net only: the gateway ends as soon as it has collected what it was told of.
+      const int polled = poll(&ready, 1, 60'000);
+      if (polled < 0 && errno == EINTR) {
+        continue;
+      }
+      if (polled <= 0) {
+        counts.error = "the gateway did not end";
+        return counts;
+      }
+      const ssize_t got = read(report_, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    std::istringstream fields(text);
+    if (!(fields >> counts.collected >> counts.renamed >> counts.taken_back >> counts.gone_held) ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      counts.error = "the gateway ended without its counts: \"" + text + "\"";
+      return counts;
+    }
+    std::getline(fields >> std::ws, counts.error);
+    return counts;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  int report_ = -1;
+  bool reaped_ = false;
+  std::string error_;
+};
+
+// The files of `spool` that are one file with a message of `import_dir`: whatever the
+// gateway does to its copy would change the board's message. Each is counted once, in
+// `shared`.
+void NoteSharedInodes(const fs::path& spool, const fs::path& import_dir,
+                      std::set<std::string>& shared, Totals& totals, int round) {
+  std::map<std::pair<dev_t, ino_t>, std::string> messages;
+  for (const auto& [name, entry] : Inventory(import_dir)) {
+    if (entry.regular) {
+      messages[{entry.device, entry.inode}] = name;
+    }
+  }
+  for (const auto& [name, entry] : Inventory(spool)) {
+    const auto found = messages.find({entry.device, entry.inode});
+    if (entry.regular && found != messages.end() && shared.insert(name).second) {
+      totals.Keep("round " + std::to_string(round) + ": the spool's " + name + " is " +
+                  (import_dir / found->second).string() + " (" + std::to_string(entry.links) +
+                  " links)");
+    }
+  }
+}
+
+// Whether `program` is found on the PATH.
+bool OnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && access((fs::path(dir) / program).c_str(), X_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(RaceRounds, AReadWriteGatewayGetsEveryMessageOnce) {
+  std::mt19937 random(TestSeed());
+  RoundBudget budget(kMaxRounds, kBudget);
+  Totals totals;
+  GatewayCounts gateway_totals;
+  std::size_t unchanged = 0;
+  std::size_t shared_inodes = 0;
+  // Every other raced run may queue no signal (ulimit -i 0): its lease breaks come as plain
+  // SIGIO.
+  const bool can_limit = OnPath("prlimit");
+  int no_queue_runs = 0;
+  int killed_runs = 0;
+  while (budget.Another()) {
+    const TempDir root("mailmend-race-gateway");
+    ASSERT_FALSE(root.path().empty());
+    const fs::path import = SubDir(root, "in");
+    const fs::path output = SubDir(root, "out");
+    const fs::path spool = SubDir(root, "spool");
+    // Messages moved unchanged above all, since the gateway's open touches nothing else of
+    // the board's; rewritten ones, and some that stay.
+    const std::vector<Message> messages =
+        MakeMessages(300, {Kind::kMarked, Kind::kConvert, Kind::kMarked, Kind::kLocal});
+    WriteMessages(messages, import);
+    for (const Message& message : messages) {
+      unchanged += message.kind == Kind::kMarked ? 1u : 0u;
+    }
+
+    std::set<std::string> shared;
+    GatewayCounts counts;
+    {
+      Gateway gateway(output, spool, static_cast<std::uint32_t>(random()));
+      ASSERT_TRUE(gateway.Started()) << gateway.error();
+      std::vector<std::string> argv = Mailmend(import, output, {});
+      if (can_limit && budget.rounds() % 2 == 0) {
+        argv.insert(argv.begin(), {"prlimit", "--sigpending=0", "--"});
+        ++no_queue_runs;
+      }
+      Child run(argv);
+      ASSERT_TRUE(run.Started());
+      const Ended ended = run.Wait(60s);
+      NoteRacedRun(ended, totals);
+      killed_runs += ended.exited ? 0 : 1;
+      counts = gateway.Stop();
+    }
+    ASSERT_TRUE(counts.error.empty()) << "the gateway failed: " << counts.error;
+    gateway_totals.collected += counts.collected;
+    gateway_totals.renamed += counts.renamed;
+    gateway_totals.taken_back += counts.taken_back;
+    gateway_totals.gone_held += counts.gone_held;
+    NoteSharedInodes(spool, import, shared, totals, budget.rounds());
+    ExpectCleanRun(import, output);
+    NoteSharedInodes(spool, import, shared, totals, budget.rounds());
+    shared_inodes += shared.size();
+    Ledger ledger;
+    for (const Message& message : messages) {
+      ledger.Add(message);
+    }
+    totals.Add(ledger.Count(import, output, {spool}), budget.rounds());
+  }
+  std::ostringstream figure;
+  figure << "read-write gateway: " << budget.rounds() << " rounds, " << totals.versions
+         << " messages: " << totals.doubled << " doubled, " << totals.lost << " lost (" << unchanged
+         << " moved unchanged, " << totals.doubled_unchanged << " of them doubled; "
+         << gateway_totals.collected << " exports collected during the runs, "
+         << gateway_totals.renamed << " renamed into the spool, " << gateway_totals.gone_held
+         << " gone while the gateway held them, " << gateway_totals.taken_back
+         << " gone before it opened them); " << shared_inodes
+         << " spool files one file with a message of the import directory, " << totals.strays
+         << " stray files; " << totals.troubled_runs << " raced runs ended with a fault, "
+         << killed_runs << " by a signal (" << no_queue_runs
+         << " raced runs could queue no signal); " << budget.Seconds() << " s";
+  Figure("read_write_gateway", figure.str());
+  EXPECT_EQ(killed_runs, 0) << "a raced run was killed: see the note above";
+  EXPECT_EQ(totals.doubled, 0u) << totals.Faults();
+  EXPECT_EQ(totals.lost, 0u) << totals.Faults();
+  EXPECT_EQ(shared_inodes, 0u) << totals.Faults();
   EXPECT_EQ(totals.strays, 0u) << totals.Faults();
 }
 
