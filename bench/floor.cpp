@@ -6,14 +6,14 @@
 //
 // For each plain file whose name does not begin with "-" or ".": open it read-write and lock
 // it, check that the name still names the file opened, read it once, test its first three
-// lines; a message to rewrite is written to a hidden temporary file in the output directory
-// and its writeback started; a message already marked is linked straight to "-NAME" when
-// both directories lie on one file system (copied like a rewrite otherwise). The message
-// then waits, still locked, until N messages (64 by default, as mailmend batches them) are
-// ready: each export's data is synced, each temporary file linked to "-NAME" and its name
-// removed, the output directory synced once, the N originals removed, the import directory
-// synced once. So each message moved costs one file sync, and each directory one sync per
-// N messages. Exit status 0 when every move worked, 1 otherwise, 2 on bad usage.
+// lines; its export (the addressee line rewritten, or the message as it is when already
+// marked: every export is a new file) is written to a hidden temporary file in the output
+// directory and its writeback started. The message then waits, still locked, until N
+// messages (64 by default, as mailmend batches them) are ready: each export's data is
+// synced, each temporary file renamed to "-NAME" without replacing, the output directory
+// synced once, the N originals removed, the import directory synced once. So each message
+// moved costs one file sync, and each directory one sync per N messages. Exit status 0 when
+// every move worked, 1 otherwise, 2 on bad usage.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -83,8 +83,8 @@ void Fail(Counts& counts, const char* what, const char* name) {
 
 class Floor {
  public:
-  Floor(int import_dir, int output_dir, bool same_device, std::size_t batch)
-      : import_(import_dir), output_(output_dir), same_device_(same_device), batch_(batch) {}
+  Floor(int import_dir, int output_dir, std::size_t batch)
+      : import_(import_dir), output_(output_dir), batch_(batch) {}
 
   void Handle(const char* name) {
     ++counts_.found;
@@ -116,24 +116,20 @@ class Floor {
       return;
     }
     for (Pending& message : pending_) {
-      if (fdatasync(message.temp_fd >= 0 ? message.temp_fd : message.fd) != 0) {
+      if (fdatasync(message.temp_fd) != 0) {
         Fail(counts_, "sync", message.name.c_str());
         message.failed = true;
       }
     }
     for (Pending& message : pending_) {
-      if (message.temp_fd < 0) {
-        continue;
-      }
       const std::string export_name = "-" + message.name;
-      if (!message.failed &&
-          linkat(output_, message.temp.c_str(), output_, export_name.c_str(), 0) != 0) {
+      if (!message.failed && renameat2(output_, message.temp.c_str(), output_, export_name.c_str(),
+                                       RENAME_NOREPLACE) != 0) {
         Fail(counts_, "publish", message.name.c_str());
         message.failed = true;
-      }
-      if (unlinkat(output_, message.temp.c_str(), 0) != 0) {
-        Fail(counts_, "remove temporary file for", message.name.c_str());
-        message.failed = true;
+        if (unlinkat(output_, message.temp.c_str(), 0) != 0) {
+          Fail(counts_, "remove temporary file for", message.name.c_str());
+        }
       }
       if (close(message.temp_fd) != 0) {
         Fail(counts_, "close temporary file for", message.name.c_str());
@@ -170,8 +166,7 @@ class Floor {
   const Counts& counts() const { return counts_; }
 
  private:
-  // A message to move, waiting for its batch: linked under "-NAME" already (moved
-  // unchanged within one file system), or with its export written to a temporary file.
+  // A message to move, waiting for its batch, with its export written to a temporary file.
   struct Pending {
     int fd = -1;
     std::string name;
@@ -217,23 +212,14 @@ class Floor {
     if (verdict == Verdict::kLeaveAlone) {
       return verdict;
     }
-    const std::string export_name = std::string("-") + name;
-    if (verdict == Verdict::kMoveUnchanged && same_device_) {
-      // The export is the message's own data, which the batch syncs.
-      if (linkat(import_, name, output_, export_name.c_str(), 0) != 0) {
-        Fail(counts_, "link", name);
+    while (!eof) {
+      if (!ReadMore(fd, size, data_, eof)) {
+        Fail(counts_, "read", name);
         return Verdict::kLeaveAlone;
       }
-    } else {
-      while (!eof) {
-        if (!ReadMore(fd, size, data_, eof)) {
-          Fail(counts_, "read", name);
-          return Verdict::kLeaveAlone;
-        }
-      }
-      if (!Export(message, decision)) {
-        return Verdict::kLeaveAlone;
-      }
+    }
+    if (!Export(message, decision)) {
+      return Verdict::kLeaveAlone;
     }
     return verdict;
   }
@@ -270,7 +256,6 @@ class Floor {
 
   int import_;
   int output_;
-  bool same_device_;
   std::size_t batch_;
   std::vector<Pending> pending_;
   Counts counts_;
@@ -308,7 +293,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "floor: cannot list %s: %s\n", argv[1], std::strerror(errno));
     return 2;
   }
-  Floor floor(import_dir, output_dir, import_info.st_dev == output_info.st_dev, batch);
+  Floor floor(import_dir, output_dir, batch);
   if (bench::EachMessage(listing, import_dir, "floor", argv[1],
                          [&](const char* name) { floor.Handle(name); }) != 0) {
     return 1;

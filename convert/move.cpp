@@ -428,8 +428,7 @@ class Move {
         return result;
       }
     }
-    return filled == 0 ? err::kNone
-                       : sink(out_offset, std::span<const char>(out.data(), filled));
+    return filled == 0 ? err::kNone : sink(out_offset, std::span<const char>(out.data(), filled));
   }
 
   int CopyTo(FileSystem::Handle target, BytesHash* hash = nullptr) {

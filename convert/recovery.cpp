@@ -94,7 +94,8 @@ int ListNames(FileSystem& files, FileSystem::DirHandle dir, bool (*wanted)(std::
 }
 
 // Removes those of the files `names` of `dir` that no live run holds.
-int ClearStale(FileSystem& files, FileSystem::DirHandle dir, const std::vector<std::string>& names) {
+int ClearStale(FileSystem& files, FileSystem::DirHandle dir,
+               const std::vector<std::string>& names) {
   int first_error = err::kNone;
   bool removed = false;
   for (const std::string& name : names) {

@@ -8,8 +8,8 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -93,7 +93,8 @@ FileInfo InfoOf(const struct statx& facts) {
 // with the birth time where the file system keeps one; 0 or the errno.
 int StatxAt(int at, const std::string& path, FileInfo& out) {
   struct statx facts {};
-  const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT | (path.empty() ? AT_EMPTY_PATH : 0);
+  const int flags =
+      AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT | (path.empty() ? AT_EMPTY_PATH : 0);
   if (::statx(at, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &facts) != 0) {
     return errno;
   }
@@ -123,9 +124,9 @@ bool CannotLink(int system_error) {
 // signal cannot be queued (the process's limit of pending signals is reached), Linux sends a
 // plain SIGIO instead, which names none, and several of those arrive as one: its handler asks
 // every leased descriptor whether its lease is still whole. Both handlers only reach
-// descriptors marked as leased, and the mark is set and cleared while neither signal can
-// come in between (TakeLease) or before the descriptor is closed (Close), so that no break
-// is told for a file that holds no lease.
+// descriptors marked as leased: the mark is set before the lease is asked for (TakeLease) and
+// cleared before the descriptor is closed (Close), so that no break goes untold and none is
+// told for a descriptor that another file has taken over.
 
 constexpr int kLeaseSlots = 4096;
 std::array<std::atomic<bool>, kLeaseSlots> lease_held{};
@@ -196,32 +197,6 @@ bool LeaseHandlersInstalled() {
   }();
   return installed;
 }
-
-// Holds off both signals of a lease break for its lifetime.
-class LeaseSignalsHeld {
- public:
-  LeaseSignalsHeld() {
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGIO);
-    sigaddset(&both, LeaseSignal());
-    error_ = ::pthread_sigmask(SIG_BLOCK, &both, &before_);
-  }
-  ~LeaseSignalsHeld() {
-    if (error_ == 0) {
-      Ignore(::pthread_sigmask(SIG_SETMASK, &before_, nullptr),
-             "restoring a mask that was set a moment ago cannot fail");
-    }
-  }
-  LeaseSignalsHeld(const LeaseSignalsHeld&) = delete;
-  LeaseSignalsHeld& operator=(const LeaseSignalsHeld&) = delete;
-  // 0, or the system's error number when the signals could not be held off.
-  int error() const { return error_; }
-
- private:
-  sigset_t before_{};
-  int error_ = 0;
-};
 
 }  // namespace
 
@@ -522,19 +497,25 @@ int PosixFileSystem::TakeLease(Handle file) {
   if (!HasLeaseSlot(file) || !LeaseHandlersInstalled()) {
     return Failed(0, err::kNotSupported);
   }
-  // A break that comes while the lease is being taken is told once the file is marked as
-  // leased, not before.
-  const LeaseSignalsHeld held;
-  if (held.error() != 0) {
-    return Failed(held.error(), err::kNotSupported);
-  }
+  // Marked as leased before the lease is asked for, so that a break is told however soon it
+  // comes; a plain SIGIO that comes before the lease exists finds none and marks the file
+  // broken, which the check after the lease takes back.
   const auto slot = static_cast<std::size_t>(file);
-  lease_held[slot].store(false);
   lease_broken[slot].store(false);
+  lease_held[slot].store(true);
+  if (lease_slots_used.load() <= file) {
+    lease_slots_used.store(file + 1);
+  }
+  auto refused = [&](int system_error, int code) {
+    lease_held[slot].store(false);
+    lease_broken[slot].store(false);
+    return Failed(system_error, code);
+  };
   // The signal first: by default a lease break is sent as SIGIO, which names no descriptor.
   // (Linux forgets it whenever a lease is given up, so it is set for every lease.)
   if (::fcntl(file, F_SETSIG, LeaseSignal()) != 0) {
-    return FailedOn(file, errno);
+    const int error = errno;
+    return refused(error, FailedOn(file, error));
   }
   if (::fcntl(file, F_SETLEASE, F_RDLCK) != 0) {
     const int error = errno;
@@ -542,19 +523,20 @@ int PosixFileSystem::TakeLease(Handle file) {
       case EAGAIN:
       case EBUSY:
         // Somebody has the file open for writing (this handle too, unless it is read-only).
-        return Failed(error, err::kLocked);
+        return refused(error, err::kLocked);
       case EINVAL:  // a file system without leases (network, FUSE)
       case EACCES:  // another owner's file, without CAP_LEASE
       case EPERM:
       case ENOSYS:
-        return Failed(error, err::kNotSupported);
+        return refused(error, err::kNotSupported);
       default:
-        return FailedOn(file, error);
+        return refused(error, FailedOn(file, error));
     }
   }
-  lease_held[slot].store(true);
-  if (lease_slots_used.load() <= file) {
-    lease_slots_used.store(file + 1);
+  // A lease that is whole now was not broken: a break in progress reads as F_UNLCK.
+  if (lease_broken[slot].load() && ::fcntl(file, F_GETLEASE) == F_RDLCK) {
+    lease_held[slot].store(true);
+    lease_broken[slot].store(false);
   }
   return err::kNone;
 }

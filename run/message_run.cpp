@@ -30,8 +30,7 @@ RunEnding MessageRun::Run() {
     Scan();
     // Every message of the directory was reached: a receipt of an interrupted run that none
     // of them took names a message that is gone.
-    if (!request_.preview && !ending_.cut_short && !ending_.listing_failed &&
-        !ending_.disk_full) {
+    if (!request_.preview && !ending_.cut_short && !ending_.listing_failed && !ending_.disk_full) {
       places_.ForgetUnusedReceipts();
     }
   }

@@ -480,10 +480,9 @@ TEST(ClearStaleTemporaries, RemovesOnlyUnlockedTemporaryFiles) {
   files.AddDirectory("/out/.mailmend-5-6.tmp");
   const std::size_t handles = files.OpenHandles();
   EXPECT_EQ(Recover(files, "/in", "/out"), 0);
-  EXPECT_EQ(files.List("/out"),
-            (std::vector<std::string>{".mailmend", "-1.MSG", ".mailmend-notes",
-                                      ".mailmend-notes.tmp", ".mailmend-1-x.tmp", "x.tmp",
-                                      ".mailmend-5-6.tmp"}));
+  EXPECT_EQ(files.List("/out"), (std::vector<std::string>{
+                                    ".mailmend", "-1.MSG", ".mailmend-notes", ".mailmend-notes.tmp",
+                                    ".mailmend-1-x.tmp", "x.tmp", ".mailmend-5-6.tmp"}));
   EXPECT_EQ(files.List("/out/.mailmend"),
             (std::vector<std::string>{".t34", ".tnotes", ".t1234567890"}));
   EXPECT_EQ(files.OpenHandles(), handles);

@@ -136,8 +136,8 @@ TEST(MoveProof, AMessageThatGotTheInodeOfADeliveredOneIsAnotherMessage) {
   const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::Converted);
   EXPECT_EQ(outcome.export_name, "-6666666");
-  EXPECT_EQ(Contents(files, "/out"), (std::map<std::string, std::string>{
-                                         {"-1.MSG", kRewritten}, {"-6666666", kRewritten}}));
+  EXPECT_EQ(Contents(files, "/out"),
+            (std::map<std::string, std::string>{{"-1.MSG", kRewritten}, {"-6666666", kRewritten}}));
 }
 
 TEST(MovePermissions, ExportsKeepTheMessagesPermissionsAndUnderRootItsOwner) {
@@ -311,7 +311,8 @@ TEST(MoveRecovery, AKillAtAnyMomentNeverDeliversAMessageTwice) {
         const bool wrote_new = files.ReadFile("/in/1.MSG") == kNew;
         if (m.collected) {
           for (const std::string& name : files.List("/out")) {
-            if (name.starts_with("-") && files.ReadFile("/out/" + name) != "an earlier message\r\n") {
+            if (name.starts_with("-") &&
+                files.ReadFile("/out/" + name) != "an earlier message\r\n") {
               files.RenameEntry("/out/" + name, "/spool/" + name);
             }
           }
@@ -352,8 +353,8 @@ TEST(MoveRecovery, ASpareNameFitsTheFileSystem) {
     ASSERT_EQ(places.Opened(), 0);
     EXPECT_EQ(places.Recover(random), 0);
   }
-  EXPECT_EQ(Contents(files, "/in"), (std::map<std::string, std::string>{
-                                        {"AB.LONGEXT1", kMarked}, {"2222222", kRewrite}}));
+  EXPECT_EQ(Contents(files, "/in"),
+            (std::map<std::string, std::string>{{"AB.LONGEXT1", kMarked}, {"2222222", kRewrite}}));
   EXPECT_FALSE(files.Exists("/in/.mailmend"));
 }
 

@@ -11,10 +11,10 @@
 // symbolic link in its place, moves no operation done through the handle.
 //
 // Files have the facts of FileInfo: permission bits (a file made by OpenAt gets its
-// create_mode less a umask of 022, a directory made by MakeDirectoryAt 0700; set-up files get 0644, set-up directories 0755),
-// owner and group (the process identity at creation), link counts, and modification and
-// change times from a logical clock that every change of data or facts advances. The bits
-// are checked only where noted: SetMode by others than the owner, SetOwner, marks (write
+// create_mode less a umask of 022, a directory made by MakeDirectoryAt 0700; set-up files get 0644,
+// set-up directories 0755), owner and group (the process identity at creation), link counts, and
+// modification and change times from a logical clock that every change of data or facts advances.
+// The bits are checked only where noted: SetMode by others than the owner, SetOwner, marks (write
 // permission), leases (the owner only) and links of another owner's file that the process
 // may not both read and write (refused with err::kNotSupported, as fs.protected_hardlinks
 // refuses them with EPERM), each unless the process is privileged.
