@@ -237,9 +237,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (moved) {
     Check(holds_message, "the message was removed without a whole export");
   }
-  // A failed move takes back the "-" name it made; with one fault only, that cannot fail.
-  if (!moved) {
-    Check(new_exports == 0, "an export left behind by a message that did not move");
+  // A failed move leaves no "-" name of its own, unless it had published its export before
+  // the failure: an export is never taken back. The outcome then names it, and the next run
+  // removes the message, finding it delivered where that can be proven.
+  if (!moved && new_exports > 0) {
+    Check(
+        outcome.export_name.empty() ? false : files.Exists(output_dir + "/" + outcome.export_name),
+        "an export left behind by a message that did not move, and not named by its outcome");
+    files.ClearFaults();
+    const run_testing::Told next = run_testing::RunOnce(
+        files, random,
+        strip ? run_testing::Strip(import_dir) : run_testing::Conversion(import_dir, output_dir));
+    Check(next.problems.empty(), "the run after a published export's failure met problems");
+    Check(!files.Exists(source_path), "the next run did not remove a message delivered already");
+    std::size_t exports_after = 0;
+    for (const auto& [name, bytes] : Contents(files, output_dir)) {
+      exports_after += !before.contains(name) && !IsTemporary(name) && name != kName ? 1u : 0u;
+    }
+    // Proof needs a receipt (hard links and a rename that keeps what exists) or the own name
+    // (the mark); without either, delivering it again is the documented gap: a duplicate,
+    // never a loss.
+    const bool provable = (mount.hard_links && mount.rename_noreplace) ||
+                          outcome.export_name == "-" + std::string(kName);
+    Check(exports_after == 1 || (!provable && exports_after == 2),
+          "the next run delivered a message a second time");
   }
   return 0;
 }
