@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert/export_name.h"
 #include "platform/devices.h"
 #include "platform/file_system.h"
 
@@ -37,6 +38,10 @@ struct Place {
   // place's own error when the place could not be opened).
   platform::FileSystem::DirHandle work = kNoDirectory;
   int work_error = 3;  // "Path Not Found"
+  // For a place exports go to: the "-" names it holds in any letter case, as a DOS gateway
+  // sees them, which the moves keep current (Places::LoadTakenNames). None: only a name of
+  // the very same spelling is taken.
+  TakenNames* taken = nullptr;
 };
 
 // Opens the directory at `path` as a Place (its work directory not yet). A missing one is

@@ -31,6 +31,10 @@ class Places {
   [[nodiscard]] int OpenSourceWork();
   // What an interrupted run left in them (RecoverInterrupted).
   [[nodiscard]] int Recover(platform::RandomSource& random);
+  // The names the output directory holds, by one listing, for the moves to tell a name taken
+  // in another letter case (TakenNames). A listing that fails leaves the names listed until
+  // then and returns its error.
+  [[nodiscard]] int LoadTakenNames();
   // Closes both; their work directories go when empty.
   void Close();
 
@@ -43,6 +47,7 @@ class Places {
   Place source_;
   Place output_;
   bool output_is_source_ = true;
+  TakenNames taken_;
 };
 
 }  // namespace mailmend::convert

@@ -73,6 +73,10 @@ void MessageRun::OpenPlaces() {
   if (const int code = places_.Recover(devices_.random); code != err::kNone) {
     observer_.RecoveryIncomplete(places_.Output(), code, files.LastSystemError());
   }
+  // One listing for the whole run: a DOS gateway sees a name taken in any letter case.
+  if (const int code = places_.LoadTakenNames(); code != err::kNone) {
+    observer_.TakenNamesIncomplete(places_.Output(), code, files.LastSystemError());
+  }
 }
 
 void MessageRun::Scan() {

@@ -95,6 +95,9 @@ class RunObserver {
   virtual void DirectoryUnusable(Unusable which, int code, int system_error) = 0;
   // The leftovers of an interrupted run in `place` could not all be cleared.
   virtual void RecoveryIncomplete(const convert::Place& place, int code, int system_error) = 0;
+  // The names in the output directory `place` could not all be listed: a name taken there
+  // in another letter case may go unseen.
+  virtual void TakenNamesIncomplete(const convert::Place& place, int code, int system_error) = 0;
   // An entry of the listing is about to be looked at (also one that is no message).
   virtual void EntryReached() = 0;
   // A message is done with: moved, left or failed for good. `counts` include it.

@@ -181,6 +181,13 @@ void RunConversion::RecoveryIncomplete(const convert::Place& place, int code, in
                         platform::DescribeError(code, system_error));
 }
 
+void RunConversion::TakenNamesIncomplete(const convert::Place& place, int code, int system_error) {
+  platform_.console.Err("The names in " + place.path +
+                        " could not all be listed: " + platform::NumberText(code) + " - " +
+                        platform::DescribeError(code, system_error) +
+                        "; an export may get a name that is taken there in another letter case");
+}
+
 void RunConversion::EntryReached() {
   window_.UpdateStatusLine(report::kRecPerSec, state_.StartClock, ending_.counts.found);
 }

@@ -58,6 +58,7 @@ class RunConversion : private run::RunObserver {
   // What the pass tells, on the screen, in the transcript and on standard error.
   void DirectoryUnusable(run::Unusable which, int code, int system_error) override;
   void RecoveryIncomplete(const convert::Place& place, int code, int system_error) override;
+  void TakenNamesIncomplete(const convert::Place& place, int code, int system_error) override;
   void EntryReached() override;
   void FileHandled(const std::string& name, const convert::Outcome& outcome,
                    const run::Counts& counts) override;
