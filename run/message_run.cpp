@@ -141,10 +141,18 @@ bool MessageRun::HandleEntry() {
 convert::Outcome MessageRun::HandleFile() {
   if (request_.course == Course::kStrip) {
     return convert::StripFile(devices_.files, devices_.random, places_.Source(), entry_.FileName,
-                              batch_);
+                              batch_, SettlingNow());
   }
   return convert::ConvertFile(devices_.files, devices_.random, places_.Source(), places_.Output(),
-                              entry_.FileName, batch_);
+                              entry_.FileName, batch_, SettlingNow());
+}
+
+convert::Settling MessageRun::SettlingNow() const {
+  if (request_.settle_seconds <= 0) {
+    return {};
+  }
+  return convert::Settling{.seconds = request_.settle_seconds,
+                           .now_ns = devices_.time.FileClockNs()};
 }
 
 bool MessageRun::BatchDue() const {
@@ -160,8 +168,8 @@ void MessageRun::PreviewEntry() {
   const std::string& name = entry_.FileName;
   convert::Preview preview =
       request_.course == Course::kStrip
-          ? convert::PreviewStripFile(devices_.files, places_.Source(), name)
-          : convert::PreviewConvertFile(devices_.files, places_.Source(), name);
+          ? convert::PreviewStripFile(devices_.files, places_.Source(), name, SettlingNow())
+          : convert::PreviewConvertFile(devices_.files, places_.Source(), name, SettlingNow());
   if (WouldMove(preview.status) && output_problem_ != 0) {
     // The real run would meet the directory that was found wanting.
     preview.status = FileStatus::ExportFailed;
@@ -192,6 +200,9 @@ void MessageRun::Tell(const std::string& name, const convert::Outcome& outcome) 
   ++ending_.counts.found;
   if (outcome.status == FileStatus::Converted) {
     ++ending_.counts.converted;
+  }
+  if (WouldMove(outcome.status) && outcome.without_lease) {
+    ++ending_.moved_without_lease;
   }
   if (outcome.status == FileStatus::ExportFailed) {
     if (outcome.error_code == err::kDiskFull) {
