@@ -1,13 +1,16 @@
 // Writes a directory of message files like a board's outgoing mail, for the benchmarks.
 //
-//   generate --dir D [--count N] [--seed S] [--large-body BYTES] [--local-only]
+//   generate --dir D [--count N] [--first K] [--seed S] [--large-body BYTES] [--local-only]
+//            [--waiting]
 //
 // Addressees: 60% Internet addresses without a mark (some with "!" paths), 10% already
 // marked, 30% local users; --local-only makes every message local, so that a run leaves them
 // all alone. Each message has a FROM: and a SUBJECT: line; the addressee line is usually the
 // first line, sometimes the second. Bodies hold 10 to 60 lines, some longer than 80
 // characters, some with TABs, or about BYTES bytes with --large-body. Lines end in CR LF.
-// Files are named 00000001.MSG, 00000002.MSG, ... The same seed gives the same files.
+// Files are named 0000001.MSG, 0000002.MSG, ... from K (1 unless told): seven digits, so that
+// the "-" name of each is a name DOS holds as it stands. With --waiting they are exports
+// waiting for the gateway instead: -0000001.MSG, ... The same seed gives the same files.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -161,8 +164,8 @@ std::string Message(Random& r, bool local_only, std::size_t large_body) {
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: generate --dir D [--count N] [--seed S] [--large-body BYTES] "
-               "[--local-only]\n");
+               "usage: generate --dir D [--count N] [--first K] [--seed S] "
+               "[--large-body BYTES] [--local-only] [--waiting]\n");
   std::exit(2);
 }
 
@@ -180,6 +183,8 @@ std::uint64_t Number(const char* text) {
 int main(int argc, char** argv) {
   std::string dir;
   std::uint64_t count = 1000;
+  std::uint64_t first = 1;
+  bool waiting = false;
   std::uint64_t seed = 1;
   std::uint64_t large_body = 0;
   bool local_only = false;
@@ -190,6 +195,10 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else if (arg == "--count" && has_value) {
       count = Number(argv[++i]);
+    } else if (arg == "--first" && has_value) {
+      first = Number(argv[++i]);
+    } else if (arg == "--waiting") {
+      waiting = true;
     } else if (arg == "--seed" && has_value) {
       seed = Number(argv[++i]);
     } else if (arg == "--large-body" && has_value) {
@@ -200,13 +209,14 @@ int main(int argc, char** argv) {
       Usage();
     }
   }
-  if (dir.empty() || count > 99999999) {
+  if (dir.empty() || first < 1 || count > 9999999 || first + count - 1 > 9999999) {
     Usage();
   }
   Random random(seed);
-  for (std::uint64_t n = 1; n <= count; ++n) {
+  for (std::uint64_t n = first; n < first + count; ++n) {
     char name[16];
-    std::snprintf(name, sizeof name, "%08llu.MSG", static_cast<unsigned long long>(n));
+    std::snprintf(name, sizeof name, waiting ? "-%07llu.MSG" : "%07llu.MSG",
+                  static_cast<unsigned long long>(n));
     const std::string path = dir + "/" + name;
     const std::string text = Message(random, local_only, static_cast<std::size_t>(large_body));
     std::FILE* file = std::fopen(path.c_str(), "wbx");

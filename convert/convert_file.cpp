@@ -3,6 +3,8 @@
 // name, and why it never loses or doubles a message, is in move.cpp.
 #include "convert/convert_file.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "platform/error_state.h"
 #include "platform/ignore.h"
 #include "platform/line_file.h"
+#include "platform/text.h"
 
 namespace mailmend::convert {
 namespace {
@@ -92,6 +95,19 @@ std::string RewrittenLine(Header header, const std::string& text) {
   return header == Header::kAddressee ? RewriteAddressee(text) : RewriteSender(text);
 }
 
+// Why a message whose data or status changed at `facts`' times is left for a later run under
+// `settling`; empty when it is not. A time ahead of the clock counts as a change just now.
+std::string StillSettling(const FileInfo& facts, const Settling& settling) {
+  constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+  if (settling.seconds <= 0 || std::max(facts.modified_ns, facts.changed_ns) <=
+                                   settling.now_ns - settling.seconds * kNsPerSecond) {
+    return {};
+  }
+  return settling.seconds == 1
+             ? "Changed Within The Last Second"
+             : "Changed Within The Last " + platform::NumberText(settling.seconds) + " Seconds";
+}
+
 // Closes a message that was only read: nothing was written through it, and its lock and
 // lease end with it either way.
 void CloseRead(LineFile& message, const ErrorState& errors) {
@@ -105,10 +121,12 @@ void CloseRead(LineFile& message, const ErrorState& errors) {
 // one who opens it later is noticed before the message goes (where no lease can be had, the
 // move's own checks notice what writers did). A preview takes neither and keeps no one from
 // the message. Returns 0 with the message open and `opened` and `found` filled, or the
-// error with the message closed.
+// error with the message closed. `unleased` tells a message to move that got no lease
+// because it is another user's file, which running as its owner or as root would mend.
 int OpenAndSearch(FileSystem& files, LineFile& message, const ErrorState& errors,
                   const Place& source, const std::string& file_name, Header header, bool to_move,
-                  FileInfo& opened, Found& found) {
+                  FileInfo& opened, Found& found, bool& unleased) {
+  unleased = false;
   message.dir = source.dir;
   message.name = file_name;
   message.Open(platform::Access::kRead,
@@ -117,12 +135,15 @@ int OpenAndSearch(FileSystem& files, LineFile& message, const ErrorState& errors
     return errors.ErrorCode();
   }
   int error = err::kNone;
+  bool no_lease = false;
   if (to_move) {
     error = files.TakeLease(*message.Handle());
-    error = error == err::kNotSupported ? err::kNone : error;
+    no_lease = error == err::kNotSupported;
+    error = no_lease ? err::kNone : error;
   }
   if (error == err::kNone) {
     error = CheckStillListed(files, *message.Handle(), source, file_name, opened);
+    unleased = no_lease && opened.owner != files.ProcessUser() && !files.CanChangeOwner();
   }
   if (error == err::kNone) {
     found = SearchHeader(message, errors, header);
@@ -136,7 +157,7 @@ int OpenAndSearch(FileSystem& files, LineFile& message, const ErrorState& errors
 
 Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& source,
                       const Place& output, const std::string& file_name, Header header,
-                      MoveBatch& batch) {
+                      MoveBatch& batch, const Settling& settling) {
   Outcome outcome;
   auto fail = [&outcome, &files](FileStatus status, int error) {
     outcome.status = status;
@@ -149,12 +170,13 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& sour
   FileInfo opened;
   Found found;
   if (const int error = OpenAndSearch(files, message, errors, source, file_name, header,
-                                      /*to_move=*/true, opened, found);
+                                      /*to_move=*/true, opened, found, outcome.without_lease);
       error != err::kNone) {
     fail(FileStatus::OpenFailed, error);
     return outcome;
   }
-  if (found.course == Course::kLeaveAlone) {
+  outcome.why_left = StillSettling(opened, settling);
+  if (found.course == Course::kLeaveAlone || !outcome.why_left.empty()) {
     CloseRead(message, errors);
     return outcome;
   }
@@ -187,14 +209,15 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& sour
 }
 
 Preview PreviewMessage(FileSystem& files, const Place& source, const std::string& file_name,
-                       Header header) {
+                       Header header, const Settling& settling) {
   Preview preview;
   ErrorState errors;
   LineFile message(files, errors, /*may_create=*/false);
   FileInfo opened;
   Found found;
+  bool unleased = false;  // a preview takes no lease
   if (const int error = OpenAndSearch(files, message, errors, source, file_name, header,
-                                      /*to_move=*/false, opened, found);
+                                      /*to_move=*/false, opened, found, unleased);
       error != err::kNone) {
     preview.status = FileStatus::OpenFailed;
     preview.error_code = error;
@@ -203,6 +226,10 @@ Preview PreviewMessage(FileSystem& files, const Place& source, const std::string
     return preview;
   }
   CloseRead(message, errors);
+  preview.why_left = StillSettling(opened, settling);
+  if (!preview.why_left.empty()) {
+    return preview;
+  }
   switch (found.course) {
     case Course::kLeaveAlone:
       break;
@@ -220,22 +247,26 @@ Preview PreviewMessage(FileSystem& files, const Place& source, const std::string
 
 }  // namespace
 
-Preview PreviewConvertFile(FileSystem& files, const Place& import, const std::string& file_name) {
-  return PreviewMessage(files, import, file_name, Header::kAddressee);
+Preview PreviewConvertFile(FileSystem& files, const Place& import, const std::string& file_name,
+                           Settling settling) {
+  return PreviewMessage(files, import, file_name, Header::kAddressee, settling);
 }
 
-Preview PreviewStripFile(FileSystem& files, const Place& strip, const std::string& file_name) {
-  return PreviewMessage(files, strip, file_name, Header::kSender);
+Preview PreviewStripFile(FileSystem& files, const Place& strip, const std::string& file_name,
+                         Settling settling) {
+  return PreviewMessage(files, strip, file_name, Header::kSender, settling);
 }
 
 Outcome ConvertFile(FileSystem& files, RandomSource& random, const Place& import,
-                    const Place& output, const std::string& file_name, MoveBatch& batch) {
-  return HandleMessage(files, random, import, output, file_name, Header::kAddressee, batch);
+                    const Place& output, const std::string& file_name, MoveBatch& batch,
+                    Settling settling) {
+  return HandleMessage(files, random, import, output, file_name, Header::kAddressee, batch,
+                       settling);
 }
 
 Outcome StripFile(FileSystem& files, RandomSource& random, const Place& strip,
-                  const std::string& file_name, MoveBatch& batch) {
-  return HandleMessage(files, random, strip, strip, file_name, Header::kSender, batch);
+                  const std::string& file_name, MoveBatch& batch, Settling settling) {
+  return HandleMessage(files, random, strip, strip, file_name, Header::kSender, batch, settling);
 }
 
 Outcome Settle(Outcome outcome, const FinishedMoves& finished) {

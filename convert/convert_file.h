@@ -4,6 +4,7 @@
 // screen or the run.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -30,9 +31,25 @@ struct Outcome {
   int system_error = 0;
   // For a moved message: the "-" name its export has, where known (see MoveResult).
   std::string export_name;
+  // For a message left alone though it might be one to move: why, for the transcript
+  // (a message still settling, see Settling); empty otherwise.
+  std::string why_left;
+  // The message was opened to be moved without a read lease, because it is another user's
+  // file (the system leases a file to its owner and to root): a program that had it open
+  // for writing before the run reached it goes unseen for as long as it keeps it open.
+  bool without_lease = false;
   // The move waits in the batch to be finished: `status` holds once Settle has the batch's
   // result for it.
   std::optional<MoveTicket> move;
+};
+
+// A run's settle time, for boards that write a message in steps (opening, writing a line and
+// closing it, more than once): a message whose data or status changed less than `seconds`
+// before `now_ns` (the file clock when the run reaches it) is left for a later run, as it may
+// not be whole yet. 0 seconds takes every message as it is.
+struct Settling {
+  std::int64_t seconds = 0;
+  std::int64_t now_ns = 0;
 };
 
 // The message `file_name` of `import`: moved to `output` with its addressee line rewritten,
@@ -43,13 +60,13 @@ struct Outcome {
 // was, unchanged; the full-disk code (platform::err::kDiskFull) comes through as it is.
 Outcome ConvertFile(platform::FileSystem& files, platform::RandomSource& random,
                     const Place& import, const Place& output, const std::string& file_name,
-                    MoveBatch& batch);
+                    MoveBatch& batch, Settling settling = {});
 
 // The message `file_name` of `strip`: written again under a "-" name in the same directory
 // with "INTERNET:" taken out of its sender line, or left alone; pending in `batch` like a
 // conversion.
 Outcome StripFile(platform::FileSystem& files, platform::RandomSource& random, const Place& strip,
-                  const std::string& file_name, MoveBatch& batch);
+                  const std::string& file_name, MoveBatch& batch, Settling settling = {});
 
 // The outcome of a move once its batch is `finished`: moved; OpenFailed when somebody
 // changed the message meanwhile (it stays for the next run); or ExportFailed with the
@@ -66,6 +83,7 @@ struct Preview {
   FileStatus status = FileStatus::LeftAlone;
   std::string header_line;
   std::string new_line;
+  std::string why_left;  // as in Outcome
   int error_code = 0;
   std::string error_text;
   int system_error = 0;
@@ -74,8 +92,8 @@ struct Preview {
 // The message `file_name` of `import` (or `strip`), a place opened without its work
 // directory.
 Preview PreviewConvertFile(platform::FileSystem& files, const Place& import,
-                           const std::string& file_name);
+                           const std::string& file_name, Settling settling = {});
 Preview PreviewStripFile(platform::FileSystem& files, const Place& strip,
-                         const std::string& file_name);
+                         const std::string& file_name, Settling settling = {});
 
 }  // namespace mailmend::convert

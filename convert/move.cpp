@@ -673,20 +673,29 @@ class Move {
   }
 
   // `CreateExportFile`: publishes the export under a free "-" name, the message's own name
-  // first (unless the file system cannot hold it), then "-" and seven random digits for as
-  // long as the name drawn is taken. A name is taken only when a file of that name exists;
-  // any other failure fails the export, so nothing that exists is ever replaced.
+  // first (cut to what DOS would store, FirstExportName, unless the file system cannot hold
+  // it), then "-" and seven random digits for as long as the name drawn is taken. A name is
+  // taken when a file of that name exists, or, as DOS and FAT see names, one of that name in
+  // another letter case (the place's TakenNames); any other failure fails the export, so
+  // nothing that exists is ever replaced.
   int CreateExportFile() {
     Method method = Method::kRename;
-    std::string name = "-" + name_;
+    std::string name = FirstExportName(name_);
     if (name.size() > to_.name_max) {
       name = RandomExportName();
     }
     for (int tries = 0; tries < kMaxNameDraws; ++tries) {
-      const int error = Publish(method, name);
+      // A name held in any case is not tried: a second spelling of it would be a second file
+      // here and one name for a DOS gateway. It is looked at as a taken name is, since it may
+      // be this very message's delivery by an interrupted run.
+      const bool taken = to_.taken != nullptr && to_.taken->Has(name);
+      const int error = taken ? err::kFileExists : Publish(method, name);
       if (error == err::kNone) {
         export_name_ = name;
         published_ = true;
+        if (to_.taken != nullptr) {
+          to_.taken->Add(name);
+        }
         return err::kNone;
       }
       if (error == err::kNotSupported && method != Method::kCreate) {
@@ -709,7 +718,8 @@ class Move {
         found_delivered_ = true;
         return err::kNone;
       }
-      if (existing == Existing::kDifferent) {
+      // A name gone meanwhile is tried again, unless it is held in another case.
+      if (existing == Existing::kDifferent || taken) {
         name = RandomExportName();
       }
     }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert/export_name.h"
 #include "convert/origin.h"
 #include "platform/devices.h"
 #include "platform/file_system.h"
@@ -43,6 +44,10 @@ struct Place {
   // found by the recovery and taken by the moves of the messages they name. Shared, so that
   // the moves, which see the place as it is, can take them.
   std::shared_ptr<Receipts> receipts = std::make_shared<Receipts>();
+  // For a place exports go to: the "-" names it holds in any letter case, as a DOS gateway
+  // sees them, which the moves keep current (Places::LoadTakenNames). None: only a name of
+  // the very same spelling is taken.
+  TakenNames* taken = nullptr;
 };
 
 // Opens the directory at `path` as a Place (its work directory not yet). A missing one is

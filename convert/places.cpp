@@ -39,6 +39,15 @@ void Places::ForgetUnusedReceipts() {
   }
 }
 
+int Places::LoadTakenNames() {
+  Place& output = output_is_source_ ? source_ : output_;
+  if (output.dir == kNoDirectory) {
+    return output.work_error;
+  }
+  output.taken = &taken_;
+  return taken_.Load(files_, output.dir);
+}
+
 void Places::Close() {
   ClosePlace(files_, output_);
   ClosePlace(files_, source_);

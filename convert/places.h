@@ -34,6 +34,10 @@ class Places {
   // After a scan that reached every message: the receipts of this source's deliveries that no
   // message took go (ForgetUnusedReceipts).
   void ForgetUnusedReceipts();
+  // The names the output directory holds, by one listing, for the moves to tell a name taken
+  // in another letter case (TakenNames). A listing that fails leaves the names listed until
+  // then and returns its error.
+  [[nodiscard]] int LoadTakenNames();
   // Closes both; their work directories go when empty.
   void Close();
 
@@ -46,6 +50,7 @@ class Places {
   Place source_;
   Place output_;
   bool output_is_source_ = true;
+  TakenNames taken_;
 };
 
 }  // namespace mailmend::convert

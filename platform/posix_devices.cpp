@@ -122,6 +122,13 @@ std::int32_t SystemClock::Clock() {
                       static_cast<int>(now.tv_nsec / 10'000'000));
 }
 
+std::int64_t SystemClock::FileClockNs() {
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+    return 0;
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 Date SystemClock::Today() {
   const time_t now = time(nullptr);
   tm local{};

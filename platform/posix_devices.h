@@ -42,6 +42,8 @@ class SystemClock : public TimeSource {
   SystemClock(const PosixStopSignal& stop, FlushHook flush);
 
   std::int32_t Clock() override;
+  // The real-time clock, which the kernel stamps file times from.
+  std::int64_t FileClockNs() override;
   Date Today() override;
   // Sleeps on the monotonic clock, so that a change of the time of day does not stretch or
   // cut the pause; returns early once a stop signal is pending.

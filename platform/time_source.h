@@ -26,6 +26,9 @@ class TimeSource {
   virtual ~TimeSource() = default;
   // Hundredths of a second since local midnight, plus 1; the instant 00:00:00.00 gives 0.
   virtual std::int32_t Clock() = 0;
+  // Nanoseconds since the epoch, by the clock that stamps the times of files (FileInfo's
+  // modified_ns and changed_ns): how long ago a file changed.
+  virtual std::int64_t FileClockNs() = 0;
   virtual Date Today() = 0;
   // Waits the given hundredths of a second; ends early when a stop signal arrives.
   virtual void Wait(std::int32_t hundredths) = 0;

@@ -78,6 +78,10 @@ void MessageRun::OpenPlaces() {
   if (const int code = places_.Recover(devices_.random); code != err::kNone) {
     observer_.RecoveryIncomplete(places_.Output(), code, files.LastSystemError());
   }
+  // One listing for the whole run: a DOS gateway sees a name taken in any letter case.
+  if (const int code = places_.LoadTakenNames(); code != err::kNone) {
+    observer_.TakenNamesIncomplete(places_.Output(), code, files.LastSystemError());
+  }
 }
 
 void MessageRun::Scan() {
@@ -142,10 +146,18 @@ bool MessageRun::HandleEntry() {
 convert::Outcome MessageRun::HandleFile() {
   if (request_.course == Course::kStrip) {
     return convert::StripFile(devices_.files, devices_.random, places_.Source(), entry_.FileName,
-                              batch_);
+                              batch_, SettlingNow());
   }
   return convert::ConvertFile(devices_.files, devices_.random, places_.Source(), places_.Output(),
-                              entry_.FileName, batch_);
+                              entry_.FileName, batch_, SettlingNow());
+}
+
+convert::Settling MessageRun::SettlingNow() const {
+  if (request_.settle_seconds <= 0) {
+    return {};
+  }
+  return convert::Settling{.seconds = request_.settle_seconds,
+                           .now_ns = devices_.time.FileClockNs()};
 }
 
 bool MessageRun::BatchDue() const {
@@ -161,8 +173,8 @@ void MessageRun::PreviewEntry() {
   const std::string& name = entry_.FileName;
   convert::Preview preview =
       request_.course == Course::kStrip
-          ? convert::PreviewStripFile(devices_.files, places_.Source(), name)
-          : convert::PreviewConvertFile(devices_.files, places_.Source(), name);
+          ? convert::PreviewStripFile(devices_.files, places_.Source(), name, SettlingNow())
+          : convert::PreviewConvertFile(devices_.files, places_.Source(), name, SettlingNow());
   if (WouldMove(preview.status) && output_problem_ != 0) {
     // The real run would meet the directory that was found wanting.
     preview.status = FileStatus::ExportFailed;
@@ -193,6 +205,9 @@ void MessageRun::Tell(const std::string& name, const convert::Outcome& outcome) 
   ++ending_.counts.found;
   if (outcome.status == FileStatus::Converted) {
     ++ending_.counts.converted;
+  }
+  if (WouldMove(outcome.status) && outcome.without_lease) {
+    ++ending_.moved_without_lease;
   }
   if (outcome.status == FileStatus::ExportFailed) {
     if (outcome.error_code == err::kDiskFull) {

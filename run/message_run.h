@@ -46,6 +46,9 @@ struct RunRequest {
   std::string output;
   // Decisions only: no message is moved, no directory is changed.
   bool preview = false;
+  // A message that changed less than this many seconds before the run reaches it is left
+  // for the next run (convert::Settling); 0 takes every message as it is.
+  std::int64_t settle_seconds = 0;
   BatchPolicy batches = kShippedBatches;
 };
 
@@ -83,6 +86,9 @@ struct RunEnding {
   bool export_failed = false;
   // A stop signal came before the scan ended: files may not have been handled.
   bool cut_short = false;
+  // Messages moved without a read lease, because they are another user's files
+  // (convert::Outcome::without_lease).
+  std::uint64_t moved_without_lease = 0;
 };
 
 // What a run tells the outside as it goes, in this order: problems with the directories,
@@ -95,6 +101,9 @@ class RunObserver {
   virtual void DirectoryUnusable(Unusable which, int code, int system_error) = 0;
   // The leftovers of an interrupted run in `place` could not all be cleared.
   virtual void RecoveryIncomplete(const convert::Place& place, int code, int system_error) = 0;
+  // The names in the output directory `place` could not all be listed: a name taken there
+  // in another letter case may go unseen.
+  virtual void TakenNamesIncomplete(const convert::Place& place, int code, int system_error) = 0;
   // An entry of the listing is about to be looked at (also one that is no message).
   virtual void EntryReached() = 0;
   // A message is done with: moved, left or failed for good. `counts` include it.
@@ -127,6 +136,8 @@ class MessageRun {
   bool HandleEntry();
   convert::Outcome HandleFile();
   void PreviewEntry();
+  // The settle time as it stands for the message the run has just reached.
+  convert::Settling SettlingNow() const;
   bool BatchDue() const;
   // Finishes the batch's moves and tells every file handled since it began, in the order
   // handled.

@@ -1,5 +1,7 @@
 #include "shell/command_line.h"
 
+#include <algorithm>
+
 #include "platform/text.h"
 
 namespace mailmend::shell {
@@ -25,6 +27,21 @@ bool MatchOption(std::string_view candidate, char letter, std::string& value) {
   }
   value = std::string(candidate.substr(2));
   return true;
+}
+
+constexpr std::string_view kSettle = "--settle=";
+
+// The seconds of "--settle=SECONDS": a whole number from 0 to kMaxSettleSeconds, digits only.
+bool ReadSettle(std::string_view value, std::int64_t& seconds) {
+  if (value.empty() || value.size() > 5 ||
+      value.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  seconds = 0;
+  for (const char c : value) {
+    seconds = seconds * 10 + (c - '0');
+  }
+  return seconds <= kMaxSettleSeconds;
 }
 }  // namespace
 
@@ -122,6 +139,7 @@ WordsRead ReadWords(std::string_view tail) {
   const std::vector<std::string> words = SplitWords(tail);
   read.any_word = !words.empty();
   std::string letters_given;
+  bool settle_given = false;
   for (const std::string& word : words) {
     if (word.starts_with('-')) {
       if (word == "--help" || word == "-h") {
@@ -130,6 +148,20 @@ WordsRead ReadWords(std::string_view tail) {
         read.version = true;
       } else if (word == "--dry-run" || word == "-n") {
         read.preview = true;
+      } else if (word.starts_with(kSettle) || word == "--settle") {
+        std::int64_t seconds = 0;
+        if (!ReadSettle(std::string_view(word).substr(std::min(word.size(), kSettle.size())),
+                        seconds)) {
+          if (read.bad_value.empty()) {
+            read.bad_value = "'" + word + "': the settle time is a whole number of seconds, 0 to " +
+                             platform::NumberText(kMaxSettleSeconds);
+          }
+        } else if (settle_given) {
+          read.ignored.push_back("ignoring '" + word + "': the first --settle= counts");
+        } else {
+          settle_given = true;
+          read.settle_seconds = seconds;
+        }
       } else if (read.unknown_switch.empty()) {
         read.unknown_switch = word;
       }

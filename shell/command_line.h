@@ -2,6 +2,7 @@
 // and the four options looked up in it.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,12 @@ struct WordsRead {
   bool help = false;     // --help or -h
   bool version = false;  // --version
   bool preview = false;  // --dry-run or -n
+  // --settle=SECONDS: a message that changed less than this many seconds before the run
+  // reaches it is left for the next run. 0 when not given.
+  std::int64_t settle_seconds = 0;
+  // The first switch whose value is not understood ("--settle=soon"), told as the user is
+  // to hear it; empty when there is none. Like an unknown switch, it ends the program.
+  std::string bad_value;
   // The first word that begins with "-" and is no switch; empty when there is none.
   std::string unknown_switch;
   // One line for standard error per word passed over.
@@ -48,6 +55,9 @@ struct WordsRead {
   // The tail holds a word at all.
   bool any_word = false;
 };
+
+// The most --settle takes: a day.
+inline constexpr std::int64_t kMaxSettleSeconds = 86'400;
 
 WordsRead ReadWords(std::string_view tail);
 

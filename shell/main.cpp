@@ -55,6 +55,11 @@ int main(int argc, char** argv) {
     PrintError("'mailmend --help' tells the options");
     return exit_status::kUsageError;
   }
+  if (!words.bad_value.empty()) {
+    PrintError(words.bad_value);
+    PrintError("'mailmend --help' tells the options");
+    return exit_status::kUsageError;
+  }
 
   // A reader of the transcript that goes away, or a file at the size limit, must not end
   // the run halfway: the failing write says so and the run finishes its files.

@@ -27,6 +27,7 @@ int RunConversion::Run() {
   settings_ = ReadSettings(command_tail_);
   const WordsRead words = ReadWords(command_tail_);
   preview_ = words.preview;
+  settle_seconds_ = words.settle_seconds;
   for (const std::string& ignored : words.ignored) {
     platform_.console.Err(ignored);
   }
@@ -58,9 +59,11 @@ int RunConversion::Run() {
       run::RunRequest{.course = strip ? run::Course::kStrip : run::Course::kConversion,
                       .scanned = ScannedDirectory(),
                       .output = strip ? std::string() : settings_.OutputDir,
-                      .preview = preview_},
+                      .preview = preview_,
+                      .settle_seconds = settle_seconds_},
       *this);
   ending_ = pass.Run();
+  TellMovedWithoutLease();
   if (ending_.disk_full) {
     // The window waits for a key; the summary and the audit line then record what was done.
     report::ShowStopWindow(platform_, disk_full_reason_);
@@ -92,6 +95,21 @@ void RunConversion::TellStopSignal(int signal) const {
   const std::string what = "interrupted by signal " + platform::NumberText(signal);
   platform_.console.Err(ending_.cut_short ? what + "; files not yet handled stay for the next run"
                                           : what + " after the scan had ended");
+}
+
+void RunConversion::TellMovedWithoutLease() const {
+  const std::uint64_t count = ending_.moved_without_lease;
+  if (count == 0)
+    return;
+  // Once a run, not per message: it is the way the run was started that leaves the gap.
+  const bool one = count == 1;
+  platform_.console.Err(
+      platform::NumberText(static_cast<long long>(count)) +
+      (one ? " message was moved without a read lease, as it is another user's file: a writer "
+             "that had it open was not seen, so its last writes may be lost"
+           : " messages were moved without a read lease, as they are another user's files: a "
+             "writer that had one open was not seen, so its last writes may be lost") +
+      "; run as the board's user or as root");
 }
 
 const std::string& RunConversion::ScannedDirectory() const {
@@ -181,6 +199,13 @@ void RunConversion::RecoveryIncomplete(const convert::Place& place, int code, in
                         platform::DescribeError(code, system_error));
 }
 
+void RunConversion::TakenNamesIncomplete(const convert::Place& place, int code, int system_error) {
+  platform_.console.Err("The names in " + place.path +
+                        " could not all be listed: " + platform::NumberText(code) + " - " +
+                        platform::DescribeError(code, system_error) +
+                        "; an export may get a name that is taken there in another letter case");
+}
+
 void RunConversion::EntryReached() {
   window_.UpdateStatusLine(report::kRecPerSec, state_.StartClock, ending_.counts.found);
 }
@@ -238,7 +263,8 @@ void RunConversion::FilePreviewed(const std::string& name, const convert::Previe
       platform_.console.Out("would move " + name);
       break;
     case FileStatus::LeftAlone:
-      platform_.console.Out("would leave " + name);
+      platform_.console.Out("would leave " + name +
+                            (preview.why_left.empty() ? "" : ": " + preview.why_left));
       break;
     case FileStatus::OpenFailed:
     case FileStatus::ExportFailed:
@@ -280,7 +306,7 @@ void RunConversion::PrintOutcome(const std::string& name, const convert::Outcome
     case FileStatus::LeftAlone:
       break;
   }
-  platform_.console.Out("left " + name);
+  platform_.console.Out("left " + name + (outcome.why_left.empty() ? "" : ": " + outcome.why_left));
 }
 
 void RunConversion::FinishRun() {

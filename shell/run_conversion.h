@@ -54,10 +54,13 @@ class RunConversion : private run::RunObserver {
   void Pause();
   // What is said on standard error about a stop signal, once the window is closed.
   void TellStopSignal(int signal) const;
+  // What is said, once, about messages moved without a read lease.
+  void TellMovedWithoutLease() const;
 
   // What the pass tells, on the screen, in the transcript and on standard error.
   void DirectoryUnusable(run::Unusable which, int code, int system_error) override;
   void RecoveryIncomplete(const convert::Place& place, int code, int system_error) override;
+  void TakenNamesIncomplete(const convert::Place& place, int code, int system_error) override;
   void EntryReached() override;
   void FileHandled(const std::string& name, const convert::Outcome& outcome,
                    const run::Counts& counts) override;
@@ -95,6 +98,7 @@ class RunConversion : private run::RunObserver {
   bool audit_line_lost_ = false;
   // A preview (--dry-run): decisions only, nothing changed.
   bool preview_ = false;
+  std::int64_t settle_seconds_ = 0;
   // Why the directory written to cannot take the exports, told once; 0 when it can.
   int output_problem_ = 0;
 };

@@ -195,12 +195,13 @@ TEST(MoveNames, AMessageWithOtherNamesIsCopiedNotLinked) {
 TEST(MoveNames, AnExportNameTooLongForTheFileSystemTakesRandomDigits) {
   FakeFileSystem files;
   fakes::MountOptions short_names;
-  short_names.name_max = 12;
+  short_names.name_max = 13;
   files.Mount("/out", short_names);
-  files.AddFile("/in/12345678.MSG", kRewrite);  // "-12345678.MSG" would be 13 bytes
+  files.AddFile("/in/123456789.MSG", kRewrite);  // "-123456789.MSG" would be 14 bytes
   ScriptedRandom random;
   random.ScriptNames({7654321});
-  EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "12345678.MSG").status, FileStatus::Converted);
+  EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "123456789.MSG").status,
+            FileStatus::Converted);
   EXPECT_EQ(Contents(files, "/out"),
             (std::map<std::string, std::string>{{"-7654321", kRewritten}}));
 }

@@ -10,6 +10,7 @@ std::int32_t ManualClock::Clock() {
 
 void ManualClock::Advance(std::int32_t hundredths) {
   ticks_ += hundredths;
+  file_clock_ns_ += std::int64_t{hundredths} * 10'000'000;
   // The reading after midnight starts again from 1.
   while (ticks_ > platform::kHundredthsPerDay)
     ticks_ -= platform::kHundredthsPerDay;

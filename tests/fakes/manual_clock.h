@@ -15,6 +15,8 @@ class ManualClock : public platform::TimeSource {
       : ticks_(ticks), today_(today) {}
 
   std::int32_t Clock() override;
+  // Starts at the instant the fake file system's clock starts at, and moves on with Clock.
+  std::int64_t FileClockNs() override { return file_clock_ns_; }
   platform::Date Today() override { return today_; }
   // Waiting moves the clock on, across midnight too, and is recorded.
   void Wait(std::int32_t hundredths) override {
@@ -23,6 +25,7 @@ class ManualClock : public platform::TimeSource {
   }
 
   void Set(std::int32_t ticks) { ticks_ = ticks; }
+  void SetFileClock(std::int64_t ns) { file_clock_ns_ = ns; }
   void SetToday(platform::Date today) { today_ = today; }
   void Advance(std::int32_t hundredths);
   // Each reading from now on moves the clock on by `hundredths` once it is taken: a machine
@@ -33,6 +36,8 @@ class ManualClock : public platform::TimeSource {
  private:
   std::int32_t ticks_;
   std::int32_t step_ = 0;
+  // 1 January 2024, in nanoseconds, as FakeFileSystem's.
+  std::int64_t file_clock_ns_ = 1'704'067'200'000'000'000;
   platform::Date today_;
   std::vector<std::int32_t> waits_;
 };

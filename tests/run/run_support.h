@@ -55,6 +55,9 @@ class Recorder : public RunObserver {
   void RecoveryIncomplete(const convert::Place& place, int code, int /*system_error*/) override {
     told.problems.push_back("recovering " + place.path + ": " + std::to_string(code));
   }
+  void TakenNamesIncomplete(const convert::Place& place, int code, int /*system_error*/) override {
+    told.problems.push_back("listing the names of " + place.path + ": " + std::to_string(code));
+  }
   void EntryReached() override {}
   void FileHandled(const std::string& name, const convert::Outcome& outcome,
                    const Counts& /*counts*/) override {

@@ -185,5 +185,36 @@ TEST(ReadWords, SwitchesUnknownSwitchesAndWordsPassedOver) {
   }
 }
 
+TEST(ReadWords, TheSettleTimeIsAWholeNumberOfSecondsUpToADay) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::int64_t seconds;
+    bool understood;
+  } cases[] = {
+      {{"I=/in"}, 0, true},
+      {{"--settle=0", "I=/in"}, 0, true},
+      {{"I=/in", "--settle=2"}, 2, true},
+      {{"--settle=86400"}, 86400, true},
+      {{"--settle=007"}, 7, true},
+      {{"--settle=86401"}, 0, false},
+      {{"--settle=100000000000"}, 0, false},
+      {{"--settle="}, 0, false},
+      {{"--settle"}, 0, false},
+      {{"--settle=-1"}, 0, false},
+      {{"--settle=+1"}, 0, false},
+      {{"--settle=1.5"}, 0, false},
+      {{"--settle=2s"}, 0, false},
+      {{"--settle= 2"}, 0, false},
+  };
+  for (const auto& c : cases) {
+    const std::string tail = BuildCommandTail(c.arguments);
+    SCOPED_TRACE(tail);
+    const WordsRead read = ReadWords(tail);
+    EXPECT_EQ(read.settle_seconds, c.seconds);
+    EXPECT_EQ(read.bad_value.empty(), c.understood) << read.bad_value;
+    EXPECT_EQ(read.unknown_switch, "") << "a settle time is no unknown switch";
+  }
+}
+
 }  // namespace
 }  // namespace mailmend::shell

@@ -149,9 +149,9 @@ TEST_F(RunChecksTest, AListingThatFailsPartWayIsToldAndEndsWith66) {
     fake.files.AddFile("/in/" + std::to_string(n) + ".MSG", kLocal);
   // The recovery of interrupted moves reads four entries first (the output's empty work
   // directory, the output directory with that work directory in it, the import directory's
-  // empty work directory); then the scan reads two entries of the import directory, and
-  // the third read fails.
-  fake.files.FailNext(OpKind::kReadDirectory, err::kGeneralFailure, 6);
+  // empty work directory), and the names of the output directory take two more reads; then
+  // the scan reads two entries of the import directory, and the third read fails.
+  fake.files.FailNext(OpKind::kReadDirectory, err::kGeneralFailure, 8);
   EXPECT_EQ(Run({"I=/in", "O=/out"}), exit_status::kNoInput);
   EXPECT_EQ(Err(), std::vector<std::string>{
                        "I=/in: the listing failed: General Failure (Input/output error); the "

@@ -153,10 +153,11 @@ TEST_F(RunConversionTest, ARunOfAFewFilesCountsListsAndEnds) {
   EXPECT_EQ(fp.screen.OpenWindows(), 0);
   // The output directory and its work directory are listed first for leftovers of
   // interrupted moves, and the scanned directory's work directory for messages that were
-  // being taken out; then the one directory of messages is scanned.
+  // being taken out; the output directory once more for the names it holds; then the one
+  // directory of messages is scanned.
   EXPECT_EQ(ListedDirectories(),
             (std::vector<std::string>{"/bbs/internet/.mailmend", "/bbs/internet",
-                                      "/bbs/outmsg/.mailmend", "/bbs/outmsg"}));
+                                      "/bbs/outmsg/.mailmend", "/bbs/internet", "/bbs/outmsg"}));
   EXPECT_TRUE(fp.speaker.Tones().empty());
   EXPECT_EQ(fp.files.OpenHandles(), 0u);
 }
@@ -196,7 +197,7 @@ TEST_F(RunConversionTest, ImportAndStripTogetherScanOnlyTheImportDirectory) {
   EXPECT_EQ(Run({"I=/in", "S=/strip"}), 0);
   EXPECT_EQ(found, 1);
   EXPECT_EQ(ListedDirectories(),
-            (std::vector<std::string>{"/in/.mailmend", "/in", "/in/.mailmend", "/in"}));
+            (std::vector<std::string>{"/in/.mailmend", "/in", "/in/.mailmend", "/in", "/in"}));
   // Without O= the output directory is the import directory.
   EXPECT_EQ(ShownText(3, 15, 4), "/in ");
   EXPECT_EQ(ShownText(4, 15, 4), "/in ");
@@ -209,8 +210,9 @@ TEST_F(RunConversionTest, AStripRunShowsTheStripDirectoryInBothFields) {
   EXPECT_EQ(found, 2);
   EXPECT_EQ(ShownText(3, 15, 11), "/bbs/inmsg ");
   EXPECT_EQ(ShownText(4, 15, 11), "/bbs/inmsg ");
-  EXPECT_EQ(ListedDirectories(), (std::vector<std::string>{"/bbs/inmsg/.mailmend", "/bbs/inmsg",
-                                                           "/bbs/inmsg/.mailmend", "/bbs/inmsg"}));
+  EXPECT_EQ(ListedDirectories(),
+            (std::vector<std::string>{"/bbs/inmsg/.mailmend", "/bbs/inmsg", "/bbs/inmsg/.mailmend",
+                                      "/bbs/inmsg", "/bbs/inmsg"}));
 }
 
 TEST_F(RunConversionTest, TheDirectoryIsScannedWhileItIsListed) {
