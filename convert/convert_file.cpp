@@ -190,10 +190,13 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& sour
                               .text = RewrittenLine(header, found.text)};
   }
   MoveTicket ticket;
-  const int error = MoveMessage(
-      files, random,
-      MoveSource{.place = source, .name = file_name, .handle = *message.Handle(), .facts = opened},
-      output, std::move(replacement), batch, ticket);
+  const int error = MoveMessage(files, random,
+                                MoveSource{.place = source,
+                                           .name = file_name,
+                                           .handle = *message.Handle(),
+                                           .facts = opened,
+                                           .head = message.Buffered(0)},
+                                output, std::move(replacement), batch, ticket);
   if (error != err::kNone) {
     CloseRead(message, errors);
     // A message changed meanwhile was not to be taken, as if it had been locked.

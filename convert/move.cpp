@@ -83,6 +83,8 @@ constexpr int kMaxNameDraws = 1000;
 constexpr int kMaxWorkTries = 100;
 // Permission bits an export may take over: never the set-id bits.
 constexpr std::uint32_t kPermissionBits = 0777;
+// What a file needs to take a mark: its owner's right to write it.
+constexpr std::uint32_t kOwnerWrite = 0200;
 // Others who may write to a work directory could swap what lies in it.
 constexpr std::uint32_t kWritableByOthers = 0022;
 
@@ -102,6 +104,8 @@ class Move {
         source_(source.handle),
         facts_(source.facts),
         identity_(OriginIdentity(source.place.id, source.facts)),
+        head_(source.head.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                        source.head.size(), source.facts.size)))),
         replacement_(std::move(replacement)) {}
   Move(const Move&) = delete;
   Move& operator=(const Move&) = delete;
@@ -128,10 +132,22 @@ class Move {
     return err::kNone;
   }
 
-  // The export's bytes made durable. One file sync per move.
-  int SyncExport() { return temp_ ? files_.SyncData(*temp_) : err::kNone; }
+  // Whether the export's bytes are made durable by a sync of the whole output file system,
+  // shared by the batch, rather than by a sync of their own.
+  bool SyncsWithFileSystem() const { return temp_.has_value() && to_.syncs_file_system; }
+  // The file system could not be synced whole: the export's bytes get a sync of their own.
+  void SyncOnItsOwn() { synced_with_file_system_ = false; }
+  void SyncedWithFileSystem() { synced_with_file_system_ = true; }
 
-  // Whether this move left a receipt, which must be on disk before the export is published.
+  // The export's bytes made durable by a file sync of their own, unless the whole file
+  // system's sync did that.
+  int SyncExport() {
+    return temp_ && !synced_with_file_system_ ? files_.SyncData(*temp_) : err::kNone;
+  }
+
+  // Whether this move left a receipt that must yet be made durable, by a sync of the work
+  // directory, before the export is published (a whole file system's sync took it along).
+  bool ReceiptToSync() const { return !receipt_name_.empty() && !synced_with_file_system_; }
   bool HasReceipt() const { return !receipt_name_.empty(); }
 
   // Takes the message out of its directory into the work directory, if it is still the
@@ -155,17 +171,23 @@ class Move {
     aside_ = true;
     went_aside_ = true;
     renamed_ = true;
-    // What was renamed must be what was copied: somebody may have put another file under
-    // the name after our last look at it. Undo puts it back.
-    bool same = false;
-    if (const int checking = IsEntry(files_, from_.work, name_, facts_.id, same);
-        checking != err::kNone) {
-      return checking;
-    }
-    if (!same) {
+    // What was renamed must be what was copied, still unchanged: somebody may have put
+    // another file under the name, or written to it, after our last look. The name's facts
+    // are those of the file it leads to. Undo puts it back.
+    FileInfo renamed;
+    const int looking = files_.StatAt(from_.work, name_, renamed);
+    if (looking == err::kFileNotFound) {
       return err::kChangedMeanwhile;
     }
-    return CheckUnchanged();
+    if (looking != err::kNone) {
+      return looking;
+    }
+    if (renamed.kind != FileKind::kRegular || !(renamed.id == facts_.id) ||
+        renamed.size != facts_.size || renamed.modified_ns != facts_.modified_ns ||
+        files_.LeaseBroken(source_)) {
+      return err::kChangedMeanwhile;
+    }
+    return err::kNone;
   }
 
   // Gives the synced export its "-" name; nothing to do for a delivery the receipt proves.
@@ -394,7 +416,9 @@ class Move {
       const auto want =
           static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), facts_.size - offset));
       const std::span<char> part(in.data(), want);
-      if (const int error = ReadMessage(offset, part); error != err::kNone) {
+      if (offset + want <= head_.size()) {
+        std::memcpy(part.data(), head_.data() + offset, want);
+      } else if (const int error = ReadMessage(offset, part); error != err::kNone) {
         return error;
       }
       if (hash != nullptr) {
@@ -510,16 +534,6 @@ class Move {
     return closed;
   }
 
-  // Whether the work directory's name `name` still leads to the open file `file`, which is
-  // `opened`.
-  int StillNamed(const std::string& name, FileSystem::Handle file, FileInfo& opened, bool& named) {
-    named = false;
-    if (const int error = files_.Stat(file, opened); error != err::kNone) {
-      return error;
-    }
-    return IsEntry(files_, to_.work, name, opened.id, named);
-  }
-
   // Creates the hidden temporary file and writes the whole export into it, with the
   // message's permissions (never wider), its owner where the run may give files away, the
   // mark of the message it was made of, and its receipt.
@@ -529,11 +543,16 @@ class Move {
       const auto number = static_cast<std::uint32_t>(random_.Between(0, 999999999));
       const std::string name = TemporaryName(number);
       FileSystem::Handle file = 0;
-      const int error = files_.OpenAt(
-          to_.work, name,
-          OpenOptions{
-              .access = Access::kReadWrite, .lock = Lock::kExclusive, .create_exclusive = true},
-          file);
+      // Made with the message's permissions (and the owner's right to write, which its mark
+      // needs), so that most exports need no change of mode: nobody else can reach the work
+      // directory.
+      const int error =
+          files_.OpenAt(to_.work, name,
+                        OpenOptions{.access = Access::kReadWrite,
+                                    .lock = Lock::kExclusive,
+                                    .create_exclusive = true,
+                                    .create_mode = (facts_.mode & kPermissionBits) | kOwnerWrite},
+                        file, &temp_facts);
       // Taken, or locked by another run that found it in the instant between our create
       // and our lock and took it for stale: either way, another name.
       if (error == err::kFileExists || error == err::kLocked) {
@@ -546,14 +565,12 @@ class Move {
       temp_name_ = name;
       number_ = number;
       // Between our create and our lock, a clearing pass of another run may have taken the
-      // new file for a stale one and removed it: then the name no longer leads to it, and
-      // there is nothing of ours to remove under it.
-      bool named = false;
-      if (const int checking = StillNamed(name, file, temp_facts, named); checking != err::kNone) {
-        return checking;
-      }
+      // new file for a stale one and removed it: then it has no name left (nobody but this
+      // program's runs puts names in the work directory, and none but this move the name it
+      // drew), and there is nothing of ours to remove under it. The open's look at the file
+      // was taken under the lock.
       export_id_ = temp_facts.id;
-      if (!named) {
+      if (temp_facts.links == 0) {
         temp_.reset();
         temp_name_.clear();
         if (const int closed = files_.Close(file); closed != err::kNone) {
@@ -763,6 +780,8 @@ class Move {
   // The message as it was read.
   const FileInfo facts_;
   const std::string identity_;
+  // The message's first bytes, read already.
+  const std::string head_;
   std::optional<Replacement> replacement_;
   // Of the message's bytes as they were copied.
   std::uint64_t hash_ = 0;
@@ -782,6 +801,7 @@ class Move {
   bool renamed_ = false;
   bool vanished_ = false;  // somebody else removed every name of the message
   bool changed_after_copy_ = false;
+  bool synced_with_file_system_ = false;
 };
 
 namespace {
@@ -818,6 +838,35 @@ int OpenWork(FileSystem& files, Place& place) {
   }
   place.work_error = OpenWorkDirectory(files, place);
   return place.work_error;
+}
+
+namespace {}  // namespace
+
+void LearnFileSystemSync(FileSystem& files, Place& place) {
+  place.syncs_file_system = false;
+  if (place.work == kNoDirectory) {
+    return;
+  }
+  const FileSystem::DirHandle work = place.work;
+  // Tried on a file of the work directory's own, of a temporary file's exact name, so that
+  // what a kill leaves of it is cleared; where anything goes wrong, every file is synced.
+  const std::string probe = TemporaryName(0);
+  FileSystem::Handle file = 0;
+  if (files.OpenAt(work, probe, OpenOptions{.access = Access::kWrite, .create_exclusive = true},
+                   file) != err::kNone) {
+    return;
+  }
+  bool granted = files.Close(file) == err::kNone;
+  if (granted &&
+      files.OpenAt(work, probe, OpenOptions{.access = Access::kRead}, file) == err::kNone) {
+    granted = files.TakeLease(file) == err::kNone;
+    granted = files.Close(file) == err::kNone && granted;
+  } else {
+    granted = false;
+  }
+  Ignore(files.RemoveAt(work, probe),
+         "a probe left behind has a temporary file's name: the next run clears it");
+  place.syncs_file_system = granted;
 }
 
 namespace {
@@ -964,10 +1013,25 @@ FinishedMoves MoveBatch::Finish() {
   // before any message goes. The messages leave their directory before their exports are
   // published, so nothing shows under a "-" name that a change to the message could still
   // take back.
+  // Where the kernel writes the files back, one sync of the output file system makes every
+  // export's data and every receipt durable; elsewhere each export's data is synced, then
+  // the work directory that holds the receipts. A file system that has no such sync gets
+  // the second way; one whose sync failed fails every move of the batch on it.
+  FileSystemSyncLog file_systems_synced;
+  step([&](Move& move) {
+    if (!move.SyncsWithFileSystem()) {
+      return err::kNone;
+    }
+    const int error = SyncFileSystemOnce(move.To(), file_systems_synced);
+    if (error == err::kNone) {
+      move.SyncedWithFileSystem();
+    }
+    return error == err::kNotSupported ? err::kNone : error;
+  });
   step([](Move& move) { return move.SyncExport(); });
   SyncLog receipts_synced;
   step([&](Move& move) {
-    return move.HasReceipt() ? SyncOnce(move.To().work, receipts_synced) : err::kNone;
+    return move.ReceiptToSync() ? SyncOnce(move.To().work, receipts_synced) : err::kNone;
   });
   step([](Move& move) { return move.TakeAside(); });
   step([](Move& move) { return move.Publish(); });
@@ -1018,6 +1082,18 @@ FinishedMoves MoveBatch::Finish() {
   }
   pending_.clear();
   return finished;
+}
+
+int MoveBatch::SyncFileSystemOnce(const Place& place, FileSystemSyncLog& synced) {
+  const std::uint64_t device = place.id.device;
+  for (const auto& [done, error] : synced) {
+    if (done == device) {
+      return error;
+    }
+  }
+  const int error = files_.SyncFileSystem(place.work);
+  synced.emplace_back(device, error);
+  return error;
 }
 
 int MoveBatch::SyncOnce(FileSystem::DirHandle dir, SyncLog& synced) {

@@ -40,6 +40,9 @@ struct Place {
   // place's own error when the place could not be opened).
   platform::FileSystem::DirHandle work = kNoDirectory;
   int work_error = 3;  // "Path Not Found"
+  // Whether one SyncFileSystem of the work directory makes the exports written there durable
+  // (OpenWork tries it): then a batch syncs the file system once instead of each export.
+  bool syncs_file_system = false;
   // The receipts of deliveries that an interrupted run published from here (an output's),
   // found by the recovery and taken by the moves of the messages they name. Shared, so that
   // the moves, which see the place as it is, can take them.
@@ -58,6 +61,11 @@ struct Place {
 // while this one uses it. A work directory of another user, or one that others may write
 // to, is refused with err::kAccessDenied: what lies in it is trusted.
 [[nodiscard]] int OpenWork(platform::FileSystem& files, Place& place);
+// Learns whether one SyncFileSystem of the place's work directory makes the exports written
+// there durable (Place::syncs_file_system): where the kernel itself writes the files back,
+// which a lease granted there shows. FUSE and network file systems grant none, and keep a
+// write-back of their own that only each file's sync reaches.
+void LearnFileSystemSync(platform::FileSystem& files, Place& place);
 // Closes the place; its work directory goes when it is empty and no other run uses it.
 void ClosePlace(platform::FileSystem& files, Place& place);
 
@@ -76,6 +84,9 @@ struct MoveSource {
   const std::string& name;
   platform::FileSystem::Handle handle = 0;
   platform::FileInfo facts;
+  // The message's first bytes as the caller read them through `handle` after `facts` were
+  // taken (the window its search read), so that the copy need not read them again.
+  std::string_view head = {};
 };
 
 // The export is the message with the bytes [start, end) replaced by `text`.
@@ -168,6 +179,11 @@ class MoveBatch {
   // Syncs `dir` unless `synced` tells how its sync went already: a run's moves share one
   // or two directories, each synced once per batch.
   int SyncOnce(platform::FileSystem::DirHandle dir, SyncLog& synced);
+  // The file systems synced whole so far, by their devices, each with how its sync went.
+  using FileSystemSyncLog = std::vector<std::pair<std::uint64_t, int>>;
+  // Syncs the file system of `place`'s work directory whole, unless `synced` tells how that
+  // file system's sync went already.
+  int SyncFileSystemOnce(const Place& place, FileSystemSyncLog& synced);
 
   platform::FileSystem& files_;
   std::vector<std::pair<MoveTicket, std::unique_ptr<Move>>> pending_;

@@ -22,11 +22,20 @@ int Places::OpenOutput(const std::string& path) {
 }
 
 int Places::OpenOutputWork() {
-  return output_is_source_ ? platform::err::kNone : OpenWork(files_, output_);
+  if (output_is_source_) {
+    return platform::err::kNone;
+  }
+  const int error = OpenWork(files_, output_);
+  LearnFileSystemSync(files_, output_);
+  return error;
 }
 
 int Places::OpenSourceWork() {
-  return OpenWork(files_, source_);
+  const int error = OpenWork(files_, source_);
+  if (output_is_source_) {
+    LearnFileSystemSync(files_, source_);
+  }
+  return error;
 }
 
 int Places::Recover(platform::RandomSource& random) {

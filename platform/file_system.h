@@ -104,9 +104,10 @@ class FileSystem {
   // mail. A file made by create_exclusive has the permissions `create_mode` (0600 unless
   // told otherwise), less the process's umask. Opening for writing a file
   // that somebody holds a lease on gives err::kLocked at once and breaks the lease, so that
-  // a later open gets in.
+  // a later open gets in. Where `facts` is given it receives what the open file is, as it
+  // was once its lock was held.
   [[nodiscard]] virtual int OpenAt(DirHandle at, const std::string& path, OpenOptions options,
-                                   Handle& out) = 0;
+                                   Handle& out, FileInfo* facts = nullptr) = 0;
   // Closes the file; its lock and its lease end with it.
   [[nodiscard]] virtual int Close(Handle file) = 0;
 
@@ -192,6 +193,13 @@ class FileSystem {
   [[nodiscard]] virtual int ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& out) = 0;
   // Makes the directory's entries (names added and removed) durable.
   [[nodiscard]] virtual int SyncDirectoryAt(DirHandle dir) = 0;
+  // Makes everything on the file system that holds `dir` durable, every file's data and
+  // every directory's entries (syncfs), and tells of a write-back error on it since `dir`
+  // was opened or last synced so. A file system whose own writer keeps the data elsewhere
+  // (FUSE, network) may call it done without making anything durable: the caller finds out
+  // what a file system can do by trying (a lease is granted only where the kernel itself
+  // writes the files back). err::kNotSupported where there is no such call.
+  [[nodiscard]] virtual int SyncFileSystem(DirHandle dir) = 0;
   // A new directory `name` in `at`, permissions 0700; err::kFileExists when the name is
   // taken.
   [[nodiscard]] virtual int MakeDirectoryAt(DirHandle at, const std::string& name) = 0;

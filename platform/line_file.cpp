@@ -97,13 +97,8 @@ void LineFile::Open(Access access, Lock lock) {
   options.lock = lock;
 
   FileSystem::Handle opened = 0;
-  if (const int code = files_.OpenAt(dir, Target(), options, opened); code != err::kNone) {
-    Fail(code);
-    return;
-  }
   FileInfo info;
-  if (const int code = files_.Stat(opened, info); code != err::kNone) {
-    Ignore(files_.Close(opened), "the stat's failure is what the caller needs to hear");
+  if (const int code = files_.OpenAt(dir, Target(), options, opened, &info); code != err::kNone) {
     Fail(code);
     return;
   }
@@ -381,6 +376,13 @@ std::string LineFile::NameOf() const {
   return handle_.has_value() ? opened_path_ : name;
 }
 
+std::string_view LineFile::Buffered(std::uint64_t offset) const {
+  if (offset < buffer_start_ || offset - buffer_start_ >= buffer_.size()) {
+    return {};
+  }
+  return std::string_view(buffer_).substr(static_cast<std::size_t>(offset - buffer_start_));
+}
+
 int LineFile::CurrentLineText(std::string& out) {
   out.clear();
   if (!BeginOnOpenFile()) {
@@ -391,6 +393,11 @@ int LineFile::CurrentLineText(std::string& out) {
     return err::kAccessDenied;
   }
   out.resize(static_cast<std::size_t>(span_.text_end - span_.start));
+  // Mostly the read window holds it already.
+  if (span_.start >= buffer_start_ && span_.text_end <= buffer_start_ + buffer_.size()) {
+    out.assign(buffer_, static_cast<std::size_t>(span_.start - buffer_start_), out.size());
+    return err::kNone;
+  }
   std::size_t filled = 0;
   const int code = ReadFull(files_, *handle_, span_.start, out, filled);
   if (code != err::kNone || filled < out.size()) {

@@ -72,6 +72,9 @@ class LineFile {
   bool IsOpen() const { return handle_.has_value(); }
   // The open file, for callers that copy or sync it; empty when closed.
   std::optional<FileSystem::Handle> Handle() const { return handle_; }
+  // The bytes of the file from `offset` that the read window holds (none when it does not
+  // hold that offset): what a caller that copies the file need not read again.
+  std::string_view Buffered(std::uint64_t offset) const;
   // The bytes of the line that the last successful Next read.
   const Span& CurrentSpan() const { return span_; }
   // The current line's text as it stands in the file: every byte, not cut at 80.

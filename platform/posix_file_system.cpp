@@ -265,6 +265,8 @@ int PosixFileSystem::FailedOn(int fd, int system_error) {
   return Failed(system_error, MapSystemError(system_error, ""));
 }
 
+PosixFileSystem::PosixFileSystem() : user_(static_cast<std::uint32_t>(::geteuid())) {}
+
 PosixFileSystem::~PosixFileSystem() {
   for (const auto& [handle, stream] : directories_) {
     // The descriptors are only released.
@@ -277,8 +279,8 @@ PosixFileSystem::~PosixFileSystem() {
 
 // --- Open files ------------------------------------------------------------------------------
 
-int PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions options,
-                            Handle& out) {
+int PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions options, Handle& out,
+                            FileInfo* facts) {
   int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
   switch (options.access) {
     case Access::kRead:
@@ -314,14 +316,24 @@ int PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions o
     Ignore(::close(fd), "the open's own failure is the one to report");
     return Failed(system_error, code);
   };
-  struct stat facts {};
-  if (::fstat(fd, &facts) != 0) {
-    const int error = errno;
-    return fail(error, MapSystemError(error, at, path));
+  if (options.lock != Lock::kNone) {
+    const int operation = (options.lock == Lock::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    if (Retry([&] { return ::flock(fd, operation); }) != 0) {
+      const int error = errno;
+      return fail(error, error == EWOULDBLOCK ? err::kLocked : MapSystemError(error, at, path));
+    }
+  }
+  // One look at what was opened, once it is locked: a file this open made is a new regular
+  // file, and needs a look only for the caller.
+  FileInfo opened;
+  if (!options.create_exclusive || facts != nullptr) {
+    if (const int error = StatxAt(fd, "", opened); error != 0) {
+      return fail(error, MapSystemError(error, at, path));
+    }
   }
   // Only regular files hold messages; a directory, device or FIFO is no file to read.
-  if (!S_ISREG(facts.st_mode)) {
-    return fail(S_ISDIR(facts.st_mode) ? EISDIR : 0, err::kAccessDenied);
+  if (!options.create_exclusive && opened.kind != FileKind::kRegular) {
+    return fail(opened.kind == FileKind::kDirectory ? EISDIR : 0, err::kAccessDenied);
   }
   // Reads of a regular file ignore the flag; only a file opened for writing gets it cleared.
   if ((flags & O_NONBLOCK) != 0 && options.access != Access::kRead) {
@@ -331,12 +343,8 @@ int PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions o
       return fail(error, MapSystemError(error, at, path));
     }
   }
-  if (options.lock != Lock::kNone) {
-    const int operation = (options.lock == Lock::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
-    if (Retry([&] { return ::flock(fd, operation); }) != 0) {
-      const int error = errno;
-      return fail(error, error == EWOULDBLOCK ? err::kLocked : MapSystemError(error, at, path));
-    }
+  if (facts != nullptr) {
+    *facts = opened;
   }
   out = fd;
   return err::kNone;
@@ -453,11 +461,11 @@ int PosixFileSystem::SetOwner(Handle file, std::uint32_t owner, std::uint32_t gr
 }
 
 std::uint32_t PosixFileSystem::ProcessUser() const {
-  return static_cast<std::uint32_t>(::geteuid());
+  return user_;
 }
 
 bool PosixFileSystem::CanChangeOwner() const {
-  return ::geteuid() == 0;
+  return user_ == 0;
 }
 
 int PosixFileSystem::SetMark(Handle file, std::string_view value) {
@@ -734,6 +742,14 @@ int PosixFileSystem::CloseDirectory(DirHandle dir) {
 int PosixFileSystem::SyncDirectoryAt(DirHandle dir) {
   if (Retry([&] { return ::fsync(dir); }) != 0) {
     return FailedOn(dir, errno);
+  }
+  return err::kNone;
+}
+
+int PosixFileSystem::SyncFileSystem(DirHandle dir) {
+  if (Retry([&] { return ::syncfs(dir); }) != 0) {
+    const int error = errno;
+    return error == ENOSYS ? Failed(error, err::kNotSupported) : FailedOn(dir, error);
   }
   return err::kNone;
 }

@@ -18,13 +18,13 @@ namespace mailmend::platform {
 
 class PosixFileSystem : public FileSystem {
  public:
-  PosixFileSystem() = default;
+  PosixFileSystem();
   ~PosixFileSystem() override;
   PosixFileSystem(const PosixFileSystem&) = delete;
   PosixFileSystem& operator=(const PosixFileSystem&) = delete;
 
-  [[nodiscard]] int OpenAt(DirHandle at, const std::string& path, OpenOptions options,
-                           Handle& out) override;
+  [[nodiscard]] int OpenAt(DirHandle at, const std::string& path, OpenOptions options, Handle& out,
+                           FileInfo* facts = nullptr) override;
   [[nodiscard]] int Close(Handle file) override;
   [[nodiscard]] int ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
                            std::size_t& got) override;
@@ -57,6 +57,7 @@ class PosixFileSystem : public FileSystem {
   [[nodiscard]] int CloseDirectory(DirHandle dir) override;
   [[nodiscard]] int ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& out) override;
   [[nodiscard]] int SyncDirectoryAt(DirHandle dir) override;
+  [[nodiscard]] int SyncFileSystem(DirHandle dir) override;
   [[nodiscard]] int MakeDirectoryAt(DirHandle at, const std::string& name) override;
   [[nodiscard]] int RemoveDirectoryAt(DirHandle at, const std::string& name) override;
   [[nodiscard]] int LockDirectory(DirHandle dir, Lock lock) override;
@@ -66,6 +67,8 @@ class PosixFileSystem : public FileSystem {
   int LastSystemError() const override { return last_error_; }
 
  private:
+  // The process's effective user, which cannot change during a run: asked once.
+  std::uint32_t user_ = 0;
   // Records the system's error number behind a failure and passes the code on.
   int Failed(int system_error, int code) {
     last_error_ = system_error;

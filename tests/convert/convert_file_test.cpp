@@ -392,7 +392,8 @@ TEST_F(ExportName, AnExistingExportThatCannotBeReadIsNeverReplaced) {
   const std::string existing(std::string(kExport).size(), 'x');
   files_.AddFile("/in/1.MSG", kMessage);
   files_.AddFile("/out/-1.MSG", existing);
-  files_.FailNext(fakes::OpKind::kOpen, err::kAccessDenied, /*skip=*/1);
+  // The opens: the try of the work directory's file system, the message, then the export.
+  files_.FailNext(fakes::OpKind::kOpen, err::kAccessDenied, /*skip=*/2);
   random_.ScriptNames({3000000});
   const Outcome outcome = ConvertNow(files_, random_, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::Converted);

@@ -181,6 +181,16 @@ class ScriptedRandom : public platform::RandomSource {
   int name_draws_ = 0;
 };
 
+// How many operations of `kind` the run made, but for its try of the output file system
+// (the probe file of LearnFileSystemSync).
+inline std::uint64_t MoveCountOf(const fakes::FakeFileSystem& files, fakes::OpKind kind) {
+  std::uint64_t count = 0;
+  for (const fakes::TraceEntry& step : files.Trace()) {
+    count += step.kind == kind && !step.path.ends_with("/.t0") ? 1u : 0u;
+  }
+  return count;
+}
+
 // The message left its directory: converted or moved unchanged.
 inline bool IsMoved(const Outcome& outcome) {
   return outcome.status == FileStatus::Converted || outcome.status == FileStatus::MovedUnchanged;

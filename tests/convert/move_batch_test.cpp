@@ -92,10 +92,12 @@ TEST(MoveBatch, MessagesStayLockedUntilTheBatchIsFinishedAndEachDirectoryIsSynce
     EXPECT_TRUE(finished.Of(ticket).source_removed);
     EXPECT_EQ(finished.Of(ticket).error, 0);
   }
-  // The output's work directory (the receipts), the output directory, and the work
-  // directory the messages were removed from (with the renames that took them out of
-  // theirs), once each.
-  EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory), 3u) << files.TraceText();
+  // The output file system once (the exports' data and their receipts), then the output
+  // directory, and the work directory the messages were removed from (with the renames that
+  // took them out of theirs), once each.
+  EXPECT_EQ(files.CountOf(OpKind::kSyncFileSystem), 1u) << files.TraceText();
+  EXPECT_EQ(files.CountOf(OpKind::kSyncData), 1u) << "the earlier run's export, found delivered";
+  EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory), 2u);
   EXPECT_TRUE(batch.Empty());
   EXPECT_EQ(files.OpenHandles(), pending.handles);
   EXPECT_TRUE(Contents(files, "/in").empty());

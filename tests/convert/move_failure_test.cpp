@@ -240,7 +240,8 @@ TEST(MoveFailure, AMessageThatCannotBeRemovedIsNotDeliveredTwice) {
   files.AddFile("/in/1.MSG", kConvertible);
   files.AddFile("/out/-1.MSG", "other\r\n");
   random.ScriptNames({1234567, 2345678});
-  files.FailNext(OpKind::kRemove, err::kAccessDenied);
+  // The first removal is of the file that tries the output file system.
+  files.FailNext(OpKind::kRemove, err::kAccessDenied, /*skip=*/1);
   Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
   EXPECT_EQ(outcome.error_code, err::kAccessDenied);
@@ -357,7 +358,8 @@ TEST(MoveFallback, EachFileSystemGetsTheSafestPublishItAllows) {
         {OpKind::kLink, 1},
         {OpKind::kCreate, 1},
         {OpKind::kWrite, 1},
-        {OpKind::kSyncData, 1}}},
+        {OpKind::kSyncData, 0},
+        {OpKind::kSyncFileSystem, 1}}},
       {"unchanged to another file system: copied",
        [](FakeFileSystem& f) { f.Mount("/out"); },
        kMarked,
@@ -366,7 +368,8 @@ TEST(MoveFallback, EachFileSystemGetsTheSafestPublishItAllows) {
        {{OpKind::kLinkOpenFile, 0},
         {OpKind::kCreate, 1},
         {OpKind::kWrite, 1},
-        {OpKind::kSyncData, 1}}},
+        {OpKind::kSyncData, 0},
+        {OpKind::kSyncFileSystem, 1}}},
       {"unchanged without hard links: copied and renamed",
        [](FakeFileSystem& f) { f.Mount("/out", Mount(false, true)); },
        kMarked,
@@ -388,7 +391,8 @@ TEST(MoveFallback, EachFileSystemGetsTheSafestPublishItAllows) {
     EXPECT_EQ(Contents(files, "/out"), (Files{{"-1.MSG", c.exported}}));
     EXPECT_TRUE(Contents(files, "/in").empty());
     for (const auto& [kind, count] : c.counts) {
-      EXPECT_EQ(files.CountOf(kind), count) << fakes::OpKindName(kind) << "\n" << files.TraceText();
+      EXPECT_EQ(testing::MoveCountOf(files, kind), count) << fakes::OpKindName(kind) << "\n"
+                                                          << files.TraceText();
     }
   }
 }
@@ -419,9 +423,9 @@ TEST(MoveFallback, OwnNameTakenWithoutHardLinks) {
 // --- Cost ---------------------------------------------------------------------------------
 
 TEST(MoveCost, OneFileSyncAndOneSyncOfEachDirectory) {
-  // Read at most twice (a window of the first lines, then the whole file once), written
-  // once, one file sync, one sync of each directory (and of the output's work directory,
-  // for the receipt).
+  // Read once where the window of the first lines holds the message (the copy takes it from
+  // there), else the window and the whole file once; written once; one sync of the output
+  // file system (the export's data and its receipt), one of each directory.
   const std::string big_body(200 * 1024, 'x');
   const struct {
     const char* what;
@@ -429,9 +433,9 @@ TEST(MoveCost, OneFileSyncAndOneSyncOfEachDirectory) {
     std::uint64_t reads;
     std::uint64_t writes;
   } cases[] = {
-      {"small message", kConvertible, 3, 1},
-      // 200 KiB: a window, the line, then 4 chunks of 64 KiB (the last one partial).
-      {"large message", "TO: bob@example.com\r\n" + big_body + "\r\n", 6, 4},
+      {"small message", kConvertible, 1, 1},
+      // 200 KiB: a window, then 4 chunks of 64 KiB (the last one partial).
+      {"large message", "TO: bob@example.com\r\n" + big_body + "\r\n", 5, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -440,15 +444,18 @@ TEST(MoveCost, OneFileSyncAndOneSyncOfEachDirectory) {
     files.AddDirectory("/out");
     files.AddFile("/in/1.MSG", c.message);
     ASSERT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
-    EXPECT_EQ(files.CountOf(OpKind::kRead), c.reads) << files.TraceText();
-    EXPECT_EQ(files.CountOf(OpKind::kWrite), c.writes);
-    EXPECT_EQ(files.CountOf(OpKind::kSyncData), 1u);
-    EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory), 3u);
-    EXPECT_EQ(files.CountOf(OpKind::kOpen) + files.CountOf(OpKind::kCreate), 2u);
-    EXPECT_EQ(files.CountOf(OpKind::kLink), 1u);
-    EXPECT_EQ(files.CountOf(OpKind::kRename), 2u);
+    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kRead), c.reads) << files.TraceText();
+    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kWrite), c.writes);
+    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncData), 0u);
+    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncFileSystem), 1u);
+    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncDirectory), 2u);
+    EXPECT_EQ(
+        testing::MoveCountOf(files, OpKind::kOpen) + testing::MoveCountOf(files, OpKind::kCreate),
+        2u);
+    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kLink), 1u);
+    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kRename), 2u);
     // The message and the receipt.
-    EXPECT_EQ(files.CountOf(OpKind::kRemove), 2u);
+    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kRemove), 2u);
   }
 }
 

@@ -126,7 +126,7 @@ TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
                     .out = none}},
       {.what = "an editor saves over the message while its export is written",
        .message = kRewrite,
-       .when = {OpKind::kSyncData},
+       .when = {OpKind::kSyncFileSystem},
        .act = [](FakeFileSystem& f) { f.ReplaceFile("/in/1.MSG", kSaved); },
        .expected = {.status = FileStatus::OpenFailed,
                     .error = err::kChangedMeanwhile,
@@ -134,14 +134,14 @@ TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
                     .out = none}},
       {.what = "an editor saves a new version once the old one is out of the directory",
        .message = kRewrite,
-       .when = {OpKind::kSyncDirectory, 1},
+       .when = {OpKind::kSyncDirectory},
        .act = [](FakeFileSystem& f) { f.ReplaceFile("/in/1.MSG", kSaved); },
        .expected = {.status = FileStatus::Converted,
                     .in = Only("1.MSG", kSaved),
                     .out = Only("-1.MSG", kRewritten)}},
       {.what = "the board appends the body while the export is written",
        .message = kRewrite,
-       .when = {OpKind::kSyncData},
+       .when = {OpKind::kSyncFileSystem},
        .act = [](FakeFileSystem& f) { f.AppendToFile("/in/1.MSG", kBody); },
        .expected = {.status = FileStatus::OpenFailed,
                     .error = err::kChangedMeanwhile,
@@ -151,7 +151,7 @@ TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
       // goes back as a message of its own for the next run. Both versions are delivered.
       {.what = "the board appends the body after the export was published",
        .message = kRewrite,
-       .when = {OpKind::kSyncDirectory, 1},
+       .when = {OpKind::kSyncDirectory},
        .act = [](FakeFileSystem& f) { f.AppendToFile("/in/.mailmend/1.MSG", kBody); },
        .expected = {.status = FileStatus::Converted,
                     .error = err::kChangedMeanwhile,
@@ -159,7 +159,7 @@ TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
                     .out = Only("-1.MSG", kRewritten)}},
       {.what = "the board appends to a message moved unchanged",
        .message = kMarked,
-       .when = {OpKind::kSyncData},
+       .when = {OpKind::kSyncFileSystem},
        .act = [](FakeFileSystem& f) { f.AppendToFile("/in/1.MSG", kBody); },
        .expected = {.status = FileStatus::OpenFailed,
                     .error = err::kChangedMeanwhile,
@@ -177,7 +177,7 @@ TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
       // its receipt if it did not.
       {.what = "a writer opens the message after its export is published (the lease breaks)",
        .message = kRewrite,
-       .when = {OpKind::kSyncDirectory, 1},
+       .when = {OpKind::kSyncDirectory},
        .act = [](FakeFileSystem& f) { f.OpenForWritingByOther("/in/.mailmend/1.MSG"); },
        .expected = {.status = FileStatus::Converted,
                     .error = err::kChangedMeanwhile,
@@ -211,7 +211,7 @@ TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
                     .out = none}},
       {.what = "the message's directory is swapped for a link to another directory",
        .message = kRewrite,
-       .when = {OpKind::kSyncData},
+       .when = {OpKind::kSyncFileSystem},
        .act =
            [](FakeFileSystem& f) {
              f.RenameEntry("/in", "/in.away");
@@ -222,7 +222,7 @@ TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
                     .out = Only("-1.MSG", kRewritten)}},
       {.what = "the output directory is swapped for a link to another directory",
        .message = kRewrite,
-       .when = {OpKind::kSyncData},
+       .when = {OpKind::kSyncFileSystem},
        .act =
            [](FakeFileSystem& f) {
              f.RenameEntry("/out", "/out.away");
@@ -279,9 +279,9 @@ TEST(MoveRace, AGatewayThatOpensAnExportForWritingTakesItOnce) {
     const char* what;
     When when;
   } moments[] = {
-      {"as soon as it is published", {OpKind::kSyncDirectory, 1}},
-      {"as the message is removed", {OpKind::kRemove}},
-      {"once the message is removed", {OpKind::kSyncDirectory, 2}},
+      {"as soon as it is published", {OpKind::kSyncDirectory}},
+      {"as the message is removed", {OpKind::kRemove, 1}},
+      {"once the message is removed", {OpKind::kSyncDirectory, 1}},
   };
   for (const auto& moment : moments) {
     for (const std::string& message : {kRewrite, kMarked}) {
@@ -338,7 +338,7 @@ TEST(MoveRace, WithoutALeaseTheMovesOwnChecksStillNoticeAWriter) {
   } cases[] = {
       {"as it is taken out", {OpKind::kRename}, "/in/1.MSG", FileStatus::OpenFailed, {}},
       {"after its export is published",
-       {OpKind::kSyncDirectory, 1},
+       {OpKind::kSyncDirectory},
        "/in/.mailmend/1.MSG",
        FileStatus::Converted,
        Only("-1.MSG", kRewritten)},

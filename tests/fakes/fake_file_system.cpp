@@ -190,6 +190,8 @@ std::string_view OpKindName(OpKind kind) {
       return "RemoveDirectory";
     case OpKind::kLockDirectory:
       return "LockDirectory";
+    case OpKind::kSyncFileSystem:
+      return "SyncFileSystem";
   }
   return "?";
 }
@@ -297,7 +299,7 @@ int FakeFileSystem::Finish(int result) {
 }
 
 bool FakeFileSystem::SyncIsNoOp(OpKind kind, const std::string& path) const {
-  if (sync_no_op_[kind == OpKind::kSyncData ? 0 : 1])
+  if (sync_no_op_[kind == OpKind::kSyncData ? 0 : kind == OpKind::kSyncDirectory ? 1 : 2])
     return true;
   return sync_filter_ && sync_filter_(kind, path);
 }
@@ -627,7 +629,7 @@ int FakeFileSystem::CheckNewLink(NodeId node, const Lookup& target) const {
 // --- Open files ------------------------------------------------------------------------------
 
 int FakeFileSystem::OpenAt(DirHandle at, const std::string& path, platform::OpenOptions options,
-                           Handle& out) {
+                           Handle& out, platform::FileInfo* facts) {
   if (const int refused =
           Begin(options.create_exclusive ? OpKind::kCreate : OpKind::kOpen, TraceName(at, path))) {
     return Finish(refused);
@@ -671,6 +673,8 @@ int FakeFileSystem::OpenAt(DirHandle at, const std::string& path, platform::Open
   out = next_handle_++;
   files_[out] = OpenFile{id, options.access, options.lock, PathAt(at, path), false, false};
   ++At(id).open;
+  if (facts != nullptr)
+    *facts = InfoOf(id);
   return Finish(0);
 }
 
@@ -1032,6 +1036,29 @@ int FakeFileSystem::SyncDirectoryAt(DirHandle dir) {
   Node& node = At(open->node);
   CommitRenamesOf(open->node);
   node.durable_entries = node.entries;
+  // A journal commit: every file's facts so far go with it.
+  for (auto& [id, each] : nodes_)
+    each.durable_facts = each.facts;
+  return Finish(0);
+}
+
+int FakeFileSystem::SyncFileSystem(DirHandle dir) {
+  OpenDir* open = nullptr;
+  if (const int refused = BeginOnDirectory(OpKind::kSyncFileSystem, dir, open))
+    return Finish(refused);
+  const std::size_t mount = At(open->node).mount;
+  if (SyncIsNoOp(OpKind::kSyncFileSystem, open->path) || !mounts_[mount].options.file_system_sync)
+    return Finish(0);
+  for (auto& [id, node] : nodes_) {
+    if (node.mount != mount)
+      continue;
+    if (node.kind == FileKind::kRegular)
+      node.durable_content = node.content;
+    if (node.kind == FileKind::kDirectory) {
+      CommitRenamesOf(id);
+      node.durable_entries = node.entries;
+    }
+  }
   // A journal commit: every file's facts so far go with it.
   for (auto& [id, each] : nodes_)
     each.durable_facts = each.facts;
@@ -1406,6 +1433,8 @@ void FakeFileSystem::SetSyncIsNoOp(OpKind kind, bool no_op) {
     sync_no_op_[0] = no_op;
   } else if (kind == OpKind::kSyncDirectory) {
     sync_no_op_[1] = no_op;
+  } else if (kind == OpKind::kSyncFileSystem) {
+    sync_no_op_[2] = no_op;
   } else {
     throw std::invalid_argument("FakeFileSystem: SetSyncIsNoOp takes a sync kind");
   }

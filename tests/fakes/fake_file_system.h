@@ -27,6 +27,9 @@
 //    successful SyncDirectoryAt of it saw; an entry maps a name to a node, so a name made
 //    durable for a file whose data was never synced brings back that file's durable content
 //    (empty for a new file);
+//  - a successful SyncFileSystem makes the content of every file and the entries of every
+//    directory on its mount durable, with every file's facts (on a mount with
+//    file_system_sync, else nothing);
 //  - a rename from one directory to another reaches the disk whole: when either directory
 //    becomes durable (synced or written back), the rename's half in the other one does too;
 //  - a file's facts (mode, owner, group, mark) are made durable by a successful
@@ -128,8 +131,9 @@ enum class OpKind {
   kMakeDirectory,
   kRemoveDirectory,
   kLockDirectory,
+  kSyncFileSystem,
 };
-inline constexpr std::size_t kOpKindCount = 26;
+inline constexpr std::size_t kOpKindCount = 27;
 
 std::string_view OpKindName(OpKind kind);
 
@@ -149,6 +153,10 @@ struct MountOptions {
   bool leases = true;
   // The longest name, in bytes.
   std::size_t name_max = 255;
+  // SyncFileSystem makes the whole mount durable, as syncfs does where the kernel writes the
+  // files back; false: it answers 0 and makes nothing durable, as on FUSE, whose own writer
+  // keeps the data (such a mount grants no leases either).
+  bool file_system_sync = true;
   // Files have a birth time (ext4, tmpfs, btrfs); not on FAT and most network file systems.
   bool birth_times = true;
   // The inode number of a file that no name and no handle reaches any more goes to the next
@@ -180,7 +188,7 @@ class FakeFileSystem : public platform::FileSystem {
 
   // --- The interface ---------------------------------------------------------------------
   [[nodiscard]] int OpenAt(DirHandle at, const std::string& path, platform::OpenOptions options,
-                           Handle& out) override;
+                           Handle& out, platform::FileInfo* facts = nullptr) override;
   [[nodiscard]] int Close(Handle file) override;
   [[nodiscard]] int ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
                            std::size_t& got) override;
@@ -212,6 +220,7 @@ class FakeFileSystem : public platform::FileSystem {
   [[nodiscard]] int ReadDirectory(DirHandle dir,
                                   std::optional<platform::DirectoryItem>& out) override;
   [[nodiscard]] int SyncDirectoryAt(DirHandle dir) override;
+  [[nodiscard]] int SyncFileSystem(DirHandle dir) override;
   [[nodiscard]] int MakeDirectoryAt(DirHandle at, const std::string& name) override;
   [[nodiscard]] int RemoveDirectoryAt(DirHandle at, const std::string& name) override;
   [[nodiscard]] int LockDirectory(DirHandle dir, platform::Lock lock) override;
@@ -298,7 +307,7 @@ class FakeFileSystem : public platform::FileSystem {
   // as a network file system does when the reply to a request it carried out is lost.
   void ReportAfterDoing(OpKind kind, int code, int skip = 0);
   void ClearFaults();
-  // SyncData or SyncDirectory then succeed without making anything durable.
+  // SyncData, SyncDirectory or SyncFileSystem then succeed without making anything durable.
   void SetSyncIsNoOp(OpKind kind, bool no_op);
   // Finer: the syncs for which `filter(kind, path)` is true do nothing (for SyncData the
   // path is the one the handle was opened with). An empty filter clears it.
@@ -507,7 +516,7 @@ class FakeFileSystem : public platform::FileSystem {
   std::vector<Injected> report_after_;
   std::vector<PendingHook> hooks_;
   bool in_hook_ = false;
-  std::array<bool, 2> sync_no_op_{};  // SyncData, SyncDirectory
+  std::array<bool, 3> sync_no_op_{};  // SyncData, SyncDirectory, SyncFileSystem
   std::function<bool(OpKind, const std::string&)> sync_filter_;
   std::optional<std::uint64_t> crash_after_;
   bool crashed_ = false;

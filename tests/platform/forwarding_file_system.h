@@ -10,9 +10,9 @@ class ForwardingFileSystem : public platform::FileSystem {
  public:
   explicit ForwardingFileSystem(platform::FileSystem& inner) : inner_(inner) {}
 
-  int OpenAt(DirHandle at, const std::string& path, platform::OpenOptions options,
-             Handle& out) override {
-    return inner_.OpenAt(at, path, options, out);
+  int OpenAt(DirHandle at, const std::string& path, platform::OpenOptions options, Handle& out,
+             platform::FileInfo* facts = nullptr) override {
+    return inner_.OpenAt(at, path, options, out, facts);
   }
   int Close(Handle file) override { return inner_.Close(file); }
   int ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer, std::size_t& got) override {
@@ -60,6 +60,7 @@ class ForwardingFileSystem : public platform::FileSystem {
     return inner_.ReadDirectory(dir, out);
   }
   int SyncDirectoryAt(DirHandle dir) override { return inner_.SyncDirectoryAt(dir); }
+  int SyncFileSystem(DirHandle dir) override { return inner_.SyncFileSystem(dir); }
   int MakeDirectoryAt(DirHandle at, const std::string& name) override {
     return inner_.MakeDirectoryAt(at, name);
   }

@@ -110,7 +110,10 @@ class PosixEnv : public FsEnv {
       if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) {
         ::_exit(255);
       }
-      ::_exit(body(files_) & 0xff);
+      // A process of its own knows its own user: the file system is made anew after the
+      // change of user (the open handles are inherited).
+      platform::PosixFileSystem as_other;
+      ::_exit(body(as_other) & 0xff);
     }
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {

@@ -29,7 +29,10 @@ class FreeSpaceFiles : public platform::FileSystem {
   }
   std::string CurrentDirectory() override { return current_directory; }
 
-  int OpenAt(DirHandle, const std::string&, platform::OpenOptions, Handle&) override { return kNo; }
+  int OpenAt(DirHandle, const std::string&, platform::OpenOptions, Handle&,
+             platform::FileInfo* = nullptr) override {
+    return kNo;
+  }
   int Close(Handle) override { return kNo; }
   int ReadAt(Handle, std::uint64_t, std::span<char>, std::size_t&) override { return kNo; }
   int WriteAt(Handle, std::uint64_t, std::span<const char>) override { return kNo; }
@@ -59,6 +62,7 @@ class FreeSpaceFiles : public platform::FileSystem {
   int CloseDirectory(DirHandle) override { return kNo; }
   int ReadDirectory(DirHandle, std::optional<platform::DirectoryItem>&) override { return kNo; }
   int SyncDirectoryAt(DirHandle) override { return kNo; }
+  int SyncFileSystem(DirHandle) override { return kNo; }
   int MakeDirectoryAt(DirHandle, const std::string&) override { return kNo; }
   int RemoveDirectoryAt(DirHandle, const std::string&) override { return kNo; }
   int LockDirectory(DirHandle, platform::Lock) override { return kNo; }

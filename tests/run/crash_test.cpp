@@ -47,7 +47,10 @@ struct Phase {
   bool strip;
 };
 
+// Taken export names: of a message to a local file system, and of one to a file system that
+// gives no leases (network), whose exports are each synced on their own.
 const char* const kTakenName = "/out/-4.MSG";
+const char* const kFarTakenName = "/far/-7.MSG";
 const char* const kTakenBytes = "an earlier message under the same name\r\n";
 
 // The messages of a test run, and the runs made over them one after the other.
@@ -55,8 +58,8 @@ struct Layout {
   std::string what;
   std::vector<Message> messages;
   std::vector<Phase> phases;
-  // The message whose own export name is taken (kTakenName), so that it goes under seven
-  // random digits; empty when none is.
+  // Whether the own export names kTakenName and kFarTakenName are taken, so that their
+  // messages go under seven random digits; empty when none is.
   std::string random_digits;
 };
 
@@ -118,12 +121,21 @@ Layout Many(int count) {
 
 void SetUp(FakeFileSystem& files, const Layout& layout) {
   files.AddDirectory("/out");
-  files.Mount("/far");
+  // As a network file system: hard links, but no leases, and a sync of the whole file system
+  // that is not to be trusted.
+  fakes::MountOptions far;
+  far.leases = false;
+  far.file_system_sync = false;
+  files.Mount("/far", far);
   fakes::MountOptions fat;
   fat.hard_links = false;
+  // As FAT through FUSE: no leases, and a sync of the whole file system that reaches no file.
+  fat.leases = false;
+  fat.file_system_sync = false;
   files.Mount("/fat", fat);
   if (!layout.random_digits.empty()) {
     files.AddFile(kTakenName, kTakenBytes);
+    files.AddFile(kFarTakenName, kTakenBytes);
   }
   for (const Message& message : layout.messages) {
     files.AddFile(message.dir + "/" + message.name, message.bytes);
@@ -207,7 +219,7 @@ std::vector<std::string> Problems(const FakeFileSystem& files, const Layout& lay
         continue;  // a message of the strip directory
       }
       const std::string bytes = files.ReadFile(path).value_or("<not a file>");
-      if (!layout.random_digits.empty() && path == kTakenName) {
+      if (!layout.random_digits.empty() && (path == kTakenName || path == kFarTakenName)) {
         if (bytes != kTakenBytes) {
           problems.push_back("the earlier export was changed");
         }
@@ -511,6 +523,10 @@ TEST(CrashConsistency, RemovingAnySyncOfTheMoveIsCaught) {
        [](const FakeFileSystem&, OpKind kind, const std::string& path) {
          return kind == OpKind::kSyncData && IsTemporary(path.substr(path.rfind('/') + 1));
        }},
+      {"the output file system before anything is published (data and receipts)",
+       [](const FakeFileSystem&, OpKind kind, const std::string&) {
+         return kind == OpKind::kSyncFileSystem;
+       }},
       {"the output's work directory before anything is published (the receipts)",
        [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
          return kind == OpKind::kSyncDirectory && path.ends_with("/.mailmend") &&
@@ -572,15 +588,17 @@ TEST(CrashConsistency, AMessageNotYetOnDiskIsOnDiskOnceMovedUnchanged) {
   // other: the copy's data is made durable before the message's old name goes, whatever
   // became of the message's own unsynced bytes.
   for (bool sync_removed : {false, true}) {
-    SCOPED_TRACE(sync_removed ? "without the sync of the copy" : "as built");
+    SCOPED_TRACE(sync_removed ? "without the syncs of the copy" : "as built");
     FakeFileSystem files;
     files.AddDirectory("/out");
     files.AddDirectory("/in");
     const std::string marked = "TO: INTERNET: bob@example.com\r\nbody\r\n";
     WriteUnsynced(files, "/in", "1.MSG", marked);
     if (sync_removed) {
+      // Its own, and the output file system's, which takes it along.
       files.SetSyncNoOpFilter([](OpKind kind, const std::string& synced) {
-        return kind == OpKind::kSyncData && synced.starts_with("/out/.mailmend/.t");
+        return kind == OpKind::kSyncFileSystem ||
+               (kind == OpKind::kSyncData && synced.starts_with("/out/.mailmend/.t"));
       });
     }
     ScriptedRandom random;
@@ -607,6 +625,8 @@ TEST(CrashConsistency, AnExportFoundDeliveredIsMadeDurableBeforeTheMessageGoes) 
     fakes::MountOptions bare;
     bare.hard_links = false;
     bare.rename_noreplace = false;
+    bare.leases = false;
+    bare.file_system_sync = false;
     files.Mount("/out", bare);
     const std::string message = "TO: Bob bob@example.com\r\nbody\r\n";
     const std::string exported = "To: INTERNET: bob@example.com\r\nbody\r\n";

@@ -75,10 +75,11 @@ TEST(MessageRun, TellsEveryFileOnceInTheOrderOfTheScanAndOnlyOnceItsMoveIsDone) 
     EXPECT_EQ(told_names, listed);
     EXPECT_EQ(told.ending.counts.found, std::uint64_t{kMessages});
     EXPECT_EQ(told.ending.counts.converted, converted);
-    // Each batch shares one sync of the output's work directory (the receipts), one of the
-    // output directory and one of the message's work directory.
+    // Each batch shares one sync of the output file system (the exports' data and their
+    // receipts), one of the output directory and one of the message's work directory.
     const std::uint64_t batches = (moved + moves - 1) / moves;
-    EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory) - syncs_before, 3 * batches);
+    EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory) - syncs_before, 2 * batches);
+    EXPECT_EQ(files.CountOf(OpKind::kSyncFileSystem), batches);
     EXPECT_FALSE(told.batch_ends.empty());
     EXPECT_EQ(told.batch_ends.back(), told.handled.size());
   }

@@ -144,7 +144,9 @@ TEST(RunBatch, AFileThatFindsNoFreeHandleIsTriedAgainOnceTheBatchIsDone) {
 TEST(RunBatch, ABatchWhoseExportsCannotBeMadeDurableKeepsEveryMessage) {
   Board board;
   board.AddMessages(3, {Kind::kInternet});
-  board.fake.files.FailNext(OpKind::kSyncDirectory, err::kGeneralFailure);
+  // The one sync of the output file system that makes the batch's exports durable: the whole
+  // batch is undone.
+  board.fake.files.FailNext(OpKind::kSyncFileSystem, err::kGeneralFailure);
   EXPECT_EQ(board.Run(), exit_status::kExportFailed);
   for (int n = 1; n <= 3; ++n) {
     EXPECT_EQ(board.fake.files.ReadFile("/in/" + Name(n)), Bytes(Kind::kInternet, n));
