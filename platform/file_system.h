@@ -195,10 +195,11 @@ class FileSystem {
   [[nodiscard]] virtual int SyncDirectoryAt(DirHandle dir) = 0;
   // Makes everything on the file system that holds `dir` durable, every file's data and
   // every directory's entries (syncfs), and tells of a write-back error on it since `dir`
-  // was opened or last synced so. A file system whose own writer keeps the data elsewhere
-  // (FUSE, network) may call it done without making anything durable: the caller finds out
-  // what a file system can do by trying (a lease is granted only where the kernel itself
-  // writes the files back). err::kNotSupported where there is no such call.
+  // was opened or last synced so. err::kNotSupported where there is no such call, and on
+  // FUSE, whose daemon keeps the files where only each file's sync reaches them. A network
+  // file system may call it done without making anything durable: the caller finds out what
+  // a file system can do by trying (a lease is granted only where the kernel itself writes
+  // the files back).
   [[nodiscard]] virtual int SyncFileSystem(DirHandle dir) = 0;
   // A new directory `name` in `at`, permissions 0700; err::kFileExists when the name is
   // taken.

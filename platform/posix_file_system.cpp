@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -30,6 +31,8 @@ static_assert(FileSystem::kCurrentDirectory == AT_FDCWD,
 namespace {
 
 constexpr const char* kMarkName = "user.mailmend.origin";
+// statfs's f_type of every FUSE file system (FUSE_SUPER_MAGIC).
+constexpr auto kFuseSuperMagic = 0x65735546;
 // What a file system that does not say takes as the longest name.
 constexpr std::size_t kUsualNameMax = 255;
 
@@ -747,6 +750,16 @@ int PosixFileSystem::SyncDirectoryAt(DirHandle dir) {
 }
 
 int PosixFileSystem::SyncFileSystem(DirHandle dir) {
+  // A FUSE file system's own daemon keeps the files: syncfs reaches none of them (the kernel
+  // answers 0 unless the daemon takes a sync of the whole file system, and few do), while a
+  // file's sync is passed on to the daemon. So FUSE gets each file synced.
+  struct statfs facts {};
+  if (::fstatfs(dir, &facts) != 0) {
+    return FailedOn(dir, errno);
+  }
+  if (facts.f_type == kFuseSuperMagic) {
+    return Failed(0, err::kNotSupported);
+  }
   if (Retry([&] { return ::syncfs(dir); }) != 0) {
     const int error = errno;
     return error == ENOSYS ? Failed(error, err::kNotSupported) : FailedOn(dir, error);

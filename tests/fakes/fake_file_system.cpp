@@ -1047,6 +1047,8 @@ int FakeFileSystem::SyncFileSystem(DirHandle dir) {
   if (const int refused = BeginOnDirectory(OpKind::kSyncFileSystem, dir, open))
     return Finish(refused);
   const std::size_t mount = At(open->node).mount;
+  if (mounts_[mount].options.file_system_sync_refused)
+    return Finish(err::kNotSupported);
   if (SyncIsNoOp(OpKind::kSyncFileSystem, open->path) || !mounts_[mount].options.file_system_sync)
     return Finish(0);
   for (auto& [id, node] : nodes_) {

@@ -154,9 +154,11 @@ struct MountOptions {
   // The longest name, in bytes.
   std::size_t name_max = 255;
   // SyncFileSystem makes the whole mount durable, as syncfs does where the kernel writes the
-  // files back; false: it answers 0 and makes nothing durable, as on FUSE, whose own writer
-  // keeps the data (such a mount grants no leases either).
+  // files back; false: it answers 0 and makes nothing durable, as a network file system's
+  // may (such a mount grants no leases either, so the program does not rely on it).
   bool file_system_sync = true;
+  // SyncFileSystem is refused with err::kNotSupported, as on FUSE.
+  bool file_system_sync_refused = false;
   // Files have a birth time (ext4, tmpfs, btrfs); not on FAT and most network file systems.
   bool birth_times = true;
   // The inode number of a file that no name and no handle reaches any more goes to the next

@@ -781,6 +781,18 @@ void BirthTimeStaysWithTheFile(FsEnv& env) {
   EXPECT_GE(later.born_ns, born.born_ns);
 }
 
+void SyncOfAFileSystemIsTakenOnAnyOfItsDirectories(FsEnv& env) {
+  // ext4 and tmpfs take it, and so does the fake; a closed handle is refused.
+  FileSystem& files = env.Files();
+  env.MakeDirectory(env.Path("d"));
+  WriteNewFile(files, env.Path("d/f"), "dirty");
+  FileSystem::DirHandle dir = -1;
+  ASSERT_EQ(files.OpenDirectory(env.Path("d"), dir), err::kNone);
+  EXPECT_EQ(files.SyncFileSystem(dir), err::kNone);
+  EXPECT_EQ(files.CloseDirectory(dir), err::kNone);
+  EXPECT_EQ(files.SyncFileSystem(dir), err::kFileNotOpen);
+}
+
 struct ContractCase {
   const char* name;
   void (*run)(FsEnv&);
@@ -825,6 +837,8 @@ const ContractCase kContract[] = {
     {"LeaseIsGrantedOnlyWithoutWriters", LeaseIsGrantedOnlyWithoutWriters},
     {"LeaseIsBrokenWhenSomebodyOpensForWriting", LeaseIsBrokenWhenSomebodyOpensForWriting},
     {"BirthTimeStaysWithTheFile", BirthTimeStaysWithTheFile},
+    {"SyncOfAFileSystemIsTakenOnAnyOfItsDirectories",
+     SyncOfAFileSystemIsTakenOnAnyOfItsDirectories},
 };
 
 class FileSystemContract : public ::testing::TestWithParam<std::tuple<FsFactory, ContractCase>> {};

@@ -129,9 +129,8 @@ void SetUp(FakeFileSystem& files, const Layout& layout) {
   files.Mount("/far", far);
   fakes::MountOptions fat;
   fat.hard_links = false;
-  // As FAT through FUSE: no leases, and a sync of the whole file system that reaches no file.
-  fat.leases = false;
-  fat.file_system_sync = false;
+  // As FAT through FUSE: leases are granted, but a sync of the whole file system is refused.
+  fat.file_system_sync_refused = true;
   files.Mount("/fat", fat);
   if (!layout.random_digits.empty()) {
     files.AddFile(kTakenName, kTakenBytes);

@@ -72,8 +72,11 @@
 #include <string>
 #include <vector>
 
+#include "convert/move.h"
 #include "fat_mount.h"
 #include "message_dir.h"
+#include "platform/error_state.h"
+#include "platform/posix_file_system.h"
 #include "stops_support.h"
 #include "tmux_session.h"
 
@@ -139,6 +142,17 @@ TEST_F(OnFat, TheMountIsAFatOfItsOwnWithoutHardLinks) {
   const fs::path mount_point = Fat();
   ASSERT_TRUE(fat().UnmountAndCheck());
   EXPECT_TRUE(ListingOrder(mount_point).empty());
+}
+
+TEST_F(OnFat, ItsExportsAreSyncedOneByOne) {
+  // FUSE grants a lease here, but its daemon keeps the files: a sync of the whole file
+  // system is refused, so a batch syncs each export on its own.
+  platform::PosixFileSystem files;
+  convert::Place place;
+  ASSERT_EQ(convert::OpenPlace(files, Fat().string(), place), platform::err::kNone);
+  ASSERT_EQ(convert::OpenWork(files, place), platform::err::kNone);
+  EXPECT_EQ(files.SyncFileSystem(place.work), platform::err::kNotSupported);
+  convert::ClosePlace(files, place);
 }
 
 // Where a conversion run of the sample messages reads and writes.
