@@ -595,8 +595,10 @@ class Move {
         return error;
       }
     }
-    // Synced with the rest of the batch; the disk can start on it meanwhile.
-    return files_.StartWriteback(*temp_);
+    // Synced with the rest of the batch. Where each export gets a sync of its own, the disk
+    // can start on it meanwhile; a sync of the whole file system writes the batch out at
+    // once, which costs less than starting each file on its way.
+    return to_.syncs_file_system ? err::kNone : files_.StartWriteback(*temp_);
   }
 
   // The receipt: a second name of the temporary file. Where the file system has no links,
