@@ -95,8 +95,6 @@ class RunConversion : private run::RunObserver {
   bool audit_line_lost_ = false;
   // A preview (--dry-run): decisions only, nothing changed.
   bool preview_ = false;
-  // Why the directory written to cannot take the exports, told once; 0 when it can.
-  int output_problem_ = 0;
 };
 
 }  // namespace mailmend::shell

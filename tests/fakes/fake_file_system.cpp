@@ -190,6 +190,8 @@ std::string_view OpKindName(OpKind kind) {
       return "RemoveDirectory";
     case OpKind::kLockDirectory:
       return "LockDirectory";
+    case OpKind::kMayCreateIn:
+      return "MayCreateIn";
   }
   return "?";
 }
@@ -1049,6 +1051,13 @@ int FakeFileSystem::LockDirectory(DirHandle dir, Lock lock) {
     return Finish(err::kLocked);
   open->lock = lock;
   return Finish(0);
+}
+
+int FakeFileSystem::MayCreateIn(DirHandle dir) {
+  OpenDir* open = nullptr;
+  if (const int refused = BeginOnDirectory(OpKind::kMayCreateIn, dir, open))
+    return Finish(refused);
+  return Finish(ReadOnly(open->node) ? err::kAccessDenied : 0);
 }
 
 std::uint64_t FakeFileSystem::FreeSpace(const std::string& path) {

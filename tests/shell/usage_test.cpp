@@ -88,7 +88,10 @@ TEST_F(UsageTest, TheAlertIsFiveGroupsOfTonesThenAFiveSecondPause) {
   // The pause starts when the four seconds of tones are over.
   EXPECT_EQ(fp.clock.Waits(), std::vector<std::int32_t>{500});
   EXPECT_EQ(fp.clock.Clock(), 123'456 + 400 + 500);
-  EXPECT_TRUE(fp.console.OutLines().empty());
+  // No key is read: the pause is on the clock alone.
+  EXPECT_EQ(fp.keyboard.Waits(), 0);
+  // The text goes to the console too, which holds it until the screen is given back.
+  EXPECT_EQ(fp.console.OutLines(), UsageText(true));
 }
 
 TEST_F(UsageTest, WithoutAPersonWatchingItPrintsTheTextAndNeitherSoundsNorWaits) {
