@@ -167,8 +167,8 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& sour
   if (const int error = OpenAndSearch(files, message, errors, source, file_name, header,
                                       /*to_move=*/true, opened, found, not_taken);
       error != err::kNone) {
-    if (not_taken == NotTaken::kHeldByAnotherRun) {
-      // The other run moves it: for this run it is a message left alone.
+    if (not_taken == NotTaken::kHeldByAnotherRun || not_taken == NotTaken::kGone) {
+      // The other run moves it, or has moved it: for this run it is a message left alone.
       outcome.not_taken = not_taken;
       return outcome;
     }
@@ -219,6 +219,9 @@ Preview PreviewMessage(FileSystem& files, const Place& source, const std::string
   if (const int error = OpenAndSearch(files, message, errors, source, file_name, header,
                                       /*to_move=*/false, opened, found, preview.not_taken);
       error != err::kNone) {
+    if (preview.not_taken == NotTaken::kGone) {
+      return preview;  // left alone: there is nothing left to decide about
+    }
     preview.status = FileStatus::OpenFailed;
     preview.error_code = error;
     preview.error_text = ErrorText(error);

@@ -20,9 +20,11 @@ namespace mailmend::convert {
 enum class NotTaken {
   kNo,                // taken, left alone for what it holds, or failed for good
   kHeldByAnotherRun,  // another run of this program holds its lock and moves it (LeftAlone)
+  kGone,              // removed or replaced since it was listed: somebody took it, most
+                      // likely another run (LeftAlone); what stands there now is the next
+                      // run's
   kInUse,             // somebody has it open for writing (OpenFailed, err::kLocked)
   kChanged,           // changed or replaced while being moved (OpenFailed)
-  kGone,              // removed between the listing and the open (OpenFailed)
 };
 
 struct Outcome {
@@ -56,7 +58,8 @@ bool FailedForGood(const Outcome& outcome);
 // left pending in `batch`, whose Finish publishes it and removes the message. The move
 // never loses or doubles a message: see move.cpp. A message that somebody else has open for
 // writing is not taken (OpenFailed, err::kLocked, NotTaken::kInUse); one that another run
-// holds is left to it (LeftAlone, NotTaken::kHeldByAnotherRun). An ExportFailed message
+// holds is left to it (LeftAlone, NotTaken::kHeldByAnotherRun), and so is one that is gone
+// since it was listed (LeftAlone, NotTaken::kGone). An ExportFailed message
 // stands where it was, unchanged; the full-disk code (platform::err::kDiskFull) comes
 // through as it is.
 Outcome ConvertFile(platform::FileSystem& files, platform::RandomSource& random,
@@ -79,8 +82,9 @@ Outcome Settle(Outcome outcome, const FinishedMoves& finished);
 // decision, while nothing is changed: the message is opened for reading only and without a
 // lock, and nothing is moved, created or removed. `status` is Converted for a message that
 // would be rewritten (with `header_line` as read and `new_line` as the export would hold
-// it), MovedUnchanged, LeftAlone, or OpenFailed with the error (NotTaken::kGone for a
-// message removed since it was listed); a failure of the move itself cannot be foreseen.
+// it), MovedUnchanged, LeftAlone (also for a message gone since it was listed,
+// NotTaken::kGone), or OpenFailed with the error; a failure of the move itself cannot be
+// foreseen.
 struct Preview {
   FileStatus status = FileStatus::LeftAlone;
   std::string header_line;

@@ -159,6 +159,9 @@ void MessageRun::PreviewEntry() {
   if (preview.status == FileStatus::Converted) {
     ++ending_.counts.converted;
   }
+  if (preview.not_taken == convert::NotTaken::kGone) {
+    ++ending_.gone_meanwhile;
+  }
   // The run would meet the same failure.
   if (preview.status == FileStatus::OpenFailed && preview.not_taken == convert::NotTaken::kNo) {
     ending_.messages_failed = true;
@@ -191,6 +194,8 @@ void MessageRun::Tell(const std::string& name, const convert::Outcome& outcome) 
   }
   if (outcome.not_taken == convert::NotTaken::kHeldByAnotherRun) {
     ++ending_.held_by_another_run;
+  } else if (outcome.not_taken == convert::NotTaken::kGone) {
+    ++ending_.gone_meanwhile;
   }
   observer_.FileHandled(name, outcome, ending_.counts);
 }

@@ -86,8 +86,10 @@ struct RunEnding {
   // Some message failed for a reason of its own (convert::FailedForGood): it stays, and
   // the next run meets the same failure.
   bool messages_failed = false;
-  // Messages that another run of this program held, and so moves: left to it.
+  // Messages that another run of this program held, and so moves: left to it. And those
+  // gone since they were listed, most likely moved by such a run.
   std::uint64_t held_by_another_run = 0;
+  std::uint64_t gone_meanwhile = 0;
   // A stop signal came before the scan ended: files may not have been handled.
   bool cut_short = false;
 };

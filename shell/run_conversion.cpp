@@ -16,6 +16,12 @@ namespace mailmend::shell {
 
 using report::Field;
 
+namespace {
+// A message whose name is gone by the time it is opened: somebody took it, most likely
+// another mailmend.
+constexpr std::string_view kGoneMeanwhile = "gone meanwhile, taken by another program";
+}  // namespace
+
 RunConversion::RunConversion(platform::Platform& platform, std::string command_tail)
     : platform_(platform),
       command_tail_(std::move(command_tail)),
@@ -259,7 +265,9 @@ void RunConversion::FilePreviewed(const std::string& name, const convert::Previe
       platform_.console.Out("would move " + name);
       break;
     case FileStatus::LeftAlone:
-      platform_.console.Out("would leave " + name);
+      platform_.console.Out(preview.not_taken == convert::NotTaken::kGone
+                                ? "would leave " + name + ": " + std::string(kGoneMeanwhile)
+                                : "would leave " + name);
       break;
     case FileStatus::OpenFailed:
     case FileStatus::ExportFailed:
@@ -310,9 +318,31 @@ void RunConversion::PrintOutcome(const std::string& name, const convert::Outcome
     case FileStatus::LeftAlone:
       break;
   }
-  platform_.console.Out(outcome.not_taken == convert::NotTaken::kHeldByAnotherRun
-                            ? "left " + name + ": held by another mailmend, which moves it"
-                            : "left " + name);
+  switch (outcome.not_taken) {
+    case convert::NotTaken::kHeldByAnotherRun:
+      platform_.console.Out("left " + name + ": held by another mailmend, which moves it");
+      return;
+    case convert::NotTaken::kGone:
+      platform_.console.Out("left " + name + ": " + std::string(kGoneMeanwhile));
+      return;
+    default:
+      platform_.console.Out("left " + name);
+      return;
+  }
+}
+
+void RunConversion::PrintOthersTook() const {
+  const auto count = [](std::uint64_t n, std::string_view one, std::string_view many) {
+    return platform::NumberText(static_cast<long long>(n)) + std::string(n == 1 ? one : many);
+  };
+  if (const std::uint64_t held = ending_.held_by_another_run; held != 0) {
+    platform_.console.Out(count(held, " message was held by another mailmend, which moves it",
+                                " messages were held by another mailmend, which moves them"));
+  }
+  if (const std::uint64_t gone = ending_.gone_meanwhile; gone != 0) {
+    platform_.console.Out(count(gone, " message was gone before it could be read",
+                                " messages were gone before they could be read"));
+  }
 }
 
 void RunConversion::FinishRun() {
@@ -321,18 +351,14 @@ void RunConversion::FinishRun() {
   if (preview_) {
     const std::string summary = report::PreviewSummary(found, converted);
     window_.SetField(Field::MessageLine, platform::Center(summary, 80));
+    PrintOthersTook();
     platform_.console.Out(summary);
     return;
   }
   const std::string summary = report::RunSummary(found, converted);
   window_.SetField(Field::MessageLine, platform::Center(summary, 80));
   if (!platform_.console.Interactive()) {
-    if (const std::uint64_t held = ending_.held_by_another_run; held != 0) {
-      platform_.console.Out(platform::NumberText(static_cast<long long>(held)) +
-                            (held == 1 ? " message was held by another mailmend, which moves it"
-                                       : " messages were held by another mailmend, which "
-                                         "moves them"));
-    }
+    PrintOthersTook();
     platform_.console.Out(summary);
   }
   if (state_.AuditOn == 0) {

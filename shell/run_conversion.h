@@ -71,6 +71,8 @@ class RunConversion : private run::RunObserver {
   void ShowFile(FileStatus status, const std::string& header_line, const run::Counts& counts);
   void ShowProgress(FileStatus status, const std::string& name);
   void PrintOutcome(const std::string& name, const convert::Outcome& outcome) const;
+  // The lines that count what others had, before the summary of the transcript.
+  void PrintOthersTook() const;
   // The message `name` that could not be exported, as the user is told about it.
   std::string ExportFailure(const std::string& name, const convert::Outcome& outcome) const;
   // The directory scanned, with its option: "I=/bbs/out" or "S=/bbs/in".

@@ -305,12 +305,24 @@ TEST_F(ConvertFileTable, AMessageThatCannotBeOpenedIsReportedAndLeft) {
   EXPECT_FALSE(FailedForGood(outcome));
   files_.CloseWritersByOther();
 
+  // A name gone since it was listed: somebody took the message (with two runs on one
+  // directory, the other run), so it is left alone, like one that run still holds.
   outcome = ConvertNow(files_, random_, "/in", "/out", "2.MSG");
-  EXPECT_EQ(outcome.status, FileStatus::OpenFailed);
-  EXPECT_EQ(outcome.error_code, err::kFileNotFound);
-  EXPECT_EQ(outcome.error_text, "File Not Found");
+  EXPECT_EQ(outcome.status, FileStatus::LeftAlone);
   EXPECT_EQ(outcome.not_taken, NotTaken::kGone);
   EXPECT_FALSE(FailedForGood(outcome));
+
+  // Replaced between the open and the check that the name still leads to the file opened:
+  // what was listed is gone, and the new file is the next run's.
+  files_.AddFile("/in/5.MSG", "TO: bob@example.com\r\n");
+  files_.BeforeNext(fakes::OpKind::kTakeLease, [](FakeFileSystem& files) {
+    files.ReplaceFile("/in/5.MSG", "TO: carol@example.com\r\n");
+  });
+  outcome = ConvertNow(files_, random_, "/in", "/out", "5.MSG");
+  EXPECT_EQ(outcome.status, FileStatus::LeftAlone);
+  EXPECT_EQ(outcome.not_taken, NotTaken::kGone);
+  EXPECT_EQ(files_.ReadFile("/in/5.MSG"), "TO: carol@example.com\r\n");
+  EXPECT_TRUE(Contents(files_, "/out").empty());
 
   // A failure of the message's own: the next run meets it again.
   files_.AddSymlink("/in/3.MSG", "/in/1.MSG");
