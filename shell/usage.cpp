@@ -75,7 +75,7 @@ std::vector<std::string> HelpText(bool utf8) {
   std::vector<std::string> lines = UsageText(utf8);
   const std::vector<std::string> more = {
       "",
-      "  -n, --dry-run  a preview: every decision as a run would make it, nothing changed",
+      "  -n, --dry-run  a preview: every decision a run would make, nothing changed",
       "  --version      print the version",
       "  -h, --help     print this text",
       "Exit status: 0 done; 2-80 the audit file's error code (nothing touched);",

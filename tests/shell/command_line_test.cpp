@@ -135,6 +135,29 @@ TEST(BuildCommandTail, ArgumentsReachTheSettingsWhole) {
   EXPECT_EQ(settings.OutputDir, "");
 }
 
+// The quiet corners the manual tells of: an argument holding a blank keeps its commas, and
+// a path with a comma but no blank is given with a blank after it.
+TEST(BuildCommandTail, CommasStayInAnArgumentThatHoldsABlank) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string import_dir;
+    std::string output_dir;
+  } cases[] = {
+      {{"I=/a,b c"}, "/a,b c", ""},
+      {{"I=/bbs/a,b "}, "/bbs/a,b", ""},        // the trailing blank is not part of the path
+      {{"I=/bbs/a,b"}, "/bbs/a", ""},           // without a blank the comma separates
+      {{"I=/bbs/a,O=/net"}, "/bbs/a", "/net"},  // as it does between two options
+      {{"I=/a,b c", "O=/x,y "}, "/a,b c", "/x,y"},
+  };
+  for (const auto& c : cases) {
+    const std::string tail = BuildCommandTail(c.arguments);
+    SCOPED_TRACE(tail);
+    const Settings settings = ReadSettings(tail);
+    EXPECT_EQ(settings.ImportDir, c.import_dir);
+    EXPECT_EQ(settings.OutputDir, c.output_dir);
+  }
+}
+
 TEST(ReadWords, SwitchesUnknownSwitchesAndWordsPassedOver) {
   struct Case {
     std::vector<std::string> arguments;

@@ -161,6 +161,13 @@ TEST_F(FailLoudly, CommandLinesEndWithTheirStatusAndSayWhatTheyPassOver) {
     EXPECT_EQ(ended.status, c.status) << ended;
     EXPECT_EQ(SplitLines(ended.err), c.err) << ended;
     const std::vector<std::string> lines = SplitLines(ended.out);
+    if (c.words == std::vector<std::string>{"--help"}) {
+      // The usage text, then the switches, the statuses and the manual.
+      ASSERT_GE(lines.size(), 2u) << ended;
+      EXPECT_EQ(lines.back(), "See mailmend(1).") << ended;
+      EXPECT_NE(ended.out.find("  -n, --dry-run  "), std::string::npos) << ended;
+      EXPECT_NE(ended.out.find("73 no message can be moved"), std::string::npos) << ended;
+    }
     if (c.first_out.empty() && c.status == 64) {
       EXPECT_TRUE(lines.empty()) << ended;
     } else if (!c.first_out.empty()) {
