@@ -1057,7 +1057,15 @@ int FakeFileSystem::MayCreateIn(DirHandle dir) {
   OpenDir* open = nullptr;
   if (const int refused = BeginOnDirectory(OpKind::kMayCreateIn, dir, open))
     return Finish(refused);
-  return Finish(ReadOnly(open->node) ? err::kAccessDenied : 0);
+  if (ReadOnly(open->node))
+    return Finish(err::kAccessDenied);
+  if (privileged_)
+    return Finish(0);
+  const auto& facts = At(open->node).facts;
+  const std::uint32_t shift = facts.owner == user_ ? 6u : facts.group == group_ ? 3u : 0u;
+  constexpr std::uint32_t kWriteAndSearch = 03;
+  return Finish(((facts.mode >> shift) & kWriteAndSearch) == kWriteAndSearch ? 0
+                                                                              : err::kAccessDenied);
 }
 
 std::uint64_t FakeFileSystem::FreeSpace(const std::string& path) {

@@ -210,7 +210,8 @@ class FakeFileSystem : public platform::FileSystem {
   [[nodiscard]] int MakeDirectoryAt(DirHandle at, const std::string& name) override;
   [[nodiscard]] int RemoveDirectoryAt(DirHandle at, const std::string& name) override;
   [[nodiscard]] int LockDirectory(DirHandle dir, platform::Lock lock) override;
-  // Refused only on a read-only mount: the fake keeps no permission bits that bind.
+  // Refused on a read-only mount, and to an unprivileged process whose class (owner, group,
+  // others) lacks write and search permission on the directory, as access(2) judges.
   [[nodiscard]] int MayCreateIn(DirHandle dir) override;
   std::uint64_t FreeSpace(const std::string& path) override;
   std::string CurrentDirectory() override { return current_directory_; }
