@@ -145,7 +145,7 @@ TEST(RunBatch, ABatchWhoseExportsCannotBeMadeDurableKeepsEveryMessage) {
   Board board;
   board.AddMessages(3, {Kind::kInternet});
   board.fake.files.FailNext(OpKind::kSyncDirectory, err::kGeneralFailure);
-  EXPECT_EQ(board.Run(), exit_status::kExportFailed);
+  EXPECT_EQ(board.Run(), exit_status::kMessagesFailed);
   for (int n = 1; n <= 3; ++n) {
     EXPECT_EQ(board.fake.files.ReadFile("/in/" + Name(n)), Bytes(Kind::kInternet, n));
   }
