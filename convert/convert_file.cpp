@@ -121,17 +121,27 @@ void CloseRead(LineFile& message, const ErrorState& errors) {
 // one who opens it later is noticed before the message goes (where no lease can be had, the
 // move's own checks notice what writers did). A preview takes neither and keeps no one from
 // the message. Returns 0 with the message open and `opened` and `found` filled, or the
-// error with the message closed. `unleased` tells a message to move that got no lease
-// because it is another user's file, which running as its owner or as root would mend.
+// error with the message closed; `not_taken` then tells a message that is somebody else's
+// for the moment: only here are the lock of another run and a writer told apart. `unleased`
+// tells a message to move that got no lease because it is another user's file, which
+// running as its owner or as root would mend.
 int OpenAndSearch(FileSystem& files, LineFile& message, const ErrorState& errors,
                   const Place& source, const std::string& file_name, Header header, bool to_move,
-                  FileInfo& opened, Found& found, bool& unleased) {
+                  FileInfo& opened, Found& found, NotTaken& not_taken, bool& unleased) {
+  not_taken = NotTaken::kNo;
   unleased = false;
   message.dir = source.dir;
   message.name = file_name;
   message.Open(platform::Access::kRead,
                to_move ? platform::Lock::kExclusive : platform::Lock::kNone);
   if (errors.ErrorCode() != err::kNone) {
+    // Only another run of this program locks messages; a name gone since the listing was
+    // taken by somebody (another run among them) and is nothing to fail over.
+    if (errors.ErrorCode() == err::kLocked) {
+      not_taken = NotTaken::kHeldByAnotherRun;
+    } else if (errors.ErrorCode() == err::kFileNotFound) {
+      not_taken = NotTaken::kGone;
+    }
     return errors.ErrorCode();
   }
   int error = err::kNone;
@@ -140,10 +150,16 @@ int OpenAndSearch(FileSystem& files, LineFile& message, const ErrorState& errors
     error = files.TakeLease(*message.Handle());
     no_lease = error == err::kNotSupported;
     error = no_lease ? err::kNone : error;
+    if (error == err::kLocked) {
+      not_taken = NotTaken::kInUse;  // a writer has it open
+    }
   }
   if (error == err::kNone) {
     error = CheckStillListed(files, *message.Handle(), source, file_name, opened);
     unleased = no_lease && opened.owner != files.ProcessUser() && !files.CanChangeOwner();
+    if (error == err::kFileNotFound) {
+      not_taken = NotTaken::kGone;  // removed or replaced since it was opened
+    }
   }
   if (error == err::kNone) {
     found = SearchHeader(message, errors, header);
@@ -169,10 +185,18 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& sour
   LineFile message(files, errors, /*may_create=*/false);
   FileInfo opened;
   Found found;
-  if (const int error = OpenAndSearch(files, message, errors, source, file_name, header,
-                                      /*to_move=*/true, opened, found, outcome.without_lease);
+  NotTaken not_taken = NotTaken::kNo;
+  if (const int error =
+          OpenAndSearch(files, message, errors, source, file_name, header,
+                        /*to_move=*/true, opened, found, not_taken, outcome.without_lease);
       error != err::kNone) {
+    if (not_taken == NotTaken::kHeldByAnotherRun || not_taken == NotTaken::kGone) {
+      // The other run moves it, or has moved it: for this run it is a message left alone.
+      outcome.not_taken = not_taken;
+      return outcome;
+    }
     fail(FileStatus::OpenFailed, error);
+    outcome.not_taken = not_taken;
     return outcome;
   }
   outcome.why_left = StillSettling(opened, settling);
@@ -200,8 +224,9 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& sour
   if (error != err::kNone) {
     CloseRead(message, errors);
     // A message changed meanwhile was not to be taken, as if it had been locked.
-    fail(error == err::kChangedMeanwhile ? FileStatus::OpenFailed : FileStatus::ExportFailed,
-         error);
+    const bool changed = error == err::kChangedMeanwhile;
+    fail(changed ? FileStatus::OpenFailed : FileStatus::ExportFailed, error);
+    outcome.not_taken = changed ? NotTaken::kChanged : NotTaken::kNo;
     return outcome;
   }
   // The batch holds the message, locked, until it removes it.
@@ -219,9 +244,13 @@ Preview PreviewMessage(FileSystem& files, const Place& source, const std::string
   FileInfo opened;
   Found found;
   bool unleased = false;  // a preview takes no lease
-  if (const int error = OpenAndSearch(files, message, errors, source, file_name, header,
-                                      /*to_move=*/false, opened, found, unleased);
+  if (const int error =
+          OpenAndSearch(files, message, errors, source, file_name, header,
+                        /*to_move=*/false, opened, found, preview.not_taken, unleased);
       error != err::kNone) {
+    if (preview.not_taken == NotTaken::kGone) {
+      return preview;  // left alone: there is nothing left to decide about
+    }
     preview.status = FileStatus::OpenFailed;
     preview.error_code = error;
     preview.error_text = ErrorText(error);
@@ -272,6 +301,11 @@ Outcome StripFile(FileSystem& files, RandomSource& random, const Place& strip,
   return HandleMessage(files, random, strip, strip, file_name, Header::kSender, batch, settling);
 }
 
+bool FailedForGood(const Outcome& outcome) {
+  return (outcome.status == FileStatus::OpenFailed || outcome.status == FileStatus::ExportFailed) &&
+         outcome.not_taken == NotTaken::kNo;
+}
+
 Outcome Settle(Outcome outcome, const FinishedMoves& finished) {
   if (!outcome.move) {
     return outcome;
@@ -281,8 +315,9 @@ Outcome Settle(Outcome outcome, const FinishedMoves& finished) {
   outcome.export_name = result.export_name;
   if (!result.source_removed) {
     // A message changed meanwhile was not to be taken, as if it had been locked.
-    outcome.status =
-        result.error == err::kChangedMeanwhile ? FileStatus::OpenFailed : FileStatus::ExportFailed;
+    const bool changed = result.error == err::kChangedMeanwhile;
+    outcome.status = changed ? FileStatus::OpenFailed : FileStatus::ExportFailed;
+    outcome.not_taken = changed ? NotTaken::kChanged : NotTaken::kNo;
   }
   // Also for a message moved whose old name's removal may not have reached the disk (the
   // next run then only removes it again).

@@ -15,6 +15,19 @@
 
 namespace mailmend::convert {
 
+// Why a message was not taken although nothing is wrong with it: somebody else has it for
+// the moment. Unlike a failure of its own, this passes: the next run takes it, or the other
+// run that holds it moves it.
+enum class NotTaken {
+  kNo,                // taken, left alone for what it holds, or failed for good
+  kHeldByAnotherRun,  // another run of this program holds its lock and moves it (LeftAlone)
+  kGone,              // removed or replaced since it was listed: somebody took it, most
+                      // likely another run (LeftAlone); what stands there now is the next
+                      // run's
+  kInUse,             // somebody has it open for writing (OpenFailed, err::kLocked)
+  kChanged,           // changed or replaced while being moved (OpenFailed)
+};
+
 struct Outcome {
   FileStatus status = FileStatus::LeftAlone;
   // The qualifying header line as read (its 80-character record), for row 8; empty when
@@ -38,6 +51,7 @@ struct Outcome {
   // file (the system leases a file to its owner and to root): a program that had it open
   // for writing before the run reached it goes unseen for as long as it keeps it open.
   bool without_lease = false;
+  NotTaken not_taken = NotTaken::kNo;
   // The move waits in the batch to be finished: `status` holds once Settle has the batch's
   // result for it.
   std::optional<MoveTicket> move;
@@ -51,13 +65,19 @@ struct Settling {
   std::int64_t seconds = 0;
   std::int64_t now_ns = 0;
 };
+// The message could not be read or exported for a reason of its own, which the next run
+// meets again: OpenFailed or ExportFailed, and not NotTaken.
+bool FailedForGood(const Outcome& outcome);
 
 // The message `file_name` of `import`: moved to `output` with its addressee line rewritten,
 // moved unchanged when already marked, or left alone. A message to move is written out and
 // left pending in `batch`, whose Finish publishes it and removes the message. The move
 // never loses or doubles a message: see move.cpp. A message that somebody else has open for
-// writing is not taken (OpenFailed, err::kLocked). An ExportFailed message stands where it
-// was, unchanged; the full-disk code (platform::err::kDiskFull) comes through as it is.
+// writing is not taken (OpenFailed, err::kLocked, NotTaken::kInUse); one that another run
+// holds is left to it (LeftAlone, NotTaken::kHeldByAnotherRun), and so is one that is gone
+// since it was listed (LeftAlone, NotTaken::kGone). An ExportFailed message
+// stands where it was, unchanged; the full-disk code (platform::err::kDiskFull) comes
+// through as it is.
 Outcome ConvertFile(platform::FileSystem& files, platform::RandomSource& random,
                     const Place& import, const Place& output, const std::string& file_name,
                     MoveBatch& batch, Settling settling = {});
@@ -69,16 +89,18 @@ Outcome StripFile(platform::FileSystem& files, platform::RandomSource& random, c
                   const std::string& file_name, MoveBatch& batch, Settling settling = {});
 
 // The outcome of a move once its batch is `finished`: moved; OpenFailed when somebody
-// changed the message meanwhile (it stays for the next run); or ExportFailed with the
-// message where it was. An outcome without a move is returned as it is.
+// changed the message meanwhile (NotTaken::kChanged: it stays for the next run); or
+// ExportFailed with the message where it was. An outcome without a move is returned as it
+// is.
 Outcome Settle(Outcome outcome, const FinishedMoves& finished);
 
 // What ConvertFile or StripFile would do with a message, by the same search and the same
 // decision, while nothing is changed: the message is opened for reading only and without a
 // lock, and nothing is moved, created or removed. `status` is Converted for a message that
 // would be rewritten (with `header_line` as read and `new_line` as the export would hold
-// it), MovedUnchanged, LeftAlone, or OpenFailed with the error; a failure of the move
-// itself cannot be foreseen.
+// it), MovedUnchanged, LeftAlone (also for a message gone since it was listed,
+// NotTaken::kGone), or OpenFailed with the error; a failure of the move itself cannot be
+// foreseen.
 struct Preview {
   FileStatus status = FileStatus::LeftAlone;
   std::string header_line;
@@ -87,6 +109,7 @@ struct Preview {
   int error_code = 0;
   std::string error_text;
   int system_error = 0;
+  NotTaken not_taken = NotTaken::kNo;
 };
 
 // The message `file_name` of `import` (or `strip`), a place opened without its work

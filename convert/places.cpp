@@ -5,6 +5,41 @@
 
 namespace mailmend::convert {
 
+namespace {
+
+namespace err = platform::err;
+
+int OpenWorkAndCheck(platform::FileSystem& files, Place& place) {
+  if (const int error = OpenWork(files, place); error != err::kNone) {
+    return error;
+  }
+  // A work directory left by an earlier run can stand in a directory that no longer takes
+  // new names; the moves would then fail one by one.
+  return files.MayCreateIn(place.dir);
+}
+
+// What OpenWorkAndCheck would meet, with nothing made: an existing work directory must be
+// one that OpenWork accepts (a directory of this user's, that nobody else may write to).
+int CheckWork(platform::FileSystem& files, const Place& place) {
+  if (place.dir == kNoDirectory) {
+    return place.work_error;
+  }
+  platform::FileInfo work;
+  const int found = files.StatAt(place.dir, std::string(kWorkDirectoryName), work);
+  if (found == err::kNone) {
+    constexpr std::uint32_t kWritableByOthers = 0022;
+    if (work.kind != platform::FileKind::kDirectory || work.owner != files.ProcessUser() ||
+        (work.mode & kWritableByOthers) != 0) {
+      return err::kAccessDenied;
+    }
+  } else if (found != err::kFileNotFound) {
+    return found;
+  }
+  return files.MayCreateIn(place.dir);
+}
+
+}  // namespace
+
 int Places::OpenSource(const std::string& path) {
   return OpenPlace(files_, path, source_);
 }
@@ -23,19 +58,27 @@ int Places::OpenOutput(const std::string& path) {
 
 int Places::OpenOutputWork() {
   if (output_is_source_) {
-    return platform::err::kNone;
+    return err::kNone;
   }
-  const int error = OpenWork(files_, output_);
+  const int error = OpenWorkAndCheck(files_, output_);
   LearnFileSystemSync(files_, output_);
   return error;
 }
 
 int Places::OpenSourceWork() {
-  const int error = OpenWork(files_, source_);
+  const int error = OpenWorkAndCheck(files_, source_);
   if (output_is_source_) {
     LearnFileSystemSync(files_, source_);
   }
   return error;
+}
+
+int Places::CheckOutputWork() {
+  return output_is_source_ ? err::kNone : CheckWork(files_, output_);
+}
+
+int Places::CheckSourceWork() {
+  return CheckWork(files_, source_);
 }
 
 int Places::Recover(platform::RandomSource& random) {

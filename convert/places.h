@@ -26,9 +26,15 @@ class Places {
   // name) the source stands for it and nothing more is held open.
   [[nodiscard]] int OpenOutput(const std::string& path);
   // The work directories (OpenWork): the output's, when it is a place of its own, and the
-  // source's.
+  // source's; then the right to add and remove names in the directory itself, which every
+  // move needs there (err::kAccessDenied without it).
   [[nodiscard]] int OpenOutputWork();
   [[nodiscard]] int OpenSourceWork();
+  // For a preview: what OpenOutputWork and OpenSourceWork would meet (a work directory that
+  // is not this user's own, a directory that takes no new name), found without making or
+  // changing anything.
+  [[nodiscard]] int CheckOutputWork();
+  [[nodiscard]] int CheckSourceWork();
   // What an interrupted run left in them (RecoverInterrupted).
   [[nodiscard]] int Recover(platform::RandomSource& random);
   // After a scan that reached every message: the receipts of this source's deliveries that no

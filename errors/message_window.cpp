@@ -34,14 +34,15 @@ void ShowMessageWindow(WindowTexts& texts, platform::Platform& platform) {
   const std::array<const std::string*, 3> lines = {
       &texts.WindowText1.Full(), &texts.WindowText2.Full(), &texts.WindowText3.Full()};
 
-  if (!platform.console.Interactive()) {
-    // Nobody watches the screen: the lines, without their padding, go where they are read.
-    for (const std::string* line : lines) {
-      const std::string shown = platform::Clip(platform::Left(*line));
-      if (!shown.empty()) {
-        platform.console.Err(shown);
-      }
+  // The lines, without their padding, also go where they are read later: at once when
+  // nobody watches the screen, else once the terminal has been given back.
+  for (const std::string* line : lines) {
+    const std::string shown = platform::Clip(platform::Left(*line));
+    if (!shown.empty()) {
+      platform.console.Err(shown);
     }
+  }
+  if (!platform.console.Interactive()) {
     texts.Blank();
     return;
   }

@@ -1,6 +1,6 @@
 // A three-line message in a small framed window with an Ok button, drawn over the full-screen
-// display and taken away again when Ok is pressed. Without a terminal the lines go to
-// standard error instead and nothing waits.
+// display and taken away again when Ok is pressed. The lines also go to standard error (held
+// back while the screen is drawn); without a terminal nothing waits.
 #pragma once
 
 #include <cstddef>
@@ -48,7 +48,8 @@ inline constexpr std::uint8_t kHotKeySelected = 0x4f;
 
 // Shows the three lines, each centred in 45 columns, waits until Ok is pressed (O, o, Enter
 // or Esc; other keys are ignored; no key source ends the wait at once), restores the screen
-// beneath and blanks the three lines.
+// beneath and blanks the three lines. Each line that is not blank is also told on standard
+// error.
 void ShowMessageWindow(WindowTexts& texts, platform::Platform& platform);
 
 }  // namespace mailmend::errors

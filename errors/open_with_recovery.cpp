@@ -19,6 +19,21 @@ OpenOutcome Failed(int code) {
   return OpenOutcome{false, code};
 }
 
+OpenOutcome CreationFailed(int code, int creation_error) {
+  return OpenOutcome{
+      .exit_status = code, .creation_failed = true, .creation_error = creation_error};
+}
+
+// The message window that tells why `file` could not be created.
+void TellCreationFailed(const platform::LineFile& file, int code, platform::Platform& platform) {
+  WindowTexts texts;
+  texts.WindowText1 = "The creation of " + file.NameOf();
+  texts.WindowText2 = "failed.  The error received was:";
+  texts.WindowText3 =
+      platform::NumberText(code) + " - " + std::string(platform::ErrorTextFor(code));
+  ShowMessageWindow(texts, platform);
+}
+
 }  // namespace
 
 OpenOutcome OpenWithRecovery(platform::LineFile& file, const platform::ErrorState& errors,
@@ -37,16 +52,11 @@ OpenOutcome OpenWithRecovery(platform::LineFile& file, const platform::ErrorStat
   // Create never truncates: a file that appeared since the open keeps its lines, and the
   // second open below simply opens it.
   file.Create();
-  bool told = false;
+  int creation_error = platform::err::kNone;
   if (errors.ErrorCode() != platform::err::kNone &&
       errors.ErrorCode() != platform::err::kFileExists) {
-    WindowTexts texts;
-    texts.WindowText1 = "The creation of " + file.NameOf();
-    texts.WindowText2 = "failed.  The error received was:";
-    texts.WindowText3 =
-        platform::NumberText(errors.ErrorCode()) + " - " + platform::Clip(errors.ErrorText());
-    ShowMessageWindow(texts, platform);
-    told = true;
+    creation_error = errors.ErrorCode();
+    TellCreationFailed(file, creation_error, platform);
   } else if (errors.ErrorCode() == platform::err::kNone) {
     // The new name is made durable now, so the line synced at the end of the run is not
     // lost with it in a crash.
@@ -64,10 +74,51 @@ OpenOutcome OpenWithRecovery(platform::LineFile& file, const platform::ErrorStat
   const int code = errors.ErrorCode();
   // A file that was there (or was just made) and still cannot be opened is explained too,
   // unless the message window has just told why.
-  if (!told) {
-    ReportFileError(CouldNotBeOpened(file), errors, platform);
+  if (creation_error != platform::err::kNone) {
+    return CreationFailed(code, creation_error);
   }
+  ReportFileError(CouldNotBeOpened(file), errors, platform);
   return Failed(code);
+}
+
+OpenOutcome CheckWithoutOpening(platform::LineFile& file, const platform::ErrorState& errors,
+                                platform::Platform& platform) {
+  // Opened as the run opens it, but without its lock, which would keep a run that starts
+  // meanwhile from its audit file.
+  file.Open(platform::Access::kReadWrite, platform::Lock::kNone);
+  if (errors.ErrorCode() == platform::err::kNone) {
+    file.Close();
+    platform::Ignore(errors.ErrorCode(), "nothing was written through it");
+    return OpenOutcome{true, 0};
+  }
+  if (errors.ErrorCode() != platform::err::kFileNotFound) {
+    const int code = errors.ErrorCode();
+    ReportFileError(CouldNotBeOpened(file), errors, platform);
+    return Failed(code);
+  }
+  // The run would create it: it could, where this process may add names to its directory.
+  const int refused = file.dir != platform::FileSystem::kCurrentDirectory
+                          ? platform.files.MayCreateIn(file.dir)
+                          : platform::err::kPathNotFound;
+  if (refused == platform::err::kNone) {
+    return OpenOutcome{true, 0};
+  }
+  TellCreationFailed(file, refused, platform);
+  // The run's opening after the failed creation would find no file.
+  return CreationFailed(platform::err::kFileNotFound, refused);
+}
+
+std::string EndingOfFailedOpen(std::string_view name, const OpenOutcome& outcome) {
+  const std::string status = platform::NumberText(outcome.exit_status);
+  const std::string text(platform::ErrorTextFor(outcome.exit_status));
+  if (outcome.creation_failed) {
+    return "A=" + std::string(name) + " could not be created (" +
+           platform::NumberText(outcome.creation_error) + " - " +
+           std::string(platform::ErrorTextFor(outcome.creation_error)) + "); the exit status is " +
+           status + ", the code of the opening after it (" + text + ")";
+  }
+  return "A=" + std::string(name) + " could not be opened; the exit status is " + status +
+         ", its error code (" + text + ")";
 }
 
 bool ReportFileError(std::string_view cause, const platform::ErrorState& errors,

@@ -16,6 +16,11 @@ struct OpenOutcome {
   // When not opened: the exit status to end the program with, the error code of the failure
   // (never 0: a failure must not read as success).
   int exit_status = 0;
+  // The file was missing and could not be created (the message window told the creation's
+  // own code, `creation_error`): `exit_status` is then the code of the opening that
+  // followed the creation, as a rule 2 "File Not Found".
+  bool creation_failed = false;
+  int creation_error = 0;
 };
 
 // Opens `file` for reading and writing, others denied writing; creates it first when it
@@ -23,6 +28,18 @@ struct OpenOutcome {
 [[nodiscard]] OpenOutcome OpenWithRecovery(platform::LineFile& file,
                                            const platform::ErrorState& errors,
                                            platform::Platform& platform);
+
+// For a preview: what OpenWithRecovery would meet, found without creating, writing or
+// locking anything. A failure is told as OpenWithRecovery tells it (the error report, or
+// the message window's lines) and the outcome holds the status the run would end with; a
+// missing file that could be created counts as opened. `file` is closed again.
+[[nodiscard]] OpenOutcome CheckWithoutOpening(platform::LineFile& file,
+                                              const platform::ErrorState& errors,
+                                              platform::Platform& platform);
+
+// The line that tells, on standard error, the status that a failed opening of the audit file
+// `name` ends the program with and why it is that one.
+std::string EndingOfFailedOpen(std::string_view name, const OpenOutcome& outcome);
 
 // When `errors` holds a failure, shows the report of it (the cause, the file and the error,
 // each on its own line) with the stop message and returns true; else returns false.

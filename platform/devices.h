@@ -28,6 +28,11 @@ class Keyboard {
   // Waits for a key and returns its byte. Returns nothing at once when there is no terminal
   // to read from, and early when a stop signal arrives.
   virtual std::optional<int> WaitKey() = 0;
+  // Waits at most `hundredths` of a second for a key pressed from now on and returns its
+  // byte: keys typed before the wait began are dropped, so that only a key meant for this
+  // wait ends it. Returns nothing when the time is up, and early when a stop signal
+  // arrives; without a terminal to read from it waits the whole time all the same.
+  virtual std::optional<int> WaitFreshKey(std::int32_t hundredths) = 0;
 };
 
 // Where text for people goes besides the screen.
@@ -45,7 +50,8 @@ class Console {
   virtual void Out(std::string_view line) = 0;
   // One line on standard error, after the program's name ("mailmend: "); while the screen
   // is drawn it is held back until the terminal has been restored, so it is never lost
-  // under the display.
+  // under the display. Lines for standard output given while the screen is drawn are held
+  // back in the same way, and come first.
   virtual void Err(std::string_view line) = 0;
   // Empty while every transcript line reached standard output; else the system's words
   // for why one did not ("Broken pipe").

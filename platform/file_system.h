@@ -209,6 +209,10 @@ class FileSystem {
   // An advisory lock on the open directory, taken without waiting (err::kLocked when a
   // conflicting holder has one); Lock::kNone gives it up. It ends with the handle.
   [[nodiscard]] virtual int LockDirectory(DirHandle dir, Lock lock) = 0;
+  // Whether this process may add and remove names in the open directory (write and search
+  // permission, on a file system mounted for writing): 0, or err::kAccessDenied. Changes
+  // nothing, so a preview can ask what a run would meet.
+  [[nodiscard]] virtual int MayCreateIn(DirHandle dir) = 0;
 
   // --- The process ------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -178,6 +179,44 @@ void TerminalKeyboard::Restore() {
   terminal_guard::LeaveRawMode();
 }
 
+std::optional<int> TerminalKeyboard::WaitFreshKey(std::int32_t hundredths) {
+  if (flush_)
+    flush_();
+  if (reading_) {
+    Ignore(tcflush(fd_, TCIFLUSH), "keys typed ahead then only end the wait early");
+  }
+  const auto deadline = MonotonicNow() + std::chrono::milliseconds(hundredths) * 10;
+  while (stop_.Pending() == 0) {
+    const auto left = deadline - MonotonicNow();
+    if (left <= std::chrono::steady_clock::duration::zero())
+      return std::nullopt;
+    // Rounded up, so the wait never ends before its time.
+    const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    // poll passes over a descriptor that is -1 (no wake pipe could be made).
+    pollfd watched[2] = {{stop_.WakeDescriptor(), POLLIN, 0}, {fd_, POLLIN, 0}};
+    const nfds_t count = reading_ ? 2 : 1;
+    const int ready = poll(watched, count, static_cast<int>(millis));
+    if (ready < 0) {
+      if (errno == EINTR && flush_)
+        flush_();  // a resize may need drawing
+      continue;
+    }
+    if (ready == 0 || watched[0].revents != 0)
+      continue;  // the time, checked above; or a stop signal, which ends the loop
+    if (count == 2 && watched[1].revents != 0) {
+      unsigned char key = 0;
+      const ssize_t got = read(fd_, &key, 1);
+      if (got == 1)
+        return key;
+      if (got < 0 && (errno == EINTR || errno == EAGAIN))
+        continue;
+      // The terminal is gone: the rest of the time is waited without it.
+      Restore();
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<int> TerminalKeyboard::WaitKey() {
   if (flush_)
     flush_();
@@ -236,10 +275,19 @@ StdConsole::~StdConsole() {
 }
 
 void StdConsole::Out(std::string_view line) {
-  if (!lost_.empty())
-    return;
   std::string text = EscapeControls(line);
   text += '\n';
+  if (holding_) {
+    // It would land on the drawn screen and be lost with it.
+    held_out_.push_back(std::move(text));
+    return;
+  }
+  WriteOut(text);
+}
+
+void StdConsole::WriteOut(const std::string& text) {
+  if (!lost_.empty())
+    return;
   if (!terminal_guard::WriteAll(out_fd_, text)) {
     const int error = errno;
     const char* why = std::strerror(error);
@@ -284,6 +332,12 @@ void DieOf(int signal_number) {
 
 void StdConsole::ReleaseHeld() {
   holding_ = false;
+  std::string out;
+  for (const std::string& line : held_out_)
+    out += line;
+  held_out_.clear();
+  if (!out.empty())
+    WriteOut(out);
   std::string all;
   for (const std::string& line : held_)
     all += line;

@@ -64,7 +64,9 @@ class TerminalKeyboard : public Keyboard {
   TerminalKeyboard& operator=(const TerminalKeyboard&) = delete;
 
   std::optional<int> WaitKey() override;
-  // Gives the terminal its own modes back; later waits end at once.
+  std::optional<int> WaitFreshKey(std::int32_t hundredths) override;
+  // Gives the terminal its own modes back, with the keys typed and not read dropped, so
+  // that they do not reach the shell as a command; later waits end at once.
   void Restore();
   bool Reading() const { return reading_; }
 
@@ -104,21 +106,23 @@ class StdConsole : public Console {
   bool Utf8() const override { return utf8_; }
   // Lines on both descriptors have their control characters and invalid UTF-8 escaped,
   // so a file name can neither start a line of its own nor reach the terminal as a
-  // control sequence.
+  // control sequence. Both are held while interactive, until ReleaseHeld.
   void Out(std::string_view line) override;
-  // Held while interactive, until ReleaseHeld.
   void Err(std::string_view line) override;
   std::string TranscriptLost() const override { return lost_; }
-  // Writes the held lines; from then on lines go out at once. Call it after the terminal
-  // has been restored.
+  // Writes the held lines, those for standard output first; from then on lines go out at
+  // once. Call it after the terminal has been restored.
   void ReleaseHeld();
 
  private:
+  void WriteOut(const std::string& text);
+
   bool interactive_;
   int out_fd_;
   bool utf8_;
   int err_fd_;
   bool holding_;
+  std::vector<std::string> held_out_;
   std::vector<std::string> held_;
   std::string lost_;
 };

@@ -802,6 +802,19 @@ int PosixFileSystem::LockDirectory(DirHandle dir, Lock lock) {
   return err::kNone;
 }
 
+int PosixFileSystem::MayCreateIn(DirHandle dir) {
+  // The effective ids, as the run's own creations would be judged; a file system mounted
+  // read-only answers EROFS.
+  if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    const int error = errno;
+    if (error == EACCES || error == EROFS || error == EPERM) {
+      return Failed(error, err::kAccessDenied);
+    }
+    return error == EBADF ? Failed(error, err::kFileNotOpen) : FailedOn(dir, error);
+  }
+  return err::kNone;
+}
+
 // --- The process ---------------------------------------------------------------------------------
 
 std::uint64_t PosixFileSystem::FreeSpace(const std::string& path) {

@@ -61,6 +61,7 @@ class PosixFileSystem : public FileSystem {
   [[nodiscard]] int MakeDirectoryAt(DirHandle at, const std::string& name) override;
   [[nodiscard]] int RemoveDirectoryAt(DirHandle at, const std::string& name) override;
   [[nodiscard]] int LockDirectory(DirHandle dir, Lock lock) override;
+  [[nodiscard]] int MayCreateIn(DirHandle dir) override;
 
   std::uint64_t FreeSpace(const std::string& path) override;
   std::string CurrentDirectory() override;

@@ -133,8 +133,12 @@ bool EnterRawMode(int fd) {
 
 void LeaveRawMode() {
   const int fd = modes_fd.exchange(-1);
-  if (fd >= 0)
-    Ignore(tcsetattr(fd, TCSANOW, &saved_modes), "on the way out there is nothing else to try");
+  if (fd < 0)
+    return;
+  // Keys typed while the program had the terminal were meant for it: left there, the
+  // shell would take them as a command ("q: command not found").
+  Ignore(tcflush(fd, TCIFLUSH), "at worst the keys reach the shell, as without the flush");
+  Ignore(tcsetattr(fd, TCSANOW, &saved_modes), "on the way out there is nothing else to try");
 }
 
 void RestoreNow() {

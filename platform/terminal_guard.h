@@ -20,7 +20,8 @@ void ScreenGivenBack();
 // Puts the terminal on `fd` into raw-ish input mode (no line editing, no echo, signals
 // kept) after saving its modes. False when `fd` is not a terminal of the foreground.
 bool EnterRawMode(int fd);
-// Restores the saved modes; does nothing when raw mode was not entered.
+// Drops the keys typed and not read, then restores the saved modes; does nothing when raw
+// mode was not entered.
 void LeaveRawMode();
 
 // Undoes whatever is still registered. Async-signal-safe.

@@ -26,7 +26,7 @@ MessageRun::MessageRun(RunDevices devices, RunRequest request, RunObserver& obse
 
 RunEnding MessageRun::Run() {
   OpenPlaces();
-  if (ending_.scanned_problem == 0) {
+  if (ending_.scanned_problem == 0 && ending_.places_problem == 0) {
     Scan();
     // Every message of the directory was reached: a receipt of an interrupted run that none
     // of them took names a message that is gone.
@@ -49,8 +49,11 @@ void MessageRun::OpenPlaces() {
                                 files.LastSystemError());
     return;
   }
+  // Every place a move needs is tried before the first message, so that a directory that
+  // cannot serve ends the run before any message is touched, also on a night when no
+  // message would have needed it.
   auto unusable = [&](Unusable which, int code) {
-    output_problem_ = code;
+    ending_.places_problem = code;
     observer_.DirectoryUnusable(which, code, files.LastSystemError());
   };
   if (!strip) {
@@ -60,16 +63,18 @@ void MessageRun::OpenPlaces() {
       return;
     }
   }
-  // Making the work directories would change the directories, which a preview must not do.
-  if (request_.preview) {
-    return;
-  }
-  if (const int code = places_.OpenOutputWork(); code != 0) {
+  // Making the work directories would change the directories, which a preview must not do:
+  // it only finds what the run would meet.
+  const bool preview = request_.preview;
+  if (const int code = preview ? places_.CheckOutputWork() : places_.OpenOutputWork(); code != 0) {
     unusable(Unusable::kMovedTo, code);
     return;
   }
-  if (const int code = places_.OpenSourceWork(); code != 0) {
+  if (const int code = preview ? places_.CheckSourceWork() : places_.OpenSourceWork(); code != 0) {
     unusable(Unusable::kMovedFrom, code);
+    return;
+  }
+  if (preview) {
     return;
   }
   // Moves that an earlier run did not finish leave temporary files and messages taken out
@@ -175,15 +180,16 @@ void MessageRun::PreviewEntry() {
       request_.course == Course::kStrip
           ? convert::PreviewStripFile(devices_.files, places_.Source(), name, SettlingNow())
           : convert::PreviewConvertFile(devices_.files, places_.Source(), name, SettlingNow());
-  if (WouldMove(preview.status) && output_problem_ != 0) {
-    // The real run would meet the directory that was found wanting.
-    preview.status = FileStatus::ExportFailed;
-    preview.error_code = output_problem_;
-    preview.error_text = std::string(platform::ErrorTextFor(output_problem_));
-  }
   ++ending_.counts.found;
   if (preview.status == FileStatus::Converted) {
     ++ending_.counts.converted;
+  }
+  if (preview.not_taken == convert::NotTaken::kGone) {
+    ++ending_.gone_meanwhile;
+  }
+  // The run would meet the same failure.
+  if (preview.status == FileStatus::OpenFailed && preview.not_taken == convert::NotTaken::kNo) {
+    ending_.messages_failed = true;
   }
   observer_.FilePreviewed(name, preview, ending_.counts);
 }
@@ -209,12 +215,15 @@ void MessageRun::Tell(const std::string& name, const convert::Outcome& outcome) 
   if (WouldMove(outcome.status) && outcome.without_lease) {
     ++ending_.moved_without_lease;
   }
-  if (outcome.status == FileStatus::ExportFailed) {
-    if (outcome.error_code == err::kDiskFull) {
-      ending_.disk_full = true;
-    } else {
-      ending_.export_failed = true;
-    }
+  if (outcome.status == FileStatus::ExportFailed && outcome.error_code == err::kDiskFull) {
+    ending_.disk_full = true;
+  } else if (convert::FailedForGood(outcome)) {
+    ending_.messages_failed = true;
+  }
+  if (outcome.not_taken == convert::NotTaken::kHeldByAnotherRun) {
+    ++ending_.held_by_another_run;
+  } else if (outcome.not_taken == convert::NotTaken::kGone) {
+    ++ending_.gone_meanwhile;
   }
   observer_.FileHandled(name, outcome, ending_.counts);
 }

@@ -66,11 +66,11 @@ struct Counts {
   std::uint64_t converted = 0;
 };
 
-// A directory the run found wanting, told once before the first message.
+// A directory the run found wanting, told once before the scan; nothing is scanned then.
 enum class Unusable {
   kScanned,    // the scanned directory cannot be listed: nothing is found
-  kMovedTo,    // the output directory takes no exports: every move fails
-  kMovedFrom,  // the scanned directory's work directory is refused: every move fails
+  kMovedTo,    // the output directory takes no exports: no message could be moved
+  kMovedFrom,  // the scanned directory lets no message leave: no message could be moved
 };
 
 // How the run ended: everything an exit status or a closing report needs.
@@ -80,10 +80,19 @@ struct RunEnding {
   // listing failed part way.
   int scanned_problem = 0;
   bool listing_failed = false;
+  // Why no message could have been moved (0 when they could): a directory found unable
+  // before the scan (Unusable::kMovedTo or kMovedFrom), which then did not take place,
+  // whether or not any message would have needed moving.
+  int places_problem = 0;
   // A move's export met a full disk: no further file was started.
   bool disk_full = false;
-  // Some other export failed.
-  bool export_failed = false;
+  // Some message failed for a reason of its own (convert::FailedForGood): it stays, and
+  // the next run meets the same failure.
+  bool messages_failed = false;
+  // Messages that another run of this program held, and so moves: left to it. And those
+  // gone since they were listed, most likely moved by such a run.
+  std::uint64_t held_by_another_run = 0;
+  std::uint64_t gone_meanwhile = 0;
   // A stop signal came before the scan ended: files may not have been handled.
   bool cut_short = false;
   // Messages moved without a read lease, because they are another user's files
@@ -148,9 +157,6 @@ class MessageRun {
   RunRequest request_;
   RunObserver& observer_;
   RunEnding ending_;
-  // Why the directory written to cannot take the exports (0 when it can): a preview then
-  // tells the moves that would fail.
-  int output_problem_ = 0;
   platform::DirEntry entry_;
   // Declared before the batch, whose moves refer to them.
   convert::Places places_;

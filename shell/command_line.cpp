@@ -13,6 +13,29 @@ bool IsSeparator(char c) {
   return c == ' ' || c == ',';
 }
 
+bool IsLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// A word of the form KEY=value: a key of a letter and then letters, digits or "_", before
+// the first "=". A bare path ("/bbs/a=b") has no key.
+bool HasKey(std::string_view word) {
+  const std::size_t equals = word.find('=');
+  if (equals == std::string_view::npos || equals == 0 || !IsLetter(word[0])) {
+    return false;
+  }
+  for (const char c : word.substr(0, equals)) {
+    if (!IsLetter(c) && !IsDigit(c) && c != '_') {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool NeedsQuotes(std::string_view argument) {
   // An empty argument is quoted too, so that it survives as an empty word. A comma is left
   // bare: "I=/a,O=/b" is two options, as it always was on the board's command lines.
@@ -170,7 +193,11 @@ WordsRead ReadWords(std::string_view tail) {
     const std::string letter = platform::Upper(word.substr(0, 1));
     const bool option = word.size() >= 2 && word[1] == '=' && letter.size() == 1 &&
                         std::string_view("SIOA").find(letter[0]) != std::string_view::npos;
-    if (!option) {
+    if (!option && HasKey(word)) {
+      if (read.unknown_key.empty()) {
+        read.unknown_key = word;
+      }
+    } else if (!option) {
       read.ignored.push_back("ignoring '" + word + "'");
     } else if (letters_given.find(letter[0]) != std::string::npos) {
       read.ignored.push_back("ignoring '" + word + "': the first " + letter + "= counts");
@@ -179,6 +206,20 @@ WordsRead ReadWords(std::string_view tail) {
     }
   }
   return read;
+}
+
+std::vector<std::string> RefusalOf(const WordsRead& words) {
+  std::vector<std::string> lines;
+  if (!words.unknown_switch.empty()) {
+    lines.push_back("unknown option '" + words.unknown_switch + "'");
+  } else if (!words.unknown_key.empty()) {
+    lines.push_back("unknown option '" + words.unknown_key +
+                    "': the options are I=, O=, S= and A=");
+  }
+  if (!lines.empty()) {
+    lines.push_back("'mailmend --help' tells the options");
+  }
+  return lines;
 }
 
 Course ChooseCourse(const Settings& settings) {

@@ -35,9 +35,12 @@ std::string LookupOption(std::string_view tail, const std::vector<std::string>& 
 Settings ReadSettings(std::string_view tail);
 
 // What the words of a tail say beside the four options. A word that begins with "-" is
-// never a DOS option: it is one of the switches, or an unknown switch. Any other word that
-// sets no setting (no option, or a later word for a letter already given) is passed over
-// as the option lookup does, and named in `ignored` so that the user hears of it.
+// never a DOS option: it is one of the switches, or an unknown switch. A word of the form
+// KEY=value whose key is no option letter (IMPORT=/bbs/out, X=1) is a mistake that would
+// make the run take another course than meant, so it is refused like an unknown switch.
+// Any other word that sets no setting (a bare word, or a later word for a letter already
+// given) is passed over as the option lookup does, and named in `ignored` so that the user
+// hears of it.
 struct WordsRead {
   bool help = false;     // --help or -h
   bool version = false;  // --version
@@ -50,6 +53,9 @@ struct WordsRead {
   std::string bad_value;
   // The first word that begins with "-" and is no switch; empty when there is none.
   std::string unknown_switch;
+  // The first KEY=value word whose key (a letter, then letters, digits or "_") is not one
+  // of I, O, S and A; empty when there is none.
+  std::string unknown_key;
   // One line for standard error per word passed over.
   std::vector<std::string> ignored;
   // The tail holds a word at all.
@@ -60,6 +66,12 @@ struct WordsRead {
 inline constexpr std::int64_t kMaxSettleSeconds = 86'400;
 
 WordsRead ReadWords(std::string_view tail);
+
+// The lines for standard error that refuse the command line (an unknown switch, or an
+// unknown KEY=value word), each without the program's name; empty when it is accepted.
+// A refused command line ends the program with the usage error status before anything is
+// drawn, scanned or written.
+std::vector<std::string> RefusalOf(const WordsRead& words);
 
 // Usage without I= and S=; a conversion run with I=; a strip run with S= alone.
 Course ChooseCourse(const Settings& settings);

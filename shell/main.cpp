@@ -43,16 +43,17 @@ int main(int argc, char** argv) {
 
   // The switches win over every option, and then nothing runs: no window, no alert, no file.
   if (words.help) {
-    return PrintLines(shell::UsageText(mailmend::platform::UserLocaleIsUtf8()))
+    return PrintLines(shell::HelpText(mailmend::platform::UserLocaleIsUtf8()))
                ? exit_status::kNormal
                : 1;
   }
   if (words.version) {
     return PrintLines({std::string(shell::VersionLine())}) ? exit_status::kNormal : 1;
   }
-  if (!words.unknown_switch.empty()) {
-    PrintError("unknown option '" + words.unknown_switch + "'");
-    PrintError("'mailmend --help' tells the options");
+  if (const std::vector<std::string> refusal = shell::RefusalOf(words); !refusal.empty()) {
+    for (const std::string& line : refusal) {
+      PrintError(line);
+    }
     return exit_status::kUsageError;
   }
   if (!words.bad_value.empty()) {

@@ -16,6 +16,12 @@ namespace mailmend::shell {
 
 using report::Field;
 
+namespace {
+// A message whose name is gone by the time it is opened: somebody took it, most likely
+// another mailmend.
+constexpr std::string_view kGoneMeanwhile = "gone meanwhile, taken by another program";
+}  // namespace
+
 RunConversion::RunConversion(platform::Platform& platform, std::string command_tail)
     : platform_(platform),
       command_tail_(std::move(command_tail)),
@@ -23,9 +29,16 @@ RunConversion::RunConversion(platform::Platform& platform, std::string command_t
       audit_file_(platform.files, audit_errors_, /*may_create=*/true) {}
 
 int RunConversion::Run() {
+  const WordsRead words = ReadWords(command_tail_);
+  // A command line that is refused does nothing at all: no window, no file.
+  if (const std::vector<std::string> refusal = RefusalOf(words); !refusal.empty()) {
+    for (const std::string& line : refusal) {
+      platform_.console.Err(line);
+    }
+    return exit_status::kUsageError;
+  }
   SetUp();
   settings_ = ReadSettings(command_tail_);
-  const WordsRead words = ReadWords(command_tail_);
   preview_ = words.preview;
   settle_seconds_ = words.settle_seconds;
   for (const std::string& ignored : words.ignored) {
@@ -40,12 +53,13 @@ int RunConversion::Run() {
     // Words were given, yet none named a directory: a mistake, not a request for help.
     return words.any_word ? exit_status::kUsageError : exit_status::kNormal;
   }
-  if (preview_) {
-    // A preview writes nothing: not even the audit file is opened, let alone created.
-    state_.AuditOn = 0;
-  } else if (const std::optional<int> status = OpenAuditFile()) {
+  if (const std::optional<int> status = OpenAuditFile()) {
     window_.Close();
     return *status;
+  }
+  if (preview_) {
+    // A preview writes nothing: the audit file was only looked at, and is not written.
+    state_.AuditOn = 0;
   }
   if (settings_.OutputDir.empty())
     settings_.OutputDir = settings_.ImportDir;
@@ -83,7 +97,8 @@ int RunConversion::Run() {
       .signal = signal,
       .disk_full = ending_.disk_full,
       .audit_line_lost = audit_line_lost_,
-      .export_failed = ending_.export_failed,
+      .messages_failed = ending_.messages_failed,
+      .nothing_movable = ending_.places_problem != 0,
       .input_unreadable = ending_.scanned_problem != 0 || ending_.listing_failed,
       .transcript_lost = !transcript_lost.empty(),
   });
@@ -146,11 +161,21 @@ std::optional<int> RunConversion::OpenAuditFile() {
   } else {
     audit_dir_ = platform::FileSystem::kCurrentDirectory;
   }
+  // A preview finds what the opening would meet, and creates and locks nothing.
   const errors::OpenOutcome outcome =
-      errors::OpenWithRecovery(audit_file_, audit_errors_, platform_);
+      preview_ ? errors::CheckWithoutOpening(audit_file_, audit_errors_, platform_)
+               : errors::OpenWithRecovery(audit_file_, audit_errors_, platform_);
   if (!outcome.opened) {
     CloseAuditDirectory();
+    const std::string ending = errors::EndingOfFailedOpen(settings_.AuditFileName, outcome);
+    platform_.console.Err(preview_ ? ending +
+                                         "; a run would end there, and the preview did"
+                                         " not go on"
+                                   : ending + "; no message was touched");
     return outcome.exit_status;
+  }
+  if (preview_) {
+    CloseAuditDirectory();
   }
   return std::nullopt;
 }
@@ -181,14 +206,14 @@ void RunConversion::DirectoryUnusable(run::Unusable which, int code, int system_
       // The run goes on to its summary and audit line with nothing found, and says why.
       platform_.console.Err(ScannedLabel() + ": " + why);
       return;
+    // Nothing is scanned then: every move would fail, and no message is touched.
     case run::Unusable::kMovedTo:
-      output_problem_ = code;
       platform_.console.Err("O=" + settings_.OutputDir + ": " + why +
-                            "; no message can be moved there");
+                            "; no message can be moved there, so none was touched");
       return;
     case run::Unusable::kMovedFrom:
-      output_problem_ = code;
-      platform_.console.Err(ScannedLabel() + ": " + why + "; no message can be moved from there");
+      platform_.console.Err(ScannedLabel() + ": " + why +
+                            "; no message can be moved from there, so none was touched");
       return;
   }
 }
@@ -239,14 +264,16 @@ void RunConversion::ShowFile(FileStatus status, const std::string& header_line,
 void RunConversion::FileHandled(const std::string& name, const convert::Outcome& outcome,
                                 const run::Counts& counts) {
   ShowFile(outcome.status, outcome.header_line, counts);
-  if (outcome.status == FileStatus::ExportFailed) {
-    if (outcome.error_code == platform::err::kDiskFull) {
-      disk_full_reason_ =
-          "Stopped due to insufficient drive storage: " + ExportFailure(name, outcome);
-    } else if (outcome.error_code != output_problem_) {
-      // A directory found unable to take exports was told of once already.
-      platform_.console.Err("Not exported: " + ExportFailure(name, outcome));
-    }
+  if (outcome.status == FileStatus::ExportFailed &&
+      outcome.error_code == platform::err::kDiskFull) {
+    disk_full_reason_ =
+        "Stopped due to insufficient drive storage: " + ExportFailure(name, outcome);
+  } else if (convert::FailedForGood(outcome)) {
+    // The next run meets it again: it is told where a nightly script looks. A message that
+    // was somebody else's for the moment is only listed.
+    platform_.console.Err(
+        (outcome.status == FileStatus::OpenFailed ? "Not read: " : "Not exported: ") +
+        ExportFailure(name, outcome));
   }
   PrintOutcome(name, outcome);
   ShowProgress(outcome.status, name);
@@ -263,12 +290,21 @@ void RunConversion::FilePreviewed(const std::string& name, const convert::Previe
       platform_.console.Out("would move " + name);
       break;
     case FileStatus::LeftAlone:
-      platform_.console.Out("would leave " + name +
-                            (preview.why_left.empty() ? "" : ": " + preview.why_left));
+      if (preview.not_taken == convert::NotTaken::kGone) {
+        platform_.console.Out("would leave " + name + ": " + std::string(kGoneMeanwhile));
+      } else {
+        platform_.console.Out("would leave " + name +
+                              (preview.why_left.empty() ? "" : ": " + preview.why_left));
+      }
       break;
     case FileStatus::OpenFailed:
     case FileStatus::ExportFailed:
       platform_.console.Out("failed " + name + ": " + platform::Clip(preview.error_text));
+      if (preview.not_taken == convert::NotTaken::kNo) {
+        platform_.console.Err("Not readable: " + platform::PathIn(ScannedDirectory(), name) + ": " +
+                              platform::NumberText(preview.error_code) + " - " +
+                              platform::DescribeError(preview.error_code, preview.system_error));
+      }
       break;
   }
   ShowProgress(preview.status, name);
@@ -290,12 +326,16 @@ void RunConversion::ShowProgress(FileStatus status, const std::string& name) {
 void RunConversion::PrintOutcome(const std::string& name, const convert::Outcome& outcome) const {
   if (platform_.console.Interactive())
     return;
+  // An export that does not carry the message's own name is named, so it can be found.
+  const std::string as = outcome.export_name.empty() || outcome.export_name == "-" + name
+                             ? std::string()
+                             : " as " + outcome.export_name;
   switch (outcome.status) {
     case FileStatus::Converted:
-      platform_.console.Out("converted " + name);
+      platform_.console.Out("converted " + name + as);
       return;
     case FileStatus::MovedUnchanged:
-      platform_.console.Out("moved " + name);
+      platform_.console.Out("moved " + name + as);
       return;
     case FileStatus::OpenFailed:
     case FileStatus::ExportFailed: {
@@ -306,7 +346,32 @@ void RunConversion::PrintOutcome(const std::string& name, const convert::Outcome
     case FileStatus::LeftAlone:
       break;
   }
-  platform_.console.Out("left " + name + (outcome.why_left.empty() ? "" : ": " + outcome.why_left));
+  switch (outcome.not_taken) {
+    case convert::NotTaken::kHeldByAnotherRun:
+      platform_.console.Out("left " + name + ": held by another mailmend, which moves it");
+      return;
+    case convert::NotTaken::kGone:
+      platform_.console.Out("left " + name + ": " + std::string(kGoneMeanwhile));
+      return;
+    default:
+      platform_.console.Out("left " + name +
+                            (outcome.why_left.empty() ? "" : ": " + outcome.why_left));
+      return;
+  }
+}
+
+void RunConversion::PrintOthersTook() const {
+  const auto count = [](std::uint64_t n, std::string_view one, std::string_view many) {
+    return platform::NumberText(static_cast<long long>(n)) + std::string(n == 1 ? one : many);
+  };
+  if (const std::uint64_t held = ending_.held_by_another_run; held != 0) {
+    platform_.console.Out(count(held, " message was held by another mailmend, which moves it",
+                                " messages were held by another mailmend, which moves them"));
+  }
+  if (const std::uint64_t gone = ending_.gone_meanwhile; gone != 0) {
+    platform_.console.Out(count(gone, " message was gone before it could be read",
+                                " messages were gone before they could be read"));
+  }
 }
 
 void RunConversion::FinishRun() {
@@ -315,13 +380,16 @@ void RunConversion::FinishRun() {
   if (preview_) {
     const std::string summary = report::PreviewSummary(found, converted);
     window_.SetField(Field::MessageLine, platform::Center(summary, 80));
+    PrintOthersTook();
     platform_.console.Out(summary);
     return;
   }
   const std::string summary = report::RunSummary(found, converted);
   window_.SetField(Field::MessageLine, platform::Center(summary, 80));
-  if (!platform_.console.Interactive())
+  if (!platform_.console.Interactive()) {
+    PrintOthersTook();
     platform_.console.Out(summary);
+  }
   if (state_.AuditOn == 0) {
     return;
   }
@@ -341,10 +409,11 @@ void RunConversion::FinishRun() {
 
 void RunConversion::Pause() {
   // Nobody reads the summary without a terminal; do not keep a script waiting. A preview
-  // prints its findings and is done.
+  // prints its findings and is done. Whoever has read it ends the pause with any key.
   if (!platform_.console.Interactive() || preview_)
     return;
-  FiveSecondPause(platform_.time);
+  platform::Ignore(platform_.keyboard.WaitFreshKey(kFinalPauseHundredths),
+                   "any key ends the pause, whichever it is");
 }
 
 }  // namespace mailmend::shell

@@ -74,6 +74,8 @@ class RunConversion : private run::RunObserver {
   void ShowFile(FileStatus status, const std::string& header_line, const run::Counts& counts);
   void ShowProgress(FileStatus status, const std::string& name);
   void PrintOutcome(const std::string& name, const convert::Outcome& outcome) const;
+  // The lines that count what others had, before the summary of the transcript.
+  void PrintOthersTook() const;
   // The message `name` that could not be exported, as the user is told about it.
   std::string ExportFailure(const std::string& name, const convert::Outcome& outcome) const;
   // The directory scanned, with its option: "I=/bbs/out" or "S=/bbs/in".
@@ -99,8 +101,6 @@ class RunConversion : private run::RunObserver {
   // A preview (--dry-run): decisions only, nothing changed.
   bool preview_ = false;
   std::int64_t settle_seconds_ = 0;
-  // Why the directory written to cannot take the exports, told once; 0 when it can.
-  int output_problem_ = 0;
 };
 
 }  // namespace mailmend::shell

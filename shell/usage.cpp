@@ -71,19 +71,36 @@ std::vector<std::string> UsageText(bool utf8) {
   return lines;
 }
 
+std::vector<std::string> HelpText(bool utf8) {
+  std::vector<std::string> lines = UsageText(utf8);
+  const std::vector<std::string> more = {
+      "",
+      "  -n, --dry-run  a preview: every decision a run would make, nothing changed",
+      "  --version      print the version",
+      "  -h, --help     print this text",
+      "Exit status: 0 done; 2-80 the audit file's error code (nothing touched);",
+      "  64 command line not understood; 66 import or strip directory unreadable;",
+      "  73 no message can be moved (O=, nothing touched); 100 disk full;",
+      "  101 some messages stayed because of errors; 102 audit line lost;",
+      "  103 transcript lost; 128+n interrupted by signal n.",
+      "See mailmend(1).",
+  };
+  lines.insert(lines.end(), more.begin(), more.end());
+  return lines;
+}
+
 void ShowUsage(report::MainWindow& window, platform::Platform& platform) {
   window.SetField(report::Field::MessageLine, platform::Center(kFormatLine, 80));
   for (const UsageLine& line : kUsageLines)
     platform.screen.Show(line.row, 2, line.text);
 
-  if (platform.console.Interactive()) {
-    UsageAlert(platform.speaker, platform.time, &platform.stop);
-    return;
-  }
-  // Nobody sees the screen or hears the speaker: print the text and do not keep anyone
-  // waiting.
+  // Without a terminal the text is all there is; on one, the console holds it back until
+  // the screen is given back, where it stays to be read.
   for (const std::string& line : UsageText(platform.console.Utf8())) {
     platform.console.Out(line);
+  }
+  if (platform.console.Interactive()) {
+    UsageAlert(platform.speaker, platform.time, &platform.stop);
   }
 }
 

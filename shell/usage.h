@@ -28,19 +28,26 @@ extern const std::array<UsageLine, 14> kUsageLines;
 // A pause of five seconds on the clock.
 void FiveSecondPause(platform::TimeSource& time);
 
+// The pause after a run's summary, which any key ends early.
+inline constexpr std::int32_t kFinalPauseHundredths = 500;
+
 // Five groups of two tones and a silence, then a five-second pause. No key shortens it; a
 // stop signal (`stop`, when given) ends it at once.
 void UsageAlert(platform::Speaker& speaker, platform::TimeSource& time,
                 const platform::StopSignal* stop = nullptr);
 
-// The format line and the explanation lines as plain lines of text, as --help prints them
-// and as a run without a terminal prints them in place of the screen: in UTF-8 when `utf8`,
-// else in ASCII.
+// The format line and the explanation lines as plain lines of text, as a run prints them
+// beside the screen: in UTF-8 when `utf8`, else in ASCII.
 std::vector<std::string> UsageText(bool utf8);
 
+// What --help prints: the usage text, unchanged, then a short block of what it does not
+// tell: the switches, the exit statuses in brief and where the manual page is.
+std::vector<std::string> HelpText(bool utf8);
+
 // The format line centred in the message line, the explanation lines in the list area,
-// then the alert. Without a person watching, the alert and the pause are left out and the
-// format line and the explanation lines are printed instead.
+// then the alert. The format line and the explanation lines are printed too: without a
+// person watching, in place of the alert and the pause; on a terminal, once the screen has
+// been given back, so that they can still be read.
 void ShowUsage(report::MainWindow& window, platform::Platform& platform);
 
 }  // namespace mailmend::shell

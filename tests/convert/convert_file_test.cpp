@@ -285,21 +285,53 @@ TEST_F(ConvertFileTable, TheSampleMessages) {
 }
 
 TEST_F(ConvertFileTable, AMessageThatCannotBeOpenedIsReportedAndLeft) {
+  // Only the lock of another run of this program and a writer's open tell apart who has a
+  // message: the first moves it, the second is still writing it.
   files_.AddFile("/in/1.MSG", "TO: bob@example.com\r\n");
   files_.LockByOtherProcess("/in/1.MSG");
   Outcome outcome = ConvertNow(files_, random_, "/in", "/out", "1.MSG");
+  EXPECT_EQ(outcome.status, FileStatus::LeftAlone);
+  EXPECT_EQ(outcome.not_taken, NotTaken::kHeldByAnotherRun);
+  EXPECT_FALSE(FailedForGood(outcome));
+  EXPECT_TRUE(Contents(files_, "/out").empty());
+
+  files_.AddFile("/in/4.MSG", "TO: bob@example.com\r\n");
+  files_.OpenForWritingByOther("/in/4.MSG");
+  outcome = ConvertNow(files_, random_, "/in", "/out", "4.MSG");
   EXPECT_EQ(outcome.status, FileStatus::OpenFailed);
   EXPECT_EQ(outcome.error_code, err::kLocked);
   EXPECT_EQ(outcome.error_text, "File Is Already Locked");
+  EXPECT_EQ(outcome.not_taken, NotTaken::kInUse);
+  EXPECT_FALSE(FailedForGood(outcome));
+  files_.CloseWritersByOther();
+
+  // A name gone since it was listed: somebody took the message (with two runs on one
+  // directory, the other run), so it is left alone, like one that run still holds.
+  outcome = ConvertNow(files_, random_, "/in", "/out", "2.MSG");
+  EXPECT_EQ(outcome.status, FileStatus::LeftAlone);
+  EXPECT_EQ(outcome.not_taken, NotTaken::kGone);
+  EXPECT_FALSE(FailedForGood(outcome));
+
+  // Replaced between the open and the check that the name still leads to the file opened:
+  // what was listed is gone, and the new file is the next run's.
+  files_.AddFile("/in/5.MSG", "TO: bob@example.com\r\n");
+  // The first lease is the try of the output file system's.
+  files_.BeforeNext(
+      fakes::OpKind::kTakeLease,
+      [](FakeFileSystem& files) { files.ReplaceFile("/in/5.MSG", "TO: carol@example.com\r\n"); },
+      /*skip=*/1);
+  outcome = ConvertNow(files_, random_, "/in", "/out", "5.MSG");
+  EXPECT_EQ(outcome.status, FileStatus::LeftAlone);
+  EXPECT_EQ(outcome.not_taken, NotTaken::kGone);
+  EXPECT_EQ(files_.ReadFile("/in/5.MSG"), "TO: carol@example.com\r\n");
   EXPECT_TRUE(Contents(files_, "/out").empty());
 
-  outcome = ConvertNow(files_, random_, "/in", "/out", "2.MSG");
-  EXPECT_EQ(outcome.status, FileStatus::OpenFailed);
-  EXPECT_EQ(outcome.error_code, err::kFileNotFound);
-  EXPECT_EQ(outcome.error_text, "File Not Found");
-
+  // A failure of the message's own: the next run meets it again.
   files_.AddSymlink("/in/3.MSG", "/in/1.MSG");
-  EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "3.MSG").status, FileStatus::OpenFailed);
+  outcome = ConvertNow(files_, random_, "/in", "/out", "3.MSG");
+  EXPECT_EQ(outcome.status, FileStatus::OpenFailed);
+  EXPECT_EQ(outcome.not_taken, NotTaken::kNo);
+  EXPECT_TRUE(FailedForGood(outcome));
   EXPECT_EQ(files_.OpenHandles(), 0u);
 }
 

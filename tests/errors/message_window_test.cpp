@@ -92,7 +92,10 @@ TEST_F(MessageWindowTest, DrawsTheFramedWindowWithCentredLinesAndTheOkButton) {
   EXPECT_TRUE(texts.WindowText1.Empty());
   EXPECT_TRUE(texts.WindowText2.Empty());
   EXPECT_TRUE(texts.WindowText3.Empty());
-  EXPECT_TRUE(fake.console.ErrLines().empty());
+  // Told on standard error too, which holds it until the terminal is given back.
+  EXPECT_EQ(fake.console.ErrLines(),
+            (std::vector<std::string>{"The creation of /RO/AUDIT.LOG",
+                                      "failed.  The error received was:", "5 - Access Denied"}));
 }
 
 TEST_F(MessageWindowTest, LinesAreCentredInFortyFiveColumns) {

@@ -183,8 +183,12 @@ TEST_F(OpenWithRecoveryTest, ACreationThatFailsIsExplainedInTheMessageWindow) {
   EXPECT_EQ(Text(*seen, 13, 18, 45), "              5 - Access Denied              ");
   EXPECT_EQ(fake.keyboard.Waits(), 1);
   EXPECT_EQ(fake.screen.OpenWindows(), 0);
-  // The window has told why; no second report follows it.
-  EXPECT_TRUE(Err().empty());
+  EXPECT_TRUE(outcome.creation_failed);
+  EXPECT_EQ(outcome.creation_error, err::kAccessDenied);
+  // The window has told why, on standard error too; no second report follows it.
+  EXPECT_EQ(Err(),
+            (std::vector<std::string>{"The creation of /ro/AUDIT.LOG",
+                                      "failed.  The error received was:", "5 - Access Denied"}));
 }
 
 TEST_F(OpenWithRecoveryTest, WithoutATerminalAFailedCreationIsToldOnStandardError) {

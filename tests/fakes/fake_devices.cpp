@@ -13,6 +13,13 @@ std::optional<int> FakeKeyboard::WaitKey() {
   return key;
 }
 
+std::optional<int> FakeKeyboard::WaitFreshKey(std::int32_t hundredths) {
+  const std::optional<int> key = WaitKey();
+  if (!key && clock_ != nullptr)
+    clock_->Wait(hundredths);
+  return key;
+}
+
 void FakeKeyboard::Type(std::string_view text) {
   for (const char c : text)
     keys_.emplace_back(static_cast<unsigned char>(c));

@@ -22,9 +22,13 @@
 namespace mailmend::fakes {
 
 // Keys typed in advance; with none left it answers like a missing terminal: nothing, at once.
+// A timed wait (WaitFreshKey) takes the next key as pressed during it, and without one lets
+// `clock`, when given, run for the whole wait.
 class FakeKeyboard : public platform::Keyboard {
  public:
+  explicit FakeKeyboard(ManualClock* clock = nullptr) : clock_(clock) {}
   std::optional<int> WaitKey() override;
+  std::optional<int> WaitFreshKey(std::int32_t hundredths) override;
 
   void Press(int key) { keys_.emplace_back(key); }
   void Press(std::initializer_list<int> keys) {
@@ -44,6 +48,7 @@ class FakeKeyboard : public platform::Keyboard {
   std::deque<std::optional<int>> keys_;
   int waits_ = 0;
   std::function<void()> on_wait_;
+  ManualClock* clock_;
 };
 
 struct Tone {
@@ -155,7 +160,7 @@ struct FakePlatform {
   FakeFileSystem files;
   ManualClock clock;
   platform::ScreenBuffer screen;
-  FakeKeyboard keyboard;
+  FakeKeyboard keyboard{&clock};
   RecordingSpeaker speaker{clock};
   RecordingConsole console;
   ScriptedRandom random;

@@ -192,6 +192,8 @@ std::string_view OpKindName(OpKind kind) {
       return "LockDirectory";
     case OpKind::kSyncFileSystem:
       return "SyncFileSystem";
+    case OpKind::kMayCreateIn:
+      return "MayCreateIn";
   }
   return "?";
 }
@@ -1113,6 +1115,21 @@ int FakeFileSystem::LockDirectory(DirHandle dir, Lock lock) {
     return Finish(err::kLocked);
   open->lock = lock;
   return Finish(0);
+}
+
+int FakeFileSystem::MayCreateIn(DirHandle dir) {
+  OpenDir* open = nullptr;
+  if (const int refused = BeginOnDirectory(OpKind::kMayCreateIn, dir, open))
+    return Finish(refused);
+  if (ReadOnly(open->node))
+    return Finish(err::kAccessDenied);
+  if (privileged_)
+    return Finish(0);
+  const auto& facts = At(open->node).facts;
+  const std::uint32_t shift = facts.owner == user_ ? 6u : facts.group == group_ ? 3u : 0u;
+  constexpr std::uint32_t kWriteAndSearch = 03;
+  return Finish(((facts.mode >> shift) & kWriteAndSearch) == kWriteAndSearch ? 0
+                                                                             : err::kAccessDenied);
 }
 
 std::uint64_t FakeFileSystem::FreeSpace(const std::string& path) {

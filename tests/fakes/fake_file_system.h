@@ -132,8 +132,9 @@ enum class OpKind {
   kRemoveDirectory,
   kLockDirectory,
   kSyncFileSystem,
+  kMayCreateIn,
 };
-inline constexpr std::size_t kOpKindCount = 27;
+inline constexpr std::size_t kOpKindCount = 28;
 
 std::string_view OpKindName(OpKind kind);
 
@@ -226,6 +227,9 @@ class FakeFileSystem : public platform::FileSystem {
   [[nodiscard]] int MakeDirectoryAt(DirHandle at, const std::string& name) override;
   [[nodiscard]] int RemoveDirectoryAt(DirHandle at, const std::string& name) override;
   [[nodiscard]] int LockDirectory(DirHandle dir, platform::Lock lock) override;
+  // Refused on a read-only mount, and to an unprivileged process whose class (owner, group,
+  // others) lacks write and search permission on the directory, as access(2) judges.
+  [[nodiscard]] int MayCreateIn(DirHandle dir) override;
   std::uint64_t FreeSpace(const std::string& path) override;
   std::string CurrentDirectory() override { return current_directory_; }
   int LastSystemError() const override { return last_error_; }

@@ -194,9 +194,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!faulty) {
     Check(outcome.status == expected.status, "the outcome differs from the first lines' test");
   } else if (handled) {
+    // A lock that is refused, or a name that is gone, tells that somebody else has the
+    // message (another run): it is left to them.
+    const bool somebody_elses = outcome.status == FileStatus::LeftAlone &&
+                                outcome.not_taken != mailmend::convert::NotTaken::kNo;
     Check(outcome.status == expected.status || outcome.status == FileStatus::OpenFailed ||
-              outcome.status == FileStatus::ExportFailed,
-          "a fault gave an outcome other than the expected one or a failure");
+              outcome.status == FileStatus::ExportFailed || somebody_elses,
+          "a fault gave an outcome other than the expected one, a failure or a message left to "
+          "somebody else");
   }
 
   // What is new or changed in the output directory.

@@ -70,6 +70,7 @@ class ForwardingFileSystem : public platform::FileSystem {
   int LockDirectory(DirHandle dir, platform::Lock lock) override {
     return inner_.LockDirectory(dir, lock);
   }
+  int MayCreateIn(DirHandle dir) override { return inner_.MayCreateIn(dir); }
   std::uint64_t FreeSpace(const std::string& path) override { return inner_.FreeSpace(path); }
   std::string CurrentDirectory() override { return inner_.CurrentDirectory(); }
   int LastSystemError() const override { return inner_.LastSystemError(); }

@@ -526,6 +526,21 @@ void DirectoriesAreMadeAndRemovedOnlyWhenEmpty(FsEnv& env) {
   EXPECT_EQ(files.CloseDirectory(root), err::kNone);
 }
 
+// Asks without changing anything what creating a name would meet: a preview relies on it.
+void MayCreateInTellsWhatTheDirectoryAllows(FsEnv& env) {
+  FileSystem& files = env.Files();
+  const FileSystem::DirHandle root = OpenDir(files, env.Root());
+  EXPECT_EQ(files.MayCreateIn(root), err::kNone);
+  // The root's directory is its owner's alone to write: another user may not create there.
+  const std::optional<int> other =
+      env.AsOtherUser([root](FileSystem& as_other) { return as_other.MayCreateIn(root); });
+  if (other) {
+    EXPECT_EQ(*other, err::kAccessDenied);
+  }
+  EXPECT_EQ(files.CloseDirectory(root), err::kNone);
+  EXPECT_EQ(files.MayCreateIn(root), err::kFileNotOpen);
+}
+
 void LocksOnDirectoriesAndSharedLocksOnFiles(FsEnv& env) {
   FileSystem& files = env.Files();
   const FileSystem::DirHandle first = OpenDir(files, env.Root());
@@ -830,6 +845,7 @@ const ContractCase kContract[] = {
     {"RenameAtBetweenDirectoriesNeverReplaces", RenameAtBetweenDirectoriesNeverReplaces},
     {"DirectoriesAreMadeAndRemovedOnlyWhenEmpty", DirectoriesAreMadeAndRemovedOnlyWhenEmpty},
     {"LocksOnDirectoriesAndSharedLocksOnFiles", LocksOnDirectoriesAndSharedLocksOnFiles},
+    {"MayCreateInTellsWhatTheDirectoryAllows", MayCreateInTellsWhatTheDirectoryAllows},
     {"FactsOfAFileFollowItsChanges", FactsOfAFileFollowItsChanges},
     {"ModesAndOwners", ModesAndOwners},
     {"MarksAreSetReadAndAbsent", MarksAreSetReadAndAbsent},

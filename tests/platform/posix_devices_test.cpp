@@ -1,17 +1,23 @@
 #include "platform/posix_devices.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/manual_clock.h"
+#include "platform/ignore.h"
 
 namespace mailmend::platform {
 namespace {
@@ -165,6 +171,30 @@ class PseudoTerminal {
     EXPECT_EQ(tcgetattr(sub_, &modes), 0);
     return modes;
   }
+  // Bytes typed and not yet read on the subsidiary side, whatever its modes: counted in
+  // raw mode, where an unfinished line counts too. The modes are put back.
+  int Pending() const {
+    const termios modes = Modes();
+    termios raw = modes;
+    cfmakeraw(&raw);
+    EXPECT_EQ(tcsetattr(sub_, TCSANOW, &raw), 0);
+    int count = -1;
+    EXPECT_EQ(ioctl(sub_, FIONREAD, &count), 0);
+    EXPECT_EQ(tcsetattr(sub_, TCSANOW, &modes), 0);
+    return count;
+  }
+  // Types `keys` and waits until the terminal holds them all for reading: a write to the
+  // main side reaches the other side a moment later.
+  void TypeAndWait(std::string_view keys) {
+    const int before = Pending();
+    Type(keys);
+    for (int tries = 0; tries < 10'000 && Pending() < before + static_cast<int>(keys.size());
+         ++tries) {
+      pollfd ready{sub_, POLLIN, 0};
+      Ignore(poll(&ready, 1, 1), "only a pace for the loop; the count decides");
+    }
+    ASSERT_EQ(Pending(), before + static_cast<int>(keys.size()));
+  }
 
  private:
   int main_ = -1;
@@ -191,6 +221,75 @@ TEST(TerminalKeyboard, ReadsRawKeysAndRestoresTheModes) {
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
   EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+}
+
+// Keys typed while the program had the terminal must not reach the shell afterwards.
+TEST(TerminalKeyboard, KeysNotReadAreDroppedWhenTheTerminalIsGivenBack) {
+  PseudoTerminal pty;
+  if (!pty.Ok())
+    GTEST_SKIP() << "no pseudo-terminal";
+  PosixStopSignal stop;
+  TerminalKeyboard keyboard(pty.Sub(), true, stop, nullptr);
+  ASSERT_TRUE(keyboard.Reading());
+  pty.TypeAndWait("q\r");
+  keyboard.Restore();
+  EXPECT_EQ(pty.Pending(), 0);
+  // After the restore the terminal is the shell's again: what is typed then stays.
+  pty.TypeAndWait("ls");
+  EXPECT_EQ(pty.Pending(), 2);
+}
+
+TEST(TerminalKeyboard, ATimedWaitEndsWithAKeyPressedDuringItOrWhenItsTimeIsUp) {
+  PseudoTerminal pty;
+  if (!pty.Ok())
+    GTEST_SKIP() << "no pseudo-terminal";
+  PosixStopSignal stop;
+  int flushes = 0;
+  TerminalKeyboard keyboard(pty.Sub(), true, stop, [&] { ++flushes; });
+  ASSERT_TRUE(keyboard.Reading());
+
+  // A key typed before the wait began was not meant for it.
+  pty.TypeAndWait("x");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(keyboard.WaitFreshKey(3), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+  EXPECT_EQ(pty.Pending(), 0);
+  EXPECT_EQ(flushes, 1);
+
+  // A key during the wait ends it. It is typed again and again until the wait is over, so
+  // that one comes after the wait has dropped what was there before; ten minutes are only
+  // a safety net.
+  std::atomic<bool> done{false};
+  std::thread typist([&] {
+    while (!done.load()) {
+      pty.Type("y");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  EXPECT_EQ(keyboard.WaitFreshKey(60'000), 'y');
+  done.store(true);
+  typist.join();
+}
+
+TEST(TerminalKeyboard, ATimedWaitWithoutATerminalWaitsItsTimeAndAStopSignalEndsIt) {
+  Pipe input;
+  ASSERT_EQ(write(input.Write(), "x", 1), 1);
+  {
+    PosixStopSignal stop;
+    TerminalKeyboard keyboard(input.Read(), true, stop, nullptr);
+    ASSERT_FALSE(keyboard.Reading());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(keyboard.WaitFreshKey(3), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+  }
+  // Nothing was read from what is no terminal.
+  char byte = 0;
+  EXPECT_EQ(read(input.Read(), &byte, 1), 1);
+  PosixStopSignal stop;
+  TerminalKeyboard keyboard(input.Read(), true, stop, nullptr);
+  ASSERT_EQ(raise(SIGTERM), 0);
+  // Ten minutes would end the test by its timeout: the signal must end the wait.
+  EXPECT_EQ(keyboard.WaitFreshKey(60'000), std::nullopt);
 }
 
 TEST(TerminalKeyboard, AStopSignalOrAClosedTerminalEndsTheWait) {
@@ -256,12 +355,15 @@ TEST(StdConsole, ErrorLinesWaitWhileTheScreenIsDrawn) {
   Pipe out, err;
   {
     StdConsole console(true, out.Write(), err.Write());
-    console.Out("transcript");
+    console.Out("text to read afterwards");
     console.Err("first");
     console.Err("second");
     EXPECT_EQ(Drain(err.Read()), "") << "held under the display";
+    EXPECT_EQ(Drain(out.Read()), "") << "held under the display";
     console.ReleaseHeld();
+    EXPECT_EQ(Drain(out.Read()), "text to read afterwards\n");
     EXPECT_EQ(Drain(err.Read()), "mailmend: first\nmailmend: second\n");
+    console.Out("transcript");
     console.Err("third");
     EXPECT_EQ(Drain(err.Read()), "mailmend: third\n") << "at once once released";
     console.Err("");

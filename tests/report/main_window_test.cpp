@@ -66,6 +66,7 @@ class FreeSpaceFiles : public platform::FileSystem {
   int MakeDirectoryAt(DirHandle, const std::string&) override { return kNo; }
   int RemoveDirectoryAt(DirHandle, const std::string&) override { return kNo; }
   int LockDirectory(DirHandle, platform::Lock) override { return kNo; }
+  int MayCreateIn(DirHandle) override { return kNo; }
   int LastSystemError() const override { return 0; }
 
  private:

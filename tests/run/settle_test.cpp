@@ -74,7 +74,7 @@ TEST(Settle, AMessageChangedWithinTheSettleTimeIsLeftForTheNextRun) {
       EXPECT_EQ(files.ReadFile("/in/1.MSG").has_value(), c.left);
       EXPECT_EQ(told.ending.counts.found, 1u);
       EXPECT_EQ(told.ending.counts.converted, c.left ? 0u : 1u);
-      EXPECT_FALSE(told.ending.export_failed);
+      EXPECT_FALSE(told.ending.messages_failed);
       EXPECT_FALSE(files.IsLocked("/in/1.MSG")) << "a message left is let go";
     }
   }

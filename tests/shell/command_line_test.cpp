@@ -135,6 +135,29 @@ TEST(BuildCommandTail, ArgumentsReachTheSettingsWhole) {
   EXPECT_EQ(settings.OutputDir, "");
 }
 
+// The quiet corners the manual tells of: an argument holding a blank keeps its commas, and
+// a path with a comma but no blank is given with a blank after it.
+TEST(BuildCommandTail, CommasStayInAnArgumentThatHoldsABlank) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string import_dir;
+    std::string output_dir;
+  } cases[] = {
+      {{"I=/a,b c"}, "/a,b c", ""},
+      {{"I=/bbs/a,b "}, "/bbs/a,b", ""},        // the trailing blank is not part of the path
+      {{"I=/bbs/a,b"}, "/bbs/a", ""},           // without a blank the comma separates
+      {{"I=/bbs/a,O=/net"}, "/bbs/a", "/net"},  // as it does between two options
+      {{"I=/a,b c", "O=/x,y "}, "/a,b c", "/x,y"},
+  };
+  for (const auto& c : cases) {
+    const std::string tail = BuildCommandTail(c.arguments);
+    SCOPED_TRACE(tail);
+    const Settings settings = ReadSettings(tail);
+    EXPECT_EQ(settings.ImportDir, c.import_dir);
+    EXPECT_EQ(settings.OutputDir, c.output_dir);
+  }
+}
+
 TEST(ReadWords, SwitchesUnknownSwitchesAndWordsPassedOver) {
   struct Case {
     std::vector<std::string> arguments;
@@ -143,8 +166,10 @@ TEST(ReadWords, SwitchesUnknownSwitchesAndWordsPassedOver) {
     bool preview;
     std::string unknown;
     Words ignored;
+    std::string unknown_key = "";
   };
-  // arguments, then help, version, preview, the unknown switch and the words passed over.
+  // arguments, then help, version, preview, the unknown switch, the words passed over and
+  // the unknown KEY=value word.
   const Case cases[] = {
       {{}, false, false, false, "", {}},
       {{"I=/in", "O=/out", "S=/s", "A=/a.log"}, false, false, false, "", {}},
@@ -159,12 +184,20 @@ TEST(ReadWords, SwitchesUnknownSwitchesAndWordsPassedOver) {
       {{"-"}, false, false, false, "-", {}},
       {{"-I", "/in"}, false, false, false, "-I", {"ignoring '/in'"}},
       {{"/in"}, false, false, false, "", {"ignoring '/in'"}},
-      {{"X=foo", "IMPORT=dir", "extra"},
+      // A key that is no option letter is a mistake, not a word to pass over: the first one
+      // is named.
+      {{"X=foo", "IMPORT=dir", "extra"}, false, false, false, "", {"ignoring 'extra'"}, "X=foo"},
+      {{"IMPORT=/bbs/outmsg", "S=/bbs/inmsg"}, false, false, false, "", {}, "IMPORT=/bbs/outmsg"},
+      {{"i2=/in"}, false, false, false, "", {}, "i2=/in"},
+      {{"OUT_DIR=/x"}, false, false, false, "", {}, "OUT_DIR=/x"},
+      {{"I=/in", "a=/log", "s="}, false, false, false, "", {}, ""},  // lower-case options
+      // Words with "=" that have no key stay words to pass over: a path, a bare "=".
+      {{"/bbs/a=b", "=x", "9=x", "x-y=z"},
        false,
        false,
        false,
        "",
-       {"ignoring 'X=foo'", "ignoring 'IMPORT=dir'", "ignoring 'extra'"}},
+       {"ignoring '/bbs/a=b'", "ignoring '=x'", "ignoring '9=x'", "ignoring 'x-y=z'"}},
       {{"I", "/in"}, false, false, false, "", {"ignoring 'I'", "ignoring '/in'"}},
       {{"I=/a", "i=/b"}, false, false, false, "", {"ignoring 'i=/b': the first I= counts"}},
       // An empty value counts as given: the path after it is passed over, as the lookup does.
@@ -181,6 +214,7 @@ TEST(ReadWords, SwitchesUnknownSwitchesAndWordsPassedOver) {
     EXPECT_EQ(read.preview, c.preview);
     EXPECT_EQ(read.unknown_switch, c.unknown);
     EXPECT_EQ(read.ignored, c.ignored);
+    EXPECT_EQ(read.unknown_key, c.unknown_key);
     EXPECT_EQ(read.any_word, !c.arguments.empty());
   }
 }
@@ -213,6 +247,30 @@ TEST(ReadWords, TheSettleTimeIsAWholeNumberOfSecondsUpToADay) {
     EXPECT_EQ(read.settle_seconds, c.seconds);
     EXPECT_EQ(read.bad_value.empty(), c.understood) << read.bad_value;
     EXPECT_EQ(read.unknown_switch, "") << "a settle time is no unknown switch";
+  }
+}
+
+TEST(RefusalOf, AnUnknownSwitchOrKeyIsRefusedWithAPointerToHelp) {
+  struct Case {
+    std::vector<std::string> arguments;
+    Words refusal;
+  };
+  const Case cases[] = {
+      {{"I=/in", "extra", "I=/again"}, {}},  // passed over, not refused
+      {{"I=/in", "X=1", "extra"},
+       {"unknown option 'X=1': the options are I=, O=, S= and A=",
+        "'mailmend --help' tells the options"}},
+      {{"IMPORT=/bbs/outmsg", "S=/bbs/inmsg"},
+       {"unknown option 'IMPORT=/bbs/outmsg': the options are I=, O=, S= and A=",
+        "'mailmend --help' tells the options"}},
+      {{"-x"}, {"unknown option '-x'", "'mailmend --help' tells the options"}},
+      // One reason is enough: the switch is named first.
+      {{"X=1", "-x"}, {"unknown option '-x'", "'mailmend --help' tells the options"}},
+  };
+  for (const Case& c : cases) {
+    const std::string tail = BuildCommandTail(c.arguments);
+    SCOPED_TRACE(tail);
+    EXPECT_EQ(RefusalOf(ReadWords(tail)), c.refusal);
   }
 }
 

@@ -11,16 +11,21 @@ TEST(ExitStatus, TheMostSeriousEndingWins) {
     RunEnding ending;
     int status;
   } cases[] = {
+      // signal, disk full, audit line lost, messages failed, nothing movable, input
+      // unreadable, transcript lost
       {"finished run", {}, 0},
-      {"transcript lost", {0, false, false, false, false, true}, kTranscriptLost},
-      {"unreadable directory over a lost transcript", {0, false, false, false, true, true}, 66},
-      {"export failed over an unreadable directory",
-       {0, false, false, true, true, true},
-       kExportFailed},
-      {"export failed", {0, false, false, true}, kExportFailed},
-      {"audit line lost over export failed", {0, false, true, true}, kAuditLineLost},
+      {"transcript lost", {0, false, false, false, false, false, true}, kTranscriptLost},
+      {"unreadable directory over a lost transcript",
+       {0, false, false, false, false, true, true},
+       66},
+      {"nothing movable over a lost transcript", {0, false, false, false, true, false, true}, 73},
+      {"messages failed over nothing movable",
+       {0, false, false, true, true, true, true},
+       kMessagesFailed},
+      {"messages failed", {0, false, false, true}, kMessagesFailed},
+      {"audit line lost over messages failed", {0, false, true, true}, kAuditLineLost},
       {"disk full over a lost audit line", {0, true, true, true}, kDiskFull},
-      {"SIGTERM over everything", {15, true, true, true, true, true}, 143},
+      {"SIGTERM over everything", {15, true, true, true, true, true, true}, 143},
       {"SIGINT", {2, false, false, false}, 130},
       {"SIGHUP", {1, false, false, false}, 129},
   };

@@ -147,7 +147,7 @@ TEST(RunBatch, ABatchWhoseExportsCannotBeMadeDurableKeepsEveryMessage) {
   // The one sync of the output file system that makes the batch's exports durable: the whole
   // batch is undone.
   board.fake.files.FailNext(OpKind::kSyncFileSystem, err::kGeneralFailure);
-  EXPECT_EQ(board.Run(), exit_status::kExportFailed);
+  EXPECT_EQ(board.Run(), exit_status::kMessagesFailed);
   for (int n = 1; n <= 3; ++n) {
     EXPECT_EQ(board.fake.files.ReadFile("/in/" + Name(n)), Bytes(Kind::kInternet, n));
   }

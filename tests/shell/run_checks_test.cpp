@@ -3,8 +3,11 @@
 // the scan; and the preview, which decides as a run does and changes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fakes/fake_devices.h"
@@ -68,13 +71,31 @@ class RunChecksTest : public ::testing::Test {
 
 TEST_F(RunChecksTest, WordsThatSetNothingAreNamedAndTheRunGoesOn) {
   fake.files.AddFile("/in/1.MSG", kLocal);
-  EXPECT_EQ(Run({"I=/in", "X=foo", "extra", "I=/elsewhere"}), exit_status::kNormal);
-  EXPECT_EQ(Err(), (std::vector<std::string>{"ignoring 'X=foo'", "ignoring 'extra'",
+  EXPECT_EQ(Run({"I=/in", "extra", "I=/elsewhere"}), exit_status::kNormal);
+  EXPECT_EQ(Err(), (std::vector<std::string>{"ignoring 'extra'",
                                              "ignoring 'I=/elsewhere': the first I= counts"}));
   EXPECT_EQ(Out().back(), "There Were 1 Messages Found And 0 Converted.");
 }
 
-TEST_F(RunChecksTest, DirectoriesThatCannotServeAreToldOnceBeforeTheFirstMessage) {
+// IMPORT= for I= would have made a strip run of S=: a key that is no option ends the
+// program before anything is drawn, opened or touched.
+TEST_F(RunChecksTest, AKeyThatIsNoOptionEndsTheProgramBeforeAnythingIsDone) {
+  fake.console.SetInteractive(true);
+  fake.files.AddFile("/bbs/inmsg/1.MSG", kStrip);
+  const std::string before = fake.files.Tree();
+  EXPECT_EQ(Run({"IMPORT=/in", "S=/bbs/inmsg", "A=/bbs/AUDIT.LOG"}), exit_status::kUsageError);
+  EXPECT_EQ(Err(), (std::vector<std::string>{
+                       "unknown option 'IMPORT=/in': the options are I=, O=, S= and A=",
+                       "'mailmend --help' tells the options"}));
+  EXPECT_TRUE(Out().empty());
+  EXPECT_EQ(fake.files.Tree(), before);
+  EXPECT_TRUE(fake.files.Trace().empty());
+  EXPECT_EQ(fake.screen.OpenWindows(), 0);
+  EXPECT_TRUE(fake.clock.Waits().empty());
+  EXPECT_TRUE(fake.speaker.Tones().empty());
+}
+
+TEST_F(RunChecksTest, DirectoriesThatCannotServeAreToldOnceBeforeAnyMessageIsTouched) {
   struct Case {
     const char* what;
     std::vector<std::string> arguments;
@@ -105,18 +126,44 @@ TEST_F(RunChecksTest, DirectoriesThatCannotServeAreToldOnceBeforeTheFirstMessage
        exit_status::kNoInput,
        {"S=/in: Access Denied (Permission denied)"},
        0},
-      {"output directory missing: one line, not one per message",
+      // Nothing is scanned when no message could be moved: the status says so also on a
+      // night when no message would have needed moving.
+      {"output directory missing",
        {"I=/in", "O=/nosuch", "A=/bbs/AUDIT.LOG"},
        [](fakes::FakeFileSystem&) {},
-       exit_status::kExportFailed,
-       {"O=/nosuch: Path Not Found (No such file or directory); no message can be moved there"},
-       3},
+       exit_status::kCannotCreate,
+       {"O=/nosuch: Path Not Found (No such file or directory); no message can be moved there, "
+        "so none was touched"},
+       0},
       {"output directory read-only",
        {"I=/in", "O=/ro", "A=/bbs/AUDIT.LOG"},
        [](fakes::FakeFileSystem& files) { files.Mount("/ro", {.read_only = true}); },
-       exit_status::kExportFailed,
-       {"O=/ro: Access Denied (Permission denied); no message can be moved there"},
-       3},
+       exit_status::kCannotCreate,
+       {"O=/ro: Access Denied (Permission denied); no message can be moved there, so none was "
+        "touched"},
+       0},
+      {"output directory that takes no new names, a work directory of this run's left there",
+       {"I=/in", "O=/ro", "A=/bbs/AUDIT.LOG"},
+       [](fakes::FakeFileSystem& files) {
+         files.Mount("/ro", {.read_only = true});
+         files.AddDirectory("/ro/.mailmend");
+         files.SetFacts("/ro/.mailmend", 0700, 1000, 1000);  // this run's own
+       },
+       exit_status::kCannotCreate,
+       {"O=/ro: Access Denied (Permission denied); no message can be moved there, so none was "
+        "touched"},
+       0},
+      {"import directory that lets no message leave",
+       {"I=/ro", "O=/out", "A=/bbs/AUDIT.LOG"},
+       [](fakes::FakeFileSystem& files) {
+         files.AddDirectory("/out");
+         files.Mount("/ro", {.read_only = true});
+         files.AddFile("/ro/1.MSG", kConvert);
+       },
+       exit_status::kCannotCreate,
+       {"I=/ro: Access Denied (Permission denied); no message can be moved from there, so none "
+        "was touched"},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -248,18 +295,174 @@ TEST_F(RunChecksTest, APreviewOfAStripRunShowsTheLineAsItWouldBeWritten) {
   EXPECT_EQ(Changes(), std::vector<std::string>{});
 }
 
-TEST_F(RunChecksTest, APreviewForeseesAnOutputDirectoryThatIsMissing) {
-  fake.files.AddFile("/in/1.MSG", kConvert);
-  fake.files.AddFile("/in/2.MSG", kLocal);
-  EXPECT_EQ(Run({"-n", "I=/in", "O=/nosuch"}), exit_status::kNormal);
-  EXPECT_EQ(Err(), std::vector<std::string>{"O=/nosuch: Path Not Found (No such file or "
-                                            "directory); no message can be moved there"});
+// What a run would meet before the scan, a preview meets too, and ends as the run would;
+// it only looks, and makes nothing that the run would make.
+TEST_F(RunChecksTest, APreviewChecksEveryPlaceAsTheRunWouldAndEndsAsItWould) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+    std::function<void(fakes::FakeFileSystem&)> prepare;
+    int status;
+    std::vector<std::string> err;
+  };
+  const Case cases[] = {
+      {"everything in order; the audit file missing, to be created",
+       {"-n", "I=/in", "O=/out", "A=/bbs/AUDIT.LOG"},
+       [](fakes::FakeFileSystem&) {},
+       exit_status::kNormal,
+       {}},
+      {"output directory missing",
+       {"-n", "I=/in", "O=/nosuch"},
+       [](fakes::FakeFileSystem&) {},
+       exit_status::kCannotCreate,
+       {"O=/nosuch: Path Not Found (No such file or directory); no message can be moved there, "
+        "so none was touched"}},
+      {"output directory read-only",
+       {"-n", "I=/in", "O=/ro"},
+       [](fakes::FakeFileSystem& files) { files.Mount("/ro", {.read_only = true}); },
+       exit_status::kCannotCreate,
+       {"O=/ro: Access Denied (Permission denied); no message can be moved there, so none was "
+        "touched"}},
+      {"a work directory that others may write to",
+       {"-n", "I=/in", "O=/out"},
+       [](fakes::FakeFileSystem& files) {
+         files.AddDirectory("/out/.mailmend");
+         files.SetFacts("/out/.mailmend", 0777, 1000, 1000);
+       },
+       exit_status::kCannotCreate,
+       {"O=/out: Access Denied; no message can be moved there, so none was touched"}},
+      {"a strip directory that takes no new names",
+       {"-n", "S=/ro"},
+       [](fakes::FakeFileSystem& files) {
+         files.Mount("/ro", {.read_only = true});
+         files.AddFile("/ro/1.MSG", kStrip);
+       },
+       exit_status::kCannotCreate,
+       {"S=/ro: Access Denied (Permission denied); no message can be moved from there, so none "
+        "was touched"}},
+      {"audit file in a missing directory",
+       {"-n", "I=/in", "O=/out", "A=/nosuch/AUDIT.LOG"},
+       [](fakes::FakeFileSystem&) {},
+       err::kPathNotFound,
+       {"Cause: /nosuch/AUDIT.LOG File could not be opened", "File : /nosuch/AUDIT.LOG",
+        "Error: 3 - Path Not Found (No such file or directory)",
+        "A=/nosuch/AUDIT.LOG could not be opened; the exit status is 3, its error code (Path Not "
+        "Found); a run would end there, and the preview did not go on"}},
+      {"audit file missing where it cannot be created",
+       {"-n", "I=/in", "O=/out", "A=/ro/AUDIT.LOG"},
+       [](fakes::FakeFileSystem& files) { files.Mount("/ro", {.read_only = true}); },
+       err::kFileNotFound,
+       {"The creation of /ro/AUDIT.LOG", "failed.  The error received was:", "5 - Access Denied",
+        "A=/ro/AUDIT.LOG could not be created (5 - Access Denied); the exit status is 2, the code "
+        "of the opening after it (File Not Found); a run would end there, and the preview did "
+        "not go on"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePlatform local;
+    local.files.AddDirectory("/bbs");
+    local.files.AddFile("/in/1.MSG", kConvert);
+    local.files.AddFile("/in/2.MSG", kLocal);
+    local.files.AddDirectory("/out");
+    local.console.SetInteractive(false);
+    c.prepare(local.files);
+    const std::string before = local.files.Tree();
+    platform::Platform bundle = local.Bundle();
+    RunConversion run(bundle, BuildCommandTail(c.words));
+    EXPECT_EQ(run.Run(), c.status);
+    EXPECT_EQ(local.console.ErrLines(), c.err);
+    EXPECT_EQ(local.files.Tree(), before);
+    EXPECT_EQ(local.files.OpenHandles(), 0u);
+    // Only a preview that found nothing wanting decided anything.
+    EXPECT_EQ(run.Counts().found, c.status == exit_status::kNormal ? 2u : 0u);
+  }
+}
+
+// The next run meets the same failure: it is told on standard error and in the status.
+// What is somebody else's for the moment is only listed; what another run holds is its own.
+TEST_F(RunChecksTest, FailuresThatWillRecurAreToldAndWhatOthersHoldIsNot) {
+  fake.files.AddFile("/in/1.MSG", kConvert);  // unreadable, as a message of mode 000 is
+  // The first open is the try of the output file system's.
+  fake.files.FailNext(OpKind::kOpen, err::kAccessDenied, /*skip=*/1);
+  fake.files.AddFile("/in/2.MSG", kConvert);  // held by another run of mailmend
+  fake.files.LockByOtherProcess("/in/2.MSG");
+  fake.files.AddFile("/in/3.MSG", kConvert);  // being written by the board
+  fake.files.OpenForWritingByOther("/in/3.MSG");
+  fake.files.AddFile("/in/4.MSG", kConvert);
+  fake.files.AddFile("/in/5.MSG", kConvert);  // another run's too
+  fake.files.LockByOtherProcess("/in/5.MSG");
+  EXPECT_EQ(Run({"I=/in", "O=/out"}), exit_status::kMessagesFailed);
   EXPECT_EQ(Out(), (std::vector<std::string>{
-                       "failed 1.MSG: Path Not Found",
-                       "would leave 2.MSG",
-                       "Nothing Was Changed: There Were 2 Messages Found And 0 Would Be Converted.",
+                       "failed 1.MSG: Access Denied",
+                       "left 2.MSG: held by another mailmend, which moves it",
+                       "failed 3.MSG: File Is Already Locked",
+                       "converted 4.MSG",
+                       "left 5.MSG: held by another mailmend, which moves it",
+                       "2 messages were held by another mailmend, which moves them",
+                       "There Were 5 Messages Found And 1 Converted.",
                    }));
+  EXPECT_EQ(Err(), std::vector<std::string>{"Not read: /in/1.MSG stays where it was: 5 - Access "
+                                            "Denied (Permission denied)"});
+  EXPECT_EQ(fake.files.List("/out"), std::vector<std::string>{"-4.MSG"});
+
+  // Without the failure of its own, the run ends well: what others hold passes.
+  fake.files.ReleaseOtherLocks();
+  fake.files.LockByOtherProcess("/in/2.MSG");
+  EXPECT_EQ(Run({"I=/in", "O=/out"}), exit_status::kNormal);
+  EXPECT_EQ(std::vector<std::string>(Out().begin() + 7, Out().end()),
+            (std::vector<std::string>{
+                "converted 1.MSG",
+                "left 2.MSG: held by another mailmend, which moves it",
+                "failed 3.MSG: File Is Already Locked",
+                "converted 5.MSG",
+                "1 message was held by another mailmend, which moves it",
+                "There Were 4 Messages Found And 2 Converted.",
+            }));
+  EXPECT_EQ(Err().size(), 1u);
+}
+
+TEST_F(RunChecksTest, APreviewTellsTheMessagesARunCouldNotRead) {
+  fake.files.AddFile("/in/1.MSG", kConvert);
+  fake.files.AddFile("/in/2.MSG", kConvert);
+  fake.files.FailNext(OpKind::kOpen, err::kAccessDenied, /*skip=*/1);
+  EXPECT_EQ(Run({"-n", "I=/in", "O=/out"}), exit_status::kMessagesFailed);
+  EXPECT_EQ(Out(), (std::vector<std::string>{
+                       "would convert 1.MSG: To: INTERNET: mary@example.org",
+                       "failed 2.MSG: Access Denied",
+                       "Nothing Was Changed: There Were 2 Messages Found And 1 Would Be Converted.",
+                   }));
+  EXPECT_EQ(Err(), std::vector<std::string>{
+                       "Not readable: /in/2.MSG: 5 - Access Denied (Permission denied)"});
   EXPECT_EQ(Changes(), std::vector<std::string>{});
+}
+
+// The sysop must find a message exported under random digits: the transcript names them.
+TEST_F(RunChecksTest, TheTranscriptNamesEveryExportThatDoesNotCarryTheMessagesOwnName) {
+  fake.files.AddFile("/in/1.MSG", kConvert);
+  fake.files.AddFile("/in/2.MSG", kMarked);
+  fake.files.AddFile("/in/3.MSG", kConvert);
+  // The own names of the first two are taken by other messages.
+  fake.files.AddFile("/out/-1.MSG", "another message\r\n");
+  fake.files.AddFile("/out/-2.MSG", "another message\r\n");
+  EXPECT_EQ(Run({"I=/in", "O=/out"}), exit_status::kNormal);
+  ASSERT_EQ(Out().size(), 4u);
+  EXPECT_EQ(Out()[2], "converted 3.MSG");
+  EXPECT_EQ(Out()[3], "There Were 3 Messages Found And 2 Converted.");
+  // Each of the others names its seven random digits, under which its export stands.
+  const std::vector<std::string> listed = fake.files.List("/out");
+  for (const auto& [line, told, bytes] :
+       {std::tuple{Out()[0], "converted 1.MSG as -", "To: INTERNET: mary@example.org"},
+        std::tuple{Out()[1], "moved 2.MSG as -", "TO: INTERNET: bob@example.net"}}) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(line.starts_with(told));
+    const std::string name = line.substr(std::string_view(told).size() - 1);
+    EXPECT_EQ(name.size(), 8u);
+    EXPECT_EQ(name.find_first_not_of("-0123456789"), std::string::npos);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end());
+    EXPECT_EQ(fake.files.ReadFile("/out/" + name).value_or("").find(bytes), 0u);
+  }
+  EXPECT_EQ(listed.size(), 5u);
+  EXPECT_TRUE(Err().empty());
 }
 
 }  // namespace

@@ -105,7 +105,9 @@ TEST_F(RunConversionTest, NoImportOrStripDirectoryShowsTheUsageScreen) {
   EXPECT_EQ(fp.screen.OpenWindows(), 0);
   for (int row = 1; row <= 25; ++row)
     EXPECT_EQ(fp.screen.RowText(row), std::string(80, ' '));
-  EXPECT_TRUE(fp.console.OutLines().empty());
+  // The text is printed too, which the console holds until the screen has been given back:
+  // then it stays on the terminal to be read.
+  EXPECT_EQ(fp.console.OutLines(), UsageText(true));
 }
 
 TEST_F(RunConversionTest, OnlyOutputAndAuditGiveTheUsageScreenAndTouchNoFile) {
@@ -160,6 +162,21 @@ TEST_F(RunConversionTest, ARunOfAFewFilesCountsListsAndEnds) {
                                       "/bbs/outmsg/.mailmend", "/bbs/internet", "/bbs/outmsg"}));
   EXPECT_TRUE(fp.speaker.Tones().empty());
   EXPECT_EQ(fp.files.OpenHandles(), 0u);
+  EXPECT_EQ(fp.keyboard.Waits(), 1);
+}
+
+TEST_F(RunConversionTest, AnyKeyEndsTheFinalPause) {
+  AddMessage("/in/1.MSG");
+  std::string summary_shown;
+  fp.keyboard.OnWait([&] { summary_shown = fp.screen.RowText(6); });
+  fp.keyboard.Press('q');
+  EXPECT_EQ(Run({"I=/in"}), 0);
+  // The pause waited for a key while the summary stood there; the key ended it at once.
+  EXPECT_EQ(summary_shown, platform::Center("There Were 1 Messages Found And 0 Converted.", 80));
+  EXPECT_EQ(fp.keyboard.Waits(), 1);
+  EXPECT_EQ(fp.keyboard.KeysLeft(), 0u);
+  EXPECT_TRUE(fp.clock.Waits().empty());
+  EXPECT_EQ(fp.screen.OpenWindows(), 0);
 }
 
 TEST_F(RunConversionTest, WithoutATerminalEachEntryAndTheSummaryArePrinted) {

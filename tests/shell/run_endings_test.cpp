@@ -97,10 +97,28 @@ TEST_F(RunEndingsTest, AnAuditFileInAMissingDirectoryEndsTheRunBeforeAnyMessageI
   EXPECT_EQ(fake.files.List("/in"), (std::vector<std::string>{"1.MSG", "2.MSG"}));
   EXPECT_EQ(fake.files.ReadFile("/in/1.MSG"), Message(1));
   EXPECT_TRUE(fake.files.List("/out").empty());
+  // The last line says which status the program ends with, and why that one.
   EXPECT_EQ(Err(),
-            (std::vector<std::string>{"Cause: /nowhere/AUDIT.LOG File could not be opened",
-                                      "File : /nowhere/AUDIT.LOG",
-                                      "Error: 3 - Path Not Found (No such file or directory)"}));
+            (std::vector<std::string>{
+                "Cause: /nowhere/AUDIT.LOG File could not be opened", "File : /nowhere/AUDIT.LOG",
+                "Error: 3 - Path Not Found (No such file or directory)",
+                "A=/nowhere/AUDIT.LOG could not be opened; the exit status is 3, its error code "
+                "(Path Not Found); no message was touched"}));
+}
+
+// The window tells the creation's error (5), the status is the code of the opening that
+// follows it (2): the line on standard error says both, so nobody reads 5 for 2.
+TEST_F(RunEndingsTest, AnAuditFileThatCannotBeCreatedEndsWithTheCodeOfTheOpeningAfterIt) {
+  AddMessages(1);
+  fake.files.Mount("/ro", {.read_only = true});
+  EXPECT_EQ(Run({"I=/in", "O=/out", "A=/ro/AUDIT.LOG"}), err::kFileNotFound);
+  EXPECT_EQ(fake.files.ReadFile("/in/1.MSG"), Message(1));
+  EXPECT_EQ(Err(), (std::vector<std::string>{
+                       "The creation of /ro/AUDIT.LOG",
+                       "failed.  The error received was:", "5 - Access Denied",
+                       "A=/ro/AUDIT.LOG could not be created (5 - Access Denied); the exit status "
+                       "is 2, the code of the opening after it (File Not Found); no message was "
+                       "touched"}));
 }
 
 TEST_F(RunEndingsTest, AnAuditFileHeldByAnotherProcessEndsTheRunWithItsCode) {
@@ -149,9 +167,11 @@ TEST_F(RunEndingsTest, AFullDiskStopsTheRunAfterTheStopWindowAndKeepsEveryMessag
 
   EXPECT_EQ(Run({"I=/in", "O=/out", "A=/bbs/AUDIT.LOG"}), exit_status::kDiskFull);
 
-  // The stop window waited for its key.
-  ASSERT_EQ(rows_seen.size(), 1u);
+  // The stop window waited for its key, then the final pause for one (which did not come).
+  ASSERT_EQ(rows_seen.size(), 2u);
   EXPECT_NE(rows_seen[0].find("STOPPED DUE TO INSUFFICIENT DRIVE STORAGE"), std::string::npos);
+  EXPECT_EQ(rows_seen[1].find("STOPPED DUE TO INSUFFICIENT DRIVE STORAGE"), std::string::npos);
+  EXPECT_EQ(fake.clock.Waits(), std::vector<std::int32_t>{500});
   // Every message is there exactly once: moved and rewritten, or in place as it was.
   const std::vector<std::string> out = fake.files.List("/out");
   const int moved = static_cast<int>(out.size());
@@ -182,7 +202,7 @@ TEST_F(RunEndingsTest, AMessageThatCannotBeExportedStaysAndTheRunGoesOn) {
   AddMessages(3);
   // The first write of an export is refused; the next messages go through.
   fake.files.FailNext(OpKind::kWrite, err::kAccessDenied);
-  EXPECT_EQ(Run({"I=/in", "O=/out", "A=/bbs/AUDIT.LOG"}), exit_status::kExportFailed);
+  EXPECT_EQ(Run({"I=/in", "O=/out", "A=/bbs/AUDIT.LOG"}), exit_status::kMessagesFailed);
   EXPECT_EQ(fake.files.ReadFile("/in/1.MSG"), Message(1));
   EXPECT_EQ(fake.files.ReadFile("/out/-2.MSG"), Converted(2));
   EXPECT_EQ(fake.files.ReadFile("/out/-3.MSG"), Converted(3));

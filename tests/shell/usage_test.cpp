@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,7 +89,32 @@ TEST_F(UsageTest, TheAlertIsFiveGroupsOfTonesThenAFiveSecondPause) {
   // The pause starts when the four seconds of tones are over.
   EXPECT_EQ(fp.clock.Waits(), std::vector<std::int32_t>{500});
   EXPECT_EQ(fp.clock.Clock(), 123'456 + 400 + 500);
-  EXPECT_TRUE(fp.console.OutLines().empty());
+  // No key is read: the pause is on the clock alone.
+  EXPECT_EQ(fp.keyboard.Waits(), 0);
+  // The text goes to the console too, which holds it until the screen is given back.
+  EXPECT_EQ(fp.console.OutLines(), UsageText(true));
+}
+
+// --help keeps the usage text as it is and adds what it does not tell: the switches, the
+// exit statuses in brief and where the manual page is.
+TEST(HelpText, IsTheUsageTextThenTheSwitchesTheStatusesAndTheManual) {
+  for (const bool utf8 : {true, false}) {
+    SCOPED_TRACE(utf8 ? "UTF-8" : "ASCII");
+    const std::vector<std::string> usage = UsageText(utf8);
+    const std::vector<std::string> help = HelpText(utf8);
+    ASSERT_GT(help.size(), usage.size());
+    EXPECT_TRUE(std::equal(usage.begin(), usage.end(), help.begin()));
+    std::string block;
+    for (std::size_t i = usage.size(); i < help.size(); ++i) {
+      EXPECT_LE(help[i].size(), 80u) << help[i];
+      block += help[i] + "\n";
+    }
+    for (const char* told :
+         {"-n, --dry-run", "--version", "-h, --help", "See mailmend(1).", " 0 ", "2-80", "64 ",
+          "66 ", "73 ", "100 ", "101 ", "102 ", "103 ", "128+n"}) {
+      EXPECT_NE(block.find(told), std::string::npos) << told << " in\n" << block;
+    }
+  }
 }
 
 TEST_F(UsageTest, WithoutAPersonWatchingItPrintsTheTextAndNeitherSoundsNorWaits) {

@@ -48,9 +48,27 @@ TEST_F(AuditFileRun, InAMissingDirectoryReportsPathNotFoundAndTouchesNoMessage) 
       "mailmend: Cause: " + audit.string() + " File could not be opened",
       "mailmend: File : " + audit.string(),
       "mailmend: Error: 3 - Path Not Found (No such file or directory)",
+      "mailmend: A=" + audit.string() +
+          " could not be opened; the exit status is 3, its error code (Path Not Found); no "
+          "message was touched",
   };
   EXPECT_EQ(err, expected) << ended;
   EXPECT_EQ(ended.out.find("converted"), std::string::npos) << ended;
+  ExpectNoMessageTouched();
+  EXPECT_FALSE(fs::exists(audit.parent_path()));
+
+  // A preview looks at A= as the run would, and ends as it would.
+  std::vector<std::string> preview = Mailmend(import_, output_, audit);
+  preview.insert(preview.begin() + 1, "--dry-run");
+  const Ended previewed = RunToEnd(preview);
+  ASSERT_TRUE(previewed.exited) << previewed;
+  EXPECT_EQ(previewed.status, 3) << previewed;
+  std::vector<std::string> told = expected;
+  told.back() = "mailmend: A=" + audit.string() +
+                " could not be opened; the exit status is 3, its error code (Path Not Found); a "
+                "run would end there, and the preview did not go on";
+  EXPECT_EQ(SplitLines(previewed.err), told) << previewed;
+  EXPECT_EQ(previewed.out, "") << previewed;
   ExpectNoMessageTouched();
   EXPECT_FALSE(fs::exists(audit.parent_path()));
 }
@@ -193,6 +211,17 @@ TEST(AuditFileWindow, CreationRefusedShowsTheMessageWindowAndOEndsIt) {
   ASSERT_TRUE(session.WaitForText("END status=", 20s)) << session.LastCapture();
   EXPECT_NE(session.Capture().find("END status=2\n"), std::string::npos) << session.Capture();
   ExpectShellScreenBack(session, "The creation of");
+  // Once the screen is given back, the window's lines are told on standard error too, and
+  // why the status is 2 and not the 5 of the window.
+  EXPECT_EQ(ReadWholeFile(err_file.string()),
+            "mailmend: The creation of " + audit.string().substr(0, 29) +
+                "\n"
+                "mailmend: failed.  The error received was:\n"
+                "mailmend: 5 - Access Denied\n"
+                "mailmend: A=" +
+                audit.string() +
+                " could not be created (5 - Access Denied); the exit status is 2, the code of "
+                "the opening after it (File Not Found); no message was touched\n");
   EXPECT_FALSE(MountedUnder(read_only));
   EXPECT_FALSE(fs::exists(audit));
   Placement placement;

@@ -1,6 +1,8 @@
 // The real binary as a new sysop meets it: command lines right and wrong, the preview, a
 // reader of the transcript that goes away, a file-size limit, directories that are not
 // there, and names that hold a newline or an escape.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,11 +111,21 @@ TEST_F(FailLoudly, CommandLinesEndWithTheirStatusAndSayWhatTheyPassOver) {
        {"mailmend: unknown option '-\\x1b[2J'", help_hint},
        "",
        false},
-      {"a longer name matches no option",
-       {"IMPORT=" + import_.string()},
+      // A key that is no option would have made the run take another course (here a strip
+      // run of S=): refused before anything is done.
+      {"a longer name is no option",
+       {"IMPORT=" + import_.string(), "S=" + import_.string(), audit},
        64,
-       {"mailmend: ignoring 'IMPORT=" + import_.string() + "'"},
-       format,
+       {"mailmend: unknown option 'IMPORT=" + import_.string() +
+            "': the options are I=, O=, S= and A=",
+        help_hint},
+       "",
+       false},
+      {"a key that is no option, beside a right I=",
+       {in, "X=foo", out, audit},
+       64,
+       {"mailmend: unknown option 'X=foo': the options are I=, O=, S= and A=", help_hint},
+       "",
        false},
       {"I dir without =",
        {"I", import_.string()},
@@ -146,10 +158,10 @@ TEST_F(FailLoudly, CommandLinesEndWithTheirStatusAndSayWhatTheyPassOver) {
       {"a preview", {"--dry-run", in, out, audit}, 0, {}, "", false},
       {"a preview, short", {in, "-n", out, audit}, 0, {}, "", false},
       {"words passed over, the run goes on",
-       {in, "X=foo", "extra", out, audit, "I=/elsewhere"},
+       {in, "extra", out, audit, "I=/elsewhere", "/bbs/a=b"},
        0,
-       {"mailmend: ignoring 'X=foo'", "mailmend: ignoring 'extra'",
-        "mailmend: ignoring 'I=/elsewhere': the first I= counts"},
+       {"mailmend: ignoring 'extra'", "mailmend: ignoring 'I=/elsewhere': the first I= counts",
+        "mailmend: ignoring '/bbs/a=b'"},
        "",
        true},
   };
@@ -163,6 +175,13 @@ TEST_F(FailLoudly, CommandLinesEndWithTheirStatusAndSayWhatTheyPassOver) {
     EXPECT_EQ(ended.status, c.status) << ended;
     EXPECT_EQ(SplitLines(ended.err), c.err) << ended;
     const std::vector<std::string> lines = SplitLines(ended.out);
+    if (c.words == std::vector<std::string>{"--help"}) {
+      // The usage text, then the switches, the statuses and the manual.
+      ASSERT_GE(lines.size(), 2u) << ended;
+      EXPECT_EQ(lines.back(), "See mailmend(1).") << ended;
+      EXPECT_NE(ended.out.find("  -n, --dry-run  "), std::string::npos) << ended;
+      EXPECT_NE(ended.out.find("73 no message can be moved"), std::string::npos) << ended;
+    }
     if (c.first_out.empty() && c.status == 64) {
       EXPECT_TRUE(lines.empty()) << ended;
     } else if (!c.first_out.empty()) {
@@ -318,6 +337,7 @@ TEST_F(FailLoudly, AnImportDirectoryThatCannotBeReadIsToldAndEndsWith66) {
   std::vector<std::string> as_nobody;
   if (geteuid() == 0) {
     as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    ASSERT_FALSE(BinaryForEveryone().empty());
     fs::permissions(root_.path(), fs::perms::all);
     fs::permissions(output_, fs::perms::all);
   }
@@ -338,7 +358,10 @@ TEST_F(FailLoudly, AnImportDirectoryThatCannotBeReadIsToldAndEndsWith66) {
     std::error_code ignored;
     fs::remove(audit_, ignored);
     std::vector<std::string> argv = c.prefix;
-    const std::vector<std::string> words = Mailmend(c.dir, output_, audit_);
+    std::vector<std::string> words = Mailmend(c.dir, output_, audit_);
+    if (!c.prefix.empty()) {
+      words.front() = BinaryForEveryone().string();  // nobody may not reach the build tree
+    }
     argv.insert(argv.end(), words.begin(), words.end());
     const Ended ended = RunToEnd(argv, 60s);
     ASSERT_TRUE(ended.exited) << ended;
@@ -353,18 +376,143 @@ TEST_F(FailLoudly, AnImportDirectoryThatCannotBeReadIsToldAndEndsWith66) {
   EXPECT_EQ(DirectoryContents(locked).size(), 2u);
 }
 
-TEST_F(FailLoudly, AMissingOutputDirectoryIsToldOnceAndNotOncePerMessage) {
-  const std::vector<Message> messages = MakeMessages(5, {Kind::kConvert, Kind::kMarked});
-  WriteMessages(messages, import_);
+// A mistyped O= must stop a nightly script also on a night with only local mail: the run
+// ends with 73 before any message is touched, and so does a preview.
+TEST_F(FailLoudly, AnOutputDirectoryThatCannotServeEndsWith73BeforeAnyMessageIsTouched) {
   const fs::path missing = root_.path() / "nosuch";
-  const Ended ended = RunToEnd(Mailmend(import_, missing, audit_), 60s);
+  const fs::path plain = root_.path() / "plain";
+  WriteBytes(plain, "not a directory");
+  struct Case {
+    const char* what;
+    std::vector<Kind> kinds;
+    fs::path output;
+    bool preview;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"messages to move",
+       {Kind::kConvert, Kind::kMarked},
+       missing,
+       false,
+       "Path Not Found (No such file or directory)"},
+      {"only local mail",
+       {Kind::kLocal},
+       missing,
+       false,
+       "Path Not Found (No such file or directory)"},
+      {"a plain file", {Kind::kLocal}, plain, false, "Path Not Found (Not a directory)"},
+      {"a preview", {Kind::kLocal}, missing, true, "Path Not Found (No such file or directory)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(import_);
+    fs::create_directories(import_);
+    std::error_code ignored;
+    fs::remove(audit_, ignored);
+    const std::vector<Message> messages = MakeMessages(5, c.kinds);
+    WriteMessages(messages, import_);
+    const auto before = TreeState(import_);
+    std::vector<std::string> argv = Mailmend(import_, c.output, audit_);
+    if (c.preview) {
+      argv.insert(argv.begin() + 1, "-n");
+    }
+    const Ended ended = RunToEnd(argv, 60s);
+    ASSERT_TRUE(ended.exited) << ended;
+    EXPECT_EQ(ended.status, 73) << ended;
+    EXPECT_EQ(ended.err, "mailmend: O=" + c.output.string() + ": " + c.why +
+                             "; no message can be moved there, so none was touched\n");
+    // Told once, not once per message; nothing of the scanned directory was touched.
+    EXPECT_EQ(TreeState(import_), before);
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_EQ(AuditLines(audit_).size(), c.preview ? 0u : 1u);
+  }
+}
+
+// A message that cannot be read is met again every night: it is told on standard error and
+// in the status. A message another mailmend holds, or another program is writing, is not.
+TEST_F(FailLoudly, AnUnreadableMessageIsToldAndEndsWith101WhatOthersHoldIsNot) {
+  std::vector<Message> messages = MakeMessages(4, {Kind::kConvert});
+  WriteMessages(messages, import_);
+  const fs::path unreadable = import_ / messages[0].name;
+  const fs::path held = import_ / messages[1].name;
+  const fs::path written = import_ / messages[2].name;
+  // As root every file can be read: the run is made as nobody, who owns the directories.
+  std::vector<std::string> argv;
+  if (geteuid() == 0) {
+    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    fs::permissions(root_.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const fs::path& dir : {import_, output_}) {
+      ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+      for (const auto& entry : fs::directory_iterator(dir)) {
+        ASSERT_EQ(chown(entry.path().c_str(), 65534, 65534), 0);
+      }
+    }
+  }
+  fs::permissions(unreadable, fs::perms::none);
+  // Another mailmend holds its lock on one; the board has another open for writing.
+  const int held_fd = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held_fd, 0);
+  ASSERT_EQ(flock(held_fd, LOCK_EX), 0);
+  const int writer_fd = open(written.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer_fd, 0);
+  std::vector<std::string> words = Mailmend(import_, output_, fs::path());
+  if (!argv.empty()) {
+    ASSERT_FALSE(BinaryForEveryone().empty());
+    words.front() = BinaryForEveryone().string();  // nobody may not reach the build tree
+  }
+  argv.insert(argv.end(), words.begin(), words.end());
+
+  const Ended ended = RunToEnd(argv, 60s);
+  close(held_fd);
+  close(writer_fd);
   ASSERT_TRUE(ended.exited) << ended;
   EXPECT_EQ(ended.status, 101) << ended;
-  EXPECT_EQ(ended.err, "mailmend: O=" + missing.string() +
-                           ": Path Not Found (No such file or directory); no message can be "
-                           "moved there\n");
-  EXPECT_TRUE(EveryMessageOnceComplete(messages, import_, import_));
-  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(ended.err, "mailmend: Not read: " + unreadable.string() +
+                           " stays where it was: 5 - Access Denied (Permission denied)\n");
+  const Transcript transcript = ParseTranscript(ended.out);
+  EXPECT_TRUE(transcript.unknown.empty()) << ended;
+  EXPECT_EQ(transcript.outcome.at(messages[0].name), "failed");
+  EXPECT_EQ(transcript.outcome.at(messages[1].name), "left");
+  EXPECT_EQ(transcript.outcome.at(messages[3].name), "converted");
+  const std::vector<std::string> lines = SplitLines(ended.out);
+  const auto has = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(has("failed " + messages[0].name + ": Access Denied")) << ended;
+  EXPECT_TRUE(has("left " + messages[1].name + ": held by another mailmend, which moves it"))
+      << ended;
+  EXPECT_EQ(transcript.others,
+            std::vector<std::string>{"1 message was held by another mailmend, which moves it"});
+  // The writer: where a lease could be had it keeps the message from the run (in use, only
+  // listed); where not, the run takes it whole, as the writer wrote nothing.
+  const std::string& was_written = transcript.outcome.at(messages[2].name);
+  if (was_written == "failed") {
+    EXPECT_TRUE(has("failed " + messages[2].name + ": File Is Already Locked")) << ended;
+  } else {
+    EXPECT_EQ(was_written, "converted") << ended;
+  }
+  fs::permissions(unreadable, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(EveryMessageOnceComplete(messages, import_, output_));
+}
+
+// A message whose "-" name is taken goes out under random digits: the transcript says which.
+TEST_F(FailLoudly, AnExportUnderRandomDigitsIsNamedInTheTranscript) {
+  const std::vector<Message> messages = MakeMessages(2, {Kind::kConvert, Kind::kMarked});
+  WriteMessages(messages, import_);
+  for (const Message& message : messages) {
+    WriteBytes(output_ / ("-" + message.name), "another message\r\n");
+  }
+  const Ended ended = RunToEnd(Mailmend(import_, output_, fs::path()), 60s);
+  ASSERT_TRUE(ended.exited) << ended;
+  EXPECT_EQ(ended.status, 0) << ended;
+  const Transcript transcript = ParseTranscript(ended.out);
+  EXPECT_TRUE(transcript.unknown.empty()) << ended;
+  ASSERT_EQ(transcript.exported_as.size(), 2u) << ended;
+  for (const Message& message : messages) {
+    const std::string& name = transcript.exported_as.at(message.name);
+    EXPECT_EQ(ReadWholeFile((output_ / name).string()), *message.exported) << name;
+  }
 }
 
 // ---------------------------------------------------------------------------------------

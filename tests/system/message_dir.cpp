@@ -27,6 +27,30 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+const std::filesystem::path& BinaryForEveryone() {
+  namespace fs = std::filesystem;
+  static const TempDir home("mailmend-binary");
+  static const fs::path binary = [] {
+    if (home.path().empty())
+      return fs::path();
+    const fs::path copy = home.path() / "mailmend";
+    std::error_code error;
+    fs::copy_file(MAILMEND_BINARY, copy, error);
+    if (!error)
+      fs::permissions(home.path(),
+                      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec,
+                      error);
+    if (!error)
+      fs::permissions(copy,
+                      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec,
+                      error);
+    return error ? fs::path() : copy;
+  }();
+  return binary;
+}
+
 std::string MessageName(int number) {
   char name[16];
   std::snprintf(name, sizeof name, "%05d.MSG", number);

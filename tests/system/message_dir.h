@@ -23,6 +23,13 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The program as another user can run it: a copy of the binary in a directory of its own
+// under the system's temporary directory, that every user may enter, made once per test
+// process and removed when it ends. A test that runs the program as the board's user needs
+// it, since the build tree may lie under a directory that only its owner can enter (as one
+// made by mktemp -d). Empty when the copy could not be made.
+const std::filesystem::path& BinaryForEveryone();
+
 // "00001.MSG" for 1: the names of numbered messages.
 std::string MessageName(int number);
 

@@ -408,14 +408,18 @@ void TwoInstances(const fs::path& in, const fs::path& out, const fs::path& scrat
   const std::vector<std::string> problems = Problems(corpus, in, out);
   EXPECT_TRUE(problems.empty()) << Joined(problems);
 
-  // No message was moved by both.
+  // No message was moved by both; and what the other one held or had taken is no failure:
+  // no line tells of one, on standard output or standard error.
   auto moved_by = [](const std::string& transcript) {
     std::set<std::string> names;
     std::istringstream lines(ReadAll(transcript));
     for (std::string line; std::getline(lines, line);) {
+      EXPECT_FALSE(line.starts_with("failed ") || line.starts_with("mailmend: ")) << line;
       for (const std::string word : {"converted ", "moved "}) {
         if (line.starts_with(word)) {
-          names.insert(line.substr(word.size()));
+          // "converted 1.MSG as -8206953": a message whose own name was taken.
+          const std::string rest = line.substr(word.size());
+          names.insert(rest.substr(0, rest.find(" as -")));
         }
       }
     }

@@ -46,6 +46,10 @@ void PrintTo(const PermissionCase& run_case, std::ostream* os) {
 int RunAs(bool as_root, mode_t mask, const fs::path& import_dir, const fs::path& output_dir,
           const fs::path& transcript) {
   std::vector<std::string> words = Mailmend(import_dir, output_dir, {});
+  // The board's user may not be able to reach the build tree.
+  if (!as_root) {
+    words.front() = BinaryForEveryone().string();
+  }
   std::vector<char*> argv;
   for (std::string& word : words) {
     argv.push_back(word.data());
@@ -86,6 +90,7 @@ TEST_P(ExportPermissions, KeepTheMessagesBitsAndUnderRootItsOwner) {
     GTEST_SKIP() << "needs root to give the messages to another user";
   }
   const PermissionCase& run_case = GetParam();
+  ASSERT_FALSE(BinaryForEveryone().empty());
   const TempDir root("mailmend-permissions");
   ASSERT_FALSE(root.path().empty());
   // The board's user must reach its directories.

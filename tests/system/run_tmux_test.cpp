@@ -1,6 +1,7 @@
 // The program on a real terminal: tmux runs it from a shell in an 80x25 pane, the pane is
-// read back (text and colours) while the final pause shows the screen, and again once the
-// program has ended and the shell's screen should be back.
+// read back (text and colours) while the program is held still in its final pause (or the
+// usage screen's), and again once the program has ended and the shell's screen should be
+// back. Holding it keeps the screen there however long a busy machine takes to read it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@ using mailmend::system_test::LocalMessageText;
 using mailmend::system_test::MarkedScript;
 using mailmend::system_test::MessageName;
 using mailmend::system_test::ParseCapture;
+using mailmend::system_test::PauseHold;
 using mailmend::system_test::Quoted;
 using mailmend::system_test::ReadWholeFile;
 using mailmend::system_test::ShownCell;
@@ -124,17 +126,22 @@ class RunOnTerminal : public ::testing::Test {
   void SetUp() override {
     if (!TmuxAvailable())
       GTEST_SKIP() << "tmux is not installed: the program on a real terminal is not tested";
+    if (!PauseHold::Possible())
+      GTEST_SKIP() << "this process may not trace the program: it cannot be held where the test "
+                      "looks";
     temp_ = std::make_unique<TempDir>("mailmend-screen");
     ASSERT_FALSE(temp_->path().empty());
     import_ = temp_->path() / "in";
     output_ = temp_->path() / "out";
     err_file_ = temp_->path() / "stderr";
+    hold_ = std::make_unique<PauseHold>(temp_->path());
     ASSERT_TRUE(fs::create_directory(import_));
     ASSERT_TRUE(fs::create_directory(output_));
     session_ = std::make_unique<TmuxSession>(UniqueName("mailmend-run"));
   }
 
   void TearDown() override {
+    hold_.reset();
     session_.reset();
     if (HasFailure() && temp_)
       std::cerr << "Standard error of the program:\n" << ReadWholeFile(err_file_) << '\n';
@@ -145,9 +152,27 @@ class RunOnTerminal : public ::testing::Test {
   // of the given size; `environment` goes before the command ("NO_COLOR=1 ").
   void Start(const std::string& arguments, int columns = 80, int rows = 25,
              const std::string& environment = "") {
-    started_ = std::chrono::steady_clock::now();
-    const std::string command = environment + Quoted(MAILMEND_BINARY) + " " + arguments;
+    const std::string command = (environment.empty() ? "" : "env " + environment) +
+                                Quoted(MAILMEND_BINARY) + " " + arguments;
+    StartScript(hold_->Wrap(command), columns, rows);
+  }
+  // `command` (which runs the program through the hold's Wrap) in a marked shell.
+  void StartScript(const std::string& command, int columns = 80, int rows = 25) {
     ASSERT_TRUE(session_->Start(MarkedScript(command, err_file_.string()), columns, rows));
+  }
+
+  // Holds the program in its pause, once it has drawn `shown` and nothing moves on the
+  // screen any more; `coloured` receives the capture with colours.
+  void HoldWhenShown(const std::string& shown, std::string& coloured) {
+    ASSERT_TRUE(hold_->Catch(kLimit)) << hold_->Why() << "\n" << session_->Capture();
+    ASSERT_TRUE(session_->WaitForText(shown, kLimit)) << session_->LastCapture();
+    ASSERT_TRUE(session_->WaitForStillScreen(kLimit, coloured)) << session_->LastCapture();
+  }
+
+  // Lets the program end its pause and waits for the shell's line after it.
+  void LetGoAndWaitForTheEnd() {
+    hold_->Release();
+    ASSERT_TRUE(session_->WaitForText("END status=", kLimit)) << session_->LastCapture();
   }
 
   // A run of `count` local messages from the import to the output directory, read back
@@ -158,25 +183,20 @@ class RunOnTerminal : public ::testing::Test {
     listed = ListingOrder(import_);
     ASSERT_EQ(listed.size(), static_cast<std::size_t>(count));
     Start("I=" + Quoted(import_.string()) + " O=" + Quoted(output_.string()), columns, rows);
-    ASSERT_TRUE(session_->WaitForText("There Were", Left(10s))) << session_->LastCapture();
     std::string coloured;
-    ASSERT_TRUE(session_->WaitForStillScreen(Left(10s), coloured)) << session_->LastCapture();
+    HoldWhenShown("There Were", coloured);
     lines = SplitLines(session_->Capture());
   }
 
-  // What is left of `limit`, counted from the start of the program.
-  std::chrono::milliseconds Left(std::chrono::milliseconds limit) const {
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started_);
-    return spent < limit ? limit - spent : 0ms;
-  }
+  // Only a safety net: the program stands still while it is read.
+  static constexpr std::chrono::milliseconds kLimit = 120s;
 
   std::unique_ptr<TempDir> temp_;
   fs::path import_;
   fs::path output_;
   fs::path err_file_;
   std::unique_ptr<TmuxSession> session_;
-  std::chrono::steady_clock::time_point started_;
+  std::unique_ptr<PauseHold> hold_;
 };
 
 TEST_F(RunOnTerminal, HundredMessagesFillAndScrollTheListThenTheShellScreenIsBack) {
@@ -188,9 +208,8 @@ TEST_F(RunOnTerminal, HundredMessagesFillAndScrollTheListThenTheShellScreenIsBac
   Start("I=" + Quoted(import_.string()) + " O=" + Quoted(output_.string()));
   const std::string summary = "There Were 100 Messages Found And 0 Converted.";
   // The summary is the last thing drawn before the five-second pause.
-  ASSERT_TRUE(session_->WaitForText(summary, Left(10s))) << session_->LastCapture();
   std::string coloured;
-  ASSERT_TRUE(session_->WaitForStillScreen(Left(10s), coloured)) << session_->LastCapture();
+  HoldWhenShown(summary, coloured);
   EXPECT_EQ(session_->Display("#{alternate_on} #{cursor_flag}"), "1 0");
   const std::vector<std::string> lines = SplitLines(session_->Capture());
   const std::string shown = session_->Capture();
@@ -244,7 +263,8 @@ TEST_F(RunOnTerminal, HundredMessagesFillAndScrollTheListThenTheShellScreenIsBac
                      });
 
   // The pause ends by itself and the program gives the terminal back.
-  ASSERT_TRUE(session_->WaitForText("END status=0", Left(15s))) << session_->LastCapture();
+  LetGoAndWaitForTheEnd();
+  EXPECT_NE(session_->Capture().find("END status=0"), std::string::npos) << session_->Capture();
   ExpectShellScreenBack(*session_, "MAILMEND Conversion Program");
   EXPECT_EQ(ReadWholeFile(err_file_.string()), "");
 
@@ -281,7 +301,8 @@ TEST_F(RunOnTerminal, At80x24TheStatusLineAndTheNewestListRowStayInSight) {
   }
   EXPECT_EQ(shown.find("needs"), std::string::npos) << shown;
 
-  ASSERT_TRUE(session_->WaitForText("END status=0", Left(15s))) << session_->LastCapture();
+  LetGoAndWaitForTheEnd();
+  EXPECT_NE(session_->Capture().find("END status=0"), std::string::npos) << session_->Capture();
   ExpectShellScreenBack(*session_, "MAILMEND Conversion Program");
 }
 
@@ -311,7 +332,8 @@ TEST_F(RunOnTerminal, OnASmallerTerminalWhatFitsIsShownAndTheSizeNeededIsSaid) {
         << shown;
   }
 
-  ASSERT_TRUE(session_->WaitForText("END status=0", Left(15s))) << session_->LastCapture();
+  LetGoAndWaitForTheEnd();
+  EXPECT_NE(session_->Capture().find("END status=0"), std::string::npos) << session_->Capture();
   ExpectShellScreenBack(*session_, "MAILMEND Conversion Program");
   EXPECT_EQ(ReadWholeFile(err_file_.string()), "");
 }
@@ -335,9 +357,8 @@ TEST_F(RunOnTerminal, WithNoColourEveryOutcomeHasAMarkOfItsOwn) {
   }
   const std::vector<std::string> listed = ListingOrder(import_);
   Start("I=" + Quoted(import_.string()) + " O=" + Quoted(output_.string()), 80, 25, "NO_COLOR=1 ");
-  ASSERT_TRUE(session_->WaitForText("There Were 3 Messages", Left(10s))) << session_->LastCapture();
   std::string coloured;
-  ASSERT_TRUE(session_->WaitForStillScreen(Left(10s), coloured)) << session_->LastCapture();
+  HoldWhenShown("There Were 3 Messages", coloured);
   const std::string shown = session_->Capture();
   const std::vector<std::string> lines = SplitLines(shown);
 
@@ -356,14 +377,19 @@ TEST_F(RunOnTerminal, WithNoColourEveryOutcomeHasAMarkOfItsOwn) {
       ASSERT_EQ(cell.bg, 49) << cell.ch << "\n" << shown;
     }
   }
-  ASSERT_TRUE(session_->WaitForText("END status=0", Left(15s))) << session_->LastCapture();
+  LetGoAndWaitForTheEnd();
+  EXPECT_NE(session_->Capture().find("END status=0"), std::string::npos) << session_->Capture();
 }
 
 TEST_F(RunOnTerminal, UsageScreenExplainsTheCommandLineThenTheShellScreenIsBack) {
-  Start("");
-  ASSERT_TRUE(session_->WaitForText(kFormatLine, Left(10s))) << session_->LastCapture();
+  // After the program the shell reads, without waiting, whatever was typed and is left for
+  // it on the terminal.
+  StartScript("{ " + hold_->Wrap(Quoted(MAILMEND_BINARY)) +
+              "; s=$?; saved=$(stty -g); stty -icanon min 0 time 0;"
+              " left=$(dd bs=64 count=1 2>/dev/null); stty \"$saved\";"
+              " echo \"TYPED-AHEAD[$left]\"; (exit $s); }");
   std::string coloured;
-  ASSERT_TRUE(session_->WaitForStillScreen(Left(10s), coloured)) << session_->LastCapture();
+  HoldWhenShown(kFormatLine, coloured);
   const std::vector<std::string> lines = SplitLines(session_->Capture());
   const std::string shown = session_->Capture();
   ASSERT_GE(lines.size(), 25u) << shown;
@@ -428,9 +454,23 @@ TEST_F(RunOnTerminal, UsageScreenExplainsTheCommandLineThenTheShellScreenIsBack)
                          {5, 19, "0", 93, 44, "found count"},
                      });
 
-  // About nine seconds of alert and pause, then the shell's screen.
-  ASSERT_TRUE(session_->WaitForText("END status=0", Left(20s))) << session_->LastCapture();
-  ExpectShellScreenBack(*session_, "Format: MAILMEND");
+  // Keys typed while the usage screen stands there were meant for it: they must not reach
+  // the shell afterwards ("q: command not found").
+  ASSERT_TRUE(session_->SendKeys("qw"));
+  ASSERT_TRUE(mailmend::system_test::WaitForTypedKeys(session_->Display("#{pane_tty}"), 2, kLimit));
+
+  // After the pause, the shell's screen, with the usage text printed on it to be read.
+  LetGoAndWaitForTheEnd();
+  const std::string after = session_->Capture();
+  EXPECT_NE(after.find("END status=0"), std::string::npos) << after;
+  ExpectShellScreenBack(*session_, "Msg/Sec");
+  EXPECT_NE(after.find("TYPED-AHEAD[]"), std::string::npos) << after;
+  const std::size_t format =
+      after.find("SHELL-MARKER\n" + kFormatLine + "\nIMPORT     - Full path");
+  EXPECT_NE(format, std::string::npos) << after;
+  EXPECT_NE(after.find("Note: If omitted, no audit report will we produced.", format),
+            std::string::npos)
+      << after;
   EXPECT_EQ(ReadWholeFile(err_file_.string()), "");
 }
 

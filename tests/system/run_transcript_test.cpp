@@ -14,9 +14,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -46,10 +50,49 @@ using mailmend::system_test::WriteLocalMessage;
 using mailmend::system_test::WriteLocalMessages;
 namespace fs = std::filesystem;
 
-// Long enough for a slow, sanitized build under load, far shorter than the five-second
-// pause of a run or the nine seconds of the usage screen: a run that ends within it did not
-// pause.
-constexpr auto kNoPauseLimit = 3s;
+// Only a safety net: whether the program paused is read from the waits it made, never
+// from how long it took, which a busy machine stretches.
+constexpr auto kRunLimit = 120s;
+
+bool StraceAvailable() {
+  static const bool available =
+      mailmend::system_test::RunCommand("strace -o /dev/null true").status == 0;
+  return available;
+}
+
+// The words that run a command under strace, its waits written to `trace`. The leak check
+// of a sanitized build cannot run under a tracer, so it is left out there (the other tests
+// of the binary keep it).
+std::vector<std::string> TracingWaits(const fs::path& trace) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string options =
+      (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
+      "detect_leaks=0";
+  std::vector<std::string> words = {"strace", "-f", "-qq", "-o", trace.string()};
+  words.insert(words.end(), {"-E", "ASAN_OPTIONS=" + options});
+  words.insert(words.end(), {"-e", "trace=poll,ppoll,select,pselect6,nanosleep,clock_nanosleep"});
+  return words;
+}
+
+// The longest wait that the traced program asked for, in milliseconds (0 for none): a
+// poll's timeout, or the time of a sleep or of a ppoll or pselect. -1 for a wait without
+// a limit (a poll for a key or for room in a pipe). A pause is a wait of seconds.
+long long LongestWait(const fs::path& trace) {
+  static const std::regex kPoll(R"(\bpoll\(.*, (-?[0-9]+)(\)| <unfinished))");
+  static const std::regex kSeconds(
+      R"(\b(ppoll|pselect6|nanosleep|clock_nanosleep)\(.*tv_sec=([0-9]+))");
+  long long longest = 0;
+  std::ifstream file(trace);
+  for (std::string line; std::getline(file, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, kPoll)) {
+      longest = std::max(longest, std::stoll(match[1]));
+    } else if (std::regex_search(line, match, kSeconds)) {
+      longest = std::max(longest, std::stoll(match[2]) * 1000);
+    }
+  }
+  return longest;
+}
 
 struct Finished {
   bool ended = false;  // within the limit; otherwise the program was killed
@@ -57,6 +100,8 @@ struct Finished {
   int exit_status = -1;
   std::string out;
   std::string err;
+  // The longest wait the program made, in milliseconds, where strace could tell it.
+  std::optional<long long> longest_wait;
 };
 
 // A pipe end the test is done with; a failing close changes nothing it reads.
@@ -67,7 +112,8 @@ void CloseEnd(int fd) {
 
 // Runs the binary with `arguments`, standard input from /dev/null and standard output and
 // error into two pipes, and collects both until it ends or `limit` passes. A `locale` is
-// given to the program as LC_ALL; without one it has this process's environment.
+// given to the program as LC_ALL; without one it has this process's environment. Where
+// strace is there, the program runs under it and its longest wait is read from its trace.
 Finished RunBinary(const std::vector<std::string>& arguments, std::chrono::milliseconds limit,
                    const char* locale = nullptr) {
   Finished finished;
@@ -89,7 +135,12 @@ Finished RunBinary(const std::vector<std::string>& arguments, std::chrono::milli
       posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO) == 0 &&
       posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO) == 0;
 
-  std::vector<std::string> words{MAILMEND_BINARY};
+  const TempDir trace_dir("mailmend-waits");
+  const fs::path trace = trace_dir.path() / "waits";
+  std::vector<std::string> words;
+  if (StraceAvailable() && !trace_dir.path().empty())
+    words = TracingWaits(trace);
+  words.push_back(MAILMEND_BINARY);
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words)
@@ -110,8 +161,7 @@ Finished RunBinary(const std::vector<std::string>& arguments, std::chrono::milli
 
   pid_t child = -1;
   const int spawned =
-      prepared ? posix_spawn(&child, MAILMEND_BINARY, &actions, nullptr, argv.data(), envp.data())
-               : -1;
+      prepared ? posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data()) : -1;
   if (made) {
     mailmend::platform::Ignore(posix_spawn_file_actions_destroy(&actions),
                                "the child has started or failed already");
@@ -167,7 +217,20 @@ Finished RunBinary(const std::vector<std::string>& arguments, std::chrono::milli
   finished.ended = in_time;
   finished.exited = WIFEXITED(status);
   finished.exit_status = finished.exited ? WEXITSTATUS(status) : -1;
+  if (words.front() == "strace")
+    finished.longest_wait = LongestWait(trace);
   return finished;
+}
+
+// The program made no pause: no wait of a second or more.
+void ExpectNoPause(const std::optional<long long>& longest_wait, const std::string& out) {
+  if (!longest_wait) {
+    std::cout << "[ note     ] strace is not there: whether the program paused is not checked\n";
+    return;
+  }
+  EXPECT_LT(*longest_wait, 1000) << "the program waited " << *longest_wait
+                                 << " ms: a pause was not skipped\n"
+                                 << out;
 }
 
 std::string Summary(int found, int converted) {
@@ -188,9 +251,9 @@ std::vector<std::string> LeftLines(const fs::path& directory,
 }
 
 void ExpectEndedNormally(const Finished& finished) {
-  EXPECT_TRUE(finished.ended) << "still running after " << kNoPauseLimit.count()
-                              << " s: a pause was not skipped\n"
+  EXPECT_TRUE(finished.ended) << "still running after " << kRunLimit.count() << " s\n"
                               << finished.out;
+  ExpectNoPause(finished.longest_wait, finished.out);
   EXPECT_TRUE(finished.exited);
   EXPECT_EQ(finished.exit_status, 0);
   EXPECT_EQ(finished.err, "");
@@ -235,7 +298,7 @@ TEST_F(Transcript, ListsEveryMessageInListingOrderThenTheSummary) {
     messages.insert(MessageName(number));
 
   const Finished finished =
-      RunBinary({"I=" + import_.string(), "O=" + output_.string()}, kNoPauseLimit);
+      RunBinary({"I=" + import_.string(), "O=" + output_.string()}, kRunLimit);
   ExpectEndedNormally(finished);
   std::vector<std::string> expected = LeftLines(import_, messages);
   ASSERT_EQ(expected.size(), static_cast<std::size_t>(kMessages));
@@ -255,7 +318,7 @@ TEST_F(Transcript, ListsEveryMessageInListingOrderThenTheSummary) {
 
 TEST_F(Transcript, OutputDirectoryDefaultsToTheImportDirectory) {
   ASSERT_TRUE(WriteLocalMessages(import_, 3));
-  const Finished finished = RunBinary({"I=" + import_.string()}, kNoPauseLimit);
+  const Finished finished = RunBinary({"I=" + import_.string()}, kRunLimit);
   ExpectEndedNormally(finished);
   std::vector<std::string> expected =
       LeftLines(import_, {MessageName(1), MessageName(2), MessageName(3)});
@@ -287,10 +350,11 @@ TEST_P(NothingToTake, EndsWithBothCountsZero) {
     ASSERT_TRUE(GetParam().fill(scanned, outside));
   }
   const Finished finished =
-      RunBinary({"I=" + scanned.string(), "O=" + output_.string()}, kNoPauseLimit);
+      RunBinary({"I=" + scanned.string(), "O=" + output_.string()}, kRunLimit);
   if (GetParam().missing) {
     // The run still ends with its summary, but says why nothing was found, and fails.
     EXPECT_TRUE(finished.ended);
+    ExpectNoPause(finished.longest_wait, finished.out);
     EXPECT_TRUE(finished.exited);
     EXPECT_EQ(finished.exit_status, 66);
     EXPECT_EQ(finished.err,
@@ -344,8 +408,10 @@ TEST_P(UsageTranscript, FormatLineThenTheExplanationAndNothingTouched) {
   std::vector<std::string> arguments;
   if (GetParam().with_output_and_audit)
     arguments = {"O=" + output_.string(), "A=" + audit.string()};
-  const Finished finished = RunBinary(arguments, kNoPauseLimit, GetParam().locale);
+  const Finished finished = RunBinary(arguments, kRunLimit, GetParam().locale);
   EXPECT_TRUE(finished.ended);
+  // Nobody to hear the alert or to wait for.
+  ExpectNoPause(finished.longest_wait, finished.out);
   EXPECT_TRUE(finished.exited);
   EXPECT_EQ(finished.exit_status, GetParam().status);
   EXPECT_EQ(finished.err, "");
@@ -414,15 +480,21 @@ TEST_P(TranscriptOnDumbTerminal, WritesTheTranscriptWithoutPausing) {
   for (int number = 1; number <= kMessages; ++number)
     messages.insert(MessageName(number));
 
-  const auto started = std::chrono::steady_clock::now();
-  const std::string command = std::string("env ") + GetParam().environment + " " +
+  // The waits the program makes are traced, where strace is there: a pause would be one of
+  // seconds.
+  const fs::path trace = temp_.path() / "waits";
+  std::string tracing;
+  if (StraceAvailable()) {
+    for (const std::string& word : TracingWaits(trace))
+      tracing += Quoted(word) + " ";
+  }
+  const std::string command = std::string("env ") + GetParam().environment + " " + tracing +
                               Quoted(MAILMEND_BINARY) + " I=" + Quoted(import.string());
   ASSERT_TRUE(session_->Start(MarkedScript(command, err_file.string())));
-  const auto spent = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(session_->WaitForText(
-      "END status=0", std::chrono::duration_cast<std::chrono::milliseconds>(kNoPauseLimit - spent)))
-      << "a pause was not skipped, or the program failed\n"
-      << session_->LastCapture();
+  ASSERT_TRUE(session_->WaitForText("END status=0", kRunLimit)) << "the program failed\n"
+                                                                << session_->LastCapture();
+  ExpectNoPause(StraceAvailable() ? std::optional<long long>(LongestWait(trace)) : std::nullopt,
+                session_->Capture());
 
   std::vector<std::string> expected = {"SHELL-MARKER"};
   const std::vector<std::string> left = LeftLines(import, messages);

@@ -419,7 +419,10 @@ void WriteMessages(const std::vector<Message>& messages, const fs::path& dir) {
 Transcript ParseTranscript(const std::string& out) {
   Transcript transcript;
   static const std::regex kSummary(R"(There Were (\d+) Messages Found And (\d+) Converted\.)");
-  static const std::regex kFile(R"((converted|moved|left|failed) ([^ :]+)(: .*)?)");
+  static const std::regex kFile(
+      R"((converted|moved|left|failed) ([^ :]+)( as (-[0-9]{7}))?(: .*)?)");
+  static const std::regex kOthers(
+      R"([0-9]+ messages? (was|were) (held by another mailmend, which moves (it|them)|gone before (it|they) could be read))");
   for (const std::string& line : SplitLines(out)) {
     std::smatch match;
     if (std::regex_match(line, match, kSummary)) {
@@ -427,6 +430,11 @@ Transcript ParseTranscript(const std::string& out) {
     } else if (std::regex_match(line, match, kFile)) {
       transcript.outcome[match[2]] = match[1];
       transcript.order.push_back(match[2]);
+      if (match[4].matched) {
+        transcript.exported_as[match[2]] = match[4];
+      }
+    } else if (std::regex_match(line, kOthers)) {
+      transcript.others.push_back(line);
     } else {
       transcript.unknown.push_back(line);
     }

@@ -160,7 +160,12 @@ struct Placement {
 // What the transcript on standard output says about the run.
 struct Transcript {
   std::map<std::string, std::string> outcome;  // name -> "converted", "moved", "left", "failed"
-  std::vector<std::string> order;              // the names as they were handled
+  // name -> the export's name where the transcript gives it ("converted 1.MSG as -8206953"):
+  // one that is not the message's own
+  std::map<std::string, std::string> exported_as;
+  std::vector<std::string> order;  // the names as they were handled
+  // The lines that count what other programs had ("3 messages were held by ...").
+  std::vector<std::string> others;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> summary;  // found, converted
   std::vector<std::string> unknown;                                // lines of no known form
 };

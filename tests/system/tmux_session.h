@@ -93,6 +93,51 @@ class TmuxSession {
   std::string last_capture_;
 };
 
+// The program of a pane held still where the test looks: at the start of one of its timed
+// pauses (the pause after a run's summary, the usage screen's), so that the screen can be
+// read, and keys or signals sent, however long a busy machine takes, and the pause cannot
+// end first. The program is started gated (Wrap): it waits before it begins until the hold
+// is watching it, so there is no moment the hold must catch in time. The hold traces its
+// system calls and keeps it at the entry of the first wait of more than a second; Release
+// lets it go on into that wait.
+class PauseHold {
+ public:
+  // The hold's files (the gate, the process id) are made in `dir`.
+  explicit PauseHold(const std::filesystem::path& dir);
+  ~PauseHold();
+  PauseHold(const PauseHold&) = delete;
+  PauseHold& operator=(const PauseHold&) = delete;
+
+  // A command of the shell that runs `command` (words of the shell) gated by this hold: it
+  // waits for the hold, then the words are exec'd. A second run of it (in a loop) waits
+  // for good, so only the first is held.
+  std::string Wrap(const std::string& command) const;
+
+  // Waits for the gated program, lets it start and holds it at its first timed pause.
+  // False with `Why` when that failed. `limit` is only a safety net.
+  bool Catch(std::chrono::milliseconds limit);
+  // Whether this process may trace a program that is not its own child: as root, or where
+  // no Yama policy keeps it to its descendants. Without it the test should be skipped.
+  static bool Possible();
+  const std::string& Why() const { return why_; }
+  // Waits until `signal` (sent meanwhile, as Ctrl-C sends SIGINT) is pending for the held
+  // program, so that it is what the program meets first once it goes on.
+  bool SignalPending(int signal, std::chrono::milliseconds limit) const;
+  // Lets the program go on into its pause.
+  void Release();
+
+ private:
+  std::filesystem::path base_;
+  int pid_ = -1;
+  bool traced_ = false;
+  std::string why_;
+};
+
+// Waits until the terminal `tty` (a pane's, #{pane_tty}) holds at least `count` bytes typed
+// and not yet read; false at the deadline. As the program reads it in raw mode, every byte
+// typed counts.
+bool WaitForTypedKeys(const std::string& tty, int count, std::chrono::milliseconds limit);
+
 // After the command of a MarkedScript has ended: the shell's screen is back with its
 // marker, `gone` (a text of the program's screen) no longer shows, the terminal modes are
 // the same as before, the alternate screen is off and the cursor is visible.

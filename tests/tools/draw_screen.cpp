@@ -1,6 +1,7 @@
 // Draws a known screen through the real platform, for the tests that read a real terminal
-// back. "mailmend_draw_screen wait" then pauses 30 seconds (a stop signal ends it early);
-// "mailmend_draw_screen key" waits for a key instead. Either way it ends with status 0.
+// back. "mailmend_draw_screen wait" then waits for a stop signal (SIGTERM, or SIGHUP when
+// the terminal goes), however long the test takes to read the screen; "mailmend_draw_screen
+// key" waits for a key instead. Either way it ends with status 0.
 // "mailmend_draw_screen exit" holds an error line, shows the screen for a moment and calls
 // std::exit(3) with the screen still up, as a program that ends abruptly would.
 // A second argument names a file that receives the process id, so a test can signal it.
@@ -68,7 +69,8 @@ int main(int argc, char** argv) {
     platform.time.Wait(50);
     std::exit(3);
   } else {
-    platform.time.Wait(3000);
+    while (platform.stop.Pending() == 0)
+      platform.time.Wait(3000);
   }
   real.Restore();
   return 0;
