@@ -232,7 +232,11 @@ void RunConversion::TakenNamesIncomplete(const convert::Place& place, int code, 
 }
 
 void RunConversion::EntryReached() {
-  window_.UpdateStatusLine(report::kRecPerSec, state_.StartClock, ending_.counts.found);
+  // Without a terminal nobody sees the rate and the free space: they are not read for
+  // every file (the free space is a call to the system each time).
+  if (platform_.console.Interactive()) {
+    window_.UpdateStatusLine(report::kRecPerSec, state_.StartClock, ending_.counts.found);
+  }
 }
 
 void RunConversion::ListingFailed(int code, int system_error) {
@@ -320,7 +324,9 @@ std::string RunConversion::ExportFailure(const std::string& name,
 void RunConversion::ShowProgress(FileStatus status, const std::string& name) {
   report::ShowProgressEntry(platform_.screen, state_.ProgressRow, state_.RowEntries,
                             state_.ProgressColumn, status, name);
-  window_.UpdateStatusLine(report::kMsgPerSec, state_.StartClock, ending_.counts.found);
+  if (platform_.console.Interactive()) {
+    window_.UpdateStatusLine(report::kMsgPerSec, state_.StartClock, ending_.counts.found);
+  }
 }
 
 void RunConversion::PrintOutcome(const std::string& name, const convert::Outcome& outcome) const {
