@@ -72,7 +72,7 @@ std::string FirstExportName(std::string_view message_name) {
 }
 
 int TakenNames::Load(platform::FileSystem& files, platform::FileSystem::DirHandle dir) {
-  platform::FileSystem::DirHandle listing = -1;
+  platform::FileSystem::DirHandle listing;
   if (const int error = files.OpenDirectoryAt(dir, ".", platform::LastLink::kRefuse, listing);
       error != err::kNone) {
     return error;

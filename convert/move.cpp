@@ -482,7 +482,7 @@ class Move {
     if (info.kind != FileKind::kRegular || info.id == facts_.id || info.size != ExportSize()) {
       return err::kNone;
     }
-    FileSystem::Handle file = 0;
+    FileSystem::Handle file;
     if (const int error = files_.OpenAt(to_.dir, name, OpenOptions{.access = Access::kRead}, file);
         error != err::kNone) {
       if (error == err::kFileNotFound) {
@@ -542,7 +542,7 @@ class Move {
     for (int draw = 0; draw < kMaxNameDraws && !temp_; ++draw) {
       const auto number = static_cast<std::uint32_t>(random_.Between(0, 999999999));
       const std::string name = TemporaryName(number);
-      FileSystem::Handle file = 0;
+      FileSystem::Handle file;
       // Made with the message's permissions (and the owner's right to write, which its mark
       // needs), so that most exports need no change of mode: nobody else can reach the work
       // directory.
@@ -659,7 +659,7 @@ class Move {
   // Without links or a rename that keeps what exists, the export is created under its
   // final name and written there. A crash while it is written leaves a partial "-" file.
   int CreateAndCopy(const std::string& name) {
-    FileSystem::Handle file = 0;
+    FileSystem::Handle file;
     if (const int error = files_.OpenAt(
             to_.dir, name,
             OpenOptions{
@@ -853,7 +853,7 @@ void LearnFileSystemSync(FileSystem& files, Place& place) {
   // Tried on a file of the work directory's own, of a temporary file's exact name, so that
   // what a kill leaves of it is cleared; where anything goes wrong, every file is synced.
   const std::string probe = TemporaryName(0);
-  FileSystem::Handle file = 0;
+  FileSystem::Handle file;
   if (files.OpenAt(work, probe, OpenOptions{.access = Access::kWrite, .create_exclusive = true},
                    file) != err::kNone) {
     return;

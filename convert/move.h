@@ -19,7 +19,8 @@
 
 namespace mailmend::convert {
 
-inline constexpr platform::FileSystem::DirHandle kNoDirectory = -1;
+// No directory: a place not opened, or its work directory not ready.
+inline constexpr platform::FileSystem::DirHandle kNoDirectory{};
 
 // The hidden directory that a run keeps inside each directory it moves messages from or
 // to. It holds the exports while they are written, and the messages while they are taken
@@ -82,7 +83,7 @@ void ClosePlace(platform::FileSystem& files, Place& place);
 struct MoveSource {
   const Place& place;
   const std::string& name;
-  platform::FileSystem::Handle handle = 0;
+  platform::FileSystem::Handle handle;
   platform::FileInfo facts;
   // The message's first bytes as the caller read them through `handle` after `facts` were
   // taken (the window its search read), so that the copy need not read them again.

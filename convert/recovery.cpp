@@ -69,7 +69,7 @@ int EachEntry(FileSystem& files, FileSystem::DirHandle dir,
 int OpenIfStale(FileSystem& files, FileSystem::DirHandle dir, const std::string& name,
                 std::optional<FileSystem::Handle>& file) {
   file.reset();
-  FileSystem::Handle opened = 0;
+  FileSystem::Handle opened;
   const int error = files.OpenAt(
       dir, name, OpenOptions{.access = Access::kRead, .lock = Lock::kExclusive}, opened);
   if (error == err::kLocked || error == err::kFileNotFound) {

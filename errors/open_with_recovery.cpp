@@ -135,7 +135,7 @@ bool ReportFileError(std::string_view cause, const platform::ErrorState& errors,
   std::string error = "Error: " + platform::NumberText(errors.ErrorCode()) + " - " +
                       platform::Clip(errors.ErrorText());
   if (const std::string system =
-          platform::SystemErrorText(errors.ErrorCode(), platform.files.LastSystemError());
+          platform.files.SystemErrorText(errors.ErrorCode(), platform.files.LastSystemError());
       !system.empty()) {
     error += " (" + system + ")";
   }

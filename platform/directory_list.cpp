@@ -47,7 +47,7 @@ int StartListing(FileSystem& files, FileSystem::DirHandle at, const std::string&
   entry.Attribute = 0;
   entry.FileName.clear();
   entry.list_error = err::kNone;
-  FileSystem::DirHandle dir = 0;
+  FileSystem::DirHandle dir;
   if (const int error = files.OpenDirectoryAt(at, path, last, dir); error != err::kNone) {
     entry.list_error = error;
     return -1;

@@ -1,11 +1,7 @@
 #include "platform/error_state.h"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <utility>
-
-#include "platform/posix_file_system.h"
 
 namespace mailmend::platform {
 
@@ -40,26 +36,10 @@ std::string_view ErrorTextFor(int code) {
   return "Unknown Error Posted";
 }
 
-std::string SystemErrorText(int code, int system_error) {
-  if (system_error == 0 || code == err::kNone) {
-    return {};
-  }
-  // A missing entry is "File Not Found" or "Path Not Found" by where it is missing.
-  const bool explains = system_error == ENOENT
-                            ? code == err::kFileNotFound || code == err::kPathNotFound
-                            : MapSystemError(system_error, "") == code;
-  if (!explains) {
-    return {};
-  }
-  // The program has one thread, so strerror's shared buffer is safe here.
-  const char* text = std::strerror(system_error);
-  return text != nullptr ? std::string(text) : std::string();
-}
-
-std::string DescribeError(int code, int system_error) {
+std::string DescribeError(int code, std::string_view system_words) {
   std::string text(ErrorTextFor(code));
-  if (const std::string system = SystemErrorText(code, system_error); !system.empty()) {
-    text += " (" + system + ")";
+  if (!system_words.empty()) {
+    text += " (" + std::string(system_words) + ")";
   }
   return text;
 }

@@ -33,13 +33,9 @@ inline constexpr int kChangedMeanwhile = 207;  // "File Changed While Being Move
 // The text for a code; codes outside the table give "Unknown Error Posted".
 std::string_view ErrorTextFor(int code);
 
-// The system's own words for its error number `system_error` when that error is one that
-// gives `code` (an errno left from an earlier failure explains nothing); else empty.
-std::string SystemErrorText(int code, int system_error);
-
-// The code's text, followed by the system's words in parentheses where they explain it:
+// The code's text, followed by the system's words in parentheses where there are any:
 // "Path Not Found (No such file or directory)".
-std::string DescribeError(int code, int system_error);
+std::string DescribeError(int code, std::string_view system_words);
 
 class ErrorState {
  public:

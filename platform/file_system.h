@@ -1,7 +1,8 @@
 // The file system as the program sees it: a small set of handle-based operations, each
-// returning 0 or an error code of error_state.h. The real one is PosixFileSystem; tests use
-// an in-memory fake with fault injection, race hooks and a crash model. Both must pass the
-// same contract table (tests/platform/fs_contract_test.cpp).
+// returning 0 or an error code of error_state.h. The system's adapter implements it (posix/
+// has the one of POSIX systems); tests use an in-memory fake with fault injection, race
+// hooks and a crash model. Both must pass the same contract table
+// (tests/posix/fs_contract_test.cpp).
 //
 // Other users of the files take no lock and may rename anything at any time, so the
 // program works through open directories: a directory is opened once, by the path the user
@@ -9,6 +10,7 @@
 // symbolic link made meanwhile cannot move an operation into another directory.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -86,13 +88,30 @@ std::string ParentOf(const std::string& path);
 // `path`'s last component, without trailing "/".
 std::string LastComponentOf(const std::string& path);
 
+// An open file or directory, by the number that the file system which opened it gave it:
+// the number means something to that file system alone, and only until the handle is
+// closed. A handle made without a number stands for none.
+template <typename Kind>
+class OpenHandle {
+ public:
+  constexpr OpenHandle() = default;
+  constexpr explicit OpenHandle(std::int32_t number) : number_(number) {}
+  constexpr std::int32_t Number() const { return number_; }
+  friend constexpr bool operator==(OpenHandle, OpenHandle) = default;
+  friend constexpr auto operator<=>(OpenHandle, OpenHandle) = default;
+
+ private:
+  std::int32_t number_ = -1;
+};
+
 class FileSystem {
  public:
-  using Handle = int;
-  using DirHandle = int;
+  using Handle = OpenHandle<struct OpenFile>;
+  using DirHandle = OpenHandle<struct OpenDirectory>;
   // The process's current directory, as a base for the operations below: a relative path
   // given there is taken from wherever the current directory is at the time of the call.
-  static constexpr DirHandle kCurrentDirectory = -100;
+  // No file system gives this number to a directory it opens.
+  static constexpr DirHandle kCurrentDirectory{-2};
 
   virtual ~FileSystem() = default;
 
@@ -223,6 +242,9 @@ class FileSystem {
   // The system's own error number behind the last failed operation (errno), 0 when none is
   // known; for reports that carry the system's text beside the program's code.
   virtual int LastSystemError() const = 0;
+  // The system's own words for its error number `system_error` where that error is one that
+  // gives `code` (an error number left from an earlier failure explains nothing); else empty.
+  virtual std::string SystemErrorText(int code, int system_error) const = 0;
 
   // --- Paths from the current directory ---------------------------------------------------
   // For set-up and tests: the same operations with paths taken from the current directory.

@@ -96,7 +96,7 @@ void LineFile::Open(Access access, Lock lock) {
   options.access = access;
   options.lock = lock;
 
-  FileSystem::Handle opened = 0;
+  FileSystem::Handle opened;
   FileInfo info;
   if (const int code = files_.OpenAt(dir, Target(), options, opened, &info); code != err::kNone) {
     Fail(code);
@@ -135,7 +135,7 @@ void LineFile::Create() {
   options.create_exclusive = true;
   // An audit file is read by the sysop's tools too, as any file the user makes.
   options.create_mode = OpenOptions::kShared;
-  FileSystem::Handle created = 0;
+  FileSystem::Handle created;
   if (const int code = files_.OpenAt(dir, Target(), options, created); code != err::kNone) {
     Fail(code);
     return;

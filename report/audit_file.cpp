@@ -30,11 +30,11 @@ AuditWrite AppendAuditLine(platform::LineFile& audit, const platform::ErrorState
 }
 
 std::vector<std::string> LostAuditLineReport(const platform::LineFile& audit,
-                                             const AuditWrite& write, int system_error) {
+                                             const AuditWrite& write,
+                                             std::string_view system_words) {
   std::string error = "Error: " + platform::NumberText(write.error_code) + " - " + write.error_text;
-  if (const std::string system = platform::SystemErrorText(write.error_code, system_error);
-      !system.empty()) {
-    error += " (" + system + ")";
+  if (!system_words.empty()) {
+    error += " (" + std::string(system_words) + ")";
   }
   return {"Cause: " + platform::Clip(audit.NameOf()) + " Audit line could not be written", error};
 }

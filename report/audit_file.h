@@ -23,9 +23,10 @@ struct AuditWrite {
 [[nodiscard]] AuditWrite AppendAuditLine(platform::LineFile& audit,
                                          const platform::ErrorState& errors, std::string_view line);
 
-// What the user is told, on standard error, when the line was lost; `system_error` is the
-// system's error number behind the failure, where known.
+// What the user is told, on standard error, when the line was lost; `system_words` are the
+// system's own words for the failure, where known.
 std::vector<std::string> LostAuditLineReport(const platform::LineFile& audit,
-                                             const AuditWrite& write, int system_error = 0);
+                                             const AuditWrite& write,
+                                             std::string_view system_words = {});
 
 }  // namespace mailmend::report

@@ -199,8 +199,12 @@ void RunConversion::ShowDirectories() {
   window_.Redisplay();
 }
 
+std::string RunConversion::Describe(int code, int system_error) const {
+  return platform::DescribeError(code, platform_.files.SystemErrorText(code, system_error));
+}
+
 void RunConversion::DirectoryUnusable(run::Unusable which, int code, int system_error) {
-  const std::string why = platform::DescribeError(code, system_error);
+  const std::string why = Describe(code, system_error);
   switch (which) {
     case run::Unusable::kScanned:
       // The run goes on to its summary and audit line with nothing found, and says why.
@@ -221,13 +225,12 @@ void RunConversion::DirectoryUnusable(run::Unusable which, int code, int system_
 void RunConversion::RecoveryIncomplete(const convert::Place& place, int code, int system_error) {
   platform_.console.Err("What an interrupted run left in " + place.path +
                         " could not all be cleared: " + platform::NumberText(code) + " - " +
-                        platform::DescribeError(code, system_error));
+                        Describe(code, system_error));
 }
 
 void RunConversion::TakenNamesIncomplete(const convert::Place& place, int code, int system_error) {
-  platform_.console.Err("The names in " + place.path +
-                        " could not all be listed: " + platform::NumberText(code) + " - " +
-                        platform::DescribeError(code, system_error) +
+  platform_.console.Err("The names in " + place.path + " could not all be listed: " +
+                        platform::NumberText(code) + " - " + Describe(code, system_error) +
                         "; an export may get a name that is taken there in another letter case");
 }
 
@@ -242,8 +245,7 @@ void RunConversion::EntryReached() {
 void RunConversion::ListingFailed(int code, int system_error) {
   // The end of a listing that failed is no end of the directory: say that files may
   // remain unseen.
-  platform_.console.Err(ScannedLabel() +
-                        ": the listing failed: " + platform::DescribeError(code, system_error) +
+  platform_.console.Err(ScannedLabel() + ": the listing failed: " + Describe(code, system_error) +
                         "; the files not listed stay for the next run");
 }
 
@@ -307,7 +309,7 @@ void RunConversion::FilePreviewed(const std::string& name, const convert::Previe
       if (preview.not_taken == convert::NotTaken::kNo) {
         platform_.console.Err("Not readable: " + platform::PathIn(ScannedDirectory(), name) + ": " +
                               platform::NumberText(preview.error_code) + " - " +
-                              platform::DescribeError(preview.error_code, preview.system_error));
+                              Describe(preview.error_code, preview.system_error));
       }
       break;
   }
@@ -318,7 +320,7 @@ std::string RunConversion::ExportFailure(const std::string& name,
                                          const convert::Outcome& outcome) const {
   return platform::PathIn(ScannedDirectory(), name) +
          " stays where it was: " + platform::NumberText(outcome.error_code) + " - " +
-         platform::DescribeError(outcome.error_code, outcome.system_error);
+         Describe(outcome.error_code, outcome.system_error);
 }
 
 void RunConversion::ShowProgress(FileStatus status, const std::string& name) {
@@ -407,7 +409,9 @@ void RunConversion::FinishRun() {
   if (!write.Kept()) {
     audit_line_lost_ = true;
     for (const std::string& told :
-         report::LostAuditLineReport(audit_file_, write, platform_.files.LastSystemError())) {
+         report::LostAuditLineReport(audit_file_, write,
+                                     platform_.files.SystemErrorText(
+                                         write.error_code, platform_.files.LastSystemError()))) {
       platform_.console.Err(told);
     }
   }

@@ -78,6 +78,8 @@ class RunConversion : private run::RunObserver {
   void PrintOthersTook() const;
   // The message `name` that could not be exported, as the user is told about it.
   std::string ExportFailure(const std::string& name, const convert::Outcome& outcome) const;
+  // The code's text with the system's words where they explain it.
+  std::string Describe(int code, int system_error) const;
   // The directory scanned, with its option: "I=/bbs/out" or "S=/bbs/in".
   std::string ScannedLabel() const;
   const std::string& ScannedDirectory() const;

@@ -90,7 +90,7 @@ inline std::string MarkFor(const fakes::FakeFileSystem& files, const std::string
 inline void MarkAsExportOf(fakes::FakeFileSystem& files, const std::string& exported,
                            const std::string& message) {
   const std::string mark = MarkFor(files, message);
-  platform::FileSystem::Handle file = 0;
+  platform::FileSystem::Handle file;
   ASSERT_EQ(files.Open(exported, {.access = platform::Access::kReadWrite}, file), 0);
   ASSERT_EQ(files.SetMark(file, mark), 0);
   ASSERT_EQ(files.Close(file), 0);

@@ -509,7 +509,7 @@ TEST(ClearStaleTemporaries, AReceiptIsKeptWhileItCanProveADelivery) {
   files.AddFile("/out/.mailmend/.r8", kConverted);
   const std::string mark = testing::MarkFor(files, "/in/gone.MSG");
   for (const char* receipt : {"/out/.mailmend/.r7", "/out/.mailmend/.r8"}) {
-    platform::FileSystem::Handle file = 0;
+    platform::FileSystem::Handle file;
     ASSERT_EQ(files.Open(receipt, {.access = platform::Access::kReadWrite}, file), 0);
     ASSERT_EQ(files.SetMark(file, mark), 0);
     ASSERT_EQ(files.Close(file), 0);
@@ -529,7 +529,7 @@ TEST(ClearStaleTemporaries, ATemporaryFileHeldOpenInThisProcessIsKept) {
   files.AddDirectory("/in");
   files.AddFile("/out/.mailmend/.t78", "being written");
   files.SetFacts("/out/.mailmend", 0700, 1000, 1000);
-  platform::FileSystem::Handle held = 0;
+  platform::FileSystem::Handle held;
   platform::OpenOptions options;
   options.access = platform::Access::kReadWrite;
   options.lock = platform::Lock::kExclusive;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace mailmend::fakes {
@@ -91,9 +92,10 @@ std::string KindName(FileKind kind) {
 
 // How a handle that is not open shows in the trace. (Built by appending: GCC 12 warns
 // falsely about "literal" + std::string at -O3.)
-std::string HandleName(int handle) {
+template <typename Kind>
+std::string HandleName(platform::OpenHandle<Kind> handle) {
   std::string name = "#";
-  name += std::to_string(handle);
+  name += std::to_string(handle.Number());
   return name;
 }
 
@@ -298,6 +300,16 @@ int FakeFileSystem::Finish(int result) {
   if (result != 0)
     last_error_ = SystemErrorFor(result);
   return result;
+}
+
+std::string FakeFileSystem::SystemErrorText(int code, int system_error) const {
+  // A missing entry is "File Not Found" or "Path Not Found" by where it is missing; a lock
+  // refused is told by its code alone, as Linux says it with an errno of no meaning here.
+  if (system_error == 0 || code == err::kNone || code == err::kLocked ||
+      SystemErrorFor(code) != system_error) {
+    return {};
+  }
+  return std::strerror(system_error);
 }
 
 bool FakeFileSystem::SyncIsNoOp(OpKind kind, const std::string& path) const {
@@ -672,7 +684,7 @@ int FakeFileSystem::OpenAt(DirHandle at, const std::string& path, platform::Open
       return Finish(err::kLocked);
     }
   }
-  out = next_handle_++;
+  out = Handle(next_handle_++);
   files_[out] = OpenFile{id, options.access, options.lock, PathAt(at, path), false, false};
   ++At(id).open;
   if (facts != nullptr)
@@ -1000,7 +1012,7 @@ int FakeFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, platf
     return Finish(err::kAccessDenied);  // ELOOP
   if (At(*found.node).kind != FileKind::kDirectory)
     return Finish(err::kPathNotFound);
-  out = next_handle_++;
+  out = DirHandle(next_handle_++);
   dirs_[out] = OpenDir{*found.node, 0, PathAt(at, path), Lock::kNone};
   return Finish(0);
 }

@@ -233,6 +233,8 @@ class FakeFileSystem : public platform::FileSystem {
   std::uint64_t FreeSpace(const std::string& path) override;
   std::string CurrentDirectory() override { return current_directory_; }
   int LastSystemError() const override { return last_error_; }
+  // The words of `system_error` where it is the errno the fake gives for `code`.
+  std::string SystemErrorText(int code, int system_error) const override;
 
   // --- Set-up (durable at once, not operations) -------------------------------------------
   // Each creates missing parent directories. AddFile replaces the content of an existing

@@ -33,7 +33,7 @@ constexpr OpenOptions kLocked{Access::kReadWrite, Lock::kExclusive, false};
 class FakeFs : public ::testing::Test {
  protected:
   Handle OpenOk(const std::string& path, OpenOptions options) {
-    Handle h = -1;
+    Handle h;
     EXPECT_EQ(fs.Open(path, options, h), 0) << path;
     return h;
   }
@@ -75,7 +75,7 @@ struct ErrorCase {
 };
 
 int OpenWith(FakeFileSystem& fs, const std::string& path, OpenOptions options) {
-  Handle h = -1;
+  Handle h;
   return fs.Open(path, options, h);
 }
 
@@ -86,7 +86,7 @@ TEST_F(FakeFs, GivesTheErrorCodesOfTheRealFileSystem) {
   fs.AddSymlink("/d/dangling", "/d/nothing");
   fs.AddOther("/d/fifo");
   platform::FileInfo info;
-  platform::FileSystem::DirHandle dir = -1;
+  platform::FileSystem::DirHandle dir;
   const std::vector<ErrorCase> cases = {
       {"open a missing file", [](auto& f) { return OpenWith(f, "/d/nope", kRead); }, 2},
       {"open under a missing directory", [](auto& f) { return OpenWith(f, "/x/f", kRead); }, 3},
@@ -121,18 +121,18 @@ TEST_F(FakeFs, GivesTheErrorCodesOfTheRealFileSystem) {
       {"open a fifo", [](auto& f) { return OpenWith(f, "/d/fifo", kReadWrite); }, 5},
       {"link a missing file into a missing dir", [](auto& f) { return f.Link("/d/nope", "/x/g"); },
        3},
-      {"close what is not open", [](auto& f) { return f.Close(999); }, 37},
+      {"close what is not open", [](auto& f) { return f.Close(Handle(999)); }, 37},
       {"read what is not open",
        [](auto& f) {
          char b[1];
          std::size_t got = 0;
-         return f.ReadAt(999, 0, b, got);
+         return f.ReadAt(Handle(999), 0, b, got);
        },
        37},
       {"read a closed directory listing",
        [](auto& f) {
          std::optional<platform::DirectoryItem> item;
-         return f.ReadDirectory(999, item);
+         return f.ReadDirectory(platform::FileSystem::DirHandle(999), item);
        },
        37},
   };
@@ -162,7 +162,7 @@ TEST_F(FakeFs, AccessModesAreEnforcedPerHandle) {
 TEST_F(FakeFs, PathsTolerateDoubleAndTrailingSlashesAndDots) {
   fs.AddFile("/d/f", "abc");
   for (const char* path : {"/d/f", "//d//f", "/d/f/", "/d/./f", "/./d/f", "/d/sub/../f"}) {
-    Handle h = -1;
+    Handle h;
     EXPECT_EQ(fs.Open(path, kRead, h), 0) << path;
     EXPECT_EQ(fs.Close(h), 0);
   }
@@ -191,7 +191,7 @@ TEST_F(FakeFs, SymbolicLinksOnTheWayAreFollowedButNeverAtTheEnd) {
   EXPECT_TRUE(fs.Exists("/real/f"));
   // Listing and syncing a directory through a link work, as opendir(3) follows it.
   std::optional<platform::DirectoryItem> item;
-  platform::FileSystem::DirHandle dir = -1;
+  platform::FileSystem::DirHandle dir;
   ASSERT_EQ(fs.OpenDirectory("/top/rel", dir), 0);
   ASSERT_EQ(fs.ReadDirectory(dir, item), 0);
   ASSERT_TRUE(item.has_value());
@@ -298,7 +298,7 @@ TEST_F(FakeFs, TooManyOpenHandles) {
   fs.SetMaxOpenHandles(1);
   const Handle h = OpenOk("/f", kRead);
   EXPECT_EQ(OpenWith(fs, "/f", kRead), err::kTooManyOpenFiles);
-  platform::FileSystem::DirHandle dir = -1;
+  platform::FileSystem::DirHandle dir;
   EXPECT_EQ(fs.OpenDirectory("/", dir), err::kTooManyOpenFiles);
   Close(h);
   Close(OpenOk("/f", kRead));
@@ -432,7 +432,7 @@ TEST_F(FakeFs, ListingsAreLiveAndInCreationOrder) {
   fs.AddSymlink("/d/link", "/d/a");
   fs.AddOther("/d/fifo");
   fs.AddFile("/d/c", "");
-  platform::FileSystem::DirHandle dir = -1;
+  platform::FileSystem::DirHandle dir;
   ASSERT_EQ(fs.OpenDirectory("/d", dir), 0);
   std::vector<std::pair<std::string, FileKind>> seen;
   std::optional<platform::DirectoryItem> item;
@@ -464,7 +464,7 @@ TEST_F(FakeFs, FailOperationRefusesTheNthCallAndChangesNothing) {
   // 1 Create, 2 Write, 3 Close, 4 Link, 5 Remove.
   const auto run = [&](FakeFileSystem& f) {
     std::vector<int> results;
-    Handle h = -1;
+    Handle h;
     results.push_back(f.Open("/d/t", kCreate, h));
     results.push_back(f.WriteAt(h, 0, std::string_view("data")));
     results.push_back(f.Close(h));
@@ -525,12 +525,12 @@ TEST_F(FakeFs, FailNextPicksOneKindAndCanSkipSome) {
     FakeFileSystem f;
     f.AddDirectory("/d");
     f.FailNext(c.kind, c.code, c.skip);
-    Handle h = -1;
+    Handle h;
     platform::FileInfo info;
     char b[8];
     std::size_t got = 0;
     std::optional<platform::DirectoryItem> item;
-    platform::FileSystem::DirHandle dir = -1;
+    platform::FileSystem::DirHandle dir;
     // What each call returned is checked below, in the trace.
     constexpr platform::IgnoreReason kInTrace = "the trace holds it";
     platform::Ignore(f.Open("/d/t", kCreate, h), kInTrace);
@@ -616,9 +616,9 @@ TEST_F(FakeFs, EveryOperationKindHasItsOwnName) {
 
 TEST_F(FakeFs, CallsThroughAHandleAreTracedByTheHandlesPathAndTheName) {
   fs.AddFile("/in/m", "abc");
-  platform::FileSystem::DirHandle dir = -1;
+  platform::FileSystem::DirHandle dir;
   ASSERT_EQ(fs.OpenDirectoryAt(kHere, "/in", platform::LastLink::kRefuse, dir), 0);
-  Handle h = -1;
+  Handle h;
   ASSERT_EQ(fs.OpenAt(dir, "m", kRead, h), 0);
   EXPECT_EQ(fs.LinkAt(dir, "m", dir, "-m"), 0);
   EXPECT_EQ(fs.LinkOpenFile(h, dir, "-m"), err::kFileExists);
@@ -726,12 +726,12 @@ TEST_F(FakeFs, AnotherProcessChangesFilesWithoutTakingLocks) {
 
 TEST_F(FakeFs, AHandleKeepsItsDirectoryThroughRenamesAndRemoval) {
   fs.AddFile("/in/m", "mine");
-  platform::FileSystem::DirHandle dir = -1;
+  platform::FileSystem::DirHandle dir;
   ASSERT_EQ(fs.OpenDirectoryAt(kHere, "/in", platform::LastLink::kRefuse, dir), 0);
   fs.RenameEntry("/in", "/gone");
   fs.AddFile("/elsewhere/m", "theirs");
   fs.AddSymlink("/in", "/elsewhere");
-  Handle h = -1;
+  Handle h;
   ASSERT_EQ(fs.OpenAt(dir, "m", kRead, h), 0);
   EXPECT_EQ(ReadAll(h), "mine");
   Close(h);
@@ -753,7 +753,7 @@ TEST_F(FakeFs, MountsWithoutMarksLeasesLinksOrLongNames) {
                                 .leases = false,
                                 .name_max = 12});
   fs.AddFile("/fat/m", "x");
-  platform::FileSystem::DirHandle dir = -1;
+  platform::FileSystem::DirHandle dir;
   ASSERT_EQ(fs.OpenDirectoryAt(kHere, "/fat", platform::LastLink::kRefuse, dir), 0);
   EXPECT_EQ(fs.NameMax(dir), 12u);
   EXPECT_EQ(fs.NameMax(kHere), 255u);
@@ -765,7 +765,7 @@ TEST_F(FakeFs, MountsWithoutMarksLeasesLinksOrLongNames) {
   EXPECT_EQ(fs.LinkOpenFile(h, dir, "-m"), err::kNotSupported);
   EXPECT_EQ(fs.LastSystemError(), EOPNOTSUPP);
   Close(h);
-  Handle created = -1;
+  Handle created;
   EXPECT_EQ(fs.OpenAt(dir, "123456789012", kCreate, created), 0);
   Close(created);
   EXPECT_EQ(fs.OpenAt(dir, "1234567890123", kCreate, created), err::kNameTooLong);
@@ -809,7 +809,7 @@ TEST_F(FakeFs, FactsOfAFileAreDurableOnlyAfterADirectorySync) {
     FakeFileSystem f;
     f.AddDirectory("/out");
     f.AddDirectory("/elsewhere");
-    Handle h = -1;
+    Handle h;
     ASSERT_EQ(f.Open("/out/new", kCreate, h), 0);
     ASSERT_EQ(f.SyncDirectory("/out"), 0);
     ASSERT_EQ(f.SetMode(h, 0644), 0);
@@ -844,7 +844,7 @@ TEST_F(FakeFs, ANewFileSurvivesOnlyWhatWasSynced) {
   for (const NewFileCase& c : cases) {
     FakeFileSystem f;
     f.AddDirectory("/d");
-    Handle h = -1;
+    Handle h;
     ASSERT_EQ(f.Open("/d/new", kCreate, h), 0);
     ASSERT_EQ(f.WriteAt(h, 0, std::string_view("message")), 0);
     if (c.sync_data) {
@@ -976,7 +976,7 @@ TEST_F(FakeFs, RebootDropsHandlesAndLocks) {
   fs.AddFile("/f", "abc");
   const Handle h = OpenOk("/f", kLocked);
   fs.LockByOtherProcess("/f");
-  platform::FileSystem::DirHandle dir = -1;
+  platform::FileSystem::DirHandle dir;
   ASSERT_EQ(fs.OpenDirectory("/", dir), 0);
   fs.Reboot();
   EXPECT_FALSE(fs.IsLocked("/f"));
@@ -1072,7 +1072,7 @@ TEST_F(FakeFs, NoOpSyncsMakeNothingDurable) {
     f.AddDirectory("/in");
     f.AddDirectory("/out");
     c.setting(f);
-    Handle h = -1;
+    Handle h;
     ASSERT_EQ(f.Open("/out/f", kCreate, h), 0);
     ASSERT_EQ(f.WriteAt(h, 0, std::string_view("data")), 0);
     EXPECT_EQ(f.SyncData(h), 0) << c.what;  // a no-op sync still says it succeeded
@@ -1094,7 +1094,7 @@ class CarefulPublish : public ::testing::Test {
   // Write a temporary file, sync it, link it under its final name, drop the temporary
   // name, sync the directory, then remove the source and sync its directory.
   static void Publish(FakeFileSystem& f) {
-    Handle h = -1;
+    Handle h;
     if (f.Open("/out/.tmp", kCreate, h) != 0)
       return;
     const bool written = f.WriteAt(h, 0, kText) == 0 && f.SyncData(h) == 0;

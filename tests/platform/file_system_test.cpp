@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_file_system.h"
-#include "forwarding_file_system.h"
+#include "fakes/forwarding_file_system.h"
 #include "platform/error_state.h"
 
 namespace mailmend::platform {
@@ -47,7 +47,7 @@ TEST(ReadFull, ContinuesShortReadsUntilTheBufferIsFullOrTheFileEnds) {
     fakes::FakeFileSystem fake;
     fake.AddFile("/f", "abcdefghij");
     ShortReads files(fake, 3);
-    FileSystem::Handle file = -1;
+    FileSystem::Handle file;
     ASSERT_EQ(files.Open("/f", {}, file), err::kNone);
     std::string buffer(c.size, '-');
     std::size_t got = 99;
@@ -62,7 +62,7 @@ TEST(ReadFull, AFailedReadEndsItWithItsCode) {
   fakes::FakeFileSystem fake;
   fake.AddFile("/f", "abcdefghij");
   ShortReads files(fake, 3);
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   ASSERT_EQ(files.Open("/f", {}, file), err::kNone);
   fake.FailNext(fakes::OpKind::kRead, err::kGeneralFailure, 1);
   std::string buffer(10, '-');

@@ -206,17 +206,11 @@ TEST(Text, EscapeControlsLetsNoNameStartALineOrReachTheTerminalAsAControl) {
   }
 }
 
-TEST(ErrorState, TheSystemsWordsStandBesideACodeOnlyWhereTheyExplainIt) {
-  EXPECT_EQ(DescribeError(err::kPathNotFound, ENOENT),
+TEST(ErrorState, TheSystemsWordsStandInParenthesesBesideTheCodesText) {
+  EXPECT_EQ(DescribeError(err::kPathNotFound, "No such file or directory"),
             "Path Not Found (No such file or directory)");
-  EXPECT_EQ(DescribeError(err::kPathNotFound, ENOTDIR), "Path Not Found (Not a directory)");
-  EXPECT_EQ(DescribeError(err::kGeneralFailure, EFBIG), "General Failure (File too large)");
-  EXPECT_EQ(DescribeError(err::kAccessDenied, EROFS), "Access Denied (Read-only file system)");
-  EXPECT_EQ(DescribeError(err::kDiskFull, 0), "Insufficient Disk Space");
-  // An errno left over from an earlier failure does not explain a later code.
-  EXPECT_EQ(DescribeError(err::kLocked, ENOENT), "File Is Already Locked");
-  EXPECT_EQ(DescribeError(err::kFileNotFound, EACCES), "File Not Found");
-  EXPECT_EQ(SystemErrorText(err::kNone, EIO), "");
+  EXPECT_EQ(DescribeError(err::kDiskFull, ""), "Insufficient Disk Space");
+  EXPECT_EQ(DescribeError(999, ""), "Unknown Error Posted");
 }
 
 }  // namespace

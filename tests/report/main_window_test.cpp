@@ -68,6 +68,7 @@ class FreeSpaceFiles : public platform::FileSystem {
   int LockDirectory(DirHandle, platform::Lock) override { return kNo; }
   int MayCreateIn(DirHandle) override { return kNo; }
   int LastSystemError() const override { return 0; }
+  std::string SystemErrorText(int, int) const override { return {}; }
 
  private:
   static constexpr int kNo = platform::err::kNotSupported;

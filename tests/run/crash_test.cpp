@@ -565,7 +565,7 @@ TEST(CrashConsistency, RemovingAnySyncOfTheMoveIsCaught) {
 // sync leaves it.
 void WriteUnsynced(FakeFileSystem& files, const std::string& dir, const std::string& name,
                    const std::string& bytes) {
-  platform::FileSystem::Handle file = 0;
+  platform::FileSystem::Handle file;
   platform::OpenOptions create;
   create.access = platform::Access::kWrite;
   create.create_exclusive = true;

@@ -74,6 +74,9 @@ class ForwardingFileSystem : public platform::FileSystem {
   std::uint64_t FreeSpace(const std::string& path) override { return inner_.FreeSpace(path); }
   std::string CurrentDirectory() override { return inner_.CurrentDirectory(); }
   int LastSystemError() const override { return inner_.LastSystemError(); }
+  std::string SystemErrorText(int code, int system_error) const override {
+    return inner_.SystemErrorText(code, system_error);
+  }
 
  protected:
   platform::FileSystem& inner_;

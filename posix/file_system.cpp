@@ -1,4 +1,4 @@
-#include "platform/posix_file_system.h"
+#include "posix/file_system.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,18 +17,37 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "platform/error_state.h"
 #include "platform/ignore.h"
 
-namespace mailmend::platform {
+namespace mailmend::posix {
 
-static_assert(FileSystem::kCurrentDirectory == AT_FDCWD,
-              "the current directory's handle is passed to the *at calls as it is");
+using platform::Access;
+using platform::DirectoryItem;
+using platform::FileInfo;
+using platform::FileKind;
+using platform::FileSystem;
+using platform::Ignore;
+using platform::LastLink;
+using platform::Lock;
+using platform::OpenOptions;
+using platform::ParentOf;
+namespace err = platform::err;
 
 namespace {
+
+// The descriptors behind the handles: a handle's number is its descriptor, and the current
+// directory is AT_FDCWD to the *at calls.
+int Fd(FileSystem::Handle file) {
+  return file.Number();
+}
+int Fd(FileSystem::DirHandle dir) {
+  return dir == FileSystem::kCurrentDirectory ? AT_FDCWD : dir.Number();
+}
 
 constexpr const char* kMarkName = "user.mailmend.origin";
 // statfs's f_type of every FUSE file system (FUSE_SUPER_MAGIC).
@@ -212,7 +231,7 @@ int MapSystemError(int system_error, FileSystem::DirHandle at, const std::string
       if (at != FileSystem::kCurrentDirectory && IsPlainName(path)) {
         return err::kFileNotFound;
       }
-      return IsDirectoryAt(at, ParentOf(path)) ? err::kFileNotFound : err::kPathNotFound;
+      return IsDirectoryAt(Fd(at), ParentOf(path)) ? err::kFileNotFound : err::kPathNotFound;
     case ENOTDIR:
       return err::kPathNotFound;
     case EBADF:  // a directory handle that is not open
@@ -249,6 +268,22 @@ int MapSystemError(int system_error, FileSystem::DirHandle at, const std::string
   }
 }
 
+std::string PosixFileSystem::SystemErrorText(int code, int system_error) const {
+  if (system_error == 0 || code == err::kNone) {
+    return {};
+  }
+  // A missing entry is "File Not Found" or "Path Not Found" by where it is missing.
+  const bool explains = system_error == ENOENT
+                            ? code == err::kFileNotFound || code == err::kPathNotFound
+                            : MapSystemError(system_error, "") == code;
+  if (!explains) {
+    return {};
+  }
+  // The program has one thread, so strerror's shared buffer is safe here.
+  const char* text = std::strerror(system_error);
+  return text != nullptr ? std::string(text) : std::string();
+}
+
 int PosixFileSystem::FailedAt(int system_error, DirHandle at, const std::string& path) {
   return Failed(system_error, MapSystemError(system_error, at, path));
 }
@@ -276,7 +311,7 @@ PosixFileSystem::~PosixFileSystem() {
     if (stream != nullptr) {
       Ignore(::closedir(static_cast<DIR*>(stream)), "nobody is left to report to");
     }
-    Ignore(::close(handle), "nobody is left to report to");
+    Ignore(::close(Fd(handle)), "nobody is left to report to");
   }
 }
 
@@ -305,7 +340,7 @@ int PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions o
     flags |= O_NONBLOCK;
   }
   const int fd = Retry([&] {
-    return ::openat(at, path.c_str(), flags, static_cast<mode_t>(options.create_mode & 0777));
+    return ::openat(Fd(at), path.c_str(), flags, static_cast<mode_t>(options.create_mode & 0777));
   });
   if (fd < 0) {
     const int error = errno;
@@ -349,19 +384,19 @@ int PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions o
   if (facts != nullptr) {
     *facts = opened;
   }
-  out = fd;
+  out = Handle(fd);
   return err::kNone;
 }
 
 int PosixFileSystem::Close(Handle file) {
   // No break is told for it from here on, and a later descriptor of the same number starts
   // without a broken lease.
-  if (HasLeaseSlot(file)) {
-    lease_held[static_cast<std::size_t>(file)].store(false);
-    lease_broken[static_cast<std::size_t>(file)].store(false);
+  if (HasLeaseSlot(Fd(file))) {
+    lease_held[static_cast<std::size_t>(Fd(file))].store(false);
+    lease_broken[static_cast<std::size_t>(Fd(file))].store(false);
   }
   // Linux releases the descriptor even when close reports an error, so it is never retried.
-  if (::close(file) != 0 && errno != EINTR) {
+  if (::close(Fd(file)) != 0 && errno != EINTR) {
     const int error = errno;
     return Failed(error, error == EBADF ? err::kFileNotOpen : MapSystemError(error, ""));
   }
@@ -375,9 +410,9 @@ int PosixFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> b
     return err::kNone;
   }
   const ssize_t count = Retry(
-      [&] { return ::pread(file, buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
+      [&] { return ::pread(Fd(file), buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
   if (count < 0) {
-    return FailedOn(file, errno);
+    return FailedOn(Fd(file), errno);
   }
   got = static_cast<std::size_t>(count);
   return err::kNone;
@@ -389,9 +424,9 @@ int PosixFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const 
       return Failed(0, err::kDiskFull);
     }
     const ssize_t count = Retry(
-        [&] { return ::pwrite(file, bytes.data(), bytes.size(), static_cast<off_t>(offset)); });
+        [&] { return ::pwrite(Fd(file), bytes.data(), bytes.size(), static_cast<off_t>(offset)); });
     if (count < 0) {
-      return FailedOn(file, errno);
+      return FailedOn(Fd(file), errno);
     }
     if (count == 0) {
       // No progress and no error: treat it as a failure rather than loop for ever.
@@ -408,21 +443,21 @@ int PosixFileSystem::Truncate(Handle file, std::uint64_t size) {
   if (!FitsOffset(size)) {
     return Failed(0, err::kDiskFull);
   }
-  if (Retry([&] { return ::ftruncate(file, static_cast<off_t>(size)); }) != 0) {
-    return FailedOn(file, errno);
+  if (Retry([&] { return ::ftruncate(Fd(file), static_cast<off_t>(size)); }) != 0) {
+    return FailedOn(Fd(file), errno);
   }
   return err::kNone;
 }
 
 int PosixFileSystem::Stat(Handle file, FileInfo& out) {
-  if (const int error = StatxAt(file, "", out); error != 0) {
-    return FailedOn(file, error);
+  if (const int error = StatxAt(Fd(file), "", out); error != 0) {
+    return FailedOn(Fd(file), error);
   }
   if (out.born_ns == 0 && out.kind == FileKind::kRegular) {
     // Without a birth time, the inode's generation tells a reused inode number apart where
     // the file system keeps one (ext2 and ext3 among them); the kernel writes an int.
     long version = 0;
-    if (::ioctl(file, FS_IOC_GETVERSION, &version) == 0) {
+    if (::ioctl(Fd(file), FS_IOC_GETVERSION, &version) == 0) {
       out.generation = static_cast<std::uint32_t>(version);
     }
   }
@@ -430,35 +465,36 @@ int PosixFileSystem::Stat(Handle file, FileInfo& out) {
 }
 
 int PosixFileSystem::SyncData(Handle file) {
-  if (Retry([&] { return ::fdatasync(file); }) != 0) {
-    return FailedOn(file, errno);
+  if (Retry([&] { return ::fdatasync(Fd(file)); }) != 0) {
+    return FailedOn(Fd(file), errno);
   }
   return err::kNone;
 }
 
 int PosixFileSystem::StartWriteback(Handle file) {
-  if (Retry([&] { return ::sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE); }) != 0) {
+  if (Retry([&] { return ::sync_file_range(Fd(file), 0, 0, SYNC_FILE_RANGE_WRITE); }) != 0) {
     const int error = errno;
     // A file system that does not take the hint is no failure: the sync does the work.
     if (error == EINVAL || error == ENOSYS || error == ESPIPE) {
       return err::kNone;
     }
-    return FailedOn(file, error);
+    return FailedOn(Fd(file), error);
   }
   return err::kNone;
 }
 
 int PosixFileSystem::SetMode(Handle file, std::uint32_t mode) {
-  if (Retry([&] { return ::fchmod(file, static_cast<mode_t>(mode & 0777)); }) != 0) {
-    return FailedOn(file, errno);
+  if (Retry([&] { return ::fchmod(Fd(file), static_cast<mode_t>(mode & 0777)); }) != 0) {
+    return FailedOn(Fd(file), errno);
   }
   return err::kNone;
 }
 
 int PosixFileSystem::SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) {
-  if (Retry([&] { return ::fchown(file, static_cast<uid_t>(owner), static_cast<gid_t>(group)); }) !=
-      0) {
-    return FailedOn(file, errno);
+  if (Retry([&] {
+        return ::fchown(Fd(file), static_cast<uid_t>(owner), static_cast<gid_t>(group));
+      }) != 0) {
+    return FailedOn(Fd(file), errno);
   }
   return err::kNone;
 }
@@ -472,8 +508,8 @@ bool PosixFileSystem::CanChangeOwner() const {
 }
 
 int PosixFileSystem::SetMark(Handle file, std::string_view value) {
-  if (::fsetxattr(file, kMarkName, value.data(), value.size(), 0) != 0) {
-    return FailedOn(file, errno);
+  if (::fsetxattr(Fd(file), kMarkName, value.data(), value.size(), 0) != 0) {
+    return FailedOn(Fd(file), errno);
   }
   return err::kNone;
 }
@@ -482,7 +518,7 @@ int PosixFileSystem::ReadMark(Handle file, std::string& value) {
   value.clear();
   std::vector<char> buffer(256);
   for (;;) {
-    const ssize_t size = ::fgetxattr(file, kMarkName, buffer.data(), buffer.size());
+    const ssize_t size = ::fgetxattr(Fd(file), kMarkName, buffer.data(), buffer.size());
     if (size >= 0) {
       value.assign(buffer.data(), static_cast<std::size_t>(size));
       return err::kNone;
@@ -492,30 +528,31 @@ int PosixFileSystem::ReadMark(Handle file, std::string& value) {
       return err::kNone;
     }
     if (error != ERANGE) {
-      return FailedOn(file, error);
+      return FailedOn(Fd(file), error);
     }
     // Grown meanwhile: ask how large it is now.
-    const ssize_t needed = ::fgetxattr(file, kMarkName, nullptr, 0);
+    const ssize_t needed = ::fgetxattr(Fd(file), kMarkName, nullptr, 0);
     if (needed < 0) {
       const int again = errno;
-      return again == ENODATA ? err::kNone : FailedOn(file, again);
+      return again == ENODATA ? err::kNone : FailedOn(Fd(file), again);
     }
     buffer.resize(static_cast<std::size_t>(needed) + 1);
   }
 }
 
 int PosixFileSystem::TakeLease(Handle file) {
-  if (!HasLeaseSlot(file) || !LeaseHandlersInstalled()) {
+  if (!HasLeaseSlot(Fd(file)) || !LeaseHandlersInstalled()) {
     return Failed(0, err::kNotSupported);
   }
   // Marked as leased before the lease is asked for, so that a break is told however soon it
   // comes; a plain SIGIO that comes before the lease exists finds none and marks the file
   // broken, which the check after the lease takes back.
-  const auto slot = static_cast<std::size_t>(file);
+  const int fd = Fd(file);
+  const auto slot = static_cast<std::size_t>(fd);
   lease_broken[slot].store(false);
   lease_held[slot].store(true);
-  if (lease_slots_used.load() <= file) {
-    lease_slots_used.store(file + 1);
+  if (lease_slots_used.load() <= fd) {
+    lease_slots_used.store(fd + 1);
   }
   auto refused = [&](int system_error, int code) {
     lease_held[slot].store(false);
@@ -524,11 +561,11 @@ int PosixFileSystem::TakeLease(Handle file) {
   };
   // The signal first: by default a lease break is sent as SIGIO, which names no descriptor.
   // (Linux forgets it whenever a lease is given up, so it is set for every lease.)
-  if (::fcntl(file, F_SETSIG, LeaseSignal()) != 0) {
+  if (::fcntl(Fd(file), F_SETSIG, LeaseSignal()) != 0) {
     const int error = errno;
-    return refused(error, FailedOn(file, error));
+    return refused(error, FailedOn(Fd(file), error));
   }
-  if (::fcntl(file, F_SETLEASE, F_RDLCK) != 0) {
+  if (::fcntl(Fd(file), F_SETLEASE, F_RDLCK) != 0) {
     const int error = errno;
     switch (error) {
       case EAGAIN:
@@ -541,11 +578,11 @@ int PosixFileSystem::TakeLease(Handle file) {
       case ENOSYS:
         return refused(error, err::kNotSupported);
       default:
-        return refused(error, FailedOn(file, error));
+        return refused(error, FailedOn(Fd(file), error));
     }
   }
   // A lease that is whole now was not broken: a break in progress reads as F_UNLCK.
-  if (lease_broken[slot].load() && ::fcntl(file, F_GETLEASE) == F_RDLCK) {
+  if (lease_broken[slot].load() && ::fcntl(Fd(file), F_GETLEASE) == F_RDLCK) {
     lease_held[slot].store(true);
     lease_broken[slot].store(false);
   }
@@ -553,14 +590,14 @@ int PosixFileSystem::TakeLease(Handle file) {
 }
 
 bool PosixFileSystem::LeaseBroken(Handle file) {
-  return HasLeaseSlot(file) && lease_broken[static_cast<std::size_t>(file)].load();
+  return HasLeaseSlot(Fd(file)) && lease_broken[static_cast<std::size_t>(Fd(file))].load();
 }
 
 // --- Names in directories ----------------------------------------------------------------------
 
 int PosixFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo& out) {
   // An empty name would give the facts of the directory itself.
-  if (const int error = path.empty() ? ENOENT : StatxAt(at, path, out); error != 0) {
+  if (const int error = path.empty() ? ENOENT : StatxAt(Fd(at), path, out); error != 0) {
     return FailedAt(error, at, path);
   }
   return err::kNone;
@@ -568,13 +605,13 @@ int PosixFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo& out
 
 int PosixFileSystem::LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                             const std::string& to) {
-  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) {
+  if (::linkat(Fd(from_dir), from.c_str(), Fd(to_dir), to.c_str(), 0) != 0) {
     const int error = errno;
     if (CannotLink(error)) {
       return Failed(error, err::kNotSupported);
     }
     // A missing source is told from a missing directory for the new name.
-    if (error == ENOENT && IsDirectoryAt(to_dir, ParentOf(to))) {
+    if (error == ENOENT && IsDirectoryAt(Fd(to_dir), ParentOf(to))) {
       return FailedAt(error, from_dir, from);
     }
     return FailedAt(error, to_dir, to);
@@ -585,16 +622,16 @@ int PosixFileSystem::LinkAt(DirHandle from_dir, const std::string& from, DirHand
 int PosixFileSystem::LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) {
   // The descriptor's entry in /proc leads to the open inode itself, whatever became of the
   // names it was opened by.
-  const std::string self = "/proc/self/fd/" + std::to_string(file);
-  if (::linkat(AT_FDCWD, self.c_str(), to_dir, to.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+  const std::string self = "/proc/self/fd/" + std::to_string(Fd(file));
+  if (::linkat(AT_FDCWD, self.c_str(), Fd(to_dir), to.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     const int error = errno;
     if (CannotLink(error)) {
       return Failed(error, err::kNotSupported);
     }
     if (error == ENOENT) {
       struct stat facts {};
-      if (::fstat(file, &facts) != 0) {
-        return FailedOn(file, errno);
+      if (::fstat(Fd(file), &facts) != 0) {
+        return FailedOn(Fd(file), errno);
       }
       struct stat entry {};
       if (::lstat(self.c_str(), &entry) != 0) {
@@ -611,14 +648,14 @@ int PosixFileSystem::LinkOpenFile(Handle file, DirHandle to_dir, const std::stri
 
 int PosixFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                               const std::string& to) {
-  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(Fd(from_dir), from.c_str(), Fd(to_dir), to.c_str(), RENAME_NOREPLACE) != 0) {
     const int error = errno;
     // EINVAL is how a file system that cannot honour RENAME_NOREPLACE refuses it (and how
     // a directory refuses to move into itself), ENOSYS how an old kernel does.
     if (error == EINVAL || error == ENOSYS) {
       return Failed(error, err::kNotSupported);
     }
-    if (error == ENOENT && IsDirectoryAt(to_dir, ParentOf(to))) {
+    if (error == ENOENT && IsDirectoryAt(Fd(to_dir), ParentOf(to))) {
       return FailedAt(error, from_dir, from);
     }
     return FailedAt(error, to_dir, to);
@@ -627,7 +664,7 @@ int PosixFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHa
 }
 
 int PosixFileSystem::RemoveAt(DirHandle at, const std::string& path) {
-  if (::unlinkat(at, path.c_str(), 0) != 0) {
+  if (::unlinkat(Fd(at), path.c_str(), 0) != 0) {
     return FailedAt(errno, at, path);
   }
   return err::kNone;
@@ -635,7 +672,7 @@ int PosixFileSystem::RemoveAt(DirHandle at, const std::string& path) {
 
 std::size_t PosixFileSystem::NameMax(DirHandle dir) {
   const long longest =
-      dir == kCurrentDirectory ? ::pathconf(".", _PC_NAME_MAX) : ::fpathconf(dir, _PC_NAME_MAX);
+      dir == kCurrentDirectory ? ::pathconf(".", _PC_NAME_MAX) : ::fpathconf(Fd(dir), _PC_NAME_MAX);
   return longest > 0 ? static_cast<std::size_t>(longest) : kUsualNameMax;
 }
 
@@ -647,21 +684,22 @@ int PosixFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, Last
   if (last == LastLink::kRefuse) {
     flags |= O_NOFOLLOW;
   }
-  const int fd = Retry([&] { return ::openat(at, path.c_str(), flags); });
+  const int fd = Retry([&] { return ::openat(Fd(at), path.c_str(), flags); });
   if (fd < 0) {
     const int error = errno;
     // With O_DIRECTORY, Linux answers a symbolic link that it may not follow with ENOTDIR,
     // not ELOOP.
     if (last == LastLink::kRefuse && (error == ENOTDIR || error == ELOOP)) {
       struct stat facts {};
-      if (::fstatat(at, path.c_str(), &facts, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(facts.st_mode)) {
+      if (::fstatat(Fd(at), path.c_str(), &facts, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(facts.st_mode)) {
         return Failed(ELOOP, err::kAccessDenied);
       }
     }
     return FailedAt(error, at, path);
   }
-  directories_[fd] = nullptr;
-  out = fd;
+  out = DirHandle(fd);
+  directories_[out] = nullptr;
   return err::kNone;
 }
 
@@ -672,9 +710,9 @@ int PosixFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& 
     return Failed(EBADF, err::kFileNotOpen);
   }
   if (found->second == nullptr) {
-    const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    const int copy = ::fcntl(Fd(dir), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
-      return FailedOn(dir, errno);
+      return FailedOn(Fd(dir), errno);
     }
     DIR* stream = ::fdopendir(copy);
     if (stream == nullptr) {
@@ -711,7 +749,7 @@ int PosixFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& 
       case DT_UNKNOWN: {
         // Some file systems do not say; ask about the entry itself.
         struct stat facts {};
-        item.kind = ::fstatat(dir, entry->d_name, &facts, AT_SYMLINK_NOFOLLOW) == 0
+        item.kind = ::fstatat(Fd(dir), entry->d_name, &facts, AT_SYMLINK_NOFOLLOW) == 0
                         ? KindOfMode(facts.st_mode)
                         : FileKind::kOther;  // gone meanwhile: no file to offer
         break;
@@ -736,15 +774,15 @@ int PosixFileSystem::CloseDirectory(DirHandle dir) {
   if (stream != nullptr && ::closedir(stream) != 0 && errno != EINTR) {
     code = Failed(errno, MapSystemError(errno, ""));
   }
-  if (::close(dir) != 0 && errno != EINTR && code == err::kNone) {
+  if (::close(Fd(dir)) != 0 && errno != EINTR && code == err::kNone) {
     code = Failed(errno, MapSystemError(errno, ""));
   }
   return code;
 }
 
 int PosixFileSystem::SyncDirectoryAt(DirHandle dir) {
-  if (Retry([&] { return ::fsync(dir); }) != 0) {
-    return FailedOn(dir, errno);
+  if (Retry([&] { return ::fsync(Fd(dir)); }) != 0) {
+    return FailedOn(Fd(dir), errno);
   }
   return err::kNone;
 }
@@ -754,28 +792,28 @@ int PosixFileSystem::SyncFileSystem(DirHandle dir) {
   // answers 0 unless the daemon takes a sync of the whole file system, and few do), while a
   // file's sync is passed on to the daemon. So FUSE gets each file synced.
   struct statfs facts {};
-  if (::fstatfs(dir, &facts) != 0) {
-    return FailedOn(dir, errno);
+  if (::fstatfs(Fd(dir), &facts) != 0) {
+    return FailedOn(Fd(dir), errno);
   }
   if (facts.f_type == kFuseSuperMagic) {
     return Failed(0, err::kNotSupported);
   }
-  if (Retry([&] { return ::syncfs(dir); }) != 0) {
+  if (Retry([&] { return ::syncfs(Fd(dir)); }) != 0) {
     const int error = errno;
-    return error == ENOSYS ? Failed(error, err::kNotSupported) : FailedOn(dir, error);
+    return error == ENOSYS ? Failed(error, err::kNotSupported) : FailedOn(Fd(dir), error);
   }
   return err::kNone;
 }
 
 int PosixFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
-  if (::mkdirat(at, name.c_str(), 0700) != 0) {
+  if (::mkdirat(Fd(at), name.c_str(), 0700) != 0) {
     return FailedAt(errno, at, name);
   }
   return err::kNone;
 }
 
 int PosixFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
-  if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0) {
+  if (::unlinkat(Fd(at), name.c_str(), AT_REMOVEDIR) != 0) {
     const int error = errno;
     if (error == ENOTEMPTY || error == EEXIST) {
       return Failed(error, err::kAccessDenied);
@@ -792,12 +830,12 @@ int PosixFileSystem::LockDirectory(DirHandle dir, Lock lock) {
   } else if (lock == Lock::kExclusive) {
     operation = LOCK_EX | LOCK_NB;
   }
-  if (Retry([&] { return ::flock(dir, operation); }) != 0) {
+  if (Retry([&] { return ::flock(Fd(dir), operation); }) != 0) {
     const int error = errno;
     if (error == EWOULDBLOCK) {
       return Failed(error, err::kLocked);
     }
-    return error == EBADF ? Failed(error, err::kFileNotOpen) : FailedOn(dir, error);
+    return error == EBADF ? Failed(error, err::kFileNotOpen) : FailedOn(Fd(dir), error);
   }
   return err::kNone;
 }
@@ -805,12 +843,12 @@ int PosixFileSystem::LockDirectory(DirHandle dir, Lock lock) {
 int PosixFileSystem::MayCreateIn(DirHandle dir) {
   // The effective ids, as the run's own creations would be judged; a file system mounted
   // read-only answers EROFS.
-  if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+  if (::faccessat(Fd(dir), ".", W_OK | X_OK, AT_EACCESS) != 0) {
     const int error = errno;
     if (error == EACCES || error == EROFS || error == EPERM) {
       return Failed(error, err::kAccessDenied);
     }
-    return error == EBADF ? Failed(error, err::kFileNotOpen) : FailedOn(dir, error);
+    return error == EBADF ? Failed(error, err::kFileNotOpen) : FailedOn(Fd(dir), error);
   }
   return err::kNone;
 }
@@ -840,4 +878,4 @@ std::string PosixFileSystem::CurrentDirectory() {
   }
 }
 
-}  // namespace mailmend::platform
+}  // namespace mailmend::posix

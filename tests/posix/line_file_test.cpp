@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "forwarding_file_system.h"
+#include "fakes/forwarding_file_system.h"
 #include "fs_test_env.h"
 #include "platform/error_state.h"
-#include "platform/posix_file_system.h"
+#include "posix/file_system.h"
 
 namespace mailmend::platform {
 namespace {
@@ -712,7 +712,7 @@ TEST_F(LineFileTest, TooManyOpenFiles) {
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
       return {};
     }
-    PosixFileSystem files;
+    posix::PosixFileSystem files;
     ErrorState errors;
     LineFile file(files, errors, true);
     file.name = path;
@@ -750,7 +750,7 @@ TEST_F(LineFileTest, PermissionDenied) {
         (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
       return {};
     }
-    PosixFileSystem files;
+    posix::PosixFileSystem files;
     ErrorState errors;
     LineFile file(files, errors, true);
     std::vector<int> found;
@@ -793,7 +793,7 @@ TEST_F(LineFileTest, ReadOnlyFileSystemDeniesAccess) {
         ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
       return {};
     }
-    PosixFileSystem files;
+    posix::PosixFileSystem files;
     ErrorState errors;
     LineFile file(files, errors, true);
     std::vector<int> found;
@@ -839,7 +839,7 @@ TEST_F(LineFileTest, AFullDiskFailsAddWithoutLeavingAFragment) {
     if (fd < 0 || errno != ENOSPC || ::close(fd) != 0) {
       return {};
     }
-    PosixFileSystem files;
+    posix::PosixFileSystem files;
     ErrorState errors;
     LineFile file(files, errors, true);
     std::vector<int> found;

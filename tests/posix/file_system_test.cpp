@@ -1,6 +1,6 @@
 // What only the real file system can show: the mapping of system errors, files that are
 // not regular, links across file systems, descriptors on failure paths, a deep cwd.
-#include "platform/posix_file_system.h"
+#include "posix/file_system.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,8 +23,16 @@
 #include "platform/error_state.h"
 #include "platform/ignore.h"
 
-namespace mailmend::platform {
+namespace mailmend::posix {
 namespace {
+
+using platform::Access;
+using platform::FileInfo;
+using platform::FileSystem;
+using platform::Ignore;
+using platform::Lock;
+using platform::OpenOptions;
+namespace err = platform::err;
 
 using fs_testing::WriteNewFile;
 
@@ -65,12 +73,25 @@ TEST(PosixFileSystem, MapsSystemErrorsOntoTheCodes) {
   EXPECT_EQ(MapSystemError(ENOENT, "/no-such-dir-here/"), err::kFileNotFound);
 }
 
+TEST(PosixFileSystem, TheSystemsWordsStandBesideACodeOnlyWhereTheyExplainIt) {
+  const PosixFileSystem files;
+  EXPECT_EQ(files.SystemErrorText(err::kPathNotFound, ENOENT), "No such file or directory");
+  EXPECT_EQ(files.SystemErrorText(err::kPathNotFound, ENOTDIR), "Not a directory");
+  EXPECT_EQ(files.SystemErrorText(err::kGeneralFailure, EFBIG), "File too large");
+  EXPECT_EQ(files.SystemErrorText(err::kAccessDenied, EROFS), "Read-only file system");
+  EXPECT_EQ(files.SystemErrorText(err::kDiskFull, 0), "");
+  // An errno left over from an earlier failure does not explain a later code.
+  EXPECT_EQ(files.SystemErrorText(err::kLocked, ENOENT), "");
+  EXPECT_EQ(files.SystemErrorText(err::kFileNotFound, EACCES), "");
+  EXPECT_EQ(files.SystemErrorText(err::kNone, EIO), "");
+}
+
 TEST(PosixFileSystem, OpensRegularFilesOnly) {
   auto env = fs_testing::MakePosixEnv();
   FileSystem& files = env->Files();
   ASSERT_EQ(::mkfifo(env->Path("fifo").c_str(), 0644), 0);
   env->MakeDirectory(env->Path("dir"));
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   // A FIFO with no writer would block a plain open for ever.
   EXPECT_EQ(files.Open(env->Path("fifo"), {}, file), err::kAccessDenied);
   EXPECT_EQ(files.Open(env->Path("dir"), {}, file), err::kAccessDenied);
@@ -83,7 +104,7 @@ TEST(PosixFileSystem, KeepsTheSystemsErrorOfTheLastFailure) {
   auto env = fs_testing::MakePosixEnv();
   FileSystem& files = env->Files();
   EXPECT_EQ(files.LastSystemError(), 0);
-  FileSystem::DirHandle dir = -1;
+  FileSystem::DirHandle dir;
   WriteNewFile(files, env->Path("msg"), "x");
   EXPECT_EQ(files.OpenDirectory(env->Path("msg"), dir), err::kPathNotFound);
   EXPECT_EQ(files.LastSystemError(), ENOTDIR);
@@ -95,7 +116,7 @@ TEST(PosixFileSystem, KeepsTheSystemsErrorOfTheLastFailure) {
   EXPECT_EQ(files.LastSystemError(), ENOENT);
   // A failure that no errno stands behind says so.
   ASSERT_EQ(::mkfifo(env->Path("fifo").c_str(), 0644), 0);
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   EXPECT_EQ(files.Open(env->Path("fifo"), {}, file), err::kAccessDenied);
   EXPECT_EQ(files.LastSystemError(), 0);
 }
@@ -115,15 +136,15 @@ TEST(PosixFileSystem, FailedOpensLeaveNoDescriptorBehind) {
   OpenOptions locked;
   locked.access = Access::kReadWrite;
   locked.lock = Lock::kExclusive;
-  FileSystem::Handle holder = -1;
+  FileSystem::Handle holder;
   ASSERT_EQ(files.Open(env->Path("msg"), locked, holder), err::kNone);
   ASSERT_EQ(::mkfifo(env->Path("fifo").c_str(), 0644), 0);
   const int before = OpenDescriptors();
   for (int i = 0; i < 20; ++i) {
-    FileSystem::Handle file = -1;
+    FileSystem::Handle file;
     EXPECT_EQ(files.Open(env->Path("msg"), locked, file), err::kLocked);
     EXPECT_EQ(files.Open(env->Path("fifo"), {}, file), err::kAccessDenied);
-    FileSystem::DirHandle dir = -1;
+    FileSystem::DirHandle dir;
     EXPECT_EQ(files.OpenDirectory(env->Path("msg"), dir), err::kPathNotFound);
     EXPECT_EQ(files.SyncDirectory(env->Path("msg")), err::kPathNotFound);
   }
@@ -256,7 +277,7 @@ TEST(PosixFileSystem, ALeaseBreakIsNoticedAndTheLeaseGivenUpAtOnce) {
   auto env = fs_testing::MakePosixEnv();
   FileSystem& files = env->Files();
   WriteNewFile(files, env->Path("msg"), "x");
-  FileSystem::Handle reader = -1;
+  FileSystem::Handle reader;
   ASSERT_EQ(files.Open(env->Path("msg"), {}, reader), err::kNone);
   ASSERT_EQ(files.TakeLease(reader), err::kNone);
   EXPECT_EQ(BreakLeaseFromAnotherProcess(files, reader, env->Path("msg")), 0);
@@ -307,8 +328,8 @@ TEST(PosixFileSystem, ALeaseBreakSentAsPlainSigioIsNoticedForItsFile) {
     if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) {
       return 40;
     }
-    FileSystem::Handle broken = -1;
-    FileSystem::Handle kept = -1;
+    FileSystem::Handle broken;
+    FileSystem::Handle kept;
     if (files.Open(env->Path("broken"), {}, broken) != err::kNone ||
         files.Open(env->Path("kept"), {}, kept) != err::kNone ||
         files.TakeLease(broken) != err::kNone || files.TakeLease(kept) != err::kNone) {
@@ -345,9 +366,9 @@ TEST(PosixFileSystem, BreaksMergedIntoOneSigioAreEachNoticed) {
     if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) {
       return 50;
     }
-    FileSystem::Handle first = -1;
-    FileSystem::Handle second = -1;
-    FileSystem::Handle kept = -1;
+    FileSystem::Handle first;
+    FileSystem::Handle second;
+    FileSystem::Handle kept;
     if (files.Open(env->Path("first"), {}, first) != err::kNone ||
         files.Open(env->Path("second"), {}, second) != err::kNone ||
         files.Open(env->Path("kept"), {}, kept) != err::kNone ||
@@ -419,8 +440,8 @@ TEST(PosixFileSystem, AnUnprivilegedOwnerLeasesItsOwnFileOnly) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
       return 20;
     }
-    FileSystem::Handle theirs = -1;
-    FileSystem::Handle mine = -1;
+    FileSystem::Handle theirs;
+    FileSystem::Handle mine;
     if (files.Open(env->Path("theirs"), {}, theirs) != err::kNone ||
         files.Open(env->Path("mine"), {}, mine) != err::kNone) {
       return 21;
@@ -449,7 +470,7 @@ TEST(PosixFileSystem, ALinkThatPolicyRefusesIsNotSupported) {
   ASSERT_EQ(::chmod(env->Root().c_str(), 0777), 0);
   WriteNewFile(files, env->Path("roots"), "x");
   ASSERT_EQ(::chmod(env->Path("roots").c_str(), 0644), 0);
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   ASSERT_EQ(files.Open(env->Path("roots"), {}, file), err::kNone);
   const int status = InChild([&] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
@@ -469,4 +490,4 @@ TEST(PosixFileSystem, ALinkThatPolicyRefusesIsNotSupported) {
 }
 
 }  // namespace
-}  // namespace mailmend::platform
+}  // namespace mailmend::posix

@@ -1,6 +1,7 @@
 // The real file system: POSIX calls on Linux, with the system's errors mapped onto the
-// program's error codes. Handles are the file descriptors themselves, and every operation
-// on a name is an *at call on its directory's descriptor (kCurrentDirectory is AT_FDCWD).
+// program's error codes. A handle's number is the file descriptor itself, and every
+// operation on a name is an *at call on its directory's descriptor (AT_FDCWD for
+// kCurrentDirectory).
 //
 // Leases: the first TakeLease installs handlers for one real-time signal (the one lease
 // breaks are sent with, by F_SETSIG) and for SIGIO, which Linux sends instead when that
@@ -14,24 +15,24 @@
 
 #include "platform/file_system.h"
 
-namespace mailmend::platform {
+namespace mailmend::posix {
 
-class PosixFileSystem : public FileSystem {
+class PosixFileSystem : public platform::FileSystem {
  public:
   PosixFileSystem();
   ~PosixFileSystem() override;
   PosixFileSystem(const PosixFileSystem&) = delete;
   PosixFileSystem& operator=(const PosixFileSystem&) = delete;
 
-  [[nodiscard]] int OpenAt(DirHandle at, const std::string& path, OpenOptions options, Handle& out,
-                           FileInfo* facts = nullptr) override;
+  [[nodiscard]] int OpenAt(DirHandle at, const std::string& path, platform::OpenOptions options,
+                           Handle& out, platform::FileInfo* facts = nullptr) override;
   [[nodiscard]] int Close(Handle file) override;
   [[nodiscard]] int ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
                            std::size_t& got) override;
   [[nodiscard]] int WriteAt(Handle file, std::uint64_t offset,
                             std::span<const char> bytes) override;
   [[nodiscard]] int Truncate(Handle file, std::uint64_t size) override;
-  [[nodiscard]] int Stat(Handle file, FileInfo& out) override;
+  [[nodiscard]] int Stat(Handle file, platform::FileInfo& out) override;
   [[nodiscard]] int SyncData(Handle file) override;
   [[nodiscard]] int StartWriteback(Handle file) override;
   [[nodiscard]] int SetMode(Handle file, std::uint32_t mode) override;
@@ -43,7 +44,7 @@ class PosixFileSystem : public FileSystem {
   [[nodiscard]] int TakeLease(Handle file) override;
   bool LeaseBroken(Handle file) override;
 
-  [[nodiscard]] int StatAt(DirHandle at, const std::string& path, FileInfo& out) override;
+  [[nodiscard]] int StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) override;
   [[nodiscard]] int LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                            const std::string& to) override;
   [[nodiscard]] int LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override;
@@ -52,20 +53,22 @@ class PosixFileSystem : public FileSystem {
   [[nodiscard]] int RemoveAt(DirHandle at, const std::string& path) override;
   std::size_t NameMax(DirHandle dir) override;
 
-  [[nodiscard]] int OpenDirectoryAt(DirHandle at, const std::string& path, LastLink last,
+  [[nodiscard]] int OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
                                     DirHandle& out) override;
   [[nodiscard]] int CloseDirectory(DirHandle dir) override;
-  [[nodiscard]] int ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& out) override;
+  [[nodiscard]] int ReadDirectory(DirHandle dir,
+                                  std::optional<platform::DirectoryItem>& out) override;
   [[nodiscard]] int SyncDirectoryAt(DirHandle dir) override;
   [[nodiscard]] int SyncFileSystem(DirHandle dir) override;
   [[nodiscard]] int MakeDirectoryAt(DirHandle at, const std::string& name) override;
   [[nodiscard]] int RemoveDirectoryAt(DirHandle at, const std::string& name) override;
-  [[nodiscard]] int LockDirectory(DirHandle dir, Lock lock) override;
+  [[nodiscard]] int LockDirectory(DirHandle dir, platform::Lock lock) override;
   [[nodiscard]] int MayCreateIn(DirHandle dir) override;
 
   std::uint64_t FreeSpace(const std::string& path) override;
   std::string CurrentDirectory() override;
   int LastSystemError() const override { return last_error_; }
+  std::string SystemErrorText(int code, int system_error) const override;
 
  private:
   // The process's effective user, which cannot change during a run: asked once.
@@ -91,9 +94,9 @@ class PosixFileSystem : public FileSystem {
 // `at`. A missing entry counts as a missing directory on the way (err::kPathNotFound) when
 // the directory that should hold it does not exist; a plain name in an open directory is a
 // missing file.
-int MapSystemError(int system_error, FileSystem::DirHandle at, const std::string& path);
+int MapSystemError(int system_error, platform::FileSystem::DirHandle at, const std::string& path);
 inline int MapSystemError(int system_error, const std::string& path) {
-  return MapSystemError(system_error, FileSystem::kCurrentDirectory, path);
+  return MapSystemError(system_error, platform::FileSystem::kCurrentDirectory, path);
 }
 
-}  // namespace mailmend::platform
+}  // namespace mailmend::posix

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "forwarding_file_system.h"
+#include "fakes/forwarding_file_system.h"
 #include "fs_test_env.h"
 
 namespace mailmend::platform {
