@@ -11,6 +11,7 @@
 #include "convert/move.h"
 #include "outcome/file_status.h"
 #include "platform/devices.h"
+#include "platform/error_state.h"
 #include "platform/file_system.h"
 
 namespace mailmend::convert {
@@ -34,14 +35,12 @@ struct Outcome {
   // the message was not to be rewritten (also when it is moved unchanged). A rewrite whose
   // export then failed (ExportFailed) still carries it, as the line is shown first.
   std::string header_line;
-  // Why the file could not be opened or exported (OpenFailed, ExportFailed); 0 otherwise,
-  // except for a moved message (Converted, MovedUnchanged) whose old name was removed but
-  // whose directory could not be synced afterwards: the move is done, yet the old name may
-  // come back after a power loss (the next run then only removes it again).
-  int error_code = 0;
-  std::string error_text;
-  // The system's error number behind `error_code` where the file system knew it, else 0.
-  int system_error = 0;
+  // Why the file could not be opened or exported (OpenFailed, ExportFailed), with the
+  // system's error behind it; success otherwise, except for a moved message (Converted,
+  // MovedUnchanged) whose old name was removed but whose directory could not be synced
+  // afterwards: the move is done, yet the old name may come back after a power loss (the next
+  // run then only removes it again).
+  platform::Result error;
   // For a moved message: the "-" name its export has, where known (see MoveResult).
   std::string export_name;
   // For a message left alone though it might be one to move: why, for the transcript
@@ -106,9 +105,7 @@ struct Preview {
   std::string header_line;
   std::string new_line;
   std::string why_left;  // as in Outcome
-  int error_code = 0;
-  std::string error_text;
-  int system_error = 0;
+  platform::Result error;
   NotTaken not_taken = NotTaken::kNo;
 };
 

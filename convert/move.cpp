@@ -73,6 +73,7 @@ using platform::LastLink;
 using platform::Lock;
 using platform::OpenOptions;
 using platform::RandomSource;
+using platform::Result;
 namespace err = platform::err;
 
 // Large enough that a message is read in one or two calls.
@@ -113,23 +114,23 @@ class Move {
   // Everything up to the syncs: the export written whole under a hidden temporary name, with
   // its receipt, and its way to the disk begun; or, for a message whose delivery a receipt of
   // an interrupted run proves, nothing. On an error nothing of this move is left.
-  int Prepare() {
+  Result Prepare() {
     if (const std::optional<Receipts::Receipt> receipt = to_.receipts->Find(identity_)) {
       // Its export was published, but its way out of its directory never reached the disk:
       // only its removal is left, if it still is that very version.
-      if (const int error = HashMessage(); error != err::kNone) {
+      if (Result error = HashMessage(); error.Failed()) {
         return error;
       }
       if (receipt->mark == Mark()) {
         proven_receipt_ = receipt->name;
         to_.receipts->Take(identity_);
-        return err::kNone;
+        return {};
       }
     }
-    if (const int error = WriteTemporary(); error != err::kNone) {
+    if (Result error = WriteTemporary(); error.Failed()) {
       return DropTemporary(error);
     }
-    return err::kNone;
+    return {};
   }
 
   // Whether the export's bytes are made durable by a sync of the whole output file system,
@@ -141,8 +142,8 @@ class Move {
 
   // The export's bytes made durable by a file sync of their own, unless the whole file
   // system's sync did that.
-  int SyncExport() {
-    return temp_ && !synced_with_file_system_ ? files_.SyncData(*temp_) : err::kNone;
+  Result SyncExport() {
+    return temp_ && !synced_with_file_system_ ? files_.SyncData(*temp_) : Result();
   }
 
   // Whether this move left a receipt that must yet be made durable, by a sync of the work
@@ -153,19 +154,19 @@ class Move {
   // Takes the message out of its directory into the work directory, if it is still the
   // file that was copied, unchanged. Where the file system cannot rename without replacing,
   // the message stays under its name until it is removed.
-  int TakeAside() {
-    if (const int error = CheckUnchanged(); error != err::kNone) {
+  Result TakeAside() {
+    if (Result error = CheckUnchanged(); error.Failed()) {
       return error;
     }
-    const int error = files_.RenameAt(from_.dir, name_, from_.work, name_);
+    Result error = files_.RenameAt(from_.dir, name_, from_.work, name_);
     if (error == err::kNotSupported) {
-      return err::kNone;
+      return {};
     }
     if (error == err::kFileNotFound) {
       // Somebody renamed or removed the name first. Moved only if no name is left at all.
-      return Vanished() ? err::kNone : err::kChangedMeanwhile;
+      return Vanished() ? Result() : Result(err::kChangedMeanwhile);
     }
-    if (error != err::kNone) {
+    if (error.Failed()) {
       return error;
     }
     aside_ = true;
@@ -175,23 +176,23 @@ class Move {
     // another file under the name, or written to it, after our last look. The name's facts
     // are those of the file it leads to. Undo puts it back.
     FileInfo renamed;
-    const int looking = files_.StatAt(from_.work, name_, renamed);
+    Result looking = files_.StatAt(from_.work, name_, renamed);
     if (looking == err::kFileNotFound) {
-      return err::kChangedMeanwhile;
+      return Result(err::kChangedMeanwhile);
     }
-    if (looking != err::kNone) {
+    if (looking.Failed()) {
       return looking;
     }
     if (renamed.kind != FileKind::kRegular || !(renamed.id == facts_.id) ||
         renamed.size != facts_.size || renamed.modified_ns != facts_.modified_ns ||
         files_.LeaseBroken(source_)) {
-      return err::kChangedMeanwhile;
+      return Result(err::kChangedMeanwhile);
     }
-    return err::kNone;
+    return {};
   }
 
   // Gives the synced export its "-" name; nothing to do for a delivery the receipt proves.
-  int Publish() { return proven_receipt_.empty() ? CreateExportFile() : err::kNone; }
+  Result Publish() { return proven_receipt_.empty() ? CreateExportFile() : Result(); }
 
   // Whether the output directory must be synced before the message goes: it holds the new
   // "-" name, or the one found delivered.
@@ -199,14 +200,14 @@ class Move {
 
   // Once the export's name is on disk: a temporary name still there (the export was linked,
   // created or found) goes, so that from now on the receipt proves the delivery.
-  int DropTemporaryName() {
+  Result DropTemporaryName() {
     if (temp_name_.empty()) {
-      return err::kNone;
+      return {};
     }
-    const int error = files_.RemoveAt(to_.work, temp_name_);
-    if (error == err::kNone || error == err::kFileNotFound) {
+    Result error = files_.RemoveAt(to_.work, temp_name_);
+    if (error.Ok() || error == err::kFileNotFound) {
       temp_name_.clear();
-      return err::kNone;
+      return {};
     }
     return error;
   }
@@ -214,11 +215,11 @@ class Move {
   // The message goes, if it still is what was copied; one that changed after it was copied
   // goes back under its name as a new message. A message whose names somebody else removed
   // meanwhile is moved all the same: the export is all that is left of it.
-  int RemoveSource() {
+  Result RemoveSource() {
     if (vanished_) {
-      return err::kNone;
+      return {};
     }
-    if (const int error = CheckUnchanged(); error != err::kNone) {
+    if (Result error = CheckUnchanged(); error.Failed()) {
       if (error != err::kChangedMeanwhile) {
         return error;
       }
@@ -226,35 +227,35 @@ class Move {
       // own now, for the next run.
       changed_after_copy_ = true;
       if (aside_) {
-        if (const int putting = PutBack(files_, random_, from_, name_); putting != err::kNone) {
+        if (Result putting = PutBack(files_, random_, from_, name_); putting.Failed()) {
           return putting;
         }
         aside_ = false;
       }
-      return err::kNone;
+      return {};
     }
     FileSystem::DirHandle dir = from_.work;
     if (!aside_) {
       // No rename without replacing here: the last look and the removal are two steps.
       dir = from_.dir;
       bool same = false;
-      if (const int error = IsEntry(files_, dir, name_, facts_.id, same); error != err::kNone) {
+      if (Result error = IsEntry(files_, dir, name_, facts_.id, same); error.Failed()) {
         return error;
       }
       if (!same) {
-        return err::kNone;  // its name leads elsewhere: the version copied is gone from it
+        return {};  // its name leads elsewhere: the version copied is gone from it
       }
     }
-    const int error = files_.RemoveAt(dir, name_);
-    if (error == err::kNone) {
+    Result error = files_.RemoveAt(dir, name_);
+    if (error.Ok()) {
       aside_ = false;
-      return err::kNone;
+      return {};
     }
     // A lost reply can make a removal that was done look failed: the name tells.
     bool still_there = true;
     if (IsEntry(files_, dir, name_, facts_.id, still_there) == err::kNone && !still_there) {
       aside_ = false;
-      return err::kNone;
+      return {};
     }
     return error;
   }
@@ -273,7 +274,7 @@ class Move {
       aside_ = false;
     }
     if (!Published()) {
-      Ignore(DropTemporary(err::kNone), "it only hands back the code it is given");
+      Ignore(DropTemporary(Result()), "it only hands back the result it is given");
       return;
     }
     if (HasReceipt() && temp_name_.empty()) {
@@ -327,38 +328,37 @@ class Move {
   // Whether the message is still as it was read: the same size and data time, the lease
   // (where there is one) not broken, and, until this move renames it itself, the same change
   // time.
-  int CheckUnchanged() {
+  Result CheckUnchanged() {
     FileInfo now;
-    if (const int error = files_.Stat(source_, now); error != err::kNone) {
+    if (Result error = files_.Stat(source_, now); error.Failed()) {
       return error;
     }
     if (now.size != facts_.size || now.modified_ns != facts_.modified_ns ||
         (!renamed_ && now.changed_ns != facts_.changed_ns) || files_.LeaseBroken(source_)) {
-      return err::kChangedMeanwhile;
+      return Result(err::kChangedMeanwhile);
     }
-    return err::kNone;
+    return {};
   }
 
   // Somebody removed every name of the message: it exists only as our open file.
   bool Vanished() {
     FileInfo now;
-    vanished_ = files_.Stat(source_, now) == err::kNone && now.links == 0;
+    vanished_ = files_.Stat(source_, now).Ok() && now.links == 0;
     return vanished_;
   }
 
   // Fills `into` with the message's bytes from `from` on; a message cut short by somebody
   // who takes no lock is one that changed.
-  int ReadMessage(std::uint64_t from, std::span<char> into) {
+  Result ReadMessage(std::uint64_t from, std::span<char> into) {
     std::size_t got = 0;
-    if (const int error = platform::ReadFull(files_, source_, from, into, got);
-        error != err::kNone) {
+    if (Result error = platform::ReadFull(files_, source_, from, into, got); error.Failed()) {
       return error;
     }
-    return got < into.size() ? err::kChangedMeanwhile : err::kNone;
+    return got < into.size() ? Result(err::kChangedMeanwhile) : Result();
   }
 
   // The hash of the message's bytes, read whole.
-  int HashMessage() {
+  Result HashMessage() {
     BytesHash hash;
     std::vector<char> chunk(
         static_cast<std::size_t>(std::clamp<std::uint64_t>(facts_.size, 1, kChunkSize)));
@@ -366,21 +366,21 @@ class Move {
       const auto want =
           static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), facts_.size - from));
       const std::span<char> part(chunk.data(), want);
-      if (const int error = ReadMessage(from, part); error != err::kNone) {
+      if (Result error = ReadMessage(from, part); error.Failed()) {
         return error;
       }
       hash.Add(part);
       from += want;
     }
     hash_ = hash.Value();
-    return err::kNone;
+    return {};
   }
 
   // Hands the export's bytes to `sink` in order, in chunks of kChunkSize (the last one
-  // shorter); stops at the first nonzero result and returns it. The message is read once,
+  // shorter); stops at the first failure and returns it. The message is read once,
   // in order, and its bytes (the replaced ones too) go into `hash` where one is given.
-  int StreamExport(const std::function<int(std::uint64_t, std::span<const char>)>& sink,
-                   BytesHash* hash = nullptr) {
+  Result StreamExport(const std::function<Result(std::uint64_t, std::span<const char>)>& sink,
+                      BytesHash* hash = nullptr) {
     // No larger than the message or the export: most messages are a few kilobytes.
     std::vector<char> in(
         static_cast<std::size_t>(std::clamp<std::uint64_t>(facts_.size, 1, kChunkSize)));
@@ -388,11 +388,11 @@ class Move {
         static_cast<std::size_t>(std::clamp<std::uint64_t>(ExportSize(), 1, kChunkSize)));
     std::size_t filled = 0;
     std::uint64_t out_offset = 0;
-    auto put = [&](std::string_view bytes) -> int {
+    auto put = [&](std::string_view bytes) -> Result {
       while (!bytes.empty()) {
         if (filled == out.size()) {
-          const int result = sink(out_offset, std::span<const char>(out.data(), filled));
-          if (result != err::kNone) {
+          Result result = sink(out_offset, std::span<const char>(out.data(), filled));
+          if (result.Failed()) {
             return result;
           }
           out_offset += filled;
@@ -403,12 +403,12 @@ class Move {
         filled += part;
         bytes.remove_prefix(part);
       }
-      return err::kNone;
+      return {};
     };
     const std::uint64_t cut_start = replacement_ ? replacement_->start : facts_.size;
     const std::uint64_t cut_end = replacement_ ? replacement_->end : facts_.size;
     bool replaced = !replacement_;
-    auto replace_here = [&]() -> int {
+    auto replace_here = [&]() -> Result {
       replaced = true;
       return put(replacement_->text);
     };
@@ -418,7 +418,7 @@ class Move {
       const std::span<char> part(in.data(), want);
       if (offset + want <= head_.size()) {
         std::memcpy(part.data(), head_.data() + offset, want);
-      } else if (const int error = ReadMessage(offset, part); error != err::kNone) {
+      } else if (Result error = ReadMessage(offset, part); error.Failed()) {
         return error;
       }
       if (hash != nullptr) {
@@ -428,7 +428,7 @@ class Move {
       const std::uint64_t part_end = offset + want;
       for (std::uint64_t at = offset; at < part_end;) {
         if (!replaced && at == cut_start) {
-          if (const int result = replace_here(); result != err::kNone) {
+          if (Result result = replace_here(); result.Failed()) {
             return result;
           }
         }
@@ -437,9 +437,9 @@ class Move {
                                                   : part_end;
         if (at < cut_start || at >= cut_end) {
           const auto from = static_cast<std::size_t>(at - offset);
-          if (const int result =
+          if (Result result =
                   put(std::string_view(in.data() + from, static_cast<std::size_t>(upto - at)));
-              result != err::kNone) {
+              result.Failed()) {
             return result;
           }
         }
@@ -448,14 +448,14 @@ class Move {
       offset = part_end;
     }
     if (!replaced) {
-      if (const int result = replace_here(); result != err::kNone) {
+      if (Result result = replace_here(); result.Failed()) {
         return result;
       }
     }
-    return filled == 0 ? err::kNone : sink(out_offset, std::span<const char>(out.data(), filled));
+    return filled == 0 ? Result() : sink(out_offset, std::span<const char>(out.data(), filled));
   }
 
-  int CopyTo(FileSystem::Handle target, BytesHash* hash = nullptr) {
+  Result CopyTo(FileSystem::Handle target, BytesHash* hash = nullptr) {
     return StreamExport(
         [&](std::uint64_t offset, std::span<const char> bytes) {
           return files_.WriteAt(target, offset, bytes);
@@ -469,65 +469,65 @@ class Move {
   // equal exports. The message's own file under that name is never its delivery: its bytes
   // are the message's, and the board may still change them. A file found delivered is synced
   // too, because this move then relies on it.
-  int CompareExisting(const std::string& name, Existing& existing) {
+  Result CompareExisting(const std::string& name, Existing& existing) {
     existing = Existing::kDifferent;
     FileInfo info;
-    if (const int error = files_.StatAt(to_.dir, name, info); error != err::kNone) {
+    if (Result error = files_.StatAt(to_.dir, name, info); error.Failed()) {
       if (error == err::kFileNotFound) {
         existing = Existing::kGone;
-        return err::kNone;
+        return {};
       }
       return error;
     }
     if (info.kind != FileKind::kRegular || info.id == facts_.id || info.size != ExportSize()) {
-      return err::kNone;
+      return {};
     }
     FileSystem::Handle file;
-    if (const int error = files_.OpenAt(to_.dir, name, OpenOptions{.access = Access::kRead}, file);
-        error != err::kNone) {
+    if (Result error = files_.OpenAt(to_.dir, name, OpenOptions{.access = Access::kRead}, file);
+        error.Failed()) {
       if (error == err::kFileNotFound) {
         existing = Existing::kGone;
-        return err::kNone;
+        return {};
       }
       // Not ours to read: then it is not ours at all.
-      return error == err::kAccessDenied ? err::kNone : error;
+      return error == err::kAccessDenied ? Result() : error;
     }
+    // Not a failure: the comparison ends there, the file is not this message's.
     constexpr int kDiffers = -1;
     std::string mark;
     FileInfo opened;
-    int result = files_.Stat(file, opened);
-    if (result == err::kNone && !(opened.id == info.id)) {
-      result = kDiffers;  // replaced between the look and the open
+    Result result = files_.Stat(file, opened);
+    if (result.Ok() && !(opened.id == info.id)) {
+      result = Result(kDiffers);  // replaced between the look and the open
     }
-    if (result == err::kNone) {
+    if (result.Ok()) {
       result = files_.ReadMark(file, mark);
-      if (result == err::kNotSupported || (result == err::kNone && mark != Mark())) {
-        result = kDiffers;
+      if (result == err::kNotSupported || (result.Ok() && mark != Mark())) {
+        result = Result(kDiffers);
       }
     }
     std::vector<char> theirs;
-    if (result == err::kNone) {
-      result = StreamExport([&](std::uint64_t offset, std::span<const char> ours) {
+    if (result.Ok()) {
+      result = StreamExport([&](std::uint64_t offset, std::span<const char> ours) -> Result {
         theirs.resize(ours.size());
         std::size_t got = 0;
-        if (const int error = platform::ReadFull(files_, file, offset, theirs, got);
-            error != err::kNone) {
+        if (Result error = platform::ReadFull(files_, file, offset, theirs, got); error.Failed()) {
           return error;
         }
         if (got != ours.size() || std::memcmp(theirs.data(), ours.data(), got) != 0) {
-          return kDiffers;
+          return Result(kDiffers);
         }
-        return err::kNone;
+        return {};
       });
     }
-    if (result == err::kNone) {
+    if (result.Ok()) {
       result = files_.SyncData(file);
     }
-    const int closed = files_.Close(file);
+    Result closed = files_.Close(file);
     if (result == kDiffers) {
       return closed;
     }
-    if (result != err::kNone) {
+    if (result.Failed()) {
       return result;
     }
     existing = Existing::kSame;
@@ -537,7 +537,7 @@ class Move {
   // Creates the hidden temporary file and writes the whole export into it, with the
   // message's permissions (never wider), its owner where the run may give files away, the
   // mark of the message it was made of, and its receipt.
-  int WriteTemporary() {
+  Result WriteTemporary() {
     FileInfo temp_facts;
     for (int draw = 0; draw < kMaxNameDraws && !temp_; ++draw) {
       const auto number = static_cast<std::uint32_t>(random_.Between(0, 999999999));
@@ -546,7 +546,7 @@ class Move {
       // Made with the message's permissions (and the owner's right to write, which its mark
       // needs), so that most exports need no change of mode: nobody else can reach the work
       // directory.
-      const int error =
+      Result error =
           files_.OpenAt(to_.work, name,
                         OpenOptions{.access = Access::kReadWrite,
                                     .lock = Lock::kExclusive,
@@ -558,7 +558,7 @@ class Move {
       if (error == err::kFileExists || error == err::kLocked) {
         continue;
       }
-      if (error != err::kNone) {
+      if (error.Failed()) {
         return error;
       }
       temp_ = file;
@@ -573,45 +573,45 @@ class Move {
       if (temp_facts.links == 0) {
         temp_.reset();
         temp_name_.clear();
-        if (const int closed = files_.Close(file); closed != err::kNone) {
+        if (Result closed = files_.Close(file); closed.Failed()) {
           return closed;
         }
       }
     }
     if (!temp_) {
-      return err::kFileExists;
+      return Result(err::kFileExists);
     }
     BytesHash hash;
-    if (const int error = CopyTo(*temp_, &hash); error != err::kNone) {
+    if (Result error = CopyTo(*temp_, &hash); error.Failed()) {
       return error;
     }
     hash_ = hash.Value();
     bool marked = false;
-    if (const int error = TakeOverFacts(*temp_, temp_facts, marked); error != err::kNone) {
+    if (Result error = TakeOverFacts(*temp_, temp_facts, marked); error.Failed()) {
       return error;
     }
     if (marked) {
-      if (const int error = MakeReceipt(); error != err::kNone) {
+      if (Result error = MakeReceipt(); error.Failed()) {
         return error;
       }
     }
     // Synced with the rest of the batch. Where each export gets a sync of its own, the disk
     // can start on it meanwhile; a sync of the whole file system writes the batch out at
     // once, which costs less than starting each file on its way.
-    return to_.syncs_file_system ? err::kNone : files_.StartWriteback(*temp_);
+    return to_.syncs_file_system ? Result() : files_.StartWriteback(*temp_);
   }
 
   // The receipt: a second name of the temporary file. Where the file system has no links,
   // or the name is taken, the move goes on without one (an interruption after publishing
   // may then deliver the message twice, never lose it).
-  int MakeReceipt() {
+  Result MakeReceipt() {
     const std::string name = ReceiptName(number_);
-    const int error = files_.LinkAt(to_.work, temp_name_, to_.work, name);
-    if (error == err::kNone) {
+    Result error = files_.LinkAt(to_.work, temp_name_, to_.work, name);
+    if (error.Ok()) {
       receipt_name_ = name;
-      return err::kNone;
+      return {};
     }
-    return error == err::kNotSupported || error == err::kFileExists ? err::kNone : error;
+    return error == err::kNotSupported || error == err::kFileExists ? Result() : error;
   }
 
   // The export `file`, which is `now`, gets the message's owner where the run may give
@@ -620,30 +620,29 @@ class Move {
   // file takes no mark. What the file system keeps none of (FAT keeps no owners, modes or
   // marks) is left out, and so is what the file has already. `marked` tells whether the
   // mark was kept.
-  int TakeOverFacts(FileSystem::Handle file, const FileInfo& now, bool& marked) {
-    auto kept = [](int error) { return error == err::kNotSupported ? err::kNone : error; };
+  Result TakeOverFacts(FileSystem::Handle file, const FileInfo& now, bool& marked) {
+    auto kept = [](Result error) { return error == err::kNotSupported ? Result() : error; };
     if (files_.CanChangeOwner() && (now.owner != facts_.owner || now.group != facts_.group)) {
-      if (const int error = kept(files_.SetOwner(file, facts_.owner, facts_.group));
-          error != err::kNone) {
+      if (Result error = kept(files_.SetOwner(file, facts_.owner, facts_.group)); error.Failed()) {
         return error;
       }
     }
-    const int marking = files_.SetMark(file, Mark());
-    marked = marking == err::kNone;
-    if (const int error = kept(marking); error != err::kNone) {
+    Result marking = files_.SetMark(file, Mark());
+    marked = marking.Ok();
+    if (Result error = kept(marking); error.Failed()) {
       return error;
     }
     const std::uint32_t mode = facts_.mode & kPermissionBits;
-    return now.mode == mode ? err::kNone : kept(files_.SetMode(file, mode));
+    return now.mode == mode ? Result() : kept(files_.SetMode(file, mode));
   }
 
-  // One try at giving the export the name `name`: 0, err::kFileExists when the name is
-  // taken, or another error.
-  int Publish(Method method, const std::string& name) {
+  // One try at giving the export the name `name`: success, err::kFileExists when the name
+  // is taken, or another error.
+  Result Publish(Method method, const std::string& name) {
     switch (method) {
       case Method::kRename: {
-        const int error = files_.RenameAt(to_.work, temp_name_, to_.dir, name);
-        if (error == err::kNone) {
+        Result error = files_.RenameAt(to_.work, temp_name_, to_.dir, name);
+        if (error.Ok()) {
           temp_name_.clear();  // the temporary file now is the export
         }
         return error;
@@ -653,39 +652,39 @@ class Move {
       case Method::kCreate:
         return CreateAndCopy(name);
     }
-    return err::kGeneralFailure;
+    return Result(err::kGeneralFailure);
   }
 
   // Without links or a rename that keeps what exists, the export is created under its
   // final name and written there. A crash while it is written leaves a partial "-" file.
-  int CreateAndCopy(const std::string& name) {
+  Result CreateAndCopy(const std::string& name) {
     FileSystem::Handle file;
-    if (const int error = files_.OpenAt(
+    if (Result error = files_.OpenAt(
             to_.dir, name,
             OpenOptions{
                 .access = Access::kWrite, .lock = Lock::kExclusive, .create_exclusive = true},
             file);
-        error != err::kNone) {
+        error.Failed()) {
       return error;
     }
     FileInfo info;
-    int error = files_.Stat(file, info);
+    Result error = files_.Stat(file, info);
     export_id_ = info.id;
     bool marked = false;
-    if (error == err::kNone) {
+    if (error.Ok()) {
       error = CopyTo(file);
     }
-    if (error == err::kNone) {
+    if (error.Ok()) {
       error = TakeOverFacts(file, info, marked);
     }
-    if (error == err::kNone) {
+    if (error.Ok()) {
       error = files_.SyncData(file);
     }
-    if (const int closed = files_.Close(file); error == err::kNone) {
+    if (Result closed = files_.Close(file); error.Ok()) {
       error = closed;
     }
     // Only what this move created is removed; a partial file is never left as an export.
-    if (error != err::kNone) {
+    if (error.Failed()) {
       Ignore(files_.RemoveAt(to_.dir, name), "the failure that made the copy useless is told");
     }
     return error;
@@ -697,7 +696,7 @@ class Move {
   // taken when a file of that name exists, or, as DOS and FAT see names, one of that name in
   // another letter case (the place's TakenNames); any other failure fails the export, so
   // nothing that exists is ever replaced.
-  int CreateExportFile() {
+  Result CreateExportFile() {
     Method method = Method::kRename;
     std::string name = FirstExportName(name_);
     if (name.size() > to_.name_max) {
@@ -708,14 +707,14 @@ class Move {
       // here and one name for a DOS gateway. It is looked at as a taken name is, since it may
       // be this very message's delivery by an interrupted run.
       const bool taken = to_.taken != nullptr && to_.taken->Has(name);
-      const int error = taken ? err::kFileExists : Publish(method, name);
-      if (error == err::kNone) {
+      Result error = taken ? Result(err::kFileExists) : Publish(method, name);
+      if (error.Ok()) {
         export_name_ = name;
         published_ = true;
         if (to_.taken != nullptr) {
           to_.taken->Add(name);
         }
-        return err::kNone;
+        return {};
       }
       if (error == err::kNotSupported && method != Method::kCreate) {
         method = method == Method::kRename ? Method::kLink : Method::kCreate;
@@ -729,20 +728,20 @@ class Move {
         return error;
       }
       Existing existing = Existing::kDifferent;
-      if (const int compared = CompareExisting(name, existing); compared != err::kNone) {
+      if (Result compared = CompareExisting(name, existing); compared.Failed()) {
         return compared;
       }
       if (existing == Existing::kSame) {
         export_name_ = name;
         found_delivered_ = true;
-        return err::kNone;
+        return {};
       }
       // A name gone meanwhile is tried again, unless it is held in another case.
       if (existing == Existing::kDifferent || taken) {
         name = RandomExportName();
       }
     }
-    return err::kFileExists;
+    return Result(err::kFileExists);
   }
 
   std::string RandomExportName() {
@@ -758,7 +757,7 @@ class Move {
 
   // On a failure before publishing: the receipt goes, then the temporary file (in this
   // order: a receipt without its temporary name proves a publication); returns `error`.
-  int DropTemporary(int error) {
+  Result DropTemporary(Result error) {
     if (HasReceipt()) {
       Ignore(files_.RemoveAt(to_.work, receipt_name_),
              "left for the next run, which clears a receipt beside its temporary file");
@@ -807,23 +806,25 @@ class Move {
 };
 
 namespace {
-int OpenWorkDirectory(FileSystem& files, Place& place);
+Result OpenWorkDirectory(FileSystem& files, Place& place);
 }  // namespace
 
-int OpenPlace(FileSystem& files, const std::string& path, Place& out) {
+Result OpenPlace(FileSystem& files, const std::string& path, Place& out) {
   out = Place{};
   out.path = path;
   FileSystem::DirHandle dir = kNoDirectory;
-  if (int error = files.OpenDirectoryAt(FileSystem::kCurrentDirectory, path.empty() ? "." : path,
-                                        LastLink::kFollow, dir);
-      error != err::kNone) {
+  if (Result error = files.OpenDirectoryAt(FileSystem::kCurrentDirectory, path.empty() ? "." : path,
+                                           LastLink::kFollow, dir);
+      error.Failed()) {
     // What is missing is a directory, so it is a path that is not found.
-    error = error == err::kFileNotFound ? err::kPathNotFound : error;
+    if (error == err::kFileNotFound) {
+      error = Result(err::kPathNotFound, error.System());
+    }
     out.work_error = error;
     return error;
   }
   FileInfo info;
-  if (const int error = files.StatAt(dir, ".", info); error != err::kNone) {
+  if (Result error = files.StatAt(dir, ".", info); error.Failed()) {
     Ignore(files.CloseDirectory(dir), "the failed look at it is what is told");
     out.work_error = error;
     return error;
@@ -831,12 +832,12 @@ int OpenPlace(FileSystem& files, const std::string& path, Place& out) {
   out.dir = dir;
   out.id = info.id;
   out.name_max = files.NameMax(dir);
-  return err::kNone;
+  return {};
 }
 
-int OpenWork(FileSystem& files, Place& place) {
+Result OpenWork(FileSystem& files, Place& place) {
   if (place.work != kNoDirectory) {
-    return err::kNone;
+    return {};
   }
   place.work_error = OpenWorkDirectory(files, place);
   return place.work_error;
@@ -873,49 +874,49 @@ void LearnFileSystemSync(FileSystem& files, Place& place) {
 
 namespace {
 
-int OpenWorkDirectory(FileSystem& files, Place& place) {
+Result OpenWorkDirectory(FileSystem& files, Place& place) {
   if (place.dir == kNoDirectory) {
-    return err::kPathNotFound;
+    return Result(err::kPathNotFound);
   }
   const std::string name(kWorkDirectoryName);
   for (int attempt = 0; attempt < kMaxWorkTries; ++attempt) {
-    if (const int error = files.MakeDirectoryAt(place.dir, name);
-        error != err::kNone && error != err::kFileExists) {
+    if (Result error = files.MakeDirectoryAt(place.dir, name);
+        error.Failed() && error != err::kFileExists) {
       return error;
     }
     FileSystem::DirHandle work = kNoDirectory;
-    const int opened = files.OpenDirectoryAt(place.dir, name, LastLink::kRefuse, work);
+    Result opened = files.OpenDirectoryAt(place.dir, name, LastLink::kRefuse, work);
     if (opened == err::kFileNotFound || opened == err::kPathNotFound) {
       continue;  // removed by a run that ended just now
     }
-    if (opened != err::kNone) {
+    if (opened.Failed()) {
       return opened;
     }
     // A run that ends removes the work directory under an exclusive lock; once ours is held,
     // the directory must still be the one named, or that run removed it first.
     FileInfo held;
     FileInfo named;
-    int error = files.LockDirectory(work, Lock::kShared);
-    if (error == err::kNone) {
+    Result error = files.LockDirectory(work, Lock::kShared);
+    if (error.Ok()) {
       error = files.StatAt(work, ".", held);
     }
-    if (error == err::kNone) {
+    if (error.Ok()) {
       error = files.StatAt(place.dir, name, named);
     }
-    if (error == err::kNone && held.id == named.id) {
+    if (error.Ok() && held.id == named.id) {
       if (held.owner != files.ProcessUser() || (held.mode & kWritableByOthers) != 0) {
         Ignore(files.CloseDirectory(work), "the refusal is what is told");
-        return err::kAccessDenied;
+        return Result(err::kAccessDenied);
       }
       place.work = work;
-      return err::kNone;
+      return {};
     }
     Ignore(files.CloseDirectory(work), "it is given up: what made it unusable is what counts");
-    if (error != err::kNone && error != err::kLocked && error != err::kFileNotFound) {
+    if (error.Failed() && error != err::kLocked && error != err::kFileNotFound) {
       return error;
     }
   }
-  return err::kAccessDenied;
+  return Result(err::kAccessDenied);
 }
 
 }  // namespace
@@ -937,27 +938,27 @@ void ClosePlace(FileSystem& files, Place& place) {
   }
 }
 
-int CheckStillListed(FileSystem& files, FileSystem::Handle handle, const Place& place,
-                     const std::string& name, FileInfo& opened) {
-  if (const int error = files.Stat(handle, opened); error != err::kNone) {
+Result CheckStillListed(FileSystem& files, FileSystem::Handle handle, const Place& place,
+                        const std::string& name, FileInfo& opened) {
+  if (Result error = files.Stat(handle, opened); error.Failed()) {
     return error;
   }
   FileInfo listed;
-  if (const int error = files.StatAt(place.dir, name, listed); error != err::kNone) {
+  if (Result error = files.StatAt(place.dir, name, listed); error.Failed()) {
     return error;
   }
   if (listed.kind != FileKind::kRegular || opened.kind != FileKind::kRegular) {
-    return err::kAccessDenied;
+    return Result(err::kAccessDenied);
   }
   if (!(listed.id == opened.id)) {
-    return err::kFileNotFound;
+    return Result(err::kFileNotFound);
   }
-  return err::kNone;
+  return {};
 }
 
-int MoveMessage(FileSystem& files, RandomSource& random, const MoveSource& source,
-                const Place& output, std::optional<Replacement> replacement, MoveBatch& batch,
-                MoveTicket& ticket) {
+Result MoveMessage(FileSystem& files, RandomSource& random, const MoveSource& source,
+                   const Place& output, std::optional<Replacement> replacement, MoveBatch& batch,
+                   MoveTicket& ticket) {
   if (output.work == kNoDirectory) {
     return output.work_error;
   }
@@ -965,12 +966,12 @@ int MoveMessage(FileSystem& files, RandomSource& random, const MoveSource& sourc
     return source.place.work_error;
   }
   auto move = std::make_unique<Move>(files, random, source, output, std::move(replacement));
-  if (const int error = move->Prepare(); error != err::kNone) {
+  if (Result error = move->Prepare(); error.Failed()) {
     return error;
   }
   ticket = MoveTicket{.number = ++batch.tickets_issued_};
   batch.pending_.emplace_back(ticket, std::move(move));
-  return err::kNone;
+  return {};
 }
 
 const MoveResult& FinishedMoves::Of(MoveTicket ticket) const {
@@ -997,17 +998,12 @@ FinishedMoves MoveBatch::Finish() {
     finished.results_.emplace_back(ticket, MoveResult{});
   }
   std::vector<std::pair<MoveTicket, MoveResult>>& results = finished.results_;
-  // The result of a step, with the system's reason when it failed.
-  auto record = [this](MoveResult& result, int error) {
-    result.error = error;
-    result.system_error = error == err::kNone ? 0 : files_.LastSystemError();
-  };
   // Each step is taken by every move before the next step starts, so that the syncs of a
   // step overlap on the disk or are shared. A move that fails a step takes no further one.
   auto step = [&](auto&& take) {
     for (std::size_t i = 0; i < pending_.size(); ++i) {
-      if (results[i].second.error == err::kNone) {
-        record(results[i].second, take(*pending_[i].second));
+      if (results[i].second.error.Ok()) {
+        results[i].second.error = take(*pending_[i].second);
       }
     }
   };
@@ -1022,31 +1018,31 @@ FinishedMoves MoveBatch::Finish() {
   FileSystemSyncLog file_systems_synced;
   step([&](Move& move) {
     if (!move.SyncsWithFileSystem()) {
-      return err::kNone;
+      return Result();
     }
-    const int error = SyncFileSystemOnce(move.To(), file_systems_synced);
-    if (error == err::kNone) {
+    Result error = SyncFileSystemOnce(move.To(), file_systems_synced);
+    if (error.Ok()) {
       move.SyncedWithFileSystem();
     }
-    return error == err::kNotSupported ? err::kNone : error;
+    return error == err::kNotSupported ? Result() : error;
   });
   step([](Move& move) { return move.SyncExport(); });
   SyncLog receipts_synced;
   step([&](Move& move) {
-    return move.ReceiptToSync() ? SyncOnce(move.To().work, receipts_synced) : err::kNone;
+    return move.ReceiptToSync() ? SyncOnce(move.To().work, receipts_synced) : Result();
   });
   step([](Move& move) { return move.TakeAside(); });
   step([](Move& move) { return move.Publish(); });
   SyncLog outputs_synced;
   step([&](Move& move) {
-    return move.NeedsOutputSync() ? SyncOnce(move.To().dir, outputs_synced) : err::kNone;
+    return move.NeedsOutputSync() ? SyncOnce(move.To().dir, outputs_synced) : Result();
   });
   step([](Move& move) { return move.DropTemporaryName(); });
   step([](Move& move) { return move.RemoveSource(); });
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     Move& move = *pending_[i].second;
     MoveResult& result = results[i].second;
-    result.source_removed = result.error == err::kNone;
+    result.source_removed = result.error.Ok();
     if (move.Published()) {
       result.export_name = move.ExportName();
     }
@@ -1066,15 +1062,15 @@ FinishedMoves MoveBatch::Finish() {
     if (!result.source_removed) {
       continue;
     }
-    record(result, SyncOnce(move.WentAside() ? move.From().work : move.From().dir, sources_synced));
-    if (result.error == err::kNone && !move.ChangedAfterCopy()) {
+    result.error = SyncOnce(move.WentAside() ? move.From().work : move.From().dir, sources_synced);
+    if (result.error.Ok() && !move.ChangedAfterCopy()) {
       move.Release();
     } else {
       // Its receipt stays: the message is back (a writer broke its lease, or changed it),
       // or its removal may not be on disk. Unchanged, the next run finds it delivered.
       move.Abandon();
-      if (result.error == err::kNone) {
-        result.error = err::kChangedMeanwhile;
+      if (result.error.Ok()) {
+        result.error = Result(err::kChangedMeanwhile);
       }
     }
   }
@@ -1086,25 +1082,25 @@ FinishedMoves MoveBatch::Finish() {
   return finished;
 }
 
-int MoveBatch::SyncFileSystemOnce(const Place& place, FileSystemSyncLog& synced) {
+Result MoveBatch::SyncFileSystemOnce(const Place& place, FileSystemSyncLog& synced) {
   const std::uint64_t device = place.id.device;
   for (const auto& [done, error] : synced) {
     if (done == device) {
       return error;
     }
   }
-  const int error = files_.SyncFileSystem(place.work);
+  Result error = files_.SyncFileSystem(place.work);
   synced.emplace_back(device, error);
   return error;
 }
 
-int MoveBatch::SyncOnce(FileSystem::DirHandle dir, SyncLog& synced) {
+Result MoveBatch::SyncOnce(FileSystem::DirHandle dir, SyncLog& synced) {
   for (const auto& [done, error] : synced) {
     if (done == dir) {
       return error;
     }
   }
-  const int error = files_.SyncDirectoryAt(dir);
+  Result error = files_.SyncDirectoryAt(dir);
   synced.emplace_back(dir, error);
   return error;
 }

@@ -15,6 +15,7 @@
 #include "convert/export_name.h"
 #include "convert/origin.h"
 #include "platform/devices.h"
+#include "platform/error_state.h"
 #include "platform/file_system.h"
 
 namespace mailmend::convert {
@@ -40,7 +41,7 @@ struct Place {
   // The work directory, once OpenWork made it ready; until then, why it is not (the
   // place's own error when the place could not be opened).
   platform::FileSystem::DirHandle work = kNoDirectory;
-  int work_error = 3;  // "Path Not Found"
+  platform::Result work_error = platform::Result(platform::err::kPathNotFound);
   // Whether one SyncFileSystem of the work directory makes the exports written there durable
   // (OpenWork tries it): then a batch syncs the file system once instead of each export.
   bool syncs_file_system = false;
@@ -56,12 +57,12 @@ struct Place {
 
 // Opens the directory at `path` as a Place (its work directory not yet). A missing one is
 // err::kPathNotFound.
-[[nodiscard]] int OpenPlace(platform::FileSystem& files, const std::string& path, Place& out);
+platform::Result OpenPlace(platform::FileSystem& files, const std::string& path, Place& out);
 // Makes the place's work directory ready: created when missing (permissions 0700), opened
 // without following a link, and held under a shared lock so that no other run removes it
 // while this one uses it. A work directory of another user, or one that others may write
 // to, is refused with err::kAccessDenied: what lies in it is trusted.
-[[nodiscard]] int OpenWork(platform::FileSystem& files, Place& place);
+platform::Result OpenWork(platform::FileSystem& files, Place& place);
 // Learns whether one SyncFileSystem of the place's work directory makes the exports written
 // there durable (Place::syncs_file_system): where the kernel itself writes the files back,
 // which a lease granted there shows. FUSE and network file systems grant none, and keep a
@@ -73,9 +74,9 @@ void ClosePlace(platform::FileSystem& files, Place& place);
 // After the lock is held: the name must still lead to the regular file that was opened.
 // Otherwise the message was removed or replaced meanwhile and belongs to the next run.
 // `opened` receives what the open file is.
-[[nodiscard]] int CheckStillListed(platform::FileSystem& files, platform::FileSystem::Handle handle,
-                                   const Place& place, const std::string& name,
-                                   platform::FileInfo& opened);
+platform::Result CheckStillListed(platform::FileSystem& files, platform::FileSystem::Handle handle,
+                                  const Place& place, const std::string& name,
+                                  platform::FileInfo& opened);
 
 // The message being moved: `name` in `place`, open for reading as `handle` under its lock
 // and checked with CheckStillListed, which gave `facts`. The move removes it only while it
@@ -98,7 +99,7 @@ struct Replacement {
 };
 
 struct MoveResult {
-  // 0 or the first error met. Unless `source_removed`, the message stands where it was:
+  // Success or the first error met. Unless `source_removed`, the message stands where it was:
   // then, without an `export_name`, nothing of this move is left under a "-" name, and
   // err::kChangedMeanwhile tells that somebody changed or replaced the message before it was
   // published; with an `export_name`, the export was published but the message could not
@@ -108,10 +109,8 @@ struct MoveResult {
   // and the next run removes it again), or err::kChangedMeanwhile: the message changed after
   // it was copied, and its new version went back under its name (or a spare one) as a new
   // message for the next run.
-  int error = 0;
+  platform::Result error;
   bool source_removed = false;
-  // The system's error number behind `error`, where the file system knew it, else 0.
-  int system_error = 0;
   // The "-" name that holds the message's export, once it has one: its own name with "-",
   // or random digits when that was taken. Empty when the move failed before publishing, or
   // when an interrupted run published the export and only its receipt tells (the gateway may
@@ -169,22 +168,22 @@ class MoveBatch {
   FinishedMoves Finish();
 
  private:
-  friend int MoveMessage(platform::FileSystem& files, platform::RandomSource& random,
-                         const MoveSource& source, const Place& output,
-                         std::optional<Replacement> replacement, MoveBatch& batch,
-                         MoveTicket& ticket);
+  friend platform::Result MoveMessage(platform::FileSystem& files, platform::RandomSource& random,
+                                      const MoveSource& source, const Place& output,
+                                      std::optional<Replacement> replacement, MoveBatch& batch,
+                                      MoveTicket& ticket);
 
   // The directories synced so far by one step of Finish, each with how its sync went.
-  using SyncLog = std::vector<std::pair<platform::FileSystem::DirHandle, int>>;
+  using SyncLog = std::vector<std::pair<platform::FileSystem::DirHandle, platform::Result>>;
 
   // Syncs `dir` unless `synced` tells how its sync went already: a run's moves share one
   // or two directories, each synced once per batch.
-  int SyncOnce(platform::FileSystem::DirHandle dir, SyncLog& synced);
+  platform::Result SyncOnce(platform::FileSystem::DirHandle dir, SyncLog& synced);
   // The file systems synced whole so far, by their devices, each with how its sync went.
-  using FileSystemSyncLog = std::vector<std::pair<std::uint64_t, int>>;
+  using FileSystemSyncLog = std::vector<std::pair<std::uint64_t, platform::Result>>;
   // Syncs the file system of `place`'s work directory whole, unless `synced` tells how that
   // file system's sync went already.
-  int SyncFileSystemOnce(const Place& place, FileSystemSyncLog& synced);
+  platform::Result SyncFileSystemOnce(const Place& place, FileSystemSyncLog& synced);
 
   platform::FileSystem& files_;
   std::vector<std::pair<MoveTicket, std::unique_ptr<Move>>> pending_;
@@ -197,9 +196,9 @@ class MoveBatch {
 // then names the move's result. Otherwise returns the error met: the message stands where
 // it was, unchanged, nothing of this move is left, and the handle is still the caller's to
 // close. Both places need their work directories (OpenWork).
-[[nodiscard]] int MoveMessage(platform::FileSystem& files, platform::RandomSource& random,
-                              const MoveSource& source, const Place& output,
-                              std::optional<Replacement> replacement, MoveBatch& batch,
-                              MoveTicket& ticket);
+platform::Result MoveMessage(platform::FileSystem& files, platform::RandomSource& random,
+                             const MoveSource& source, const Place& output,
+                             std::optional<Replacement> replacement, MoveBatch& batch,
+                             MoveTicket& ticket);
 
 }  // namespace mailmend::convert

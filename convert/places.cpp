@@ -7,10 +7,11 @@ namespace mailmend::convert {
 
 namespace {
 
+using platform::Result;
 namespace err = platform::err;
 
-int OpenWorkAndCheck(platform::FileSystem& files, Place& place) {
-  if (const int error = OpenWork(files, place); error != err::kNone) {
+Result OpenWorkAndCheck(platform::FileSystem& files, Place& place) {
+  if (Result error = OpenWork(files, place); error.Failed()) {
     return error;
   }
   // A work directory left by an earlier run can stand in a directory that no longer takes
@@ -20,17 +21,17 @@ int OpenWorkAndCheck(platform::FileSystem& files, Place& place) {
 
 // What OpenWorkAndCheck would meet, with nothing made: an existing work directory must be
 // one that OpenWork accepts (a directory of this user's, that nobody else may write to).
-int CheckWork(platform::FileSystem& files, const Place& place) {
+Result CheckWork(platform::FileSystem& files, const Place& place) {
   if (place.dir == kNoDirectory) {
     return place.work_error;
   }
   platform::FileInfo work;
-  const int found = files.StatAt(place.dir, std::string(kWorkDirectoryName), work);
-  if (found == err::kNone) {
+  Result found = files.StatAt(place.dir, std::string(kWorkDirectoryName), work);
+  if (found.Ok()) {
     constexpr std::uint32_t kWritableByOthers = 0022;
     if (work.kind != platform::FileKind::kDirectory || work.owner != files.ProcessUser() ||
         (work.mode & kWritableByOthers) != 0) {
-      return err::kAccessDenied;
+      return Result(err::kAccessDenied);
     }
   } else if (found != err::kFileNotFound) {
     return found;
@@ -40,12 +41,12 @@ int CheckWork(platform::FileSystem& files, const Place& place) {
 
 }  // namespace
 
-int Places::OpenSource(const std::string& path) {
+Result Places::OpenSource(const std::string& path) {
   return OpenPlace(files_, path, source_);
 }
 
-int Places::OpenOutput(const std::string& path) {
-  if (const int error = OpenPlace(files_, path, output_); error != platform::err::kNone) {
+Result Places::OpenOutput(const std::string& path) {
+  if (Result error = OpenPlace(files_, path, output_); error != platform::err::kNone) {
     output_is_source_ = false;  // every move fails with this error
     return error;
   }
@@ -53,35 +54,35 @@ int Places::OpenOutput(const std::string& path) {
   if (output_is_source_) {
     ClosePlace(files_, output_);
   }
-  return platform::err::kNone;
+  return {};
 }
 
-int Places::OpenOutputWork() {
+Result Places::OpenOutputWork() {
   if (output_is_source_) {
-    return err::kNone;
+    return {};
   }
-  const int error = OpenWorkAndCheck(files_, output_);
+  Result error = OpenWorkAndCheck(files_, output_);
   LearnFileSystemSync(files_, output_);
   return error;
 }
 
-int Places::OpenSourceWork() {
-  const int error = OpenWorkAndCheck(files_, source_);
+Result Places::OpenSourceWork() {
+  Result error = OpenWorkAndCheck(files_, source_);
   if (output_is_source_) {
     LearnFileSystemSync(files_, source_);
   }
   return error;
 }
 
-int Places::CheckOutputWork() {
-  return output_is_source_ ? err::kNone : CheckWork(files_, output_);
+Result Places::CheckOutputWork() {
+  return output_is_source_ ? Result() : CheckWork(files_, output_);
 }
 
-int Places::CheckSourceWork() {
+Result Places::CheckSourceWork() {
   return CheckWork(files_, source_);
 }
 
-int Places::Recover(platform::RandomSource& random) {
+Result Places::Recover(platform::RandomSource& random) {
   return RecoverInterrupted(files_, random, source_, Output());
 }
 
@@ -91,7 +92,7 @@ void Places::ForgetUnusedReceipts() {
   }
 }
 
-int Places::LoadTakenNames() {
+Result Places::LoadTakenNames() {
   Place& output = output_is_source_ ? source_ : output_;
   if (output.dir == kNoDirectory) {
     return output.work_error;

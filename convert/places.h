@@ -21,29 +21,29 @@ class Places {
   Places& operator=(const Places&) = delete;
 
   // The directory the messages come from. A missing one is err::kPathNotFound.
-  [[nodiscard]] int OpenSource(const std::string& path);
+  platform::Result OpenSource(const std::string& path);
   // The directory the exports go to. When it is the source's directory (by identity, not by
   // name) the source stands for it and nothing more is held open.
-  [[nodiscard]] int OpenOutput(const std::string& path);
+  platform::Result OpenOutput(const std::string& path);
   // The work directories (OpenWork): the output's, when it is a place of its own, and the
   // source's; then the right to add and remove names in the directory itself, which every
   // move needs there (err::kAccessDenied without it).
-  [[nodiscard]] int OpenOutputWork();
-  [[nodiscard]] int OpenSourceWork();
+  platform::Result OpenOutputWork();
+  platform::Result OpenSourceWork();
   // For a preview: what OpenOutputWork and OpenSourceWork would meet (a work directory that
   // is not this user's own, a directory that takes no new name), found without making or
   // changing anything.
-  [[nodiscard]] int CheckOutputWork();
-  [[nodiscard]] int CheckSourceWork();
+  platform::Result CheckOutputWork();
+  platform::Result CheckSourceWork();
   // What an interrupted run left in them (RecoverInterrupted).
-  [[nodiscard]] int Recover(platform::RandomSource& random);
+  platform::Result Recover(platform::RandomSource& random);
   // After a scan that reached every message: the receipts of this source's deliveries that no
   // message took go (ForgetUnusedReceipts).
   void ForgetUnusedReceipts();
   // The names the output directory holds, by one listing, for the moves to tell a name taken
   // in another letter case (TakenNames). A listing that fails leaves the names listed until
   // then and returns its error.
-  [[nodiscard]] int LoadTakenNames();
+  platform::Result LoadTakenNames();
   // Closes both; their work directories go when empty.
   void Close();
 

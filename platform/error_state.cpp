@@ -1,7 +1,10 @@
 #include "platform/error_state.h"
 
 #include <array>
+#include <ostream>
 #include <utility>
+
+#include "platform/text.h"
 
 namespace mailmend::platform {
 
@@ -36,10 +39,15 @@ std::string_view ErrorTextFor(int code) {
   return "Unknown Error Posted";
 }
 
-std::string DescribeError(int code, std::string_view system_words) {
-  std::string text(ErrorTextFor(code));
-  if (!system_words.empty()) {
-    text += " (" + std::string(system_words) + ")";
+std::ostream& operator<<(std::ostream& out, const Result& result) {
+  return out << Describe(result);
+}
+
+std::string Describe(const Result& failure, Told told) {
+  std::string text = told.number ? NumberText(failure.Code()) + " - " : std::string();
+  text += failure.Text();
+  if (const std::string& words = failure.System().words; told.system_words && !words.empty()) {
+    text += " (" + words + ")";
   }
   return text;
 }

@@ -36,6 +36,7 @@ using platform::LastLink;
 using platform::Lock;
 using platform::OpenOptions;
 using platform::ParentOf;
+using platform::Result;
 namespace err = platform::err;
 
 namespace {
@@ -225,7 +226,7 @@ bool LeaseHandlersInstalled() {
 int MapSystemError(int system_error, FileSystem::DirHandle at, const std::string& path) {
   switch (system_error) {
     case 0:
-      return err::kNone;
+      return {};
     case ENOENT:
       // A plain name in an open directory can only be a missing file.
       if (at != FileSystem::kCurrentDirectory && IsPlainName(path)) {
@@ -268,40 +269,47 @@ int MapSystemError(int system_error, FileSystem::DirHandle at, const std::string
   }
 }
 
-std::string PosixFileSystem::SystemErrorText(int code, int system_error) const {
-  if (system_error == 0 || code == err::kNone) {
-    return {};
-  }
-  // A missing entry is "File Not Found" or "Path Not Found" by where it is missing.
-  const bool explains = system_error == ENOENT
-                            ? code == err::kFileNotFound || code == err::kPathNotFound
-                            : MapSystemError(system_error, "") == code;
-  if (!explains) {
-    return {};
-  }
+namespace {
+
+// A failure that the system reported with `system_error`, told by `code`: the system's
+// number and words go with it.
+Result SystemFailure(int system_error, int code) {
   // The program has one thread, so strerror's shared buffer is safe here.
-  const char* text = std::strerror(system_error);
-  return text != nullptr ? std::string(text) : std::string();
+  const char* words = std::strerror(system_error);
+  return Result(code, platform::SystemError{system_error, words != nullptr ? words : ""});
 }
 
-int PosixFileSystem::FailedAt(int system_error, DirHandle at, const std::string& path) {
-  return Failed(system_error, MapSystemError(system_error, at, path));
+// A failure that no failed call of the system stands behind: one the system did not report
+// (a size beyond any file, a FUSE file system found by its type), or the adapter's reading
+// of a state the system answered with (somebody holds the lock, the directory still holds
+// entries, the handle does not allow what was asked), told by its code alone.
+Result Failure(int code) {
+  return Result(code);
 }
 
-// A descriptor used against its access mode gives EBADF (EINVAL from ftruncate); one that
+// A failed call on `path` relative to `at`.
+Result FailedAt(int system_error, FileSystem::DirHandle at, const std::string& path) {
+  return SystemFailure(system_error, MapSystemError(system_error, at, path));
+}
+
+// A failed call on descriptor `fd`. A descriptor used against its access mode gives EBADF
+// (EINVAL from ftruncate): the program asked for what the handle does not allow. One that
 // is not open at all gives EBADF too.
-int PosixFileSystem::FailedOn(int fd, int system_error) {
+Result FailedOn(int fd, int system_error) {
   if (system_error == EBADF || system_error == EINVAL) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags == -1) {
-      return Failed(system_error, err::kFileNotOpen);
+      return system_error == EBADF ? SystemFailure(EBADF, err::kFileNotOpen)
+                                   : Failure(err::kFileNotOpen);
     }
     if (system_error == EBADF || (flags & O_ACCMODE) == O_RDONLY) {
-      return Failed(system_error, err::kAccessDenied);
+      return Failure(err::kAccessDenied);
     }
   }
-  return Failed(system_error, MapSystemError(system_error, ""));
+  return SystemFailure(system_error, MapSystemError(system_error, ""));
 }
+
+}  // namespace
 
 PosixFileSystem::PosixFileSystem() : user_(static_cast<std::uint32_t>(::geteuid())) {}
 
@@ -317,8 +325,8 @@ PosixFileSystem::~PosixFileSystem() {
 
 // --- Open files ------------------------------------------------------------------------------
 
-int PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions options, Handle& out,
-                            FileInfo* facts) {
+Result PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions options,
+                               Handle& out, FileInfo* facts) {
   int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
   switch (options.access) {
     case Access::kRead:
@@ -346,19 +354,19 @@ int PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions o
     const int error = errno;
     // A non-blocking open for writing of a leased file: the lease's break has begun.
     if (error == EWOULDBLOCK) {
-      return Failed(error, err::kLocked);
+      return Failure(err::kLocked);
     }
     return FailedAt(error, at, path);
   }
-  auto fail = [&](int system_error, int code) {
+  auto fail = [&](Result failure) {
     Ignore(::close(fd), "the open's own failure is the one to report");
-    return Failed(system_error, code);
+    return failure;
   };
   if (options.lock != Lock::kNone) {
     const int operation = (options.lock == Lock::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
     if (Retry([&] { return ::flock(fd, operation); }) != 0) {
       const int error = errno;
-      return fail(error, error == EWOULDBLOCK ? err::kLocked : MapSystemError(error, at, path));
+      return fail(error == EWOULDBLOCK ? Failure(err::kLocked) : FailedAt(error, at, path));
     }
   }
   // One look at what was opened, once it is locked: a file this open made is a new regular
@@ -366,29 +374,29 @@ int PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions o
   FileInfo opened;
   if (!options.create_exclusive || facts != nullptr) {
     if (const int error = StatxAt(fd, "", opened); error != 0) {
-      return fail(error, MapSystemError(error, at, path));
+      return fail(FailedAt(error, at, path));
     }
   }
   // Only regular files hold messages; a directory, device or FIFO is no file to read.
   if (!options.create_exclusive && opened.kind != FileKind::kRegular) {
-    return fail(opened.kind == FileKind::kDirectory ? EISDIR : 0, err::kAccessDenied);
+    return fail(opened.kind == FileKind::kDirectory ? SystemFailure(EISDIR, err::kAccessDenied)
+                                                    : Failure(err::kAccessDenied));
   }
   // Reads of a regular file ignore the flag; only a file opened for writing gets it cleared.
   if ((flags & O_NONBLOCK) != 0 && options.access != Access::kRead) {
     const int status = ::fcntl(fd, F_GETFL);
     if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-      const int error = errno;
-      return fail(error, MapSystemError(error, at, path));
+      return fail(FailedAt(errno, at, path));
     }
   }
   if (facts != nullptr) {
     *facts = opened;
   }
   out = Handle(fd);
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::Close(Handle file) {
+Result PosixFileSystem::Close(Handle file) {
   // No break is told for it from here on, and a later descriptor of the same number starts
   // without a broken lease.
   if (HasLeaseSlot(Fd(file))) {
@@ -398,16 +406,16 @@ int PosixFileSystem::Close(Handle file) {
   // Linux releases the descriptor even when close reports an error, so it is never retried.
   if (::close(Fd(file)) != 0 && errno != EINTR) {
     const int error = errno;
-    return Failed(error, error == EBADF ? err::kFileNotOpen : MapSystemError(error, ""));
+    return SystemFailure(error, error == EBADF ? err::kFileNotOpen : MapSystemError(error, ""));
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
-                            std::size_t& got) {
+Result PosixFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
+                               std::size_t& got) {
   got = 0;
   if (!FitsOffset(offset)) {
-    return err::kNone;
+    return {};
   }
   const ssize_t count = Retry(
       [&] { return ::pread(Fd(file), buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
@@ -415,13 +423,13 @@ int PosixFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> b
     return FailedOn(Fd(file), errno);
   }
   got = static_cast<std::size_t>(count);
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) {
+Result PosixFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) {
   while (!bytes.empty()) {
     if (!FitsOffset(offset)) {
-      return Failed(0, err::kDiskFull);
+      return Failure(err::kDiskFull);
     }
     const ssize_t count = Retry(
         [&] { return ::pwrite(Fd(file), bytes.data(), bytes.size(), static_cast<off_t>(offset)); });
@@ -430,26 +438,26 @@ int PosixFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const 
     }
     if (count == 0) {
       // No progress and no error: treat it as a failure rather than loop for ever.
-      return Failed(0, err::kGeneralFailure);
+      return Failure(err::kGeneralFailure);
     }
     const auto written = static_cast<std::size_t>(count);
     bytes = bytes.subspan(written);
     offset += written;
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::Truncate(Handle file, std::uint64_t size) {
+Result PosixFileSystem::Truncate(Handle file, std::uint64_t size) {
   if (!FitsOffset(size)) {
-    return Failed(0, err::kDiskFull);
+    return Failure(err::kDiskFull);
   }
   if (Retry([&] { return ::ftruncate(Fd(file), static_cast<off_t>(size)); }) != 0) {
     return FailedOn(Fd(file), errno);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::Stat(Handle file, FileInfo& out) {
+Result PosixFileSystem::Stat(Handle file, FileInfo& out) {
   if (const int error = StatxAt(Fd(file), "", out); error != 0) {
     return FailedOn(Fd(file), error);
   }
@@ -461,42 +469,42 @@ int PosixFileSystem::Stat(Handle file, FileInfo& out) {
       out.generation = static_cast<std::uint32_t>(version);
     }
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::SyncData(Handle file) {
+Result PosixFileSystem::SyncData(Handle file) {
   if (Retry([&] { return ::fdatasync(Fd(file)); }) != 0) {
     return FailedOn(Fd(file), errno);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::StartWriteback(Handle file) {
+Result PosixFileSystem::StartWriteback(Handle file) {
   if (Retry([&] { return ::sync_file_range(Fd(file), 0, 0, SYNC_FILE_RANGE_WRITE); }) != 0) {
     const int error = errno;
     // A file system that does not take the hint is no failure: the sync does the work.
     if (error == EINVAL || error == ENOSYS || error == ESPIPE) {
-      return err::kNone;
+      return {};
     }
     return FailedOn(Fd(file), error);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::SetMode(Handle file, std::uint32_t mode) {
+Result PosixFileSystem::SetMode(Handle file, std::uint32_t mode) {
   if (Retry([&] { return ::fchmod(Fd(file), static_cast<mode_t>(mode & 0777)); }) != 0) {
     return FailedOn(Fd(file), errno);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) {
+Result PosixFileSystem::SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) {
   if (Retry([&] {
         return ::fchown(Fd(file), static_cast<uid_t>(owner), static_cast<gid_t>(group));
       }) != 0) {
     return FailedOn(Fd(file), errno);
   }
-  return err::kNone;
+  return {};
 }
 
 std::uint32_t PosixFileSystem::ProcessUser() const {
@@ -507,25 +515,25 @@ bool PosixFileSystem::CanChangeOwner() const {
   return user_ == 0;
 }
 
-int PosixFileSystem::SetMark(Handle file, std::string_view value) {
+Result PosixFileSystem::SetMark(Handle file, std::string_view value) {
   if (::fsetxattr(Fd(file), kMarkName, value.data(), value.size(), 0) != 0) {
     return FailedOn(Fd(file), errno);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::ReadMark(Handle file, std::string& value) {
+Result PosixFileSystem::ReadMark(Handle file, std::string& value) {
   value.clear();
   std::vector<char> buffer(256);
   for (;;) {
     const ssize_t size = ::fgetxattr(Fd(file), kMarkName, buffer.data(), buffer.size());
     if (size >= 0) {
       value.assign(buffer.data(), static_cast<std::size_t>(size));
-      return err::kNone;
+      return {};
     }
     const int error = errno;
     if (error == ENODATA) {
-      return err::kNone;
+      return {};
     }
     if (error != ERANGE) {
       return FailedOn(Fd(file), error);
@@ -534,15 +542,15 @@ int PosixFileSystem::ReadMark(Handle file, std::string& value) {
     const ssize_t needed = ::fgetxattr(Fd(file), kMarkName, nullptr, 0);
     if (needed < 0) {
       const int again = errno;
-      return again == ENODATA ? err::kNone : FailedOn(Fd(file), again);
+      return again == ENODATA ? Result() : FailedOn(Fd(file), again);
     }
     buffer.resize(static_cast<std::size_t>(needed) + 1);
   }
 }
 
-int PosixFileSystem::TakeLease(Handle file) {
+Result PosixFileSystem::TakeLease(Handle file) {
   if (!HasLeaseSlot(Fd(file)) || !LeaseHandlersInstalled()) {
-    return Failed(0, err::kNotSupported);
+    return Failure(err::kNotSupported);
   }
   // Marked as leased before the lease is asked for, so that a break is told however soon it
   // comes; a plain SIGIO that comes before the lease exists finds none and marks the file
@@ -554,39 +562,39 @@ int PosixFileSystem::TakeLease(Handle file) {
   if (lease_slots_used.load() <= fd) {
     lease_slots_used.store(fd + 1);
   }
-  auto refused = [&](int system_error, int code) {
+  auto refused = [&](Result failure) {
     lease_held[slot].store(false);
     lease_broken[slot].store(false);
-    return Failed(system_error, code);
+    return failure;
   };
   // The signal first: by default a lease break is sent as SIGIO, which names no descriptor.
   // (Linux forgets it whenever a lease is given up, so it is set for every lease.)
-  if (::fcntl(Fd(file), F_SETSIG, LeaseSignal()) != 0) {
+  if (::fcntl(fd, F_SETSIG, LeaseSignal()) != 0) {
     const int error = errno;
-    return refused(error, FailedOn(Fd(file), error));
+    return refused(FailedOn(fd, error));
   }
-  if (::fcntl(Fd(file), F_SETLEASE, F_RDLCK) != 0) {
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
     const int error = errno;
     switch (error) {
       case EAGAIN:
       case EBUSY:
         // Somebody has the file open for writing (this handle too, unless it is read-only).
-        return refused(error, err::kLocked);
+        return refused(Failure(err::kLocked));
       case EINVAL:  // a file system without leases (network, FUSE)
       case EACCES:  // another owner's file, without CAP_LEASE
       case EPERM:
       case ENOSYS:
-        return refused(error, err::kNotSupported);
+        return refused(SystemFailure(error, err::kNotSupported));
       default:
-        return refused(error, FailedOn(Fd(file), error));
+        return refused(FailedOn(fd, error));
     }
   }
   // A lease that is whole now was not broken: a break in progress reads as F_UNLCK.
-  if (lease_broken[slot].load() && ::fcntl(Fd(file), F_GETLEASE) == F_RDLCK) {
+  if (lease_broken[slot].load() && ::fcntl(fd, F_GETLEASE) == F_RDLCK) {
     lease_held[slot].store(true);
     lease_broken[slot].store(false);
   }
-  return err::kNone;
+  return {};
 }
 
 bool PosixFileSystem::LeaseBroken(Handle file) {
@@ -595,20 +603,20 @@ bool PosixFileSystem::LeaseBroken(Handle file) {
 
 // --- Names in directories ----------------------------------------------------------------------
 
-int PosixFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo& out) {
+Result PosixFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo& out) {
   // An empty name would give the facts of the directory itself.
   if (const int error = path.empty() ? ENOENT : StatxAt(Fd(at), path, out); error != 0) {
     return FailedAt(error, at, path);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                            const std::string& to) {
+Result PosixFileSystem::LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                               const std::string& to) {
   if (::linkat(Fd(from_dir), from.c_str(), Fd(to_dir), to.c_str(), 0) != 0) {
     const int error = errno;
     if (CannotLink(error)) {
-      return Failed(error, err::kNotSupported);
+      return SystemFailure(error, err::kNotSupported);
     }
     // A missing source is told from a missing directory for the new name.
     if (error == ENOENT && IsDirectoryAt(Fd(to_dir), ParentOf(to))) {
@@ -616,17 +624,17 @@ int PosixFileSystem::LinkAt(DirHandle from_dir, const std::string& from, DirHand
     }
     return FailedAt(error, to_dir, to);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) {
+Result PosixFileSystem::LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) {
   // The descriptor's entry in /proc leads to the open inode itself, whatever became of the
   // names it was opened by.
   const std::string self = "/proc/self/fd/" + std::to_string(Fd(file));
   if (::linkat(AT_FDCWD, self.c_str(), Fd(to_dir), to.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     const int error = errno;
     if (CannotLink(error)) {
-      return Failed(error, err::kNotSupported);
+      return SystemFailure(error, err::kNotSupported);
     }
     if (error == ENOENT) {
       struct stat facts {};
@@ -635,39 +643,39 @@ int PosixFileSystem::LinkOpenFile(Handle file, DirHandle to_dir, const std::stri
       }
       struct stat entry {};
       if (::lstat(self.c_str(), &entry) != 0) {
-        return Failed(error, err::kNotSupported);  // no /proc to reach the inode by
+        return SystemFailure(error, err::kNotSupported);  // no /proc to reach the inode by
       }
       if (facts.st_nlink == 0) {
-        return Failed(error, err::kFileNotFound);  // every name of the file is gone
+        return SystemFailure(error, err::kFileNotFound);  // every name of the file is gone
       }
     }
     return FailedAt(error, to_dir, to);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                              const std::string& to) {
+Result PosixFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                                 const std::string& to) {
   if (::renameat2(Fd(from_dir), from.c_str(), Fd(to_dir), to.c_str(), RENAME_NOREPLACE) != 0) {
     const int error = errno;
     // EINVAL is how a file system that cannot honour RENAME_NOREPLACE refuses it (and how
     // a directory refuses to move into itself), ENOSYS how an old kernel does.
     if (error == EINVAL || error == ENOSYS) {
-      return Failed(error, err::kNotSupported);
+      return SystemFailure(error, err::kNotSupported);
     }
     if (error == ENOENT && IsDirectoryAt(Fd(to_dir), ParentOf(to))) {
       return FailedAt(error, from_dir, from);
     }
     return FailedAt(error, to_dir, to);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::RemoveAt(DirHandle at, const std::string& path) {
+Result PosixFileSystem::RemoveAt(DirHandle at, const std::string& path) {
   if (::unlinkat(Fd(at), path.c_str(), 0) != 0) {
     return FailedAt(errno, at, path);
   }
-  return err::kNone;
+  return {};
 }
 
 std::size_t PosixFileSystem::NameMax(DirHandle dir) {
@@ -678,8 +686,8 @@ std::size_t PosixFileSystem::NameMax(DirHandle dir) {
 
 // --- Directories -------------------------------------------------------------------------------
 
-int PosixFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, LastLink last,
-                                     DirHandle& out) {
+Result PosixFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, LastLink last,
+                                        DirHandle& out) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
   if (last == LastLink::kRefuse) {
     flags |= O_NOFOLLOW;
@@ -693,21 +701,21 @@ int PosixFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, Last
       struct stat facts {};
       if (::fstatat(Fd(at), path.c_str(), &facts, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(facts.st_mode)) {
-        return Failed(ELOOP, err::kAccessDenied);
+        return SystemFailure(ELOOP, err::kAccessDenied);
       }
     }
     return FailedAt(error, at, path);
   }
   out = DirHandle(fd);
   directories_[out] = nullptr;
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& out) {
+Result PosixFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& out) {
   out.reset();
   const auto found = directories_.find(dir);
   if (found == directories_.end()) {
-    return Failed(EBADF, err::kFileNotOpen);
+    return SystemFailure(EBADF, err::kFileNotOpen);
   }
   if (found->second == nullptr) {
     const int copy = ::fcntl(Fd(dir), F_DUPFD_CLOEXEC, 0);
@@ -718,7 +726,7 @@ int PosixFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& 
     if (stream == nullptr) {
       const int error = errno;
       Ignore(::close(copy), "the listing's failure is the one to report");
-      return Failed(error, MapSystemError(error, ""));
+      return SystemFailure(error, MapSystemError(error, ""));
     }
     found->second = stream;
   }
@@ -728,7 +736,7 @@ int PosixFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& 
     const dirent* entry = ::readdir(stream);
     if (entry == nullptr) {
       const int error = errno;
-      return error == 0 ? err::kNone : Failed(error, MapSystemError(error, ""));
+      return error == 0 ? Result() : SystemFailure(error, MapSystemError(error, ""));
     }
     const std::string name = entry->d_name;
     if (name == "." || name == "..") {
@@ -759,35 +767,35 @@ int PosixFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& 
         break;
     }
     out = std::move(item);
-    return err::kNone;
+    return {};
   }
 }
 
-int PosixFileSystem::CloseDirectory(DirHandle dir) {
+Result PosixFileSystem::CloseDirectory(DirHandle dir) {
   const auto found = directories_.find(dir);
   if (found == directories_.end()) {
-    return Failed(EBADF, err::kFileNotOpen);
+    return SystemFailure(EBADF, err::kFileNotOpen);
   }
   auto* stream = static_cast<DIR*>(found->second);
   directories_.erase(found);
-  int code = err::kNone;
+  Result closed;
   if (stream != nullptr && ::closedir(stream) != 0 && errno != EINTR) {
-    code = Failed(errno, MapSystemError(errno, ""));
+    closed = SystemFailure(errno, MapSystemError(errno, ""));
   }
-  if (::close(Fd(dir)) != 0 && errno != EINTR && code == err::kNone) {
-    code = Failed(errno, MapSystemError(errno, ""));
+  if (::close(Fd(dir)) != 0 && errno != EINTR && closed.Ok()) {
+    closed = SystemFailure(errno, MapSystemError(errno, ""));
   }
-  return code;
+  return closed;
 }
 
-int PosixFileSystem::SyncDirectoryAt(DirHandle dir) {
+Result PosixFileSystem::SyncDirectoryAt(DirHandle dir) {
   if (Retry([&] { return ::fsync(Fd(dir)); }) != 0) {
     return FailedOn(Fd(dir), errno);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::SyncFileSystem(DirHandle dir) {
+Result PosixFileSystem::SyncFileSystem(DirHandle dir) {
   // A FUSE file system's own daemon keeps the files: syncfs reaches none of them (the kernel
   // answers 0 unless the daemon takes a sync of the whole file system, and few do), while a
   // file's sync is passed on to the daemon. So FUSE gets each file synced.
@@ -796,34 +804,34 @@ int PosixFileSystem::SyncFileSystem(DirHandle dir) {
     return FailedOn(Fd(dir), errno);
   }
   if (facts.f_type == kFuseSuperMagic) {
-    return Failed(0, err::kNotSupported);
+    return Failure(err::kNotSupported);
   }
   if (Retry([&] { return ::syncfs(Fd(dir)); }) != 0) {
     const int error = errno;
-    return error == ENOSYS ? Failed(error, err::kNotSupported) : FailedOn(Fd(dir), error);
+    return error == ENOSYS ? SystemFailure(error, err::kNotSupported) : FailedOn(Fd(dir), error);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
+Result PosixFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
   if (::mkdirat(Fd(at), name.c_str(), 0700) != 0) {
     return FailedAt(errno, at, name);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
+Result PosixFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
   if (::unlinkat(Fd(at), name.c_str(), AT_REMOVEDIR) != 0) {
     const int error = errno;
     if (error == ENOTEMPTY || error == EEXIST) {
-      return Failed(error, err::kAccessDenied);
+      return Failure(err::kAccessDenied);
     }
     return FailedAt(error, at, name);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::LockDirectory(DirHandle dir, Lock lock) {
+Result PosixFileSystem::LockDirectory(DirHandle dir, Lock lock) {
   int operation = LOCK_UN;
   if (lock == Lock::kShared) {
     operation = LOCK_SH | LOCK_NB;
@@ -833,24 +841,24 @@ int PosixFileSystem::LockDirectory(DirHandle dir, Lock lock) {
   if (Retry([&] { return ::flock(Fd(dir), operation); }) != 0) {
     const int error = errno;
     if (error == EWOULDBLOCK) {
-      return Failed(error, err::kLocked);
+      return Failure(err::kLocked);
     }
-    return error == EBADF ? Failed(error, err::kFileNotOpen) : FailedOn(Fd(dir), error);
+    return error == EBADF ? SystemFailure(error, err::kFileNotOpen) : FailedOn(Fd(dir), error);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::MayCreateIn(DirHandle dir) {
+Result PosixFileSystem::MayCreateIn(DirHandle dir) {
   // The effective ids, as the run's own creations would be judged; a file system mounted
   // read-only answers EROFS.
   if (::faccessat(Fd(dir), ".", W_OK | X_OK, AT_EACCESS) != 0) {
     const int error = errno;
     if (error == EACCES || error == EROFS || error == EPERM) {
-      return Failed(error, err::kAccessDenied);
+      return SystemFailure(error, err::kAccessDenied);
     }
-    return error == EBADF ? Failed(error, err::kFileNotOpen) : FailedOn(Fd(dir), error);
+    return error == EBADF ? SystemFailure(error, err::kFileNotOpen) : FailedOn(Fd(dir), error);
   }
-  return err::kNone;
+  return {};
 }
 
 // --- The process ---------------------------------------------------------------------------------

@@ -5,7 +5,7 @@ namespace mailmend::report {
 namespace {
 
 AuditWrite FailureOf(const platform::ErrorState& errors) {
-  return AuditWrite{errors.ErrorCode(), platform::Clip(errors.ErrorText())};
+  return AuditWrite{errors.Error()};
 }
 
 }  // namespace
@@ -18,7 +18,7 @@ AuditWrite AppendAuditLine(platform::LineFile& audit, const platform::ErrorState
   audit.AddText(line);
   if (errors.ErrorCode() != platform::err::kNone) {
     result = FailureOf(errors);
-  } else if (audit.Sync() != platform::err::kNone) {
+  } else if (audit.Sync().Failed()) {
     // A failed sync is final: the line may never reach the disk, so it counts as lost.
     result = FailureOf(errors);
   }
@@ -30,13 +30,9 @@ AuditWrite AppendAuditLine(platform::LineFile& audit, const platform::ErrorState
 }
 
 std::vector<std::string> LostAuditLineReport(const platform::LineFile& audit,
-                                             const AuditWrite& write,
-                                             std::string_view system_words) {
-  std::string error = "Error: " + platform::NumberText(write.error_code) + " - " + write.error_text;
-  if (!system_words.empty()) {
-    error += " (" + std::string(system_words) + ")";
-  }
-  return {"Cause: " + platform::Clip(audit.NameOf()) + " Audit line could not be written", error};
+                                             const AuditWrite& write) {
+  return {"Cause: " + platform::Clip(audit.NameOf()) + " Audit line could not be written",
+          "Error: " + platform::Describe(write.error)};
 }
 
 }  // namespace mailmend::report

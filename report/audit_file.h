@@ -11,10 +11,10 @@
 namespace mailmend::report {
 
 struct AuditWrite {
-  // 0 when the line is on disk; else the first failure's code and its text.
-  int error_code = 0;
-  std::string error_text;
-  bool Kept() const { return error_code == 0; }
+  // Success when the line is on disk; else the first failure, with the system's error
+  // behind it.
+  platform::Result error;
+  bool Kept() const { return error.Ok(); }
 };
 
 // Adds `line` to the open audit file (over a trailing Ctrl-Z), syncs it to disk and closes
@@ -23,10 +23,8 @@ struct AuditWrite {
 [[nodiscard]] AuditWrite AppendAuditLine(platform::LineFile& audit,
                                          const platform::ErrorState& errors, std::string_view line);
 
-// What the user is told, on standard error, when the line was lost; `system_words` are the
-// system's own words for the failure, where known.
+// What the user is told, on standard error, when the line was lost.
 std::vector<std::string> LostAuditLineReport(const platform::LineFile& audit,
-                                             const AuditWrite& write,
-                                             std::string_view system_words = {});
+                                             const AuditWrite& write);
 
 }  // namespace mailmend::report

@@ -20,6 +20,8 @@ namespace {
 // A message whose name is gone by the time it is opened: somebody took it, most likely
 // another mailmend.
 constexpr std::string_view kGoneMeanwhile = "gone meanwhile, taken by another program";
+// A sentence about a directory names no code: the failure's text and the system's words.
+constexpr platform::Told kTextAndWords{.number = false, .system_words = true};
 }  // namespace
 
 RunConversion::RunConversion(platform::Platform& platform, std::string command_tail)
@@ -98,8 +100,8 @@ int RunConversion::Run() {
       .disk_full = ending_.disk_full,
       .audit_line_lost = audit_line_lost_,
       .messages_failed = ending_.messages_failed,
-      .nothing_movable = ending_.places_problem != 0,
-      .input_unreadable = ending_.scanned_problem != 0 || ending_.listing_failed,
+      .nothing_movable = ending_.places_problem.Failed(),
+      .input_unreadable = ending_.scanned_problem.Failed() || ending_.listing_failed,
       .transcript_lost = !transcript_lost.empty(),
   });
 }
@@ -199,12 +201,8 @@ void RunConversion::ShowDirectories() {
   window_.Redisplay();
 }
 
-std::string RunConversion::Describe(int code, int system_error) const {
-  return platform::DescribeError(code, platform_.files.SystemErrorText(code, system_error));
-}
-
-void RunConversion::DirectoryUnusable(run::Unusable which, int code, int system_error) {
-  const std::string why = Describe(code, system_error);
+void RunConversion::DirectoryUnusable(run::Unusable which, const platform::Result& error) {
+  const std::string why = platform::Describe(error, kTextAndWords);
   switch (which) {
     case run::Unusable::kScanned:
       // The run goes on to its summary and audit line with nothing found, and says why.
@@ -222,15 +220,15 @@ void RunConversion::DirectoryUnusable(run::Unusable which, int code, int system_
   }
 }
 
-void RunConversion::RecoveryIncomplete(const convert::Place& place, int code, int system_error) {
+void RunConversion::RecoveryIncomplete(const convert::Place& place, const platform::Result& error) {
   platform_.console.Err("What an interrupted run left in " + place.path +
-                        " could not all be cleared: " + platform::NumberText(code) + " - " +
-                        Describe(code, system_error));
+                        " could not all be cleared: " + platform::Describe(error));
 }
 
-void RunConversion::TakenNamesIncomplete(const convert::Place& place, int code, int system_error) {
-  platform_.console.Err("The names in " + place.path + " could not all be listed: " +
-                        platform::NumberText(code) + " - " + Describe(code, system_error) +
+void RunConversion::TakenNamesIncomplete(const convert::Place& place,
+                                         const platform::Result& error) {
+  platform_.console.Err("The names in " + place.path +
+                        " could not all be listed: " + platform::Describe(error) +
                         "; an export may get a name that is taken there in another letter case");
 }
 
@@ -242,10 +240,11 @@ void RunConversion::EntryReached() {
   }
 }
 
-void RunConversion::ListingFailed(int code, int system_error) {
+void RunConversion::ListingFailed(const platform::Result& error) {
   // The end of a listing that failed is no end of the directory: say that files may
   // remain unseen.
-  platform_.console.Err(ScannedLabel() + ": the listing failed: " + Describe(code, system_error) +
+  platform_.console.Err(ScannedLabel() +
+                        ": the listing failed: " + platform::Describe(error, kTextAndWords) +
                         "; the files not listed stay for the next run");
 }
 
@@ -270,8 +269,7 @@ void RunConversion::ShowFile(FileStatus status, const std::string& header_line,
 void RunConversion::FileHandled(const std::string& name, const convert::Outcome& outcome,
                                 const run::Counts& counts) {
   ShowFile(outcome.status, outcome.header_line, counts);
-  if (outcome.status == FileStatus::ExportFailed &&
-      outcome.error_code == platform::err::kDiskFull) {
+  if (outcome.status == FileStatus::ExportFailed && outcome.error == platform::err::kDiskFull) {
     disk_full_reason_ =
         "Stopped due to insufficient drive storage: " + ExportFailure(name, outcome);
   } else if (convert::FailedForGood(outcome)) {
@@ -305,11 +303,10 @@ void RunConversion::FilePreviewed(const std::string& name, const convert::Previe
       break;
     case FileStatus::OpenFailed:
     case FileStatus::ExportFailed:
-      platform_.console.Out("failed " + name + ": " + platform::Clip(preview.error_text));
+      platform_.console.Out("failed " + name + ": " + std::string(preview.error.Text()));
       if (preview.not_taken == convert::NotTaken::kNo) {
         platform_.console.Err("Not readable: " + platform::PathIn(ScannedDirectory(), name) + ": " +
-                              platform::NumberText(preview.error_code) + " - " +
-                              Describe(preview.error_code, preview.system_error));
+                              platform::Describe(preview.error));
       }
       break;
   }
@@ -319,8 +316,7 @@ void RunConversion::FilePreviewed(const std::string& name, const convert::Previe
 std::string RunConversion::ExportFailure(const std::string& name,
                                          const convert::Outcome& outcome) const {
   return platform::PathIn(ScannedDirectory(), name) +
-         " stays where it was: " + platform::NumberText(outcome.error_code) + " - " +
-         Describe(outcome.error_code, outcome.system_error);
+         " stays where it was: " + platform::Describe(outcome.error);
 }
 
 void RunConversion::ShowProgress(FileStatus status, const std::string& name) {
@@ -347,7 +343,7 @@ void RunConversion::PrintOutcome(const std::string& name, const convert::Outcome
       return;
     case FileStatus::OpenFailed:
     case FileStatus::ExportFailed: {
-      const std::string why = platform::Clip(outcome.error_text);
+      const std::string why(outcome.error.Text());
       platform_.console.Out("failed " + name + (why.empty() ? "" : ": " + why));
       return;
     }
@@ -408,10 +404,7 @@ void RunConversion::FinishRun() {
   CloseAuditDirectory();
   if (!write.Kept()) {
     audit_line_lost_ = true;
-    for (const std::string& told :
-         report::LostAuditLineReport(audit_file_, write,
-                                     platform_.files.SystemErrorText(
-                                         write.error_code, platform_.files.LastSystemError()))) {
+    for (const std::string& told : report::LostAuditLineReport(audit_file_, write)) {
       platform_.console.Err(told);
     }
   }

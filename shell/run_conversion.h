@@ -58,16 +58,16 @@ class RunConversion : private run::RunObserver {
   void TellMovedWithoutLease() const;
 
   // What the pass tells, on the screen, in the transcript and on standard error.
-  void DirectoryUnusable(run::Unusable which, int code, int system_error) override;
-  void RecoveryIncomplete(const convert::Place& place, int code, int system_error) override;
-  void TakenNamesIncomplete(const convert::Place& place, int code, int system_error) override;
+  void DirectoryUnusable(run::Unusable which, const platform::Result& error) override;
+  void RecoveryIncomplete(const convert::Place& place, const platform::Result& error) override;
+  void TakenNamesIncomplete(const convert::Place& place, const platform::Result& error) override;
   void EntryReached() override;
   void FileHandled(const std::string& name, const convert::Outcome& outcome,
                    const run::Counts& counts) override;
   void FilePreviewed(const std::string& name, const convert::Preview& preview,
                      const run::Counts& counts) override;
   void BatchFinished(const run::Counts& counts) override;
-  void ListingFailed(int code, int system_error) override;
+  void ListingFailed(const platform::Result& error) override;
   void RunFinished(const run::RunEnding& ending) override;
 
   // The counts and the header line of a file, as the window shows them.
@@ -78,8 +78,6 @@ class RunConversion : private run::RunObserver {
   void PrintOthersTook() const;
   // The message `name` that could not be exported, as the user is told about it.
   std::string ExportFailure(const std::string& name, const convert::Outcome& outcome) const;
-  // The code's text with the system's words where they explain it.
-  std::string Describe(int code, int system_error) const;
   // The directory scanned, with its option: "I=/bbs/out" or "S=/bbs/in".
   std::string ScannedLabel() const;
   const std::string& ScannedDirectory() const;

@@ -178,11 +178,11 @@ TEST(MoveBatch, EachResultComesBackUnderItsOwnTicketWithItsOwnReason) {
   const FinishedMoves finished = pending.batch->Finish();
   const MoveResult& failed = finished.Of(pending.tickets[1]);
   EXPECT_EQ(failed.error, err::kAccessDenied);
-  EXPECT_NE(failed.system_error, 0);
+  EXPECT_NE(failed.error.System().number, 0);
   EXPECT_FALSE(failed.source_removed);
   for (std::size_t i : {0u, 2u}) {
     EXPECT_TRUE(finished.Of(pending.tickets[i]).source_removed) << Messages()[i].name;
-    EXPECT_EQ(finished.Of(pending.tickets[i]).system_error, 0);
+    EXPECT_EQ(finished.Of(pending.tickets[i]).error, err::kNone);
   }
   PendingBatch other;
   EXPECT_EQ(other.tickets, pending.tickets) << "each batch counts its own moves";

@@ -103,7 +103,8 @@ std::string HandleName(platform::OpenHandle<Kind> handle) {
   throw std::invalid_argument("FakeFileSystem: " + what + ": " + path);
 }
 
-// An errno that Linux gives where PosixFileSystem returns `code`.
+// An errno that Linux gives where PosixFileSystem returns `code` with the system's error; 0
+// where it returns the code alone (a lock refused), or where nothing failed.
 int SystemErrorFor(int code) {
   switch (code) {
     case err::kFileNotFound:
@@ -119,8 +120,6 @@ int SystemErrorFor(int code) {
       return EXDEV;
     case err::kGeneralFailure:
       return EIO;
-    case err::kLocked:
-      return EWOULDBLOCK;
     case err::kFileNotOpen:
       return EBADF;
     case err::kDiskFull:
@@ -281,7 +280,7 @@ void FakeFileSystem::RunHooks(OpKind kind) {
   }
 }
 
-int FakeFileSystem::Finish(int result) {
+platform::Result FakeFileSystem::Finish(int result) {
   if (result == 0) {
     const OpKind kind = trace_.back().kind;
     for (auto it = report_after_.begin(); it != report_after_.end(); ++it) {
@@ -297,19 +296,10 @@ int FakeFileSystem::Finish(int result) {
     }
   }
   trace_.back().result = result;
-  if (result != 0)
-    last_error_ = SystemErrorFor(result);
-  return result;
-}
-
-std::string FakeFileSystem::SystemErrorText(int code, int system_error) const {
-  // A missing entry is "File Not Found" or "Path Not Found" by where it is missing; a lock
-  // refused is told by its code alone, as Linux says it with an errno of no meaning here.
-  if (system_error == 0 || code == err::kNone || code == err::kLocked ||
-      SystemErrorFor(code) != system_error) {
-    return {};
-  }
-  return std::strerror(system_error);
+  const int system_error = SystemErrorFor(result);
+  if (system_error == 0)
+    return platform::Result(result);
+  return platform::Result(result, platform::SystemError{system_error, std::strerror(system_error)});
 }
 
 bool FakeFileSystem::SyncIsNoOp(OpKind kind, const std::string& path) const {
@@ -642,8 +632,9 @@ int FakeFileSystem::CheckNewLink(NodeId node, const Lookup& target) const {
 
 // --- Open files ------------------------------------------------------------------------------
 
-int FakeFileSystem::OpenAt(DirHandle at, const std::string& path, platform::OpenOptions options,
-                           Handle& out, platform::FileInfo* facts) {
+platform::Result FakeFileSystem::OpenAt(DirHandle at, const std::string& path,
+                                        platform::OpenOptions options, Handle& out,
+                                        platform::FileInfo* facts) {
   if (const int refused =
           Begin(options.create_exclusive ? OpKind::kCreate : OpKind::kOpen, TraceName(at, path))) {
     return Finish(refused);
@@ -692,7 +683,7 @@ int FakeFileSystem::OpenAt(DirHandle at, const std::string& path, platform::Open
   return Finish(0);
 }
 
-int FakeFileSystem::Close(Handle file) {
+platform::Result FakeFileSystem::Close(Handle file) {
   OpenFile* open = FindFile(file);
   const int refused = Begin(OpKind::kClose, open ? open->path : HandleName(file));
   if (open == nullptr)
@@ -704,8 +695,8 @@ int FakeFileSystem::Close(Handle file) {
   return Finish(refused);
 }
 
-int FakeFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
-                           std::size_t& got) {
+platform::Result FakeFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
+                                        std::size_t& got) {
   OpenFile* open = nullptr;
   if (const int refused = BeginOnFile(OpKind::kRead, file, open)) {
     return Finish(refused);
@@ -723,7 +714,8 @@ int FakeFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> bu
   return Finish(0);
 }
 
-int FakeFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) {
+platform::Result FakeFileSystem::WriteAt(Handle file, std::uint64_t offset,
+                                         std::span<const char> bytes) {
   OpenFile* open = nullptr;
   if (const int refused = BeginOnFile(OpKind::kWrite, file, open)) {
     return Finish(refused);
@@ -749,7 +741,7 @@ int FakeFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const c
   return Finish(0);
 }
 
-int FakeFileSystem::Truncate(Handle file, std::uint64_t size) {
+platform::Result FakeFileSystem::Truncate(Handle file, std::uint64_t size) {
   OpenFile* open = nullptr;
   if (const int refused = BeginOnFile(OpKind::kTruncate, file, open)) {
     return Finish(refused);
@@ -766,7 +758,7 @@ int FakeFileSystem::Truncate(Handle file, std::uint64_t size) {
   return Finish(0);
 }
 
-int FakeFileSystem::Stat(Handle file, platform::FileInfo& out) {
+platform::Result FakeFileSystem::Stat(Handle file, platform::FileInfo& out) {
   OpenFile* open = nullptr;
   if (const int refused = BeginOnFile(OpKind::kStat, file, open)) {
     return Finish(refused);
@@ -775,7 +767,7 @@ int FakeFileSystem::Stat(Handle file, platform::FileInfo& out) {
   return Finish(0);
 }
 
-int FakeFileSystem::SyncData(Handle file) {
+platform::Result FakeFileSystem::SyncData(Handle file) {
   OpenFile* open = nullptr;
   if (const int refused = BeginOnFile(OpKind::kSyncData, file, open)) {
     return Finish(refused);
@@ -787,13 +779,13 @@ int FakeFileSystem::SyncData(Handle file) {
   return Finish(0);
 }
 
-int FakeFileSystem::StartWriteback(Handle file) {
+platform::Result FakeFileSystem::StartWriteback(Handle file) {
   // A hint only: nothing becomes durable.
   OpenFile* open = nullptr;
   return Finish(BeginOnFile(OpKind::kStartWriteback, file, open));
 }
 
-int FakeFileSystem::SetMode(Handle file, std::uint32_t mode) {
+platform::Result FakeFileSystem::SetMode(Handle file, std::uint32_t mode) {
   OpenFile* open = nullptr;
   if (const int refused = BeginOnFile(OpKind::kSetMode, file, open)) {
     return Finish(refused);
@@ -805,7 +797,7 @@ int FakeFileSystem::SetMode(Handle file, std::uint32_t mode) {
   return Finish(0);
 }
 
-int FakeFileSystem::SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) {
+platform::Result FakeFileSystem::SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) {
   OpenFile* open = nullptr;
   if (const int refused = BeginOnFile(OpKind::kSetOwner, file, open)) {
     return Finish(refused);
@@ -824,7 +816,7 @@ int FakeFileSystem::SetOwner(Handle file, std::uint32_t owner, std::uint32_t gro
   return Finish(0);
 }
 
-int FakeFileSystem::SetMark(Handle file, std::string_view value) {
+platform::Result FakeFileSystem::SetMark(Handle file, std::string_view value) {
   OpenFile* open = nullptr;
   if (const int refused = BeginOnFile(OpKind::kSetMark, file, open)) {
     return Finish(refused);
@@ -838,7 +830,7 @@ int FakeFileSystem::SetMark(Handle file, std::string_view value) {
   return Finish(0);
 }
 
-int FakeFileSystem::ReadMark(Handle file, std::string& value) {
+platform::Result FakeFileSystem::ReadMark(Handle file, std::string& value) {
   OpenFile* open = nullptr;
   if (const int refused = BeginOnFile(OpKind::kReadMark, file, open)) {
     return Finish(refused);
@@ -849,7 +841,7 @@ int FakeFileSystem::ReadMark(Handle file, std::string& value) {
   return Finish(0);
 }
 
-int FakeFileSystem::TakeLease(Handle file) {
+platform::Result FakeFileSystem::TakeLease(Handle file) {
   OpenFile* open = nullptr;
   if (const int refused = BeginOnFile(OpKind::kTakeLease, file, open)) {
     return Finish(refused);
@@ -870,7 +862,8 @@ bool FakeFileSystem::LeaseBroken(Handle file) {
 
 // --- Names in directories ----------------------------------------------------------------------
 
-int FakeFileSystem::StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) {
+platform::Result FakeFileSystem::StatAt(DirHandle at, const std::string& path,
+                                        platform::FileInfo& out) {
   if (const int refused = Begin(OpKind::kStatPath, TraceName(at, path)))
     return Finish(refused);
   const Lookup found = Resolve(at, path, false);
@@ -882,8 +875,8 @@ int FakeFileSystem::StatAt(DirHandle at, const std::string& path, platform::File
   return Finish(0);
 }
 
-int FakeFileSystem::LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                           const std::string& to) {
+platform::Result FakeFileSystem::LinkAt(DirHandle from_dir, const std::string& from,
+                                        DirHandle to_dir, const std::string& to) {
   if (const int refused = Begin(OpKind::kLink, TraceName(from_dir, from), TraceName(to_dir, to)))
     return Finish(refused);
   const Lookup source = Resolve(from_dir, from, false);
@@ -900,7 +893,8 @@ int FakeFileSystem::LinkAt(DirHandle from_dir, const std::string& from, DirHandl
   return Finish(0);
 }
 
-int FakeFileSystem::LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) {
+platform::Result FakeFileSystem::LinkOpenFile(Handle file, DirHandle to_dir,
+                                              const std::string& to) {
   OpenFile* open = FindFile(file);
   if (const int refused =
           Begin(OpKind::kLinkOpenFile, open ? open->path : HandleName(file), TraceName(to_dir, to)))
@@ -916,8 +910,8 @@ int FakeFileSystem::LinkOpenFile(Handle file, DirHandle to_dir, const std::strin
   return Finish(0);
 }
 
-int FakeFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                             const std::string& to) {
+platform::Result FakeFileSystem::RenameAt(DirHandle from_dir, const std::string& from,
+                                          DirHandle to_dir, const std::string& to) {
   if (const int refused = Begin(OpKind::kRename, TraceName(from_dir, from), TraceName(to_dir, to)))
     return Finish(refused);
   const Lookup source = Resolve(from_dir, from, false);
@@ -969,7 +963,7 @@ int FakeFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHan
   return Finish(0);
 }
 
-int FakeFileSystem::RemoveAt(DirHandle at, const std::string& path) {
+platform::Result FakeFileSystem::RemoveAt(DirHandle at, const std::string& path) {
   if (const int refused = Begin(OpKind::kRemove, TraceName(at, path)))
     return Finish(refused);
   const Lookup found = Resolve(at, path, false);
@@ -996,8 +990,8 @@ std::size_t FakeFileSystem::NameMax(DirHandle dir) {
 
 // --- Directories -------------------------------------------------------------------------------
 
-int FakeFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
-                                    DirHandle& out) {
+platform::Result FakeFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path,
+                                                 platform::LastLink last, DirHandle& out) {
   if (const int refused = Begin(OpKind::kOpenDirectory, TraceName(at, path)))
     return Finish(refused);
   if (max_open_handles_ && OpenHandles() >= *max_open_handles_) {
@@ -1017,7 +1011,8 @@ int FakeFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, platf
   return Finish(0);
 }
 
-int FakeFileSystem::ReadDirectory(DirHandle dir, std::optional<platform::DirectoryItem>& out) {
+platform::Result FakeFileSystem::ReadDirectory(DirHandle dir,
+                                               std::optional<platform::DirectoryItem>& out) {
   OpenDir* open = nullptr;
   if (const int refused = BeginOnDirectory(OpKind::kReadDirectory, dir, open))
     return Finish(refused);
@@ -1031,7 +1026,7 @@ int FakeFileSystem::ReadDirectory(DirHandle dir, std::optional<platform::Directo
   return Finish(0);
 }
 
-int FakeFileSystem::CloseDirectory(DirHandle dir) {
+platform::Result FakeFileSystem::CloseDirectory(DirHandle dir) {
   auto it = dirs_.find(dir);
   const bool known = it != dirs_.end();
   const int refused = Begin(OpKind::kCloseDirectory, known ? it->second.path : HandleName(dir));
@@ -1041,7 +1036,7 @@ int FakeFileSystem::CloseDirectory(DirHandle dir) {
   return Finish(refused);
 }
 
-int FakeFileSystem::SyncDirectoryAt(DirHandle dir) {
+platform::Result FakeFileSystem::SyncDirectoryAt(DirHandle dir) {
   OpenDir* open = nullptr;
   if (const int refused = BeginOnDirectory(OpKind::kSyncDirectory, dir, open))
     return Finish(refused);
@@ -1056,7 +1051,7 @@ int FakeFileSystem::SyncDirectoryAt(DirHandle dir) {
   return Finish(0);
 }
 
-int FakeFileSystem::SyncFileSystem(DirHandle dir) {
+platform::Result FakeFileSystem::SyncFileSystem(DirHandle dir) {
   OpenDir* open = nullptr;
   if (const int refused = BeginOnDirectory(OpKind::kSyncFileSystem, dir, open))
     return Finish(refused);
@@ -1081,7 +1076,7 @@ int FakeFileSystem::SyncFileSystem(DirHandle dir) {
   return Finish(0);
 }
 
-int FakeFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
+platform::Result FakeFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
   if (const int refused = Begin(OpKind::kMakeDirectory, TraceName(at, name)))
     return Finish(refused);
   const Lookup found = Resolve(at, name, false);
@@ -1098,7 +1093,7 @@ int FakeFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
   return Finish(0);
 }
 
-int FakeFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
+platform::Result FakeFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
   if (const int refused = Begin(OpKind::kRemoveDirectory, TraceName(at, name)))
     return Finish(refused);
   const Lookup found = Resolve(at, name, false);
@@ -1119,7 +1114,7 @@ int FakeFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
   return Finish(0);
 }
 
-int FakeFileSystem::LockDirectory(DirHandle dir, Lock lock) {
+platform::Result FakeFileSystem::LockDirectory(DirHandle dir, Lock lock) {
   OpenDir* open = nullptr;
   if (const int refused = BeginOnDirectory(OpKind::kLockDirectory, dir, open))
     return Finish(refused);
@@ -1129,7 +1124,7 @@ int FakeFileSystem::LockDirectory(DirHandle dir, Lock lock) {
   return Finish(0);
 }
 
-int FakeFileSystem::MayCreateIn(DirHandle dir) {
+platform::Result FakeFileSystem::MayCreateIn(DirHandle dir) {
   OpenDir* open = nullptr;
   if (const int refused = BeginOnDirectory(OpKind::kMayCreateIn, dir, open))
     return Finish(refused);

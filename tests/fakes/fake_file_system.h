@@ -48,14 +48,15 @@
 //
 // Operations: every call of the FileSystem interface is counted from 1 and traced, except
 // the queries that cannot fail (FreeSpace, CurrentDirectory, NameMax, CanChangeOwner,
-// LeaseBroken, LastSystemError). A refused operation (injected fault or crash) returns its
+// LeaseBroken). A refused operation (injected fault or crash) returns its
 // code and changes nothing, except that Close and CloseDirectory always release the handle,
 // as close(2) does even when it reports an error. The path wrappers of the interface are
 // the operations they call: SyncDirectory(path) is an OpenDirectory, a SyncDirectory and a
 // CloseDirectory.
 //
-// Where Linux gives an errno, the code is the one PosixFileSystem maps it to, and
-// LastSystemError gives an errno that Linux would give for it:
+// Where Linux gives an errno, the code is the one PosixFileSystem maps it to, and the
+// result carries an errno that Linux would give for it (none for a lock refused, which
+// PosixFileSystem tells by its code alone), with the system's words for it:
 //  - a handle that is not open gives err::kFileNotOpen; reading through a write-only
 //    handle, writing or truncating through a read-only one give err::kAccessDenied;
 //  - OpenAt takes regular files only: a directory or other node gives err::kAccessDenied;
@@ -190,51 +191,47 @@ class FakeFileSystem : public platform::FileSystem {
   FakeFileSystem& operator=(const FakeFileSystem&) = delete;
 
   // --- The interface ---------------------------------------------------------------------
-  [[nodiscard]] int OpenAt(DirHandle at, const std::string& path, platform::OpenOptions options,
-                           Handle& out, platform::FileInfo* facts = nullptr) override;
-  [[nodiscard]] int Close(Handle file) override;
-  [[nodiscard]] int ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
-                           std::size_t& got) override;
-  [[nodiscard]] int WriteAt(Handle file, std::uint64_t offset,
-                            std::span<const char> bytes) override;
-  [[nodiscard]] int Truncate(Handle file, std::uint64_t size) override;
-  [[nodiscard]] int Stat(Handle file, platform::FileInfo& out) override;
-  [[nodiscard]] int SyncData(Handle file) override;
-  [[nodiscard]] int StartWriteback(Handle file) override;
-  [[nodiscard]] int SetMode(Handle file, std::uint32_t mode) override;
-  [[nodiscard]] int SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override;
+  platform::Result OpenAt(DirHandle at, const std::string& path, platform::OpenOptions options,
+                          Handle& out, platform::FileInfo* facts = nullptr) override;
+  platform::Result Close(Handle file) override;
+  platform::Result ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
+                          std::size_t& got) override;
+  platform::Result WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) override;
+  platform::Result Truncate(Handle file, std::uint64_t size) override;
+  platform::Result Stat(Handle file, platform::FileInfo& out) override;
+  platform::Result SyncData(Handle file) override;
+  platform::Result StartWriteback(Handle file) override;
+  platform::Result SetMode(Handle file, std::uint32_t mode) override;
+  platform::Result SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override;
   bool CanChangeOwner() const override { return privileged_; }
   std::uint32_t ProcessUser() const override { return user_; }
-  [[nodiscard]] int SetMark(Handle file, std::string_view value) override;
-  [[nodiscard]] int ReadMark(Handle file, std::string& value) override;
-  [[nodiscard]] int TakeLease(Handle file) override;
+  platform::Result SetMark(Handle file, std::string_view value) override;
+  platform::Result ReadMark(Handle file, std::string& value) override;
+  platform::Result TakeLease(Handle file) override;
   bool LeaseBroken(Handle file) override;
-  [[nodiscard]] int StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) override;
-  [[nodiscard]] int LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                           const std::string& to) override;
-  [[nodiscard]] int LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override;
-  [[nodiscard]] int RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                             const std::string& to) override;
-  [[nodiscard]] int RemoveAt(DirHandle at, const std::string& path) override;
+  platform::Result StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) override;
+  platform::Result LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                          const std::string& to) override;
+  platform::Result LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override;
+  platform::Result RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                            const std::string& to) override;
+  platform::Result RemoveAt(DirHandle at, const std::string& path) override;
   std::size_t NameMax(DirHandle dir) override;
-  [[nodiscard]] int OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
-                                    DirHandle& out) override;
-  [[nodiscard]] int CloseDirectory(DirHandle dir) override;
-  [[nodiscard]] int ReadDirectory(DirHandle dir,
-                                  std::optional<platform::DirectoryItem>& out) override;
-  [[nodiscard]] int SyncDirectoryAt(DirHandle dir) override;
-  [[nodiscard]] int SyncFileSystem(DirHandle dir) override;
-  [[nodiscard]] int MakeDirectoryAt(DirHandle at, const std::string& name) override;
-  [[nodiscard]] int RemoveDirectoryAt(DirHandle at, const std::string& name) override;
-  [[nodiscard]] int LockDirectory(DirHandle dir, platform::Lock lock) override;
+  platform::Result OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
+                                   DirHandle& out) override;
+  platform::Result CloseDirectory(DirHandle dir) override;
+  platform::Result ReadDirectory(DirHandle dir,
+                                 std::optional<platform::DirectoryItem>& out) override;
+  platform::Result SyncDirectoryAt(DirHandle dir) override;
+  platform::Result SyncFileSystem(DirHandle dir) override;
+  platform::Result MakeDirectoryAt(DirHandle at, const std::string& name) override;
+  platform::Result RemoveDirectoryAt(DirHandle at, const std::string& name) override;
+  platform::Result LockDirectory(DirHandle dir, platform::Lock lock) override;
   // Refused on a read-only mount, and to an unprivileged process whose class (owner, group,
   // others) lacks write and search permission on the directory, as access(2) judges.
-  [[nodiscard]] int MayCreateIn(DirHandle dir) override;
+  platform::Result MayCreateIn(DirHandle dir) override;
   std::uint64_t FreeSpace(const std::string& path) override;
   std::string CurrentDirectory() override { return current_directory_; }
-  int LastSystemError() const override { return last_error_; }
-  // The words of `system_error` where it is the errno the fake gives for `code`.
-  std::string SystemErrorText(int code, int system_error) const override;
 
   // --- Set-up (durable at once, not operations) -------------------------------------------
   // Each creates missing parent directories. AddFile replaces the content of an existing
@@ -429,7 +426,8 @@ class FakeFileSystem : public platform::FileSystem {
   // Counts and traces an operation, runs its hooks, and returns the code that refuses it,
   // or 0.
   int Begin(OpKind kind, const std::string& path, const std::string& to = {});
-  int Finish(int result);
+  // The result of an operation that came to `code`, with the errno Linux gives for it.
+  platform::Result Finish(int code);
   void RunHooks(OpKind kind);
   bool SyncIsNoOp(OpKind kind, const std::string& path) const;
 
@@ -514,7 +512,6 @@ class FakeFileSystem : public platform::FileSystem {
   bool privileged_ = false;
   // 1 January 2024, in nanoseconds.
   std::int64_t clock_ns_ = 1'704'067'200'000'000'000;
-  int last_error_ = 0;
 
   std::uint64_t operation_count_ = 0;
   std::array<std::uint64_t, kOpKindCount> kind_counts_{};

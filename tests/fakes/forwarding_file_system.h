@@ -10,73 +10,84 @@ class ForwardingFileSystem : public platform::FileSystem {
  public:
   explicit ForwardingFileSystem(platform::FileSystem& inner) : inner_(inner) {}
 
-  int OpenAt(DirHandle at, const std::string& path, platform::OpenOptions options, Handle& out,
-             platform::FileInfo* facts = nullptr) override {
+  platform::Result OpenAt(DirHandle at, const std::string& path, platform::OpenOptions options,
+                          Handle& out, platform::FileInfo* facts = nullptr) override {
     return inner_.OpenAt(at, path, options, out, facts);
   }
-  int Close(Handle file) override { return inner_.Close(file); }
-  int ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer, std::size_t& got) override {
+  platform::Result Close(Handle file) override { return inner_.Close(file); }
+  platform::Result ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
+                          std::size_t& got) override {
     return inner_.ReadAt(file, offset, buffer, got);
   }
-  int WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) override {
+  platform::Result WriteAt(Handle file, std::uint64_t offset,
+                           std::span<const char> bytes) override {
     return inner_.WriteAt(file, offset, bytes);
   }
-  int Truncate(Handle file, std::uint64_t size) override { return inner_.Truncate(file, size); }
-  int Stat(Handle file, platform::FileInfo& out) override { return inner_.Stat(file, out); }
-  int SyncData(Handle file) override { return inner_.SyncData(file); }
-  int StartWriteback(Handle file) override { return inner_.StartWriteback(file); }
-  int SetMode(Handle file, std::uint32_t mode) override { return inner_.SetMode(file, mode); }
-  int SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override {
+  platform::Result Truncate(Handle file, std::uint64_t size) override {
+    return inner_.Truncate(file, size);
+  }
+  platform::Result Stat(Handle file, platform::FileInfo& out) override {
+    return inner_.Stat(file, out);
+  }
+  platform::Result SyncData(Handle file) override { return inner_.SyncData(file); }
+  platform::Result StartWriteback(Handle file) override { return inner_.StartWriteback(file); }
+  platform::Result SetMode(Handle file, std::uint32_t mode) override {
+    return inner_.SetMode(file, mode);
+  }
+  platform::Result SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override {
     return inner_.SetOwner(file, owner, group);
   }
   bool CanChangeOwner() const override { return inner_.CanChangeOwner(); }
   std::uint32_t ProcessUser() const override { return inner_.ProcessUser(); }
-  int SetMark(Handle file, std::string_view value) override { return inner_.SetMark(file, value); }
-  int ReadMark(Handle file, std::string& value) override { return inner_.ReadMark(file, value); }
-  int TakeLease(Handle file) override { return inner_.TakeLease(file); }
+  platform::Result SetMark(Handle file, std::string_view value) override {
+    return inner_.SetMark(file, value);
+  }
+  platform::Result ReadMark(Handle file, std::string& value) override {
+    return inner_.ReadMark(file, value);
+  }
+  platform::Result TakeLease(Handle file) override { return inner_.TakeLease(file); }
   bool LeaseBroken(Handle file) override { return inner_.LeaseBroken(file); }
-  int StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) override {
+  platform::Result StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) override {
     return inner_.StatAt(at, path, out);
   }
-  int LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-             const std::string& to) override {
+  platform::Result LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                          const std::string& to) override {
     return inner_.LinkAt(from_dir, from, to_dir, to);
   }
-  int LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override {
+  platform::Result LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override {
     return inner_.LinkOpenFile(file, to_dir, to);
   }
-  int RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-               const std::string& to) override {
+  platform::Result RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                            const std::string& to) override {
     return inner_.RenameAt(from_dir, from, to_dir, to);
   }
-  int RemoveAt(DirHandle at, const std::string& path) override { return inner_.RemoveAt(at, path); }
+  platform::Result RemoveAt(DirHandle at, const std::string& path) override {
+    return inner_.RemoveAt(at, path);
+  }
   std::size_t NameMax(DirHandle dir) override { return inner_.NameMax(dir); }
-  int OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
-                      DirHandle& out) override {
+  platform::Result OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
+                                   DirHandle& out) override {
     return inner_.OpenDirectoryAt(at, path, last, out);
   }
-  int CloseDirectory(DirHandle dir) override { return inner_.CloseDirectory(dir); }
-  int ReadDirectory(DirHandle dir, std::optional<platform::DirectoryItem>& out) override {
+  platform::Result CloseDirectory(DirHandle dir) override { return inner_.CloseDirectory(dir); }
+  platform::Result ReadDirectory(DirHandle dir,
+                                 std::optional<platform::DirectoryItem>& out) override {
     return inner_.ReadDirectory(dir, out);
   }
-  int SyncDirectoryAt(DirHandle dir) override { return inner_.SyncDirectoryAt(dir); }
-  int SyncFileSystem(DirHandle dir) override { return inner_.SyncFileSystem(dir); }
-  int MakeDirectoryAt(DirHandle at, const std::string& name) override {
+  platform::Result SyncDirectoryAt(DirHandle dir) override { return inner_.SyncDirectoryAt(dir); }
+  platform::Result SyncFileSystem(DirHandle dir) override { return inner_.SyncFileSystem(dir); }
+  platform::Result MakeDirectoryAt(DirHandle at, const std::string& name) override {
     return inner_.MakeDirectoryAt(at, name);
   }
-  int RemoveDirectoryAt(DirHandle at, const std::string& name) override {
+  platform::Result RemoveDirectoryAt(DirHandle at, const std::string& name) override {
     return inner_.RemoveDirectoryAt(at, name);
   }
-  int LockDirectory(DirHandle dir, platform::Lock lock) override {
+  platform::Result LockDirectory(DirHandle dir, platform::Lock lock) override {
     return inner_.LockDirectory(dir, lock);
   }
-  int MayCreateIn(DirHandle dir) override { return inner_.MayCreateIn(dir); }
+  platform::Result MayCreateIn(DirHandle dir) override { return inner_.MayCreateIn(dir); }
   std::uint64_t FreeSpace(const std::string& path) override { return inner_.FreeSpace(path); }
   std::string CurrentDirectory() override { return inner_.CurrentDirectory(); }
-  int LastSystemError() const override { return inner_.LastSystemError(); }
-  std::string SystemErrorText(int code, int system_error) const override {
-    return inner_.SystemErrorText(code, system_error);
-  }
 
  protected:
   platform::FileSystem& inner_;

@@ -70,11 +70,11 @@ class FakeFs : public ::testing::Test {
 
 struct ErrorCase {
   const char* what;
-  std::function<int(FakeFileSystem&)> op;
+  std::function<platform::Result(FakeFileSystem&)> op;
   int expected;
 };
 
-int OpenWith(FakeFileSystem& fs, const std::string& path, OpenOptions options) {
+platform::Result OpenWith(FakeFileSystem& fs, const std::string& path, OpenOptions options) {
   Handle h;
   return fs.Open(path, options, h);
 }
@@ -344,7 +344,7 @@ TEST_F(FakeFs, FreeSpaceAndCurrentDirectoryAreNotOperations) {
 struct MountCase {
   const char* what;
   MountOptions out_options;
-  std::function<int(FakeFileSystem&)> op;
+  std::function<platform::Result(FakeFileSystem&)> op;
   int expected;
 };
 
@@ -465,11 +465,11 @@ TEST_F(FakeFs, FailOperationRefusesTheNthCallAndChangesNothing) {
   const auto run = [&](FakeFileSystem& f) {
     std::vector<int> results;
     Handle h;
-    results.push_back(f.Open("/d/t", kCreate, h));
-    results.push_back(f.WriteAt(h, 0, std::string_view("data")));
-    results.push_back(f.Close(h));
-    results.push_back(f.Link("/d/t", "/d/m"));
-    results.push_back(f.Remove("/d/t"));
+    results.push_back(f.Open("/d/t", kCreate, h).Code());
+    results.push_back(f.WriteAt(h, 0, std::string_view("data")).Code());
+    results.push_back(f.Close(h).Code());
+    results.push_back(f.Link("/d/t", "/d/m").Code());
+    results.push_back(f.Remove("/d/t").Code());
     return results;
   };
   struct Case {
@@ -621,11 +621,14 @@ TEST_F(FakeFs, CallsThroughAHandleAreTracedByTheHandlesPathAndTheName) {
   Handle h;
   ASSERT_EQ(fs.OpenAt(dir, "m", kRead, h), 0);
   EXPECT_EQ(fs.LinkAt(dir, "m", dir, "-m"), 0);
-  EXPECT_EQ(fs.LinkOpenFile(h, dir, "-m"), err::kFileExists);
-  EXPECT_EQ(fs.LastSystemError(), EEXIST);
+  const platform::Result taken = fs.LinkOpenFile(h, dir, "-m");
+  EXPECT_EQ(taken, err::kFileExists);
+  EXPECT_EQ(taken.System().number, EEXIST);
   fs.FailNext(OpKind::kSyncDirectory, err::kDiskFull);
-  EXPECT_EQ(fs.SyncDirectoryAt(dir), err::kDiskFull);
-  EXPECT_EQ(fs.LastSystemError(), ENOSPC);
+  const platform::Result full = fs.SyncDirectoryAt(dir);
+  EXPECT_EQ(full, err::kDiskFull);
+  EXPECT_EQ(full.System().number, ENOSPC);
+  EXPECT_EQ(full.System().words, "No space left on device");
   Close(h);
   EXPECT_EQ(fs.CloseDirectory(dir), 0);
   EXPECT_EQ(fs.TraceText(),
@@ -762,8 +765,9 @@ TEST_F(FakeFs, MountsWithoutMarksLeasesLinksOrLongNames) {
   EXPECT_EQ(fs.SetMark(h, "mark"), err::kNotSupported);
   EXPECT_EQ(fs.ReadMark(h, mark), err::kNotSupported);
   EXPECT_EQ(fs.TakeLease(h), err::kNotSupported);
-  EXPECT_EQ(fs.LinkOpenFile(h, dir, "-m"), err::kNotSupported);
-  EXPECT_EQ(fs.LastSystemError(), EOPNOTSUPP);
+  const platform::Result no_links = fs.LinkOpenFile(h, dir, "-m");
+  EXPECT_EQ(no_links, err::kNotSupported);
+  EXPECT_EQ(no_links.System().number, EOPNOTSUPP);
   Close(h);
   Handle created;
   EXPECT_EQ(fs.OpenAt(dir, "123456789012", kCreate, created), 0);
@@ -782,12 +786,12 @@ TEST_F(FakeFs, WithoutThePrivilegeAnotherOwnersFileIsLeftAlone) {
   const Handle theirs = OpenOk("/in/theirs", kRead);
   const Handle mine = OpenOk("/in/mine", kRead);
   const auto refusals = [&] {
-    return std::vector<int>{fs.SetMode(theirs, 0600),
-                            fs.SetMark(theirs, "m"),
-                            fs.TakeLease(theirs),
-                            fs.Link("/in/theirs", "/in/l"),
-                            fs.LinkOpenFile(theirs, kHere, "/in/l2"),
-                            fs.SetOwner(mine, 2000, 2000)};
+    return std::vector<int>{fs.SetMode(theirs, 0600).Code(),
+                            fs.SetMark(theirs, "m").Code(),
+                            fs.TakeLease(theirs).Code(),
+                            fs.Link("/in/theirs", "/in/l").Code(),
+                            fs.LinkOpenFile(theirs, kHere, "/in/l2").Code(),
+                            fs.SetOwner(mine, 2000, 2000).Code()};
   };
   EXPECT_EQ(refusals(), (std::vector<int>{5, 5, 50, 50, 50, 5}));
   // The owner may keep a file its own, with its own group.
@@ -1007,9 +1011,10 @@ TEST_F(FakeFs, ReportAfterDoingCarriesTheOperationOutAndReportsTheCode) {
   fs.AddFile("/d/b", "b");
   fs.ReportAfterDoing(OpKind::kRemove, err::kFileNotFound, /*skip=*/1);
   EXPECT_EQ(fs.Remove("/d/a"), 0);
-  EXPECT_EQ(fs.Remove("/d/b"), err::kFileNotFound);
+  const platform::Result lost = fs.Remove("/d/b");
+  EXPECT_EQ(lost, err::kFileNotFound);
   EXPECT_FALSE(fs.Exists("/d/b")) << "removed all the same";
-  EXPECT_EQ(fs.LastSystemError(), ENOENT);
+  EXPECT_EQ(lost.System().number, ENOENT);
 }
 
 TEST_F(FakeFs, BirthTimesAndInodesThatAMountGivesOutAgain) {

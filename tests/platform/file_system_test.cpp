@@ -19,7 +19,8 @@ namespace {
 class ShortReads : public fs_testing::ForwardingFileSystem {
  public:
   ShortReads(FileSystem& inner, std::size_t most) : ForwardingFileSystem(inner), most_(most) {}
-  int ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer, std::size_t& got) override {
+  Result ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
+                std::size_t& got) override {
     ++reads;
     return inner_.ReadAt(file, offset, buffer.first(std::min(buffer.size(), most_)), got);
   }

@@ -32,6 +32,7 @@ using platform::FileSystem;
 using platform::Ignore;
 using platform::Lock;
 using platform::OpenOptions;
+using platform::Result;
 namespace err = platform::err;
 
 using fs_testing::WriteNewFile;
@@ -73,19 +74,6 @@ TEST(PosixFileSystem, MapsSystemErrorsOntoTheCodes) {
   EXPECT_EQ(MapSystemError(ENOENT, "/no-such-dir-here/"), err::kFileNotFound);
 }
 
-TEST(PosixFileSystem, TheSystemsWordsStandBesideACodeOnlyWhereTheyExplainIt) {
-  const PosixFileSystem files;
-  EXPECT_EQ(files.SystemErrorText(err::kPathNotFound, ENOENT), "No such file or directory");
-  EXPECT_EQ(files.SystemErrorText(err::kPathNotFound, ENOTDIR), "Not a directory");
-  EXPECT_EQ(files.SystemErrorText(err::kGeneralFailure, EFBIG), "File too large");
-  EXPECT_EQ(files.SystemErrorText(err::kAccessDenied, EROFS), "Read-only file system");
-  EXPECT_EQ(files.SystemErrorText(err::kDiskFull, 0), "");
-  // An errno left over from an earlier failure does not explain a later code.
-  EXPECT_EQ(files.SystemErrorText(err::kLocked, ENOENT), "");
-  EXPECT_EQ(files.SystemErrorText(err::kFileNotFound, EACCES), "");
-  EXPECT_EQ(files.SystemErrorText(err::kNone, EIO), "");
-}
-
 TEST(PosixFileSystem, OpensRegularFilesOnly) {
   auto env = fs_testing::MakePosixEnv();
   FileSystem& files = env->Files();
@@ -100,25 +88,33 @@ TEST(PosixFileSystem, OpensRegularFilesOnly) {
   EXPECT_EQ(files.Open(env->Path("dir"), write, file), err::kAccessDenied);
 }
 
-TEST(PosixFileSystem, KeepsTheSystemsErrorOfTheLastFailure) {
+// A failure carries the system's error of the very call that failed, taken then; a
+// failure of the adapter's own reading carries none.
+TEST(PosixFileSystem, AFailureCarriesTheSystemsErrorOfItsOwnCall) {
   auto env = fs_testing::MakePosixEnv();
   FileSystem& files = env->Files();
-  EXPECT_EQ(files.LastSystemError(), 0);
   FileSystem::DirHandle dir;
   WriteNewFile(files, env->Path("msg"), "x");
-  EXPECT_EQ(files.OpenDirectory(env->Path("msg"), dir), err::kPathNotFound);
-  EXPECT_EQ(files.LastSystemError(), ENOTDIR);
-  // A success after it leaves it, so that cleaning up cannot hide why something failed.
-  FileInfo info;
-  EXPECT_EQ(files.StatPath(env->Path("msg"), info), err::kNone);
-  EXPECT_EQ(files.LastSystemError(), ENOTDIR);
-  EXPECT_EQ(files.Remove(env->Path("none")), err::kFileNotFound);
-  EXPECT_EQ(files.LastSystemError(), ENOENT);
-  // A failure that no errno stands behind says so.
+  const Result not_a_directory = files.OpenDirectory(env->Path("msg"), dir);
+  EXPECT_EQ(not_a_directory, err::kPathNotFound);
+  EXPECT_EQ(not_a_directory.System(), (platform::SystemError{ENOTDIR, "Not a directory"}));
+  const Result missing = files.Remove(env->Path("none"));
+  EXPECT_EQ(missing, err::kFileNotFound);
+  EXPECT_EQ(missing.System(), (platform::SystemError{ENOENT, "No such file or directory"}));
+  EXPECT_EQ(platform::Describe(missing), "2 - File Not Found (No such file or directory)");
+  // A FIFO is refused by what it is, not by a failed call.
   ASSERT_EQ(::mkfifo(env->Path("fifo").c_str(), 0644), 0);
   FileSystem::Handle file;
-  EXPECT_EQ(files.Open(env->Path("fifo"), {}, file), err::kAccessDenied);
-  EXPECT_EQ(files.LastSystemError(), 0);
+  const Result fifo = files.Open(env->Path("fifo"), {}, file);
+  EXPECT_EQ(fifo, err::kAccessDenied);
+  EXPECT_EQ(fifo.System(), platform::SystemError{});
+  // A lock somebody holds is told by its code alone, whatever errno said it.
+  FileSystem::Handle holder;
+  ASSERT_EQ(files.Open(env->Path("msg"), {.lock = Lock::kExclusive}, holder), err::kNone);
+  const Result locked = files.Open(env->Path("msg"), {.lock = Lock::kExclusive}, file);
+  EXPECT_EQ(locked, err::kLocked);
+  EXPECT_EQ(platform::Describe(locked), "32 - File Is Already Locked");
+  EXPECT_EQ(files.Close(holder), err::kNone);
 }
 
 int OpenDescriptors() {
@@ -479,11 +475,12 @@ TEST(PosixFileSystem, ALinkThatPolicyRefusesIsNotSupported) {
     if (files.Link(env->Path("roots"), env->Path("by-name")) != err::kNotSupported) {
       return 31;
     }
-    if (files.LinkOpenFile(file, FileSystem::kCurrentDirectory, env->Path("by-handle")) !=
-        err::kNotSupported) {
+    const Result by_handle =
+        files.LinkOpenFile(file, FileSystem::kCurrentDirectory, env->Path("by-handle"));
+    if (by_handle != err::kNotSupported) {
       return 32;
     }
-    return files.LastSystemError() == EPERM ? 0 : 33;
+    return by_handle.System().number == EPERM ? 0 : 33;
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(files.Close(file), err::kNone);

@@ -494,14 +494,16 @@ void RenameAtBetweenDirectoriesNeverReplaces(FsEnv& env) {
   EXPECT_EQ(ReadWholeFile(files, env.Path("to/b")), "BBB");
   EXPECT_EQ(files.RenameAt(from, "missing", to, "c"), err::kFileNotFound);
   EXPECT_EQ(files.LinkAt(from, "missing", to, "c"), err::kFileNotFound);
-  EXPECT_EQ(files.RemoveAt(from, "missing"), err::kFileNotFound);
-  EXPECT_EQ(files.LastSystemError(), ENOENT);
+  const Result missing = files.RemoveAt(from, "missing");
+  EXPECT_EQ(missing, err::kFileNotFound);
+  EXPECT_EQ(missing.System().number, ENOENT);
   ASSERT_EQ(files.RenameAt(from, "a", to, "c"), err::kNone);
   EXPECT_EQ(ReadWholeFile(files, env.Path("to/c")), "AAA");
   FileInfo info;
   EXPECT_EQ(files.StatAt(from, "a", info), err::kFileNotFound);
-  EXPECT_EQ(files.LinkAt(to, "c", to, "b"), err::kFileExists);
-  EXPECT_EQ(files.LastSystemError(), EEXIST);
+  const Result taken = files.LinkAt(to, "c", to, "b");
+  EXPECT_EQ(taken, err::kFileExists);
+  EXPECT_EQ(taken.System().number, EEXIST);
   EXPECT_EQ(files.CloseDirectory(from), err::kNone);
   EXPECT_EQ(files.CloseDirectory(to), err::kNone);
 }
@@ -533,7 +535,7 @@ void MayCreateInTellsWhatTheDirectoryAllows(FsEnv& env) {
   EXPECT_EQ(files.MayCreateIn(root), err::kNone);
   // The root's directory is its owner's alone to write: another user may not create there.
   const std::optional<int> other =
-      env.AsOtherUser([root](FileSystem& as_other) { return as_other.MayCreateIn(root); });
+      env.AsOtherUser([root](FileSystem& as_other) { return as_other.MayCreateIn(root).Code(); });
   if (other) {
     EXPECT_EQ(*other, err::kAccessDenied);
   }
@@ -640,13 +642,13 @@ void ModesAndOwners(FsEnv& env) {
     if (as_other.CanChangeOwner()) {
       return 1;
     }
-    return as_other.SetOwner(file, 0, 0);
+    return as_other.SetOwner(file, 0, 0).Code();
   });
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(*refused, err::kAccessDenied);
   ASSERT_EQ(files.SetOwner(file, 0, 0), err::kNone);
   const std::optional<int> mode_refused =
-      env.AsOtherUser([file](FileSystem& as_other) { return as_other.SetMode(file, 0777); });
+      env.AsOtherUser([file](FileSystem& as_other) { return as_other.SetMode(file, 0777).Code(); });
   EXPECT_EQ(mode_refused, err::kAccessDenied);
   EXPECT_EQ(StatOf(files, file).mode, 0755u);
   EXPECT_EQ(files.Close(file), err::kNone);
@@ -661,7 +663,7 @@ void MarksAreSetReadAndAbsent(FsEnv& env) {
   std::string mark = "left over";
   ASSERT_EQ(files.ReadMark(file, mark), err::kNone);
   EXPECT_EQ(mark, "");
-  const int set = files.SetMark(file, "dev 2049 ino 12 size 5 mtime 1");
+  const Result set = files.SetMark(file, "dev 2049 ino 12 size 5 mtime 1");
   if (set == err::kNotSupported) {
     EXPECT_EQ(files.Close(file), err::kNone);
     GTEST_SKIP() << "the temporary directory's file system keeps no marks";
@@ -696,9 +698,10 @@ void NamesLongerThanTheFileSystemTakesAreRefused(FsEnv& env) {
   FileSystem::Handle file;
   ASSERT_EQ(files.OpenAt(dir, fits, Opts(Access::kWrite, Lock::kNone, true), file), err::kNone);
   EXPECT_EQ(files.Close(file), err::kNone);
-  EXPECT_EQ(files.OpenAt(dir, too_long, Opts(Access::kWrite, Lock::kNone, true), file),
-            err::kNameTooLong);
-  EXPECT_EQ(files.LastSystemError(), ENAMETOOLONG);
+  const Result too_long_name =
+      files.OpenAt(dir, too_long, Opts(Access::kWrite, Lock::kNone, true), file);
+  EXPECT_EQ(too_long_name, err::kNameTooLong);
+  EXPECT_EQ(too_long_name.System().number, ENAMETOOLONG);
   FileInfo info;
   EXPECT_EQ(files.StatAt(dir, too_long, info), err::kNameTooLong);
   EXPECT_EQ(files.LinkAt(dir, fits, dir, too_long), err::kNameTooLong);
@@ -764,7 +767,7 @@ void LeaseIsBrokenWhenSomebodyOpensForWriting(FsEnv& env) {
   // Another owner's file without the privilege: no lease to be had.
   ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), reader), err::kNone);
   const std::optional<int> as_other =
-      env.AsOtherUser([reader](FileSystem& other) { return other.TakeLease(reader); });
+      env.AsOtherUser([reader](FileSystem& other) { return other.TakeLease(reader).Code(); });
   if (as_other.has_value()) {
     EXPECT_EQ(*as_other, err::kNotSupported);
   }

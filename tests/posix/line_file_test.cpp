@@ -332,10 +332,11 @@ TEST_F(LineFileTest, ALongLineIsKeptWholeInItsText) {
 class CountingFileSystem : public fs_testing::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
-  int ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer, std::size_t& got) override {
-    const int code = inner_.ReadAt(file, offset, buffer, got);
+  Result ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
+                std::size_t& got) override {
+    Result read = inner_.ReadAt(file, offset, buffer, got);
     bytes_read += got;
-    return code;
+    return read;
   }
   std::size_t bytes_read = 0;
 };
@@ -421,9 +422,9 @@ TEST_F(LineFileTest, WritingNeedsWriteAccess) {
 class FillingFileSystem : public fs_testing::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
-  int WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) override {
-    const int code = inner_.WriteAt(file, offset, bytes.first(bytes.size() / 2));
-    return code != err::kNone ? code : err::kDiskFull;
+  Result WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) override {
+    Result written = inner_.WriteAt(file, offset, bytes.first(bytes.size() / 2));
+    return written.Failed() ? written : Result(err::kDiskFull);
   }
 };
 
@@ -549,12 +550,12 @@ TEST_F(LineFileTest, EverySuccessfulOperationClearsTheErrorState) {
   Write("M", "line\r\n");
   LineFile file(files_, errors_, true);
   file.name = Path("M");
-  errors_.Set(err::kAccessDenied, "old");
+  errors_.Set(Result(err::kAccessDenied), "old");
   file.Open(Access::kReadWrite, Lock::kExclusive);
   EXPECT_EQ(errors_.ErrorCode(), 0);
   EXPECT_EQ(errors_.ErrorText(), "");
   EXPECT_EQ(errors_.ErrorFile(), "");
-  errors_.Set(err::kAccessDenied, "old");
+  errors_.Set(Result(err::kAccessDenied), "old");
   EXPECT_FALSE(file.AtEnd());
   EXPECT_EQ(errors_.ErrorCode(), 0);
 }

@@ -71,10 +71,14 @@ TEST_F(AuditFileTest, AFailureOnTheWayToDiskLosesTheLineAndSaysSo) {
     const char* what;
     OpKind kind;
     int code;
+    const char* told;
   } cases[] = {
-      {"write on a full disk", OpKind::kWrite, err::kDiskFull},
-      {"sync", OpKind::kSyncData, err::kGeneralFailure},
-      {"close", OpKind::kClose, err::kGeneralFailure},
+      {"write on a full disk", OpKind::kWrite, err::kDiskFull,
+       "Error: 39 - Insufficient Disk Space (No space left on device)"},
+      {"sync", OpKind::kSyncData, err::kGeneralFailure,
+       "Error: 31 - General Failure (Input/output error)"},
+      {"close", OpKind::kClose, err::kGeneralFailure,
+       "Error: 31 - General Failure (Input/output error)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -83,14 +87,13 @@ TEST_F(AuditFileTest, AFailureOnTheWayToDiskLosesTheLineAndSaysSo) {
     files_.FailNext(c.kind, c.code);
     const AuditWrite write = AppendAuditLine(audit_, errors_, kSecond);
     EXPECT_FALSE(write.Kept());
-    EXPECT_EQ(write.error_code, c.code);
-    EXPECT_EQ(write.error_text, platform::ErrorTextFor(c.code));
+    EXPECT_EQ(write.error.Code(), c.code);
+    EXPECT_EQ(write.error.Text(), platform::ErrorTextFor(c.code));
     EXPECT_FALSE(audit_.IsOpen());
     EXPECT_EQ(files_.OpenHandles(), 0u);
     EXPECT_EQ(LostAuditLineReport(audit_, write),
               (std::vector<std::string>{"Cause: /bbs/AUDIT.LOG Audit line could not be written",
-                                        "Error: " + std::to_string(c.code) + " - " +
-                                            std::string(platform::ErrorTextFor(c.code))}));
+                                        c.told}));
     files_.ClearFaults();
   }
 }
@@ -99,7 +102,7 @@ TEST_F(AuditFileTest, AFullDiskLeavesTheEarlierLinesAsTheyWere) {
   files_.Mount("/bbs", {.capacity_bytes = 100});
   files_.AddFile(kAudit, std::string(kFirst) + "\r\n");
   OpenAudit();
-  EXPECT_EQ(AppendAuditLine(audit_, errors_, kSecond).error_code, err::kDiskFull);
+  EXPECT_EQ(AppendAuditLine(audit_, errors_, kSecond).error.Code(), err::kDiskFull);
   EXPECT_EQ(Content(), std::string(kFirst) + "\r\n");
 }
 
