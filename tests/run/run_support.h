@@ -58,7 +58,7 @@ class Recorder : public RunObserver {
   void TakenNamesIncomplete(const convert::Place& place, int code, int /*system_error*/) override {
     told.problems.push_back("listing the names of " + place.path + ": " + std::to_string(code));
   }
-  void EntryReached() override {}
+  void EntryReached(const Counts& /*counts*/) override {}
   void FileHandled(const std::string& name, const convert::Outcome& outcome,
                    const Counts& /*counts*/) override {
     if (on_handled) {
