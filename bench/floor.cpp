@@ -11,9 +11,11 @@
 // directory and its writeback started. The message then waits, still locked, until N
 // messages (64 by default, as mailmend batches them) are ready: each export's data is
 // synced, each temporary file renamed to "-NAME" without replacing, the output directory
-// synced once, the N originals removed, the import directory synced once. So each message
-// moved costs one file sync, and each directory one sync per N messages. Exit status 0 when
-// every move worked, 1 otherwise, 2 on bad usage.
+// synced once, the N originals removed, the import directory synced once (where the rename
+// cannot refuse to replace, as on FAT through FUSE, each export is copied to its name and
+// synced instead, as mailmend does there). So each message moved costs one file sync, and
+// each directory one sync per N messages. Exit status 0 when every move worked, 1
+// otherwise, 2 on bad usage.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -123,8 +125,7 @@ class Floor {
     }
     for (Pending& message : pending_) {
       const std::string export_name = "-" + message.name;
-      if (!message.failed && renameat2(output_, message.temp.c_str(), output_, export_name.c_str(),
-                                       RENAME_NOREPLACE) != 0) {
+      if (!message.failed && !Publish(message, export_name)) {
         Fail(counts_, "publish", message.name.c_str());
         message.failed = true;
         if (unlinkat(output_, message.temp.c_str(), 0) != 0) {
@@ -171,10 +172,54 @@ class Floor {
     int fd = -1;
     std::string name;
     Verdict verdict = Verdict::kLeaveAlone;
+    Decision decision;  // where its addressee line is, to write the export again
+    std::size_t size = 0;
     int temp_fd = -1;
     std::string temp;
     bool failed = false;
   };
+
+  // Gives the temporary file of `message` its name without replacing. Where the rename
+  // cannot refuse to replace (EINVAL: FAT through FUSE), the export is written again, from
+  // the message it still holds locked, to a file created under its name with O_EXCL, synced,
+  // and the temporary file removed, as mailmend does there. False with errno set on failure.
+  bool Publish(const Pending& message, const std::string& export_name) {
+    if (renameat2(output_, message.temp.c_str(), output_, export_name.c_str(), RENAME_NOREPLACE) ==
+        0) {
+      return true;
+    }
+    if (errno != EINVAL) {
+      return false;
+    }
+    if (lseek(message.fd, 0, SEEK_SET) != 0) {
+      return false;
+    }
+    data_.clear();
+    bool eof = false;
+    while (!eof) {
+      if (!ReadMore(message.fd, message.size, data_, eof)) {
+        return false;
+      }
+    }
+    const int out = openat(output_, export_name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+      return false;
+    }
+    std::string rewritten;
+    bool ok = WriteAll(out, ExportParts(data_, message.decision, rewritten));
+    ok = ok && fdatasync(out) == 0;
+    const int saved = errno;
+    ok = close(out) == 0 && ok;
+    if (!ok) {
+      if (unlinkat(output_, export_name.c_str(), 0) != 0) {
+        Fail(counts_, "remove the partial export of", message.name.c_str());
+      }
+      errno = saved;
+      return false;
+    }
+    return unlinkat(output_, message.temp.c_str(), 0) == 0;
+  }
 
   // Everything before the batch's syncs for a message that is to move; false when it is
   // left alone, also when that failed.
@@ -209,6 +254,8 @@ class Floor {
     }
     const Decision decision = Decide(data_);
     const Verdict verdict = decision.verdict;
+    message.decision = decision;
+    message.size = size;
     if (verdict == Verdict::kLeaveAlone) {
       return verdict;
     }

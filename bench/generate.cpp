@@ -1,16 +1,18 @@
 // Writes a directory of message files like a board's outgoing mail, for the benchmarks.
 //
 //   generate --dir D [--count N] [--first K] [--seed S] [--large-body BYTES] [--local-only]
-//            [--waiting]
+//            [--waiting] [--mix C,U,L]
 //
 // Addressees: 60% Internet addresses without a mark (some with "!" paths), 10% already
-// marked, 30% local users; --local-only makes every message local, so that a run leaves them
-// all alone. Each message has a FROM: and a SUBJECT: line; the addressee line is usually the
-// first line, sometimes the second. Bodies hold 10 to 60 lines, some longer than 80
-// characters, some with TABs, or about BYTES bytes with --large-body. Lines end in CR LF.
-// Files are named 0000001.MSG, 0000002.MSG, ... from K (1 unless told): seven digits, so that
-// the "-" name of each is a name DOS holds as it stands. With --waiting they are exports
-// waiting for the gateway instead: -0000001.MSG, ... The same seed gives the same files.
+// marked, 30% local users; --mix gives other shares (percent of converted, moved unchanged
+// and local, adding up to 100: "70,0,30" holds no message that is moved unchanged), and
+// --local-only makes every message local, so that a run leaves them all alone. Each message has a
+// FROM: and a SUBJECT: line; the addressee line is usually the first line, sometimes the second.
+// Bodies hold 10 to 60 lines, some longer than 80 characters, some with TABs, or about BYTES bytes
+// with --large-body. Lines end in CR LF. Files are named 0000001.MSG, 0000002.MSG, ... from K (1
+// unless told): seven digits, so that the "-" name of each is a name DOS holds as it stands. With
+// --waiting they are exports waiting for the gateway instead: -0000001.MSG, ... The same seed gives
+// the same files.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -95,15 +97,22 @@ std::string InternetAddress(Random& r, const std::string& first, const std::stri
   }
 }
 
-std::string AddresseeLine(Random& r, bool local_only) {
+// The shares of the three kinds of message, in percent.
+struct Mix {
+  unsigned converted = 60;
+  unsigned unchanged = 10;
+  unsigned local = 30;
+};
+
+std::string AddresseeLine(Random& r, bool local_only, const Mix& mix) {
   const std::string first = r.Pick(kFirst);
   const std::string last = r.Pick(kLast);
   const unsigned kind = local_only ? 99 : static_cast<unsigned>(r.Between(0, 99));
   const char* prefix = r.Percent(90) ? "TO: " : (r.Percent(50) ? "To: " : "to: ");
-  if (kind < 60) {
+  if (kind < mix.converted) {
     return prefix + first + " " + last + " " + InternetAddress(r, first, last);
   }
-  if (kind < 70) {
+  if (kind < mix.converted + mix.unchanged) {
     const char* mark = r.Percent(80) ? "INTERNET: " : (r.Percent(50) ? "IN: " : "USENET: ");
     return std::string(prefix) + mark + InternetAddress(r, first, last);
   }
@@ -136,8 +145,8 @@ std::string BodyLine(Random& r) {
   return Words(r, r.Between(20, 76));
 }
 
-std::string Message(Random& r, bool local_only, std::size_t large_body) {
-  const std::string to = AddresseeLine(r, local_only);
+std::string Message(Random& r, bool local_only, const Mix& mix, std::size_t large_body) {
+  const std::string to = AddresseeLine(r, local_only, mix);
   const std::string from =
       std::string("FROM: ") +
       (r.Percent(50) ? "SYSOP" : Upper(r.Pick(kFirst)) + " " + Upper(r.Pick(kLast)));
@@ -165,7 +174,7 @@ std::string Message(Random& r, bool local_only, std::size_t large_body) {
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: generate --dir D [--count N] [--first K] [--seed S] "
-               "[--large-body BYTES] [--local-only] [--waiting]\n");
+               "[--large-body BYTES] [--local-only] [--waiting] [--mix C,U,L]\n");
   std::exit(2);
 }
 
@@ -178,6 +187,25 @@ std::uint64_t Number(const char* text) {
   return value;
 }
 
+// "C,U,L": three shares in percent that add up to 100.
+Mix ParseMix(const char* text) {
+  unsigned values[3] = {};
+  const char* at = text;
+  for (int i = 0; i < 3; ++i) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(at, &end, 10);
+    if (end == at || value > 100 || *end != (i < 2 ? ',' : '\0')) {
+      Usage();
+    }
+    values[i] = static_cast<unsigned>(value);
+    at = end + 1;
+  }
+  if (values[0] + values[1] + values[2] != 100) {
+    Usage();
+  }
+  return Mix{values[0], values[1], values[2]};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,6 +216,7 @@ int main(int argc, char** argv) {
   std::uint64_t seed = 1;
   std::uint64_t large_body = 0;
   bool local_only = false;
+  Mix mix;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -205,6 +234,8 @@ int main(int argc, char** argv) {
       large_body = Number(argv[++i]);
     } else if (arg == "--local-only") {
       local_only = true;
+    } else if (arg == "--mix" && has_value) {
+      mix = ParseMix(argv[++i]);
     } else {
       Usage();
     }
@@ -218,7 +249,7 @@ int main(int argc, char** argv) {
     std::snprintf(name, sizeof name, waiting ? "-%07llu.MSG" : "%07llu.MSG",
                   static_cast<unsigned long long>(n));
     const std::string path = dir + "/" + name;
-    const std::string text = Message(random, local_only, static_cast<std::size_t>(large_body));
+    const std::string text = Message(random, local_only, mix, static_cast<std::size_t>(large_body));
     std::FILE* file = std::fopen(path.c_str(), "wbx");
     if (file == nullptr) {
       std::perror(path.c_str());

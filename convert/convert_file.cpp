@@ -29,13 +29,14 @@ namespace err = platform::err;
 
 enum class Header { kAddressee, kSender };
 
-enum class Course { kLeaveAlone, kRewrite, kMoveUnchanged };
+// What is done with the message, as its header line decides.
+enum class Treatment { kLeaveAlone, kRewrite, kMoveUnchanged };
 
 // What the search pass found: the qualifying line's record, where its bytes lie and the
 // bytes themselves.
 struct Found {
   Result error;
-  Course course = Course::kLeaveAlone;
+  Treatment treatment = Treatment::kLeaveAlone;
   std::string record;
   LineFile::Span span;
   std::string text;
@@ -71,9 +72,9 @@ Found SearchHeader(LineFile& message, const ErrorState& errors, Header header) {
     const std::string& record = message.record.Full();
     if (Qualifies(header, record)) {
       Found found;
-      found.course = header == Header::kAddressee && HasInternetMark(record)
-                         ? Course::kMoveUnchanged
-                         : Course::kRewrite;
+      found.treatment = header == Header::kAddressee && HasInternetMark(record)
+                            ? Treatment::kMoveUnchanged
+                            : Treatment::kRewrite;
       found.record = record;
       found.span = message.CurrentSpan();
       if (Result error = message.CurrentLineText(found.text); error.Failed()) {
@@ -197,13 +198,13 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& sour
     return outcome;
   }
   outcome.why_left = StillSettling(opened, settling);
-  if (found.course == Course::kLeaveAlone || !outcome.why_left.empty()) {
+  if (found.treatment == Treatment::kLeaveAlone || !outcome.why_left.empty()) {
     CloseRead(message, errors);
     return outcome;
   }
   FileStatus done = FileStatus::MovedUnchanged;
   std::optional<Replacement> replacement;
-  if (found.course == Course::kRewrite) {
+  if (found.treatment == Treatment::kRewrite) {
     done = FileStatus::Converted;
     outcome.header_line = found.record;
     replacement = Replacement{.start = found.span.start,
@@ -256,13 +257,13 @@ Preview PreviewMessage(FileSystem& files, const Place& source, const std::string
   if (!preview.why_left.empty()) {
     return preview;
   }
-  switch (found.course) {
-    case Course::kLeaveAlone:
+  switch (found.treatment) {
+    case Treatment::kLeaveAlone:
       break;
-    case Course::kMoveUnchanged:
+    case Treatment::kMoveUnchanged:
       preview.status = FileStatus::MovedUnchanged;
       break;
-    case Course::kRewrite:
+    case Treatment::kRewrite:
       preview.status = FileStatus::Converted;
       preview.header_line = found.record;
       preview.new_line = RewrittenLine(header, found.text);

@@ -14,7 +14,7 @@ namespace mailmend::errors {
 namespace stop_message {
 inline constexpr char kPromptText[] = "Hit any key to end the program....";
 // Text starts two columns inside the frame and may fill the screen's width but for that.
-inline constexpr int kTextWidth = 80 - 2 * 3;
+inline constexpr int kTextWidth = platform::kScreenColumns - 2 * 3;
 }  // namespace stop_message
 
 void ShowStopMessage(const std::vector<std::string>& lines, platform::Platform& platform);

@@ -12,28 +12,35 @@ Rect Clamped(const Rect& area) {
 }
 }  // namespace
 
-ScreenBuffer::ScreenBuffer() { cells_.fill(Cell{}); }
+ScreenBuffer::ScreenBuffer() {
+  cells_.fill(Cell{});
+}
 
 void ScreenBuffer::Show(int row, int column, std::string_view text) {
-  if (!OnScreen(row, column)) return;
+  if (!OnScreen(row, column))
+    return;
   const auto room = static_cast<std::size_t>(kColumns - column + 1);
   const std::size_t count = std::min(room, text.size());
   for (std::size_t i = 0; i < count; ++i) {
     Cell& cell = CellAt(row, column + static_cast<int>(i));
     cell.ch = static_cast<std::uint8_t>(text[i]);
-    if (forced_) cell.attr = *forced_;
+    if (forced_)
+      cell.attr = *forced_;
   }
-  if (count > 0) Changed();
+  if (count > 0)
+    Changed();
 }
 
 void ScreenBuffer::Put(int row, int column, std::uint8_t ch, std::uint8_t attr) {
-  if (!OnScreen(row, column)) return;
+  if (!OnScreen(row, column))
+    return;
   CellAt(row, column) = Cell{ch, attr};
   Changed();
 }
 
 void ScreenBuffer::Paint(int row, int column, std::uint8_t attr) {
-  if (!OnScreen(row, column)) return;
+  if (!OnScreen(row, column))
+    return;
   CellAt(row, column).attr = attr;
   Changed();
 }
@@ -41,7 +48,8 @@ void ScreenBuffer::Paint(int row, int column, std::uint8_t attr) {
 void ScreenBuffer::Fill(const Rect& area, std::uint8_t ch, std::uint8_t attr) {
   const Rect a = Clamped(area);
   for (int row = a.top; row <= a.bottom; ++row) {
-    for (int column = a.left; column <= a.right; ++column) CellAt(row, column) = Cell{ch, attr};
+    for (int column = a.left; column <= a.right; ++column)
+      CellAt(row, column) = Cell{ch, attr};
   }
   Changed();
 }
@@ -69,7 +77,8 @@ void ScreenBuffer::ScrollUp(const Rect& area) {
       CellAt(row, column) = CellAt(row + 1, column);
     }
   }
-  for (int column = a.left; column <= a.right; ++column) CellAt(a.bottom, column).ch = ' ';
+  for (int column = a.left; column <= a.right; ++column)
+    CellAt(a.bottom, column).ch = ' ';
   Changed();
 }
 
@@ -84,7 +93,8 @@ void ScreenBuffer::OpenWindow(const Rect& area) {
 }
 
 void ScreenBuffer::CloseWindow() {
-  if (saved_.empty()) return;
+  if (saved_.empty())
+    return;
   const SavedArea& saved = saved_.back();
   std::size_t i = 0;
   for (int row = saved.area.top; row <= saved.area.bottom; ++row) {
@@ -97,13 +107,15 @@ void ScreenBuffer::CloseWindow() {
 }
 
 Cell ScreenBuffer::At(int row, int column) const {
-  if (!OnScreen(row, column)) return Cell{};
+  if (!OnScreen(row, column))
+    return Cell{};
   return CellAt(row, column);
 }
 
 std::string ScreenBuffer::RowText(int row) const {
   std::string text;
-  if (row < 1 || row > kRows) return text;
+  if (row < 1 || row > kRows)
+    return text;
   text.reserve(kColumns);
   for (int column = 1; column <= kColumns; ++column) {
     text.push_back(static_cast<char>(CellAt(row, column).ch));

@@ -19,11 +19,16 @@ struct Cell {
   friend bool operator==(const Cell&, const Cell&) = default;
 };
 
+// The screen's size in character cells.
+inline constexpr int kScreenRows = 25;
+inline constexpr int kScreenColumns = 80;
+
+// A rectangle of cells, its edges included; the whole screen unless told otherwise.
 struct Rect {
   int top = 1;
   int left = 1;
-  int bottom = 25;
-  int right = 80;
+  int bottom = kScreenRows;
+  int right = kScreenColumns;
 };
 
 // Told after every change of the grid, so a terminal view can draw in time.
@@ -35,8 +40,8 @@ class ScreenObserver {
 
 class ScreenBuffer {
  public:
-  static constexpr int kRows = 25;
-  static constexpr int kColumns = 80;
+  static constexpr int kRows = kScreenRows;
+  static constexpr int kColumns = kScreenColumns;
 
   ScreenBuffer();
 

@@ -11,8 +11,9 @@ namespace mailmend::report {
 
 namespace {
 
-constexpr platform::Rect kWholeScreen{1, 1, platform::ScreenBuffer::kRows,
-                                      platform::ScreenBuffer::kColumns};
+using platform::kScreenColumns;
+
+constexpr platform::Rect kWholeScreen{1, 1, platform::kScreenRows, kScreenColumns};
 
 std::string Hashes(int digits_before_point, int decimals) {
   std::string text(static_cast<std::size_t>(std::max(digits_before_point, 0)), '#');
@@ -108,9 +109,9 @@ MainWindow::~MainWindow() {
 
 const MainWindow::FieldPlace& MainWindow::PlaceOf(Field field) {
   static const FieldPlace kPlaces[] = {
-      {6, 1, 80, 80},   // MessageLine
-      {3, 15, 63, 63},  // ImportShown
-      {4, 15, 63, 63},  // OutputShown
+      {6, 1, kScreenColumns, kScreenColumns},  // MessageLine
+      {3, 15, 63, 63},                         // ImportShown
+      {4, 15, 63, 63},                         // OutputShown
       // A count needs at most nine digits; that reaches column 27 and 59, short of the
       // label that follows each (columns 30 and, beyond column 59, the end of the row).
       {5, 19, 5, 9},  // FoundCount
@@ -142,11 +143,11 @@ void MainWindow::DrawLayout() {
   screen_.Fill({1, 1, 1, 12}, ' ', colour::kBand);
   screen_.Fill({1, 15, 1, 65}, ' ', colour::kTitle);
   screen_.Show(1, 15, kTitle);
-  screen_.Fill({1, 68, 1, 80}, ' ', colour::kBand);
+  screen_.Fill({1, 68, 1, kScreenColumns}, ' ', colour::kBand);
   screen_.Show(1, 77, "Left");
 
-  screen_.Fill({2, 1, 2, 80}, kHorizontalLine, colour::kWindow);
-  screen_.Fill({7, 1, 7, 80}, kHorizontalLine, colour::kWindow);
+  screen_.Fill({2, 1, 2, kScreenColumns}, kHorizontalLine, colour::kWindow);
+  screen_.Fill({7, 1, 7, kScreenColumns}, kHorizontalLine, colour::kWindow);
 
   const auto label = [this](int row, int column, std::string_view text) {
     const int last = column + static_cast<int>(text.size()) - 1;
@@ -169,9 +170,9 @@ void MainWindow::DrawLayout() {
     const int last = place.column + static_cast<int>(place.width) - 1;
     screen_.Fill({place.row, place.column, place.row, last}, ' ', colour::kField);
   }
-  screen_.Fill({6, 1, 6, 80}, ' ', colour::kMessage);
-  screen_.Fill({kHeaderRow, 1, kHeaderRow, 80}, ' ', colour::kHeaderBand);
-  screen_.Fill({kFirstListRow, 1, kLastListRow, 80}, ' ', colour::kList);
+  screen_.Fill({6, 1, 6, kScreenColumns}, ' ', colour::kMessage);
+  screen_.Fill({kHeaderRow, 1, kHeaderRow, kScreenColumns}, ' ', colour::kHeaderBand);
+  screen_.Fill({kFirstListRow, 1, kLastListRow, kScreenColumns}, ' ', colour::kList);
 }
 
 void MainWindow::SetField(Field field, std::string_view text) {

@@ -1,7 +1,6 @@
 #include "report/progress_list.h"
 
 #include "platform/text.h"
-#include "report/main_window.h"
 
 namespace mailmend::report {
 
@@ -28,23 +27,23 @@ std::string EntryText(FileStatus status, std::string_view file_name, bool colour
   return platform::Fit(text, kEntryWidth);
 }
 
-void ShowProgressEntry(platform::ScreenBuffer& screen, std::int32_t& ProgressRow,
-                       std::int32_t& RowEntries, std::int32_t& ProgressColumn, FileStatus status,
-                       std::string_view file_name) {
-  RowEntries += 1;
-  if (RowEntries > kEntriesPerRow) {
-    ProgressColumn = 0;
-    ProgressRow += 1;
-    RowEntries = 1;
+void ProgressList::ShowEntry(FileStatus status, std::string_view file_name) {
+  ListPosition& at = position_;
+  at.RowEntries += 1;
+  if (at.RowEntries > kEntriesPerRow) {
+    at.ProgressColumn = 0;
+    at.ProgressRow += 1;
+    at.RowEntries = 1;
   }
-  ProgressColumn = ProgressColumn == 0 ? 2 : ProgressColumn + 16;
-  if (ProgressRow > kLastListRow) {
-    ProgressRow = kLastListRow;
-    screen.ScrollUp({kFirstListRow, 1, kLastListRow, 80});
+  at.ProgressColumn = at.ProgressColumn == 0 ? 2 : at.ProgressColumn + 16;
+  if (at.ProgressRow > kLastListRow) {
+    at.ProgressRow = kLastListRow;
+    screen_.ScrollUp({kFirstListRow, 1, kLastListRow, platform::kScreenColumns});
   }
-  screen.ForceColour(MarkFor(status).attr);
-  screen.Show(ProgressRow, ProgressColumn, EntryText(status, file_name, screen.ColourShown()));
-  screen.StopForcingColour();
+  screen_.ForceColour(MarkFor(status).attr);
+  screen_.Show(at.ProgressRow, at.ProgressColumn,
+               EntryText(status, file_name, screen_.ColourShown()));
+  screen_.StopForcingColour();
 }
 
 }  // namespace mailmend::report

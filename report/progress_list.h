@@ -9,6 +9,7 @@
 
 #include "outcome/file_status.h"
 #include "platform/screen.h"
+#include "report/main_window.h"
 
 namespace mailmend::report {
 
@@ -32,12 +33,32 @@ EntryMark MarkFor(FileStatus status, bool colour_shown = true);
 // longer than 12 characters is cut here; only the display is shortened.
 std::string EntryText(FileStatus status, std::string_view file_name, bool colour_shown = true);
 
-// Places the entry for the file just handled at the next place of the list, advancing the
-// list position (`ProgressRow` 9-25, `RowEntries` 0-5, `ProgressColumn` 0 or 2, 18, 34, 50,
-// 66) and scrolling the list area when a new row is needed below row 25. The entry's
-// colour is forced for its 14 cells only. The marks follow the screen's ColourShown.
-void ShowProgressEntry(platform::ScreenBuffer& screen, std::int32_t& ProgressRow,
-                       std::int32_t& RowEntries, std::int32_t& ProgressColumn, FileStatus status,
-                       std::string_view file_name);
+// Where the next entry of the list goes: the row of the current line, how many entries that
+// line holds, and the column of the last one placed (0 when none yet, then 2, 18, 34, 50, 66).
+struct ListPosition {
+  std::int32_t ProgressRow = kFirstListRow;
+  std::int32_t RowEntries = 0;
+  std::int32_t ProgressColumn = 0;
+};
+
+// The list on the screen, from its first entry at row 9, column 2, to the last file handled.
+class ProgressList {
+ public:
+  explicit ProgressList(platform::ScreenBuffer& screen) : screen_(screen) {}
+  ProgressList(const ProgressList&) = delete;
+  ProgressList& operator=(const ProgressList&) = delete;
+
+  // Places the entry for the file just handled at the next place of the list, advancing the
+  // position (`ProgressRow` 9-25, `RowEntries` 0-5, `ProgressColumn` 0 or 2, 18, 34, 50, 66)
+  // and scrolling the list area when a new row is needed below row 25. The entry's colour
+  // is forced for its 14 cells only. The marks follow the screen's ColourShown.
+  void ShowEntry(FileStatus status, std::string_view file_name);
+
+  const ListPosition& Position() const { return position_; }
+
+ private:
+  platform::ScreenBuffer& screen_;
+  ListPosition position_;
+};
 
 }  // namespace mailmend::report

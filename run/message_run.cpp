@@ -120,7 +120,7 @@ void MessageRun::Scan() {
 }
 
 bool MessageRun::HandleEntry() {
-  observer_.EntryReached();
+  observer_.EntryReached(ending_.counts);
   // The copies this program writes begin with "-"; they are never handled twice.
   if (entry_.FileName.empty() || entry_.FileName.front() == '-') {
     return true;

@@ -17,14 +17,9 @@
 #include "platform/error_state.h"
 #include "platform/file_system.h"
 #include "platform/time_source.h"
+#include "run/course.h"
 
 namespace mailmend::run {
-
-// What the run does with each message.
-enum class Course {
-  kConversion,  // the addressee rewrite, moving messages from the scanned directory to another
-  kStrip,       // the sender strip, within the scanned directory
-};
 
 // When the moves waiting in a batch are finished together. A batch shares its directory
 // syncs; it ends after `moves` moves, `files` files handled, or `hundredths` on the clock,
@@ -115,8 +110,9 @@ class RunObserver {
   // The names in the output directory `place` could not all be listed: a name taken there
   // in another letter case may go unseen.
   virtual void TakenNamesIncomplete(const convert::Place& place, const platform::Result& error) = 0;
-  // An entry of the listing is about to be looked at (also one that is no message).
-  virtual void EntryReached() = 0;
+  // An entry of the listing is about to be looked at (also one that is no message);
+  // `counts` are those of the files told so far.
+  virtual void EntryReached(const Counts& counts) = 0;
   // A message is done with: moved, left or failed for good. `counts` include it.
   virtual void FileHandled(const std::string& name, const convert::Outcome& outcome,
                            const Counts& counts) = 0;
@@ -127,6 +123,7 @@ class RunObserver {
   virtual void BatchFinished(const Counts& counts) = 0;
   // The listing failed part way: files not listed stay for the next run.
   virtual void ListingFailed(const platform::Result& error) = 0;
+  // The pass is over, its directories closed; `ending` is what Run returns.
   virtual void RunFinished(const RunEnding& ending) = 0;
 };
 

@@ -222,14 +222,18 @@ std::vector<std::string> RefusalOf(const WordsRead& words) {
   return lines;
 }
 
-Course ChooseCourse(const Settings& settings) {
+std::optional<run::Course> ChooseCourse(const Settings& settings) {
   if (!settings.ImportDir.empty()) {
-    return Course::kConversionRun;
+    return run::Course::kConversion;
   }
   if (!settings.StripDir.empty()) {
-    return Course::kStripRun;
+    return run::Course::kStrip;
   }
-  return Course::kUsage;
+  return std::nullopt;
+}
+
+const std::string& ScannedDirectory(const Settings& settings, run::Course course) {
+  return course == run::Course::kStrip ? settings.StripDir : settings.ImportDir;
 }
 
 }  // namespace mailmend::shell

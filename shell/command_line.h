@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "run/course.h"
 
 namespace mailmend::shell {
 
@@ -17,8 +20,6 @@ struct Settings {
   std::string StripDir;
   std::string AuditFileName;
 };
-
-enum class Course { kUsage, kConversionRun, kStripRun };
 
 // The tail as DOS passes it: a leading blank, the arguments joined by blanks; an argument
 // holding a blank or a double quote is quoted, inner double quotes doubled, so it stays one
@@ -73,7 +74,11 @@ WordsRead ReadWords(std::string_view tail);
 // drawn, scanned or written.
 std::vector<std::string> RefusalOf(const WordsRead& words);
 
-// Usage without I= and S=; a conversion run with I=; a strip run with S= alone.
-Course ChooseCourse(const Settings& settings);
+// A conversion run with I=; a strip run with S= alone; without I= and S= no run at all, but
+// the usage screen.
+std::optional<run::Course> ChooseCourse(const Settings& settings);
+
+// The directory the course scans: I= for a conversion run, S= for a strip run.
+const std::string& ScannedDirectory(const Settings& settings, run::Course course);
 
 }  // namespace mailmend::shell

@@ -57,8 +57,10 @@ constexpr int Interrupted(int signal) {
   return kSignalBase + signal;
 }
 
-// What happened in a run that got past the audit file's opening.
-struct RunEnding {
+// What may decide the exit status of a run that got past the audit file's opening: the
+// run's own ending (run::RunEnding) as the status reads it, beside what the program met
+// around it.
+struct Causes {
   int signal = 0;  // the stop signal that ended the scan, or 0
   bool disk_full = false;
   bool audit_line_lost = false;
@@ -68,20 +70,20 @@ struct RunEnding {
   bool transcript_lost = false;
 };
 
-constexpr int ExitStatusOf(const RunEnding& ending) {
-  if (ending.signal != 0)
-    return Interrupted(ending.signal);
-  if (ending.disk_full)
+constexpr int ExitStatusOf(const Causes& causes) {
+  if (causes.signal != 0)
+    return Interrupted(causes.signal);
+  if (causes.disk_full)
     return kDiskFull;
-  if (ending.audit_line_lost)
+  if (causes.audit_line_lost)
     return kAuditLineLost;
-  if (ending.messages_failed)
+  if (causes.messages_failed)
     return kMessagesFailed;
-  if (ending.nothing_movable)
+  if (causes.nothing_movable)
     return kCannotCreate;
-  if (ending.input_unreadable)
+  if (causes.input_unreadable)
     return kNoInput;
-  if (ending.transcript_lost)
+  if (causes.transcript_lost)
     return kTranscriptLost;
   return kNormal;
 }

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     // starts cleared to light grey on black; the run's window opens over it.
     mailmend::posix::RealPlatform real(/*may_draw=*/!words.preview);
     mailmend::platform::Platform platform = real.Bundle();
-    shell::RunConversion run(platform, tail);
+    shell::RunConversion run(platform, tail, words);
     status = run.Run();
     real.Restore();
     signal = real.StopSignalReceived();

@@ -90,7 +90,8 @@ std::vector<std::string> HelpText(bool utf8) {
 }
 
 void ShowUsage(report::MainWindow& window, platform::Platform& platform) {
-  window.SetField(report::Field::MessageLine, platform::Center(kFormatLine, 80));
+  window.SetField(report::Field::MessageLine,
+                  platform::Center(kFormatLine, platform::kScreenColumns));
   for (const UsageLine& line : kUsageLines)
     platform.screen.Show(line.row, 2, line.text);
 

@@ -2,6 +2,8 @@
 
 namespace mailmend::shell {
 
-std::string_view VersionLine() { return "mailmend " MAILMEND_VERSION; }
+std::string_view VersionLine() {
+  return "mailmend " MAILMEND_VERSION;
+}
 
 }  // namespace mailmend::shell

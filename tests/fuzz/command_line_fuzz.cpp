@@ -4,6 +4,7 @@
 // separating, as in a DOS tail).
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "a setting with a trailing blank");
   Check(settings.ImportDir == mailmend::platform::Clip(shell::LookupOption(tail, words, 'I')),
         "ImportDir is not the I= value");
-  const shell::Course course = shell::ChooseCourse(settings);
-  Check((course == shell::Course::kConversionRun) == !settings.ImportDir.empty(),
+  const std::optional<mailmend::run::Course> course = shell::ChooseCourse(settings);
+  Check((course == mailmend::run::Course::kConversion) == !settings.ImportDir.empty(),
         "a conversion run without an import directory, or the other way round");
 
   // The same bytes as a list of arguments, split at NUL bytes: joined into a tail and split

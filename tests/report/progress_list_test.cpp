@@ -40,7 +40,7 @@ class ProgressListTest : public ::testing::Test {
   void PlaceUpTo(int last) {
     while (placed < last) {
       ++placed;
-      ShowProgressEntry(screen, row, entries, column, StatusOf(placed), Name(placed));
+      list.ShowEntry(StatusOf(placed), Name(placed));
     }
   }
   std::string Text(int r, int c, int length) const {
@@ -68,10 +68,12 @@ class ProgressListTest : public ::testing::Test {
     return Attrs(r, c, c + kEntryWidth - 1, MarkFor(StatusOf(n)).attr);
   }
 
+  std::int32_t Row() const { return list.Position().ProgressRow; }
+  std::int32_t Entries() const { return list.Position().RowEntries; }
+  std::int32_t Column() const { return list.Position().ProgressColumn; }
+
   platform::ScreenBuffer screen;
-  std::int32_t row = 9;
-  std::int32_t entries = 0;
-  std::int32_t column = 0;
+  ProgressList list{screen};
   int placed = 0;
 };
 
@@ -90,8 +92,8 @@ TEST_F(ProgressListTest, MarksAndColoursFollowTheFileStatus) {
   };
   for (const Case& c : cases) {
     platform::ScreenBuffer fresh = screen;
-    std::int32_t r = 9, e = 0, col = 0;
-    ShowProgressEntry(fresh, r, e, col, c.status, "12345.msg");
+    ProgressList fresh_list(fresh);
+    fresh_list.ShowEntry(c.status, "12345.msg");
     EXPECT_EQ(fresh.RowText(9).substr(1, 14), c.text) << static_cast<int>(c.status);
     for (int cell = 2; cell <= 15; ++cell) {
       EXPECT_EQ(fresh.At(9, cell).attr, c.attr) << static_cast<int>(c.status) << " " << cell;
@@ -120,8 +122,8 @@ TEST_F(ProgressListTest, WithoutColourTheMarksAloneTellEveryOutcomeApart) {
   std::set<std::string> marks;
   for (const Case& c : cases) {
     platform::ScreenBuffer fresh = screen;
-    std::int32_t r = 9, e = 0, col = 0;
-    ShowProgressEntry(fresh, r, e, col, c.status, "12345.msg");
+    ProgressList fresh_list(fresh);
+    fresh_list.ShowEntry(c.status, "12345.msg");
     EXPECT_EQ(fresh.RowText(9).substr(1, 14), c.text) << static_cast<int>(c.status);
     for (int cell = 2; cell <= 15; ++cell)
       EXPECT_EQ(fresh.At(9, cell).attr, c.attr) << static_cast<int>(c.status) << " " << cell;
@@ -135,38 +137,41 @@ TEST_F(ProgressListTest, NamesAreUpperCasedAndFillFourteenCells) {
   EXPECT_EQ(EntryText(FileStatus::OpenFailed, "Mixed.Msg"), "X MIXED.MSG   ");
   // A name longer than DOS allows is cut on the screen only.
   EXPECT_EQ(EntryText(FileStatus::Converted, "averylongname.message"), "\xFB AVERYLONGNAM");
-  ShowProgressEntry(screen, row, entries, column, FileStatus::Converted, "averylongname.message");
+  list.ShowEntry(FileStatus::Converted, "averylongname.message");
   EXPECT_EQ(Text(9, 16, 3), "   ");
   EXPECT_TRUE(Attrs(9, 16, 17, 0x3F));
 }
 
 TEST_F(ProgressListTest, FiveEntriesARowFromRowNine) {
+  EXPECT_EQ(Row(), 9);  // nothing placed yet
+  EXPECT_EQ(Entries(), 0);
+  EXPECT_EQ(Column(), 0);
   PlaceUpTo(1);
   EXPECT_TRUE(EntryAt(1, 9, 2));
-  EXPECT_EQ(row, 9);
-  EXPECT_EQ(entries, 1);
-  EXPECT_EQ(column, 2);
+  EXPECT_EQ(Row(), 9);
+  EXPECT_EQ(Entries(), 1);
+  EXPECT_EQ(Column(), 2);
   PlaceUpTo(5);
   EXPECT_TRUE(EntryAt(5, 9, 66));
-  EXPECT_EQ(column, 66);
+  EXPECT_EQ(Column(), 66);
   EXPECT_TRUE(Attrs(9, 16, 17, 0x3F));  // the gaps keep the list's colour
   EXPECT_TRUE(Attrs(9, 80, 80, 0x3F));
   PlaceUpTo(6);
   EXPECT_TRUE(EntryAt(6, 10, 2));
-  EXPECT_EQ(row, 10);
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(Row(), 10);
+  EXPECT_EQ(Entries(), 1);
   PlaceUpTo(85);
   EXPECT_TRUE(EntryAt(85, 25, 66));
   EXPECT_TRUE(EntryAt(1, 9, 2));  // nothing has scrolled yet
-  EXPECT_EQ(row, 25);
-  EXPECT_EQ(entries, 5);
+  EXPECT_EQ(Row(), 25);
+  EXPECT_EQ(Entries(), 5);
 }
 
 TEST_F(ProgressListTest, TheEightySixthEntryScrollsTheList) {
   PlaceUpTo(86);
-  EXPECT_EQ(row, 25);
-  EXPECT_EQ(entries, 1);
-  EXPECT_EQ(column, 2);
+  EXPECT_EQ(Row(), 25);
+  EXPECT_EQ(Entries(), 1);
+  EXPECT_EQ(Column(), 2);
   EXPECT_EQ(screen.RowText(8), std::string(80, '8'));  // above the list: untouched
   EXPECT_TRUE(Attrs(8, 1, 80, 0x3E));
   EXPECT_TRUE(EntryAt(6, 9, 2));  // the first row has gone, the second is at the top
@@ -189,7 +194,7 @@ TEST_F(ProgressListTest, TheEightySixthEntryScrollsTheList) {
   EXPECT_TRUE(EntryAt(88, 25, 34));
   EXPECT_TRUE(EntryAt(89, 25, 50));
   EXPECT_TRUE(EntryAt(90, 25, 66));
-  EXPECT_EQ(column, 66);
+  EXPECT_EQ(Column(), 66);
 
   // The 91st scrolls again; the list never leaves rows 9-25.
   PlaceUpTo(91);
@@ -203,7 +208,7 @@ TEST_F(ProgressListTest, TheEntryColourIsNotLeftForced) {
   PlaceUpTo(1);
   screen.Show(9, 20, "plain");
   EXPECT_TRUE(Attrs(9, 20, 24, 0x3F));
-  ShowProgressEntry(screen, row, entries, column, FileStatus::OpenFailed, "x.msg");
+  list.ShowEntry(FileStatus::OpenFailed, "x.msg");
   screen.Show(9, 40, "plain");
   EXPECT_TRUE(Attrs(9, 40, 44, 0x3F));
 }

@@ -74,6 +74,12 @@ TEST(MessageRun, TellsEveryFileOnceInTheOrderOfTheScanAndOnlyOnceItsMoveIsDone) 
     }
     EXPECT_EQ(told_names, listed);
     EXPECT_EQ(told.ending.counts.found, std::uint64_t{kMessages});
+    // Each entry comes with the counts of the files told before it, whatever the batch
+    // still holds.
+    EXPECT_GE(told.entries.size(), std::size_t{kMessages});
+    for (const auto& [found, told_before] : told.entries) {
+      ASSERT_EQ(found, told_before);
+    }
     EXPECT_EQ(told.ending.counts.converted, converted);
     // Each batch shares one sync of the output file system (the exports' data and their
     // receipts), one of the output directory and one of the message's work directory.

@@ -2,6 +2,8 @@
 // crash sweep, the failure at every operation and the fuzz target all drive this very loop.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +26,9 @@ struct Told {
   std::vector<std::pair<std::string, convert::Preview>> previewed;
   // How many files had been told when each batch was finished.
   std::vector<std::size_t> batch_ends;
+  // For each entry reached, the files found by the counts it came with, and the files told
+  // by then.
+  std::vector<std::pair<std::uint64_t, std::size_t>> entries;
   // The directory, recovery and listing problems, as "what: code".
   std::vector<std::string> problems;
   RunEnding ending;
@@ -59,7 +64,9 @@ class Recorder : public RunObserver {
     told.problems.push_back("listing the names of " + place.path + ": " +
                             std::to_string(error.Code()));
   }
-  void EntryReached() override {}
+  void EntryReached(const Counts& counts) override {
+    told.entries.emplace_back(counts.found, told.handled.size() + told.previewed.size());
+  }
   void FileHandled(const std::string& name, const convert::Outcome& outcome,
                    const Counts& /*counts*/) override {
     if (on_handled) {

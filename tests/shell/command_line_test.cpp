@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,16 @@ TEST(LookupOption, WholeTailFirstThenWordsAnyCaseLetter) {
   EXPECT_EQ(LookupOption(" I I= =x", SplitWords(" I I= =x"), 'I'), "");
 }
 
+using run::Course;
+
+// No course: the usage screen.
+constexpr std::nullopt_t kUsageScreen = std::nullopt;
+
 struct SettingsCase {
   const char* name;
   std::string tail;
   Settings expected;
-  Course course;
+  std::optional<Course> course;
 };
 
 void ExpectSettings(const SettingsCase& c) {
@@ -66,32 +72,29 @@ void ExpectSettings(const SettingsCase& c) {
 TEST(ReadSettings, OptionLookupAndCourse) {
   const std::string long_path = "/" + std::string(69, 'd');
   const SettingsCase cases[] = {
-      {"empty line", "", {}, Course::kUsage},
-      {"O= and A= only", " O=/out A=/audit.log", {"", "/out", "", "/audit.log"}, Course::kUsage},
-      {"lower case kept", " i=/bbs/OutMsg", {"/bbs/OutMsg", "", "", ""}, Course::kConversionRun},
-      {"first I= wins", " I=/first I=/second", {"/first", "", "", ""}, Course::kConversionRun},
-      {"empty first I= wins", " I= I=/path", {}, Course::kUsage},
-      {"empty I= alone", " I=", {}, Course::kUsage},
-      {"comma joins two", " I=/a,O=/b", {"/a", "/b", "", ""}, Course::kConversionRun},
-      {"I= and S=", " I=/in S=/strip", {"/in", "", "/strip", ""}, Course::kConversionRun},
-      {"S= alone", " s=/Mhs/In A=/a", {"", "", "/Mhs/In", "/a"}, Course::kStripRun},
-      {"no O= default yet", " I=/in", {"/in", "", "", ""}, Course::kConversionRun},
-      {"70 characters kept", " I=" + long_path, {long_path, "", "", ""}, Course::kConversionRun},
-      {"tail without blank", "I=/x O=/y", {"/x O=/y", "/y", "", ""}, Course::kConversionRun},
-      {"tail with blank", " I=/x O=/y", {"/x", "/y", "", ""}, Course::kConversionRun},
-      {"longer names and slash", " IMPORT=/x /I=/y /S=/z", {}, Course::kUsage},
-      {"quoted blank", " \"I=/my dir\"", {"/my dir", "", "", ""}, Course::kConversionRun},
+      {"empty line", "", {}, kUsageScreen},
+      {"O= and A= only", " O=/out A=/audit.log", {"", "/out", "", "/audit.log"}, kUsageScreen},
+      {"lower case kept", " i=/bbs/OutMsg", {"/bbs/OutMsg", "", "", ""}, Course::kConversion},
+      {"first I= wins", " I=/first I=/second", {"/first", "", "", ""}, Course::kConversion},
+      {"empty first I= wins", " I= I=/path", {}, kUsageScreen},
+      {"empty I= alone", " I=", {}, kUsageScreen},
+      {"comma joins two", " I=/a,O=/b", {"/a", "/b", "", ""}, Course::kConversion},
+      {"I= and S=", " I=/in S=/strip", {"/in", "", "/strip", ""}, Course::kConversion},
+      {"S= alone", " s=/Mhs/In A=/a", {"", "", "/Mhs/In", "/a"}, Course::kStrip},
+      {"no O= default yet", " I=/in", {"/in", "", "", ""}, Course::kConversion},
+      {"70 characters kept", " I=" + long_path, {long_path, "", "", ""}, Course::kConversion},
+      {"tail without blank", "I=/x O=/y", {"/x O=/y", "/y", "", ""}, Course::kConversion},
+      {"tail with blank", " I=/x O=/y", {"/x", "/y", "", ""}, Course::kConversion},
+      {"longer names and slash", " IMPORT=/x /I=/y /S=/z", {}, kUsageScreen},
+      {"quoted blank", " \"I=/my dir\"", {"/my dir", "", "", ""}, Course::kConversion},
       {"doubled quotes",
        " \"A=/log \"\"x\"\"\" S=/s",
        {"", "", "/s", "/log \"x\""},
-       Course::kStripRun},
-      {"unclosed quote",
-       " S=/s \"A=/my log, old",
-       {"", "", "/s", "/my log, old"},
-       Course::kStripRun},
-      {"trailing blanks dropped", "I=/x   ", {"/x", "", "", ""}, Course::kConversionRun},
-      {"leading blanks kept", " \"I= /x\"", {" /x", "", "", ""}, Course::kConversionRun},
-      {"blank value is empty", " \"I=   \"", {}, Course::kUsage},
+       Course::kStrip},
+      {"unclosed quote", " S=/s \"A=/my log, old", {"", "", "/s", "/my log, old"}, Course::kStrip},
+      {"trailing blanks dropped", "I=/x   ", {"/x", "", "", ""}, Course::kConversion},
+      {"leading blanks kept", " \"I= /x\"", {" /x", "", "", ""}, Course::kConversion},
+      {"blank value is empty", " \"I=   \"", {}, kUsageScreen},
   };
   for (const SettingsCase& c : cases) {
     ExpectSettings(c);

@@ -8,7 +8,7 @@ namespace {
 TEST(ExitStatus, TheMostSeriousEndingWins) {
   const struct {
     const char* what;
-    RunEnding ending;
+    Causes causes;
     int status;
   } cases[] = {
       // signal, disk full, audit line lost, messages failed, nothing movable, input
@@ -30,7 +30,7 @@ TEST(ExitStatus, TheMostSeriousEndingWins) {
       {"SIGHUP", {1, false, false, false}, 129},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ExitStatusOf(c.ending), c.status) << c.what;
+    EXPECT_EQ(ExitStatusOf(c.causes), c.status) << c.what;
   }
 }
 

@@ -56,7 +56,8 @@ class Board {
   int Run() {
     platform::Platform bundle = fake.Bundle();
     const std::vector<std::string> arguments = {"I=/in", "O=/out"};
-    RunConversion run(bundle, BuildCommandTail(arguments));
+    const std::string tail = BuildCommandTail(arguments);
+    RunConversion run(bundle, tail, ReadWords(tail));
     return run.Run();
   }
   std::uint64_t SyncsOf(const std::string& dir) const {

@@ -30,7 +30,8 @@ class RunBesideBoardTest : public ::testing::Test {
 
   int Run(const std::vector<std::string>& arguments) {
     platform::Platform bundle = fake.Bundle();
-    RunConversion run(bundle, BuildCommandTail(arguments));
+    const std::string tail = BuildCommandTail(arguments);
+    RunConversion run(bundle, tail, ReadWords(tail));
     return run.Run();
   }
   const std::vector<std::string>& Out() const { return fake.console.OutLines(); }
@@ -113,7 +114,8 @@ TEST_F(RunBesideBoardTest, MessagesMovedWithoutALeaseAreToldOnceWithWhatMendsIt)
     }
     platform::Platform bundle = local.Bundle();
     const std::vector<std::string> arguments = {"I=/in", "O=/out"};
-    RunConversion run(bundle, BuildCommandTail(arguments));
+    const std::string tail = BuildCommandTail(arguments);
+    RunConversion run(bundle, tail, ReadWords(tail));
     EXPECT_EQ(run.Run(), exit_status::kNormal);
     EXPECT_EQ(local.console.ErrLines(), c.err);
     EXPECT_EQ(run.Counts().converted, 3u);

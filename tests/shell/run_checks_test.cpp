@@ -38,7 +38,8 @@ class RunChecksTest : public ::testing::Test {
 
   int Run(const std::vector<std::string>& arguments) {
     platform::Platform bundle = fake.Bundle();
-    RunConversion run(bundle, BuildCommandTail(arguments));
+    const std::string tail = BuildCommandTail(arguments);
+    RunConversion run(bundle, tail, ReadWords(tail));
     return run.Run();
   }
   const std::vector<std::string>& Out() const { return fake.console.OutLines(); }
@@ -175,7 +176,8 @@ TEST_F(RunChecksTest, DirectoriesThatCannotServeAreToldOnceBeforeAnyMessageIsTou
     local.console.SetInteractive(false);
     c.prepare(local.files);
     platform::Platform bundle = local.Bundle();
-    RunConversion run(bundle, BuildCommandTail(c.arguments));
+    const std::string tail = BuildCommandTail(c.arguments);
+    RunConversion run(bundle, tail, ReadWords(tail));
     EXPECT_EQ(run.Run(), c.status);
     EXPECT_EQ(local.console.ErrLines(), c.err);
     EXPECT_EQ(run.Counts().found, c.found);
@@ -368,7 +370,8 @@ TEST_F(RunChecksTest, APreviewChecksEveryPlaceAsTheRunWouldAndEndsAsItWould) {
     c.prepare(local.files);
     const std::string before = local.files.Tree();
     platform::Platform bundle = local.Bundle();
-    RunConversion run(bundle, BuildCommandTail(c.words));
+    const std::string tail = BuildCommandTail(c.words);
+    RunConversion run(bundle, tail, ReadWords(tail));
     EXPECT_EQ(run.Run(), c.status);
     EXPECT_EQ(local.console.ErrLines(), c.err);
     EXPECT_EQ(local.files.Tree(), before);

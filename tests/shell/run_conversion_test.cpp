@@ -54,7 +54,8 @@ class RunConversionTest : public ::testing::Test {
   }
 
   int Run(std::vector<std::string> arguments) {
-    RunConversion run(bundle, BuildCommandTail(arguments));
+    const std::string tail = BuildCommandTail(arguments);
+    RunConversion run(bundle, tail, ReadWords(tail));
     const int status = run.Run();
     found = static_cast<long long>(run.Counts().found);
     converted = static_cast<long long>(run.Counts().converted);

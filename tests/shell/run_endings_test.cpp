@@ -50,7 +50,8 @@ class RunEndingsTest : public ::testing::Test {
   }
   int Run(const std::vector<std::string>& arguments) {
     platform::Platform bundle = fake.Bundle();
-    RunConversion run(bundle, BuildCommandTail(arguments));
+    const std::string tail = BuildCommandTail(arguments);
+    RunConversion run(bundle, tail, ReadWords(tail));
     return run.Run();
   }
   std::string Audit() const { return fake.files.ReadFile("/bbs/AUDIT.LOG").value_or("<none>"); }
