@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "convert/header_line.h"
 #include "convert/move.h"
@@ -171,9 +172,9 @@ Result OpenAndSearch(FileSystem& files, LineFile& message, const ErrorState& err
   return error;
 }
 
-Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& source,
-                      const Place& output, const std::string& file_name, Header header,
-                      MoveBatch& batch, const Settling& settling) {
+Handling HandleMessage(FileSystem& files, RandomSource& random, const Place& source,
+                       const Place& output, const std::string& file_name, Header header,
+                       MoveBatch& batch, const Settling& settling) {
   Outcome outcome;
   auto fail = [&outcome](FileStatus status, Result error) {
     outcome.status = status;
@@ -229,9 +230,10 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& sour
   }
   // The batch holds the message, locked, until it removes it.
   message.Release();
-  outcome.status = done;
-  outcome.move = ticket;
-  return outcome;
+  return PendingMove{.ticket = ticket,
+                     .once_moved = done,
+                     .header_line = std::move(outcome.header_line),
+                     .without_lease = outcome.without_lease};
 }
 
 Preview PreviewMessage(FileSystem& files, const Place& source, const std::string& file_name,
@@ -284,15 +286,15 @@ Preview PreviewStripFile(FileSystem& files, const Place& strip, const std::strin
   return PreviewMessage(files, strip, file_name, Header::kSender, settling);
 }
 
-Outcome ConvertFile(FileSystem& files, RandomSource& random, const Place& import,
-                    const Place& output, const std::string& file_name, MoveBatch& batch,
-                    Settling settling) {
+Handling ConvertFile(FileSystem& files, RandomSource& random, const Place& import,
+                     const Place& output, const std::string& file_name, MoveBatch& batch,
+                     Settling settling) {
   return HandleMessage(files, random, import, output, file_name, Header::kAddressee, batch,
                        settling);
 }
 
-Outcome StripFile(FileSystem& files, RandomSource& random, const Place& strip,
-                  const std::string& file_name, MoveBatch& batch, Settling settling) {
+Handling StripFile(FileSystem& files, RandomSource& random, const Place& strip,
+                   const std::string& file_name, MoveBatch& batch, Settling settling) {
   return HandleMessage(files, random, strip, strip, file_name, Header::kSender, batch, settling);
 }
 
@@ -301,13 +303,13 @@ bool FailedForGood(const Outcome& outcome) {
          outcome.not_taken == NotTaken::kNo;
 }
 
-Outcome Settle(Outcome outcome, const FinishedMoves& finished) {
-  if (!outcome.move) {
-    return outcome;
-  }
-  const MoveResult& result = finished.Of(*outcome.move);
-  outcome.move.reset();
+Outcome Settle(const PendingMove& pending, const FinishedMoves& finished) {
+  const MoveResult& result = finished.Of(pending.ticket);
+  Outcome outcome;
+  outcome.status = pending.once_moved;
+  outcome.header_line = pending.header_line;
   outcome.export_name = result.export_name;
+  outcome.without_lease = pending.without_lease;
   if (!result.source_removed) {
     // A message changed meanwhile was not to be taken, as if it had been locked.
     const bool changed = result.error == err::kChangedMeanwhile;
@@ -320,6 +322,13 @@ Outcome Settle(Outcome outcome, const FinishedMoves& finished) {
     outcome.error = result.error;
   }
   return outcome;
+}
+
+Outcome Settle(Handling handling, const FinishedMoves& finished) {
+  if (const PendingMove* pending = std::get_if<PendingMove>(&handling)) {
+    return Settle(*pending, finished);
+  }
+  return std::get<Outcome>(std::move(handling));
 }
 
 }  // namespace mailmend::convert

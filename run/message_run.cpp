@@ -1,6 +1,7 @@
 #include "run/message_run.h"
 
 #include <utility>
+#include <variant>
 
 #include "platform/error_state.h"
 #include "platform/time_source.h"
@@ -129,26 +130,28 @@ bool MessageRun::HandleEntry() {
     PreviewEntry();
     return true;
   }
-  convert::Outcome outcome = HandleFile();
-  if (outcome.error == err::kTooManyOpenFiles && !batch_.Empty()) {
+  convert::Handling handling = HandleFile();
+  if (const auto* outcome = std::get_if<convert::Outcome>(&handling);
+      outcome != nullptr && outcome->error == err::kTooManyOpenFiles && !batch_.Empty()) {
     // The batch's messages are held open; once they are done, the file gets another try.
     // Its failed try left it as it was.
     FinishBatch();
-    outcome = HandleFile();
+    handling = HandleFile();
   }
-  if (outcome.move && batch_.Size() == 1) {
+  if (std::holds_alternative<convert::PendingMove>(handling) && batch_.Size() == 1) {
     batch_start_ = devices_.time.Clock();
   }
-  const bool disk_full =
-      outcome.status == FileStatus::ExportFailed && outcome.error == err::kDiskFull;
-  handled_.push_back(Handled{.name = entry_.FileName, .outcome = std::move(outcome)});
+  const auto* outcome = std::get_if<convert::Outcome>(&handling);
+  const bool disk_full = outcome != nullptr && outcome->status == FileStatus::ExportFailed &&
+                         outcome->error == err::kDiskFull;
+  handled_.push_back(Handled{.name = entry_.FileName, .handling = std::move(handling)});
   if (batch_.Empty()) {
     FinishBatch();
   }
   return !disk_full;
 }
 
-convert::Outcome MessageRun::HandleFile() {
+convert::Handling MessageRun::HandleFile() {
   if (request_.course == Course::kStrip) {
     return convert::StripFile(devices_.files, devices_.random, places_.Source(), entry_.FileName,
                               batch_, SettlingNow());
@@ -201,7 +204,7 @@ void MessageRun::FinishBatch() {
   }
   const convert::FinishedMoves finished = batch_.Finish();
   for (Handled& handled : handled_) {
-    Tell(handled.name, convert::Settle(std::move(handled.outcome), finished));
+    Tell(handled.name, convert::Settle(std::move(handled.handling), finished));
   }
   handled_.clear();
   observer_.BatchFinished(ending_.counts);

@@ -142,7 +142,7 @@ class MessageRun {
   void Scan();
   // Handles the current entry; false when no further file may be started (a full disk).
   bool HandleEntry();
-  convert::Outcome HandleFile();
+  convert::Handling HandleFile();
   void PreviewEntry();
   // The settle time as it stands for the message the run has just reached.
   convert::Settling SettlingNow() const;
@@ -160,9 +160,10 @@ class MessageRun {
   // Declared before the batch, whose moves refer to them.
   convert::Places places_;
   convert::MoveBatch batch_;
+  // A file handled since the batch began: an outcome, or a move that the batch settles.
   struct Handled {
     std::string name;
-    convert::Outcome outcome;
+    convert::Handling handling;
   };
   std::vector<Handled> handled_;
   std::int32_t batch_start_ = 0;

@@ -24,9 +24,10 @@
 
 namespace mailmend::convert::testing {
 
-// The outcome of `outcome` once `batch` is finished, as a run settles a batch of one.
-inline Outcome FinishAlone(MoveBatch& batch, Outcome outcome) {
-  return Settle(std::move(outcome), batch.Finish());
+// What became of the file handled as `handling` once `batch` is finished, as a run settles a
+// batch of one.
+inline Outcome FinishAlone(MoveBatch& batch, Handling handling) {
+  return Settle(std::move(handling), batch.Finish());
 }
 
 // The directory a test moves messages from and the one it moves them to, opened by their

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "convert/convert_file.h"
@@ -58,10 +59,11 @@ struct PendingBatch {
     handles = files.OpenHandles();
     batch.emplace(files);
     for (const Message& message : Messages()) {
-      const Outcome outcome =
+      const Handling handling =
           ConvertFile(files, random, places->Source(), places->Output(), message.name, *batch);
-      EXPECT_TRUE(outcome.move.has_value()) << message.name << "\n" << files.TraceText();
-      tickets.push_back(outcome.move.value_or(MoveTicket{}));
+      const auto* pending = std::get_if<PendingMove>(&handling);
+      EXPECT_NE(pending, nullptr) << message.name << "\n" << files.TraceText();
+      tickets.push_back(pending != nullptr ? pending->ticket : MoveTicket{});
     }
   }
 

@@ -53,7 +53,7 @@ TEST(MessageRun, TellsEveryFileOnceInTheOrderOfTheScanAndOnlyOnceItsMoveIsDone) 
     recorder.on_handled = [&](const std::string& name, const Outcome& outcome) {
       if (Moved(outcome)) {
         const bool gone = !files.Exists("/in/" + name) && !files.Exists("/in/.mailmend/" + name);
-        if (!gone || outcome.move.has_value()) {
+        if (!gone) {
           not_done.push_back(name);
         }
       }
