@@ -1,5 +1,5 @@
 // The move of one message to its "-" name, for the conversion and the strip of
-// convert_file.cpp, and the places it moves between. How it never loses or doubles a
+// convert_file.cpp, between the places of places.h. How it never loses or doubles a
 // message, whoever else uses the files, is told in move.cpp; what an interrupted move
 // leaves behind is recovered by recovery.h.
 #pragma once
@@ -14,62 +14,12 @@
 
 #include "convert/export_name.h"
 #include "convert/origin.h"
+#include "convert/places.h"
 #include "platform/devices.h"
 #include "platform/error_state.h"
 #include "platform/file_system.h"
 
 namespace mailmend::convert {
-
-// No directory: a place not opened, or its work directory not ready.
-inline constexpr platform::FileSystem::DirHandle kNoDirectory{};
-
-// The hidden directory that a run keeps inside each directory it moves messages from or
-// to. It holds the exports while they are written, and the messages while they are taken
-// out of their directory: out of sight of a board or a gateway that lists the directory,
-// on the same file system, so a name moves in and out of it in one step.
-inline constexpr std::string_view kWorkDirectoryName = ".mailmend";
-
-// A directory that messages are moved from or to: opened once, by the path the user gave,
-// and reached only through its handle from then on, so that a rename or a symbolic link
-// made meanwhile cannot lead the run into another directory.
-struct Place {
-  std::string path;  // as given, for reports
-  platform::FileSystem::DirHandle dir = kNoDirectory;
-  platform::FileId id;
-  // The longest name its file system takes.
-  std::size_t name_max = 255;
-  // The work directory, once OpenWork made it ready; until then, why it is not (the
-  // place's own error when the place could not be opened).
-  platform::FileSystem::DirHandle work = kNoDirectory;
-  platform::Result work_error = platform::Result(platform::err::kPathNotFound);
-  // Whether one SyncFileSystem of the work directory makes the exports written there durable
-  // (OpenWork tries it): then a batch syncs the file system once instead of each export.
-  bool syncs_file_system = false;
-  // The receipts of deliveries that an interrupted run published from here (an output's),
-  // found by the recovery and taken by the moves of the messages they name. Shared, so that
-  // the moves, which see the place as it is, can take them.
-  std::shared_ptr<Receipts> receipts = std::make_shared<Receipts>();
-  // For a place exports go to: the "-" names it holds in any letter case, as a DOS gateway
-  // sees them, which the moves keep current (Places::LoadTakenNames). None: only a name of
-  // the very same spelling is taken.
-  TakenNames* taken = nullptr;
-};
-
-// Opens the directory at `path` as a Place (its work directory not yet). A missing one is
-// err::kPathNotFound.
-platform::Result OpenPlace(platform::FileSystem& files, const std::string& path, Place& out);
-// Makes the place's work directory ready: created when missing (permissions 0700), opened
-// without following a link, and held under a shared lock so that no other run removes it
-// while this one uses it. A work directory of another user, or one that others may write
-// to, is refused with err::kAccessDenied: what lies in it is trusted.
-platform::Result OpenWork(platform::FileSystem& files, Place& place);
-// Learns whether one SyncFileSystem of the place's work directory makes the exports written
-// there durable (Place::syncs_file_system): where the kernel itself writes the files back,
-// which a lease granted there shows. FUSE and network file systems grant none, and keep a
-// write-back of their own that only each file's sync reaches.
-void LearnFileSystemSync(platform::FileSystem& files, Place& place);
-// Closes the place; its work directory goes when it is empty and no other run uses it.
-void ClosePlace(platform::FileSystem& files, Place& place);
 
 // After the lock is held: the name must still lead to the regular file that was opened.
 // Otherwise the message was removed or replaced meanwhile and belongs to the next run.

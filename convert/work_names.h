@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "convert/move.h"
+#include "convert/places.h"
 #include "platform/devices.h"
 #include "platform/file_system.h"
 
