@@ -1,4 +1,4 @@
-#include "report/audit_file.h"
+#include "report/audit_log.h"
 
 #include <gtest/gtest.h>
 
@@ -21,52 +21,51 @@ constexpr char kFirst[] =
 constexpr char kSecond[] =
     "MAILMEND End 23:41:59  14 Mar 1996    1,234 Message Found ->    987 Converted";
 
-class AuditFileTest : public ::testing::Test {
+class AuditLogTest : public ::testing::Test {
  protected:
-  // Opens the audit file as the run does at its start.
+  // Names and opens the audit file as the run does at its start.
   void OpenAudit() {
-    audit_.name = kAudit;
-    audit_.Open(platform::Access::kReadWrite, platform::Lock::kExclusive);
-    ASSERT_EQ(errors_.ErrorCode(), 0) << errors_.ErrorText();
+    log_.Name(kAudit);
+    log_.File().Open(platform::Access::kReadWrite, platform::Lock::kExclusive);
+    ASSERT_EQ(log_.Errors().ErrorCode(), 0) << log_.Errors().ErrorText();
   }
   std::string Content() const { return files_.ReadFile(kAudit).value_or("<none>"); }
 
   FakeFileSystem files_;
-  platform::ErrorState errors_;
-  platform::LineFile audit_{files_, errors_, true};
+  AuditLog log_{files_};
 };
 
-TEST_F(AuditFileTest, RunsAddTheirLinesInOrderAndEachIsOnDiskWhenTheFileCloses) {
+TEST_F(AuditLogTest, RunsAddTheirLinesInOrderAndEachIsOnDiskWhenTheFileCloses) {
   files_.AddFile(kAudit, "");
   OpenAudit();
-  EXPECT_TRUE(AppendAuditLine(audit_, errors_, kFirst).Kept());
-  EXPECT_FALSE(audit_.IsOpen());
+  EXPECT_TRUE(log_.Append(kFirst).Kept());
+  EXPECT_FALSE(log_.File().IsOpen());
   OpenAudit();
-  EXPECT_TRUE(AppendAuditLine(audit_, errors_, kSecond).Kept());
-  EXPECT_FALSE(audit_.IsOpen());
+  EXPECT_TRUE(log_.Append(kSecond).Kept());
+  EXPECT_FALSE(log_.File().IsOpen());
   // Only what was synced survives a crash.
   files_.Reboot();
   EXPECT_EQ(Content(), std::string(kFirst) + "\r\n" + kSecond + "\r\n");
 }
 
-TEST_F(AuditFileTest, TheLineIsWrittenOverATrailingCtrlZ) {
+TEST_F(AuditLogTest, TheLineIsWrittenOverATrailingCtrlZ) {
   files_.AddFile(kAudit, std::string(kFirst) + "\r\n\x1a");
   OpenAudit();
-  EXPECT_TRUE(AppendAuditLine(audit_, errors_, kSecond).Kept());
+  EXPECT_TRUE(log_.Append(kSecond).Kept());
   EXPECT_EQ(Content(), std::string(kFirst) + "\r\n" + kSecond + "\r\n");
 }
 
-TEST_F(AuditFileTest, ALineWidenedBeyondTheRecordIsWrittenWhole) {
+TEST_F(AuditLogTest, ALineWidenedBeyondTheRecordIsWrittenWhole) {
   const std::string widened =
       "MAILMEND Pre  9:05:07   5 Dec 1995   12,345,678 Message Found -> 1,234,567 Converted";
   ASSERT_GT(widened.size(), platform::LineFile::kRecordWidth);
   files_.AddFile(kAudit, std::string(kFirst) + "\r\n");
   OpenAudit();
-  EXPECT_TRUE(AppendAuditLine(audit_, errors_, widened).Kept());
+  EXPECT_TRUE(log_.Append(widened).Kept());
   EXPECT_EQ(Content(), std::string(kFirst) + "\r\n" + widened + "\r\n");
 }
 
-TEST_F(AuditFileTest, AFailureOnTheWayToDiskLosesTheLineAndSaysSo) {
+TEST_F(AuditLogTest, AFailureOnTheWayToDiskLosesTheLineAndSaysSo) {
   const struct {
     const char* what;
     OpKind kind;
@@ -85,25 +84,44 @@ TEST_F(AuditFileTest, AFailureOnTheWayToDiskLosesTheLineAndSaysSo) {
     files_.AddFile(kAudit, std::string(kFirst) + "\r\n");
     OpenAudit();
     files_.FailNext(c.kind, c.code);
-    const AuditWrite write = AppendAuditLine(audit_, errors_, kSecond);
+    const AuditWrite write = log_.Append(kSecond);
     EXPECT_FALSE(write.Kept());
     EXPECT_EQ(write.error.Code(), c.code);
     EXPECT_EQ(write.error.Text(), platform::ErrorTextFor(c.code));
-    EXPECT_FALSE(audit_.IsOpen());
+    EXPECT_FALSE(log_.File().IsOpen());
     EXPECT_EQ(files_.OpenHandles(), 0u);
-    EXPECT_EQ(LostAuditLineReport(audit_, write),
+    EXPECT_EQ(log_.LostLineReport(write),
               (std::vector<std::string>{"Cause: /bbs/AUDIT.LOG Audit line could not be written",
                                         c.told}));
     files_.ClearFaults();
   }
 }
 
-TEST_F(AuditFileTest, AFullDiskLeavesTheEarlierLinesAsTheyWere) {
+TEST_F(AuditLogTest, AFullDiskLeavesTheEarlierLinesAsTheyWere) {
   files_.Mount("/bbs", {.capacity_bytes = 100});
   files_.AddFile(kAudit, std::string(kFirst) + "\r\n");
   OpenAudit();
-  EXPECT_EQ(AppendAuditLine(audit_, errors_, kSecond).error.Code(), err::kDiskFull);
+  EXPECT_EQ(log_.Append(kSecond).error.Code(), err::kDiskFull);
   EXPECT_EQ(Content(), std::string(kFirst) + "\r\n");
+}
+
+TEST_F(AuditLogTest, ItsDirectoryIsHeldFromTheNamingToTheLastLine) {
+  files_.AddFile(kAudit, "");
+  OpenAudit();
+  EXPECT_EQ(files_.OpenHandles(), 2u);  // the file and its directory
+  // Renamed meanwhile, the directory still is the one the file was named in.
+  files_.RenameEntry("/bbs", "/old");
+  EXPECT_TRUE(log_.Append(kFirst).Kept());
+  EXPECT_EQ(files_.OpenHandles(), 0u);
+  EXPECT_EQ(files_.ReadFile("/old/AUDIT.LOG"), std::string(kFirst) + "\r\n");
+}
+
+TEST_F(AuditLogTest, AFileThatWasOnlyLookedAtLetsGoOfItsDirectory) {
+  files_.AddDirectory("/bbs");
+  log_.Name(kAudit);
+  EXPECT_EQ(files_.OpenHandles(), 1u);
+  log_.Close();
+  EXPECT_EQ(files_.OpenHandles(), 0u);
 }
 
 }  // namespace
