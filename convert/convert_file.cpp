@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "convert/header_line.h"
 #include "convert/move.h"
@@ -24,11 +25,8 @@ using platform::FileInfo;
 using platform::FileSystem;
 using platform::LineFile;
 using platform::RandomSource;
+using platform::Result;
 namespace err = platform::err;
-
-std::string ErrorText(int code) {
-  return std::string(platform::ErrorTextFor(code));
-}
 
 enum class Header { kAddressee, kSender };
 
@@ -38,14 +36,14 @@ enum class Treatment { kLeaveAlone, kRewrite, kMoveUnchanged };
 // What the search pass found: the qualifying line's record, where its bytes lie and the
 // bytes themselves.
 struct Found {
-  int error = err::kNone;
+  Result error;
   Treatment treatment = Treatment::kLeaveAlone;
   std::string record;
   LineFile::Span span;
   std::string text;
 };
 
-Found ReadFailed(int error) {
+Found ReadFailed(Result error) {
   Found found;
   found.error = error;
   return found;
@@ -70,7 +68,7 @@ Found SearchHeader(LineFile& message, const ErrorState& errors, Header header) {
       return {};  // an empty file, or one that begins with Ctrl-Z
     }
     if (errors.ErrorCode() != err::kNone) {
-      return ReadFailed(errors.ErrorCode());
+      return ReadFailed(errors.Error());
     }
     const std::string& record = message.record.Full();
     if (Qualifies(header, record)) {
@@ -80,7 +78,7 @@ Found SearchHeader(LineFile& message, const ErrorState& errors, Header header) {
                             : Treatment::kRewrite;
       found.record = record;
       found.span = message.CurrentSpan();
-      if (const int error = message.CurrentLineText(found.text); error != err::kNone) {
+      if (Result error = message.CurrentLineText(found.text); error.Failed()) {
         return ReadFailed(error);
       }
       return found;
@@ -121,14 +119,14 @@ void CloseRead(LineFile& message, const ErrorState& errors) {
 // as DOS sharing kept them out: a message somebody has open for writing is not taken, and
 // one who opens it later is noticed before the message goes (where no lease can be had, the
 // move's own checks notice what writers did). A preview takes neither and keeps no one from
-// the message. Returns 0 with the message open and `opened` and `found` filled, or the
+// the message. Returns success with the message open and `opened` and `found` filled, or the
 // error with the message closed; `not_taken` then tells a message that is somebody else's
 // for the moment: only here are the lock of another run and a writer told apart. `unleased`
 // tells a message to move that got no lease because it is another user's file, which
 // running as its owner or as root would mend.
-int OpenAndSearch(FileSystem& files, LineFile& message, const ErrorState& errors,
-                  const Place& source, const std::string& file_name, Header header, bool to_move,
-                  FileInfo& opened, Found& found, NotTaken& not_taken, bool& unleased) {
+Result OpenAndSearch(FileSystem& files, LineFile& message, const ErrorState& errors,
+                     const Place& source, const std::string& file_name, Header header, bool to_move,
+                     FileInfo& opened, Found& found, NotTaken& not_taken, bool& unleased) {
   not_taken = NotTaken::kNo;
   unleased = false;
   message.dir = source.dir;
@@ -143,54 +141,54 @@ int OpenAndSearch(FileSystem& files, LineFile& message, const ErrorState& errors
     } else if (errors.ErrorCode() == err::kFileNotFound) {
       not_taken = NotTaken::kGone;
     }
-    return errors.ErrorCode();
+    return errors.Error();
   }
-  int error = err::kNone;
+  Result error;
   bool no_lease = false;
   if (to_move) {
     error = files.TakeLease(*message.Handle());
     no_lease = error == err::kNotSupported;
-    error = no_lease ? err::kNone : error;
+    if (no_lease) {
+      error = Result();
+    }
     if (error == err::kLocked) {
       not_taken = NotTaken::kInUse;  // a writer has it open
     }
   }
-  if (error == err::kNone) {
+  if (error.Ok()) {
     error = CheckStillListed(files, *message.Handle(), source, file_name, opened);
     unleased = no_lease && opened.owner != files.ProcessUser() && !files.CanChangeOwner();
     if (error == err::kFileNotFound) {
       not_taken = NotTaken::kGone;  // removed or replaced since it was opened
     }
   }
-  if (error == err::kNone) {
+  if (error.Ok()) {
     found = SearchHeader(message, errors, header);
     error = found.error;
   }
-  if (error != err::kNone) {
+  if (error.Failed()) {
     CloseRead(message, errors);
   }
   return error;
 }
 
-Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& source,
-                      const Place& output, const std::string& file_name, Header header,
-                      MoveBatch& batch, const Settling& settling) {
+Handling HandleMessage(FileSystem& files, RandomSource& random, const Place& source,
+                       const Place& output, const std::string& file_name, Header header,
+                       MoveBatch& batch, const Settling& settling) {
   Outcome outcome;
-  auto fail = [&outcome, &files](FileStatus status, int error) {
+  auto fail = [&outcome](FileStatus status, Result error) {
     outcome.status = status;
-    outcome.error_code = error;
-    outcome.error_text = ErrorText(error);
-    outcome.system_error = files.LastSystemError();
+    outcome.error = std::move(error);
   };
   ErrorState errors;
   LineFile message(files, errors, /*may_create=*/false);
   FileInfo opened;
   Found found;
   NotTaken not_taken = NotTaken::kNo;
-  if (const int error =
+  if (Result error =
           OpenAndSearch(files, message, errors, source, file_name, header,
                         /*to_move=*/true, opened, found, not_taken, outcome.without_lease);
-      error != err::kNone) {
+      error.Failed()) {
     if (not_taken == NotTaken::kHeldByAnotherRun || not_taken == NotTaken::kGone) {
       // The other run moves it, or has moved it: for this run it is a message left alone.
       outcome.not_taken = not_taken;
@@ -215,14 +213,14 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& sour
                               .text = RewrittenLine(header, found.text)};
   }
   MoveTicket ticket;
-  const int error = MoveMessage(files, random,
-                                MoveSource{.place = source,
-                                           .name = file_name,
-                                           .handle = *message.Handle(),
-                                           .facts = opened,
-                                           .head = message.Buffered(0)},
-                                output, std::move(replacement), batch, ticket);
-  if (error != err::kNone) {
+  Result error = MoveMessage(files, random,
+                             MoveSource{.place = source,
+                                        .name = file_name,
+                                        .handle = *message.Handle(),
+                                        .facts = opened,
+                                        .head = message.Buffered(0)},
+                             output, std::move(replacement), batch, ticket);
+  if (error.Failed()) {
     CloseRead(message, errors);
     // A message changed meanwhile was not to be taken, as if it had been locked.
     const bool changed = error == err::kChangedMeanwhile;
@@ -232,9 +230,10 @@ Outcome HandleMessage(FileSystem& files, RandomSource& random, const Place& sour
   }
   // The batch holds the message, locked, until it removes it.
   message.Release();
-  outcome.status = done;
-  outcome.move = ticket;
-  return outcome;
+  return PendingMove{.ticket = ticket,
+                     .once_moved = done,
+                     .header_line = std::move(outcome.header_line),
+                     .without_lease = outcome.without_lease};
 }
 
 Preview PreviewMessage(FileSystem& files, const Place& source, const std::string& file_name,
@@ -245,17 +244,14 @@ Preview PreviewMessage(FileSystem& files, const Place& source, const std::string
   FileInfo opened;
   Found found;
   bool unleased = false;  // a preview takes no lease
-  if (const int error =
-          OpenAndSearch(files, message, errors, source, file_name, header,
-                        /*to_move=*/false, opened, found, preview.not_taken, unleased);
-      error != err::kNone) {
+  if (Result error = OpenAndSearch(files, message, errors, source, file_name, header,
+                                   /*to_move=*/false, opened, found, preview.not_taken, unleased);
+      error.Failed()) {
     if (preview.not_taken == NotTaken::kGone) {
       return preview;  // left alone: there is nothing left to decide about
     }
     preview.status = FileStatus::OpenFailed;
-    preview.error_code = error;
-    preview.error_text = ErrorText(error);
-    preview.system_error = files.LastSystemError();
+    preview.error = std::move(error);
     return preview;
   }
   CloseRead(message, errors);
@@ -290,15 +286,15 @@ Preview PreviewStripFile(FileSystem& files, const Place& strip, const std::strin
   return PreviewMessage(files, strip, file_name, Header::kSender, settling);
 }
 
-Outcome ConvertFile(FileSystem& files, RandomSource& random, const Place& import,
-                    const Place& output, const std::string& file_name, MoveBatch& batch,
-                    Settling settling) {
+Handling ConvertFile(FileSystem& files, RandomSource& random, const Place& import,
+                     const Place& output, const std::string& file_name, MoveBatch& batch,
+                     Settling settling) {
   return HandleMessage(files, random, import, output, file_name, Header::kAddressee, batch,
                        settling);
 }
 
-Outcome StripFile(FileSystem& files, RandomSource& random, const Place& strip,
-                  const std::string& file_name, MoveBatch& batch, Settling settling) {
+Handling StripFile(FileSystem& files, RandomSource& random, const Place& strip,
+                   const std::string& file_name, MoveBatch& batch, Settling settling) {
   return HandleMessage(files, random, strip, strip, file_name, Header::kSender, batch, settling);
 }
 
@@ -307,13 +303,13 @@ bool FailedForGood(const Outcome& outcome) {
          outcome.not_taken == NotTaken::kNo;
 }
 
-Outcome Settle(Outcome outcome, const FinishedMoves& finished) {
-  if (!outcome.move) {
-    return outcome;
-  }
-  const MoveResult& result = finished.Of(*outcome.move);
-  outcome.move.reset();
+Outcome Settle(const PendingMove& pending, const FinishedMoves& finished) {
+  const MoveResult& result = finished.Of(pending.ticket);
+  Outcome outcome;
+  outcome.status = pending.once_moved;
+  outcome.header_line = pending.header_line;
   outcome.export_name = result.export_name;
+  outcome.without_lease = pending.without_lease;
   if (!result.source_removed) {
     // A message changed meanwhile was not to be taken, as if it had been locked.
     const bool changed = result.error == err::kChangedMeanwhile;
@@ -322,12 +318,17 @@ Outcome Settle(Outcome outcome, const FinishedMoves& finished) {
   }
   // Also for a message moved whose old name's removal may not have reached the disk (the
   // next run then only removes it again).
-  if (result.error != err::kNone) {
-    outcome.error_code = result.error;
-    outcome.error_text = ErrorText(result.error);
-    outcome.system_error = result.system_error;
+  if (result.error.Failed()) {
+    outcome.error = result.error;
   }
   return outcome;
+}
+
+Outcome Settle(Handling handling, const FinishedMoves& finished) {
+  if (const PendingMove* pending = std::get_if<PendingMove>(&handling)) {
+    return Settle(*pending, finished);
+  }
+  return std::get<Outcome>(std::move(handling));
 }
 
 }  // namespace mailmend::convert

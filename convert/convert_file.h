@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "convert/move.h"
 #include "outcome/file_status.h"
 #include "platform/devices.h"
+#include "platform/error_state.h"
 #include "platform/file_system.h"
 
 namespace mailmend::convert {
@@ -34,14 +36,12 @@ struct Outcome {
   // the message was not to be rewritten (also when it is moved unchanged). A rewrite whose
   // export then failed (ExportFailed) still carries it, as the line is shown first.
   std::string header_line;
-  // Why the file could not be opened or exported (OpenFailed, ExportFailed); 0 otherwise,
-  // except for a moved message (Converted, MovedUnchanged) whose old name was removed but
-  // whose directory could not be synced afterwards: the move is done, yet the old name may
-  // come back after a power loss (the next run then only removes it again).
-  int error_code = 0;
-  std::string error_text;
-  // The system's error number behind `error_code` where the file system knew it, else 0.
-  int system_error = 0;
+  // Why the file could not be opened or exported (OpenFailed, ExportFailed), with the
+  // system's error behind it; success otherwise, except for a moved message (Converted,
+  // MovedUnchanged) whose old name was removed but whose directory could not be synced
+  // afterwards: the move is done, yet the old name may come back after a power loss (the next
+  // run then only removes it again).
+  platform::Result error;
   // For a moved message: the "-" name its export has, where known (see MoveResult).
   std::string export_name;
   // For a message left alone though it might be one to move: why, for the transcript
@@ -52,10 +52,22 @@ struct Outcome {
   // for writing before the run reached it goes unseen for as long as it keeps it open.
   bool without_lease = false;
   NotTaken not_taken = NotTaken::kNo;
-  // The move waits in the batch to be finished: `status` holds once Settle has the batch's
-  // result for it.
-  std::optional<MoveTicket> move;
 };
+
+// A message whose move waits in its batch: no outcome yet, since the batch may still fail
+// it or find it changed. Only Settle makes an Outcome of it, from the batch's result.
+struct PendingMove {
+  // The batch's name for the move.
+  MoveTicket ticket;
+  // What the message is once the move is done: Converted or MovedUnchanged.
+  FileStatus once_moved = FileStatus::MovedUnchanged;
+  // As in Outcome.
+  std::string header_line;
+  bool without_lease = false;
+};
+
+// What the per-file routines hand back: what became of the file, or its move pending.
+using Handling = std::variant<Outcome, PendingMove>;
 
 // A run's settle time, for boards that write a message in steps (opening, writing a line and
 // closing it, more than once): a message whose data or status changed less than `seconds`
@@ -71,28 +83,28 @@ bool FailedForGood(const Outcome& outcome);
 
 // The message `file_name` of `import`: moved to `output` with its addressee line rewritten,
 // moved unchanged when already marked, or left alone. A message to move is written out and
-// left pending in `batch`, whose Finish publishes it and removes the message. The move
-// never loses or doubles a message: see move.cpp. A message that somebody else has open for
+// left pending in `batch` (a PendingMove), whose Finish publishes it and removes the message. The
+// move never loses or doubles a message: see move.cpp. A message that somebody else has open for
 // writing is not taken (OpenFailed, err::kLocked, NotTaken::kInUse); one that another run
 // holds is left to it (LeftAlone, NotTaken::kHeldByAnotherRun), and so is one that is gone
 // since it was listed (LeftAlone, NotTaken::kGone). An ExportFailed message
 // stands where it was, unchanged; the full-disk code (platform::err::kDiskFull) comes
 // through as it is.
-Outcome ConvertFile(platform::FileSystem& files, platform::RandomSource& random,
-                    const Place& import, const Place& output, const std::string& file_name,
-                    MoveBatch& batch, Settling settling = {});
+Handling ConvertFile(platform::FileSystem& files, platform::RandomSource& random,
+                     const Place& import, const Place& output, const std::string& file_name,
+                     MoveBatch& batch, Settling settling = {});
 
 // The message `file_name` of `strip`: written again under a "-" name in the same directory
 // with "INTERNET:" taken out of its sender line, or left alone; pending in `batch` like a
 // conversion.
-Outcome StripFile(platform::FileSystem& files, platform::RandomSource& random, const Place& strip,
-                  const std::string& file_name, MoveBatch& batch, Settling settling = {});
+Handling StripFile(platform::FileSystem& files, platform::RandomSource& random, const Place& strip,
+                   const std::string& file_name, MoveBatch& batch, Settling settling = {});
 
-// The outcome of a move once its batch is `finished`: moved; OpenFailed when somebody
+// The outcome of a pending move once its batch is `finished`: moved; OpenFailed when somebody
 // changed the message meanwhile (NotTaken::kChanged: it stays for the next run); or
-// ExportFailed with the message where it was. An outcome without a move is returned as it
-// is.
-Outcome Settle(Outcome outcome, const FinishedMoves& finished);
+// ExportFailed with the message where it was. An outcome is returned as it is.
+Outcome Settle(const PendingMove& pending, const FinishedMoves& finished);
+Outcome Settle(Handling handling, const FinishedMoves& finished);
 
 // What ConvertFile or StripFile would do with a message, by the same search and the same
 // decision, while nothing is changed: the message is opened for reading only and without a
@@ -106,9 +118,7 @@ struct Preview {
   std::string header_line;
   std::string new_line;
   std::string why_left;  // as in Outcome
-  int error_code = 0;
-  std::string error_text;
-  int system_error = 0;
+  platform::Result error;
   NotTaken not_taken = NotTaken::kNo;
 };
 

@@ -8,6 +8,7 @@
 namespace mailmend::convert {
 namespace {
 
+using platform::Result;
 namespace err = platform::err;
 
 constexpr std::size_t kBaseLength = 8;
@@ -71,16 +72,18 @@ std::string FirstExportName(std::string_view message_name) {
   return "-" + std::string(base.substr(0, kBaseLength - 1)) + std::string(extension);
 }
 
-int TakenNames::Load(platform::FileSystem& files, platform::FileSystem::DirHandle dir) {
-  platform::FileSystem::DirHandle listing = -1;
-  if (const int error = files.OpenDirectoryAt(dir, ".", platform::LastLink::kRefuse, listing);
-      error != err::kNone) {
+platform::Result TakenNames::Load(platform::FileSystem& files,
+                                  platform::FileSystem::DirHandle dir) {
+  platform::FileSystem::DirHandle listing;
+  if (platform::Result error =
+          files.OpenDirectoryAt(dir, ".", platform::LastLink::kRefuse, listing);
+      error.Failed()) {
     return error;
   }
-  int result = err::kNone;
+  Result result;
   for (;;) {
     std::optional<platform::DirectoryItem> item;
-    if (const int error = files.ReadDirectory(listing, item); error != err::kNone) {
+    if (platform::Result error = files.ReadDirectory(listing, item); error.Failed()) {
       result = error;
       break;
     }
@@ -91,7 +94,7 @@ int TakenNames::Load(platform::FileSystem& files, platform::FileSystem::DirHandl
       Add(item->name);
     }
   }
-  if (const int closed = files.CloseDirectory(listing); result == err::kNone) {
+  if (platform::Result closed = files.CloseDirectory(listing); result.Ok()) {
     result = closed;
   }
   return result;

@@ -1,4 +1,4 @@
-// The move that puts a message under its "-" name, and the places it moves between.
+// The move that puts a message under its "-" name.
 //
 // The move never loses or doubles a message, whatever instant the program dies at and
 // whoever else uses the files without taking a lock (the board, an editor, the gateway,
@@ -69,24 +69,20 @@ using platform::FileInfo;
 using platform::FileKind;
 using platform::FileSystem;
 using platform::Ignore;
-using platform::LastLink;
 using platform::Lock;
 using platform::OpenOptions;
 using platform::RandomSource;
+using platform::Result;
 namespace err = platform::err;
 
 // Large enough that a message is read in one or two calls.
 constexpr std::size_t kChunkSize = 64 * 1024;
 // Names drawn before giving up; only a broken random source gets anywhere near it.
 constexpr int kMaxNameDraws = 1000;
-// Tries at a work directory that another run removes at the same moment.
-constexpr int kMaxWorkTries = 100;
 // Permission bits an export may take over: never the set-id bits.
 constexpr std::uint32_t kPermissionBits = 0777;
 // What a file needs to take a mark: its owner's right to write it.
 constexpr std::uint32_t kOwnerWrite = 0200;
-// Others who may write to a work directory could swap what lies in it.
-constexpr std::uint32_t kWritableByOthers = 0022;
 
 }  // namespace
 
@@ -95,42 +91,14 @@ constexpr std::uint32_t kWritableByOthers = 0022;
 class Move {
  public:
   Move(FileSystem& files, RandomSource& random, const MoveSource& source, const Place& output,
-       std::optional<Replacement> replacement)
-      : files_(files),
-        random_(random),
-        from_(source.place),
-        to_(output),
-        name_(source.name),
-        source_(source.handle),
-        facts_(source.facts),
-        identity_(OriginIdentity(source.place.id, source.facts)),
-        head_(source.head.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                        source.head.size(), source.facts.size)))),
-        replacement_(std::move(replacement)) {}
+       std::optional<Replacement> replacement);
   Move(const Move&) = delete;
   Move& operator=(const Move&) = delete;
 
   // Everything up to the syncs: the export written whole under a hidden temporary name, with
   // its receipt, and its way to the disk begun; or, for a message whose delivery a receipt of
   // an interrupted run proves, nothing. On an error nothing of this move is left.
-  int Prepare() {
-    if (const std::optional<Receipts::Receipt> receipt = to_.receipts->Find(identity_)) {
-      // Its export was published, but its way out of its directory never reached the disk:
-      // only its removal is left, if it still is that very version.
-      if (const int error = HashMessage(); error != err::kNone) {
-        return error;
-      }
-      if (receipt->mark == Mark()) {
-        proven_receipt_ = receipt->name;
-        to_.receipts->Take(identity_);
-        return err::kNone;
-      }
-    }
-    if (const int error = WriteTemporary(); error != err::kNone) {
-      return DropTemporary(error);
-    }
-    return err::kNone;
-  }
+  Result Prepare();
 
   // Whether the export's bytes are made durable by a sync of the whole output file system,
   // shared by the batch, rather than by a sync of their own.
@@ -141,9 +109,7 @@ class Move {
 
   // The export's bytes made durable by a file sync of their own, unless the whole file
   // system's sync did that.
-  int SyncExport() {
-    return temp_ && !synced_with_file_system_ ? files_.SyncData(*temp_) : err::kNone;
-  }
+  Result SyncExport();
 
   // Whether this move left a receipt that must yet be made durable, by a sync of the work
   // directory, before the export is published (a whole file system's sync took it along).
@@ -153,45 +119,10 @@ class Move {
   // Takes the message out of its directory into the work directory, if it is still the
   // file that was copied, unchanged. Where the file system cannot rename without replacing,
   // the message stays under its name until it is removed.
-  int TakeAside() {
-    if (const int error = CheckUnchanged(); error != err::kNone) {
-      return error;
-    }
-    const int error = files_.RenameAt(from_.dir, name_, from_.work, name_);
-    if (error == err::kNotSupported) {
-      return err::kNone;
-    }
-    if (error == err::kFileNotFound) {
-      // Somebody renamed or removed the name first. Moved only if no name is left at all.
-      return Vanished() ? err::kNone : err::kChangedMeanwhile;
-    }
-    if (error != err::kNone) {
-      return error;
-    }
-    aside_ = true;
-    went_aside_ = true;
-    renamed_ = true;
-    // What was renamed must be what was copied, still unchanged: somebody may have put
-    // another file under the name, or written to it, after our last look. The name's facts
-    // are those of the file it leads to. Undo puts it back.
-    FileInfo renamed;
-    const int looking = files_.StatAt(from_.work, name_, renamed);
-    if (looking == err::kFileNotFound) {
-      return err::kChangedMeanwhile;
-    }
-    if (looking != err::kNone) {
-      return looking;
-    }
-    if (renamed.kind != FileKind::kRegular || !(renamed.id == facts_.id) ||
-        renamed.size != facts_.size || renamed.modified_ns != facts_.modified_ns ||
-        files_.LeaseBroken(source_)) {
-      return err::kChangedMeanwhile;
-    }
-    return err::kNone;
-  }
+  Result TakeAside();
 
   // Gives the synced export its "-" name; nothing to do for a delivery the receipt proves.
-  int Publish() { return proven_receipt_.empty() ? CreateExportFile() : err::kNone; }
+  Result Publish() { return proven_receipt_.empty() ? CreateExportFile() : Result(); }
 
   // Whether the output directory must be synced before the message goes: it holds the new
   // "-" name, or the one found delivered.
@@ -199,65 +130,12 @@ class Move {
 
   // Once the export's name is on disk: a temporary name still there (the export was linked,
   // created or found) goes, so that from now on the receipt proves the delivery.
-  int DropTemporaryName() {
-    if (temp_name_.empty()) {
-      return err::kNone;
-    }
-    const int error = files_.RemoveAt(to_.work, temp_name_);
-    if (error == err::kNone || error == err::kFileNotFound) {
-      temp_name_.clear();
-      return err::kNone;
-    }
-    return error;
-  }
+  Result DropTemporaryName();
 
   // The message goes, if it still is what was copied; one that changed after it was copied
   // goes back under its name as a new message. A message whose names somebody else removed
   // meanwhile is moved all the same: the export is all that is left of it.
-  int RemoveSource() {
-    if (vanished_) {
-      return err::kNone;
-    }
-    if (const int error = CheckUnchanged(); error != err::kNone) {
-      if (error != err::kChangedMeanwhile) {
-        return error;
-      }
-      // The export holds the version that was copied; the new version is a message of its
-      // own now, for the next run.
-      changed_after_copy_ = true;
-      if (aside_) {
-        if (const int putting = PutBack(files_, random_, from_, name_); putting != err::kNone) {
-          return putting;
-        }
-        aside_ = false;
-      }
-      return err::kNone;
-    }
-    FileSystem::DirHandle dir = from_.work;
-    if (!aside_) {
-      // No rename without replacing here: the last look and the removal are two steps.
-      dir = from_.dir;
-      bool same = false;
-      if (const int error = IsEntry(files_, dir, name_, facts_.id, same); error != err::kNone) {
-        return error;
-      }
-      if (!same) {
-        return err::kNone;  // its name leads elsewhere: the version copied is gone from it
-      }
-    }
-    const int error = files_.RemoveAt(dir, name_);
-    if (error == err::kNone) {
-      aside_ = false;
-      return err::kNone;
-    }
-    // A lost reply can make a removal that was done look failed: the name tells.
-    bool still_there = true;
-    if (IsEntry(files_, dir, name_, facts_.id, still_there) == err::kNone && !still_there) {
-      aside_ = false;
-      return err::kNone;
-    }
-    return error;
-  }
+  Result RemoveSource();
 
   // After a failure, or once a message that changed after it was copied is back. Before
   // publishing, what this move made goes again and the message is put back, so it stays
@@ -266,36 +144,10 @@ class Move {
   // this run (the scan may list the message again): unchanged, the message is then found
   // delivered and only removed; changed, it is another version, which the receipt does not
   // name.
-  void Abandon() {
-    if (aside_) {
-      Ignore(PutBack(files_, random_, from_, name_),
-             "left in the work directory if it cannot go back now; the next run recovers it");
-      aside_ = false;
-    }
-    if (!Published()) {
-      Ignore(DropTemporary(err::kNone), "it only hands back the code it is given");
-      return;
-    }
-    if (HasReceipt() && temp_name_.empty()) {
-      to_.receipts->Keep(Receipts::Receipt{.name = receipt_name_, .mark = Mark()});
-      receipt_name_.clear();  // no longer this move's to remove
-    }
-    CloseTemporary();
-  }
+  void Abandon();
 
   // Once the message's removal is on disk: its receipt is done with.
-  void Release() {
-    if (!proven_receipt_.empty()) {
-      Ignore(files_.RemoveAt(to_.work, proven_receipt_),
-             "a receipt whose message is gone proves nothing; a complete run clears it");
-      to_.receipts->Forget(identity_);
-    }
-    if (HasReceipt()) {
-      Ignore(files_.RemoveAt(to_.work, receipt_name_),
-             "a receipt whose message is gone proves nothing; a complete run clears it");
-    }
-    CloseTemporary();
-  }
+  void Release();
 
   // The export has its "-" name: published by this move, found delivered by an earlier one,
   // or proven so by a receipt.
@@ -315,153 +167,32 @@ class Move {
   enum class Method { kRename, kLink, kCreate };
   enum class Existing { kSame, kDifferent, kGone };
 
-  std::uint64_t ExportSize() const {
-    if (!replacement_) {
-      return facts_.size;
-    }
-    return facts_.size - (replacement_->end - replacement_->start) + replacement_->text.size();
-  }
+  std::uint64_t ExportSize() const;
 
   std::string Mark() const { return OriginMark(identity_, hash_); }
 
   // Whether the message is still as it was read: the same size and data time, the lease
   // (where there is one) not broken, and, until this move renames it itself, the same change
   // time.
-  int CheckUnchanged() {
-    FileInfo now;
-    if (const int error = files_.Stat(source_, now); error != err::kNone) {
-      return error;
-    }
-    if (now.size != facts_.size || now.modified_ns != facts_.modified_ns ||
-        (!renamed_ && now.changed_ns != facts_.changed_ns) || files_.LeaseBroken(source_)) {
-      return err::kChangedMeanwhile;
-    }
-    return err::kNone;
-  }
+  Result CheckUnchanged();
 
   // Somebody removed every name of the message: it exists only as our open file.
-  bool Vanished() {
-    FileInfo now;
-    vanished_ = files_.Stat(source_, now) == err::kNone && now.links == 0;
-    return vanished_;
-  }
+  bool Vanished();
 
   // Fills `into` with the message's bytes from `from` on; a message cut short by somebody
   // who takes no lock is one that changed.
-  int ReadMessage(std::uint64_t from, std::span<char> into) {
-    std::size_t got = 0;
-    if (const int error = platform::ReadFull(files_, source_, from, into, got);
-        error != err::kNone) {
-      return error;
-    }
-    return got < into.size() ? err::kChangedMeanwhile : err::kNone;
-  }
+  Result ReadMessage(std::uint64_t from, std::span<char> into);
 
   // The hash of the message's bytes, read whole.
-  int HashMessage() {
-    BytesHash hash;
-    std::vector<char> chunk(
-        static_cast<std::size_t>(std::clamp<std::uint64_t>(facts_.size, 1, kChunkSize)));
-    for (std::uint64_t from = 0; from < facts_.size;) {
-      const auto want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), facts_.size - from));
-      const std::span<char> part(chunk.data(), want);
-      if (const int error = ReadMessage(from, part); error != err::kNone) {
-        return error;
-      }
-      hash.Add(part);
-      from += want;
-    }
-    hash_ = hash.Value();
-    return err::kNone;
-  }
+  Result HashMessage();
 
   // Hands the export's bytes to `sink` in order, in chunks of kChunkSize (the last one
-  // shorter); stops at the first nonzero result and returns it. The message is read once,
+  // shorter); stops at the first failure and returns it. The message is read once,
   // in order, and its bytes (the replaced ones too) go into `hash` where one is given.
-  int StreamExport(const std::function<int(std::uint64_t, std::span<const char>)>& sink,
-                   BytesHash* hash = nullptr) {
-    // No larger than the message or the export: most messages are a few kilobytes.
-    std::vector<char> in(
-        static_cast<std::size_t>(std::clamp<std::uint64_t>(facts_.size, 1, kChunkSize)));
-    std::vector<char> out(
-        static_cast<std::size_t>(std::clamp<std::uint64_t>(ExportSize(), 1, kChunkSize)));
-    std::size_t filled = 0;
-    std::uint64_t out_offset = 0;
-    auto put = [&](std::string_view bytes) -> int {
-      while (!bytes.empty()) {
-        if (filled == out.size()) {
-          const int result = sink(out_offset, std::span<const char>(out.data(), filled));
-          if (result != err::kNone) {
-            return result;
-          }
-          out_offset += filled;
-          filled = 0;
-        }
-        const std::size_t part = std::min(out.size() - filled, bytes.size());
-        std::memcpy(out.data() + filled, bytes.data(), part);
-        filled += part;
-        bytes.remove_prefix(part);
-      }
-      return err::kNone;
-    };
-    const std::uint64_t cut_start = replacement_ ? replacement_->start : facts_.size;
-    const std::uint64_t cut_end = replacement_ ? replacement_->end : facts_.size;
-    bool replaced = !replacement_;
-    auto replace_here = [&]() -> int {
-      replaced = true;
-      return put(replacement_->text);
-    };
-    for (std::uint64_t offset = 0; offset < facts_.size;) {
-      const auto want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), facts_.size - offset));
-      const std::span<char> part(in.data(), want);
-      if (offset + want <= head_.size()) {
-        std::memcpy(part.data(), head_.data() + offset, want);
-      } else if (const int error = ReadMessage(offset, part); error != err::kNone) {
-        return error;
-      }
-      if (hash != nullptr) {
-        hash->Add(part);
-      }
-      // What of [offset, offset + want) lies outside the bytes replaced, in order.
-      const std::uint64_t part_end = offset + want;
-      for (std::uint64_t at = offset; at < part_end;) {
-        if (!replaced && at == cut_start) {
-          if (const int result = replace_here(); result != err::kNone) {
-            return result;
-          }
-        }
-        const std::uint64_t upto = at < cut_start ? std::min(cut_start, part_end)
-                                   : at < cut_end ? std::min(cut_end, part_end)
-                                                  : part_end;
-        if (at < cut_start || at >= cut_end) {
-          const auto from = static_cast<std::size_t>(at - offset);
-          if (const int result =
-                  put(std::string_view(in.data() + from, static_cast<std::size_t>(upto - at)));
-              result != err::kNone) {
-            return result;
-          }
-        }
-        at = upto;
-      }
-      offset = part_end;
-    }
-    if (!replaced) {
-      if (const int result = replace_here(); result != err::kNone) {
-        return result;
-      }
-    }
-    return filled == 0 ? err::kNone : sink(out_offset, std::span<const char>(out.data(), filled));
-  }
+  Result StreamExport(const std::function<Result(std::uint64_t, std::span<const char>)>& sink,
+                      BytesHash* hash = nullptr);
 
-  int CopyTo(FileSystem::Handle target, BytesHash* hash = nullptr) {
-    return StreamExport(
-        [&](std::uint64_t offset, std::span<const char> bytes) {
-          return files_.WriteAt(target, offset, bytes);
-        },
-        hash);
-  }
+  Result CopyTo(FileSystem::Handle target, BytesHash* hash = nullptr);
 
   // Whether the file `name` of the output directory provably is this message, delivered by
   // an earlier run that was interrupted: a file with our mark for this very version and
@@ -469,150 +200,17 @@ class Move {
   // equal exports. The message's own file under that name is never its delivery: its bytes
   // are the message's, and the board may still change them. A file found delivered is synced
   // too, because this move then relies on it.
-  int CompareExisting(const std::string& name, Existing& existing) {
-    existing = Existing::kDifferent;
-    FileInfo info;
-    if (const int error = files_.StatAt(to_.dir, name, info); error != err::kNone) {
-      if (error == err::kFileNotFound) {
-        existing = Existing::kGone;
-        return err::kNone;
-      }
-      return error;
-    }
-    if (info.kind != FileKind::kRegular || info.id == facts_.id || info.size != ExportSize()) {
-      return err::kNone;
-    }
-    FileSystem::Handle file = 0;
-    if (const int error = files_.OpenAt(to_.dir, name, OpenOptions{.access = Access::kRead}, file);
-        error != err::kNone) {
-      if (error == err::kFileNotFound) {
-        existing = Existing::kGone;
-        return err::kNone;
-      }
-      // Not ours to read: then it is not ours at all.
-      return error == err::kAccessDenied ? err::kNone : error;
-    }
-    constexpr int kDiffers = -1;
-    std::string mark;
-    FileInfo opened;
-    int result = files_.Stat(file, opened);
-    if (result == err::kNone && !(opened.id == info.id)) {
-      result = kDiffers;  // replaced between the look and the open
-    }
-    if (result == err::kNone) {
-      result = files_.ReadMark(file, mark);
-      if (result == err::kNotSupported || (result == err::kNone && mark != Mark())) {
-        result = kDiffers;
-      }
-    }
-    std::vector<char> theirs;
-    if (result == err::kNone) {
-      result = StreamExport([&](std::uint64_t offset, std::span<const char> ours) {
-        theirs.resize(ours.size());
-        std::size_t got = 0;
-        if (const int error = platform::ReadFull(files_, file, offset, theirs, got);
-            error != err::kNone) {
-          return error;
-        }
-        if (got != ours.size() || std::memcmp(theirs.data(), ours.data(), got) != 0) {
-          return kDiffers;
-        }
-        return err::kNone;
-      });
-    }
-    if (result == err::kNone) {
-      result = files_.SyncData(file);
-    }
-    const int closed = files_.Close(file);
-    if (result == kDiffers) {
-      return closed;
-    }
-    if (result != err::kNone) {
-      return result;
-    }
-    existing = Existing::kSame;
-    return closed;
-  }
+  Result CompareExisting(const std::string& name, Existing& existing);
 
   // Creates the hidden temporary file and writes the whole export into it, with the
   // message's permissions (never wider), its owner where the run may give files away, the
   // mark of the message it was made of, and its receipt.
-  int WriteTemporary() {
-    FileInfo temp_facts;
-    for (int draw = 0; draw < kMaxNameDraws && !temp_; ++draw) {
-      const auto number = static_cast<std::uint32_t>(random_.Between(0, 999999999));
-      const std::string name = TemporaryName(number);
-      FileSystem::Handle file = 0;
-      // Made with the message's permissions (and the owner's right to write, which its mark
-      // needs), so that most exports need no change of mode: nobody else can reach the work
-      // directory.
-      const int error =
-          files_.OpenAt(to_.work, name,
-                        OpenOptions{.access = Access::kReadWrite,
-                                    .lock = Lock::kExclusive,
-                                    .create_exclusive = true,
-                                    .create_mode = (facts_.mode & kPermissionBits) | kOwnerWrite},
-                        file, &temp_facts);
-      // Taken, or locked by another run that found it in the instant between our create
-      // and our lock and took it for stale: either way, another name.
-      if (error == err::kFileExists || error == err::kLocked) {
-        continue;
-      }
-      if (error != err::kNone) {
-        return error;
-      }
-      temp_ = file;
-      temp_name_ = name;
-      number_ = number;
-      // Between our create and our lock, a clearing pass of another run may have taken the
-      // new file for a stale one and removed it: then it has no name left (nobody but this
-      // program's runs puts names in the work directory, and none but this move the name it
-      // drew), and there is nothing of ours to remove under it. The open's look at the file
-      // was taken under the lock.
-      export_id_ = temp_facts.id;
-      if (temp_facts.links == 0) {
-        temp_.reset();
-        temp_name_.clear();
-        if (const int closed = files_.Close(file); closed != err::kNone) {
-          return closed;
-        }
-      }
-    }
-    if (!temp_) {
-      return err::kFileExists;
-    }
-    BytesHash hash;
-    if (const int error = CopyTo(*temp_, &hash); error != err::kNone) {
-      return error;
-    }
-    hash_ = hash.Value();
-    bool marked = false;
-    if (const int error = TakeOverFacts(*temp_, temp_facts, marked); error != err::kNone) {
-      return error;
-    }
-    if (marked) {
-      if (const int error = MakeReceipt(); error != err::kNone) {
-        return error;
-      }
-    }
-    // Synced with the rest of the batch. Where each export gets a sync of its own, the disk
-    // can start on it meanwhile; a sync of the whole file system writes the batch out at
-    // once, which costs less than starting each file on its way.
-    return to_.syncs_file_system ? err::kNone : files_.StartWriteback(*temp_);
-  }
+  Result WriteTemporary();
 
   // The receipt: a second name of the temporary file. Where the file system has no links,
   // or the name is taken, the move goes on without one (an interruption after publishing
   // may then deliver the message twice, never lose it).
-  int MakeReceipt() {
-    const std::string name = ReceiptName(number_);
-    const int error = files_.LinkAt(to_.work, temp_name_, to_.work, name);
-    if (error == err::kNone) {
-      receipt_name_ = name;
-      return err::kNone;
-    }
-    return error == err::kNotSupported || error == err::kFileExists ? err::kNone : error;
-  }
+  Result MakeReceipt();
 
   // The export `file`, which is `now`, gets the message's owner where the run may give
   // files away, the mark of the message it was made of, and the message's permissions
@@ -620,76 +218,15 @@ class Move {
   // file takes no mark. What the file system keeps none of (FAT keeps no owners, modes or
   // marks) is left out, and so is what the file has already. `marked` tells whether the
   // mark was kept.
-  int TakeOverFacts(FileSystem::Handle file, const FileInfo& now, bool& marked) {
-    auto kept = [](int error) { return error == err::kNotSupported ? err::kNone : error; };
-    if (files_.CanChangeOwner() && (now.owner != facts_.owner || now.group != facts_.group)) {
-      if (const int error = kept(files_.SetOwner(file, facts_.owner, facts_.group));
-          error != err::kNone) {
-        return error;
-      }
-    }
-    const int marking = files_.SetMark(file, Mark());
-    marked = marking == err::kNone;
-    if (const int error = kept(marking); error != err::kNone) {
-      return error;
-    }
-    const std::uint32_t mode = facts_.mode & kPermissionBits;
-    return now.mode == mode ? err::kNone : kept(files_.SetMode(file, mode));
-  }
+  Result TakeOverFacts(FileSystem::Handle file, const FileInfo& now, bool& marked);
 
-  // One try at giving the export the name `name`: 0, err::kFileExists when the name is
-  // taken, or another error.
-  int Publish(Method method, const std::string& name) {
-    switch (method) {
-      case Method::kRename: {
-        const int error = files_.RenameAt(to_.work, temp_name_, to_.dir, name);
-        if (error == err::kNone) {
-          temp_name_.clear();  // the temporary file now is the export
-        }
-        return error;
-      }
-      case Method::kLink:
-        return files_.LinkOpenFile(*temp_, to_.dir, name);
-      case Method::kCreate:
-        return CreateAndCopy(name);
-    }
-    return err::kGeneralFailure;
-  }
+  // One try at giving the export the name `name`: success, err::kFileExists when the name
+  // is taken, or another error.
+  Result Publish(Method method, const std::string& name);
 
   // Without links or a rename that keeps what exists, the export is created under its
   // final name and written there. A crash while it is written leaves a partial "-" file.
-  int CreateAndCopy(const std::string& name) {
-    FileSystem::Handle file = 0;
-    if (const int error = files_.OpenAt(
-            to_.dir, name,
-            OpenOptions{
-                .access = Access::kWrite, .lock = Lock::kExclusive, .create_exclusive = true},
-            file);
-        error != err::kNone) {
-      return error;
-    }
-    FileInfo info;
-    int error = files_.Stat(file, info);
-    export_id_ = info.id;
-    bool marked = false;
-    if (error == err::kNone) {
-      error = CopyTo(file);
-    }
-    if (error == err::kNone) {
-      error = TakeOverFacts(file, info, marked);
-    }
-    if (error == err::kNone) {
-      error = files_.SyncData(file);
-    }
-    if (const int closed = files_.Close(file); error == err::kNone) {
-      error = closed;
-    }
-    // Only what this move created is removed; a partial file is never left as an export.
-    if (error != err::kNone) {
-      Ignore(files_.RemoveAt(to_.dir, name), "the failure that made the copy useless is told");
-    }
-    return error;
-  }
+  Result CreateAndCopy(const std::string& name);
 
   // `CreateExportFile`: publishes the export under a free "-" name, the message's own name
   // first (cut to what DOS would store, FirstExportName, unless the file system cannot hold
@@ -697,81 +234,15 @@ class Move {
   // taken when a file of that name exists, or, as DOS and FAT see names, one of that name in
   // another letter case (the place's TakenNames); any other failure fails the export, so
   // nothing that exists is ever replaced.
-  int CreateExportFile() {
-    Method method = Method::kRename;
-    std::string name = FirstExportName(name_);
-    if (name.size() > to_.name_max) {
-      name = RandomExportName();
-    }
-    for (int tries = 0; tries < kMaxNameDraws; ++tries) {
-      // A name held in any case is not tried: a second spelling of it would be a second file
-      // here and one name for a DOS gateway. It is looked at as a taken name is, since it may
-      // be this very message's delivery by an interrupted run.
-      const bool taken = to_.taken != nullptr && to_.taken->Has(name);
-      const int error = taken ? err::kFileExists : Publish(method, name);
-      if (error == err::kNone) {
-        export_name_ = name;
-        published_ = true;
-        if (to_.taken != nullptr) {
-          to_.taken->Add(name);
-        }
-        return err::kNone;
-      }
-      if (error == err::kNotSupported && method != Method::kCreate) {
-        method = method == Method::kRename ? Method::kLink : Method::kCreate;
-        continue;
-      }
-      if (error == err::kNameTooLong) {
-        name = RandomExportName();
-        continue;
-      }
-      if (error != err::kFileExists) {
-        return error;
-      }
-      Existing existing = Existing::kDifferent;
-      if (const int compared = CompareExisting(name, existing); compared != err::kNone) {
-        return compared;
-      }
-      if (existing == Existing::kSame) {
-        export_name_ = name;
-        found_delivered_ = true;
-        return err::kNone;
-      }
-      // A name gone meanwhile is tried again, unless it is held in another case.
-      if (existing == Existing::kDifferent || taken) {
-        name = RandomExportName();
-      }
-    }
-    return err::kFileExists;
-  }
+  Result CreateExportFile();
 
-  std::string RandomExportName() {
-    return "-" + platform::NumberText(random_.Between(1000000, 9999999));
-  }
+  std::string RandomExportName();
 
-  void CloseTemporary() {
-    if (temp_) {
-      Ignore(files_.Close(*temp_), "its data and names are settled; only its lock ends");
-      temp_.reset();
-    }
-  }
+  void CloseTemporary();
 
   // On a failure before publishing: the receipt goes, then the temporary file (in this
   // order: a receipt without its temporary name proves a publication); returns `error`.
-  int DropTemporary(int error) {
-    if (HasReceipt()) {
-      Ignore(files_.RemoveAt(to_.work, receipt_name_),
-             "left for the next run, which clears a receipt beside its temporary file");
-      receipt_name_.clear();
-    }
-    if (!temp_name_.empty()) {
-      Ignore(files_.RemoveAt(to_.work, temp_name_),
-             "left for the next run, which clears stale temporary files, if it cannot go now");
-    }
-    temp_name_.clear();
-    CloseTemporary();
-    return error;
-  }
+  Result DropTemporary(Result error);
 
   FileSystem& files_;
   RandomSource& random_;
@@ -806,158 +277,601 @@ class Move {
   bool synced_with_file_system_ = false;
 };
 
-namespace {
-int OpenWorkDirectory(FileSystem& files, Place& place);
-}  // namespace
+Move::Move(FileSystem& files, RandomSource& random, const MoveSource& source, const Place& output,
+           std::optional<Replacement> replacement)
+    : files_(files),
+      random_(random),
+      from_(source.place),
+      to_(output),
+      name_(source.name),
+      source_(source.handle),
+      facts_(source.facts),
+      identity_(OriginIdentity(source.place.id, source.facts)),
+      head_(source.head.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                      source.head.size(), source.facts.size)))),
+      replacement_(std::move(replacement)) {}
 
-int OpenPlace(FileSystem& files, const std::string& path, Place& out) {
-  out = Place{};
-  out.path = path;
-  FileSystem::DirHandle dir = kNoDirectory;
-  if (int error = files.OpenDirectoryAt(FileSystem::kCurrentDirectory, path.empty() ? "." : path,
-                                        LastLink::kFollow, dir);
-      error != err::kNone) {
-    // What is missing is a directory, so it is a path that is not found.
-    error = error == err::kFileNotFound ? err::kPathNotFound : error;
-    out.work_error = error;
+Result Move::Prepare() {
+  if (const std::optional<Receipts::Receipt> receipt = to_.receipts->Find(identity_)) {
+    // Its export was published, but its way out of its directory never reached the disk:
+    // only its removal is left, if it still is that very version.
+    if (Result error = HashMessage(); error.Failed()) {
+      return error;
+    }
+    if (receipt->mark == Mark()) {
+      proven_receipt_ = receipt->name;
+      to_.receipts->Take(identity_);
+      return {};
+    }
+  }
+  if (Result error = WriteTemporary(); error.Failed()) {
+    return DropTemporary(error);
+  }
+  return {};
+}
+
+Result Move::SyncExport() {
+  return temp_ && !synced_with_file_system_ ? files_.SyncData(*temp_) : Result();
+}
+
+Result Move::TakeAside() {
+  if (Result error = CheckUnchanged(); error.Failed()) {
+    return error;
+  }
+  Result error = files_.RenameAt(from_.dir, name_, from_.work, name_);
+  if (error == err::kNotSupported) {
+    return {};
+  }
+  if (error == err::kFileNotFound) {
+    // Somebody renamed or removed the name first. Moved only if no name is left at all.
+    return Vanished() ? Result() : Result(err::kChangedMeanwhile);
+  }
+  if (error.Failed()) {
+    return error;
+  }
+  aside_ = true;
+  went_aside_ = true;
+  renamed_ = true;
+  // What was renamed must be what was copied, still unchanged: somebody may have put
+  // another file under the name, or written to it, after our last look. The name's facts
+  // are those of the file it leads to. Undo puts it back.
+  FileInfo renamed;
+  Result looking = files_.StatAt(from_.work, name_, renamed);
+  if (looking == err::kFileNotFound) {
+    return Result(err::kChangedMeanwhile);
+  }
+  if (looking.Failed()) {
+    return looking;
+  }
+  if (renamed.kind != FileKind::kRegular || !(renamed.id == facts_.id) ||
+      renamed.size != facts_.size || renamed.modified_ns != facts_.modified_ns ||
+      files_.LeaseBroken(source_)) {
+    return Result(err::kChangedMeanwhile);
+  }
+  return {};
+}
+
+Result Move::DropTemporaryName() {
+  if (temp_name_.empty()) {
+    return {};
+  }
+  Result error = files_.RemoveAt(to_.work, temp_name_);
+  if (error.Ok() || error == err::kFileNotFound) {
+    temp_name_.clear();
+    return {};
+  }
+  return error;
+}
+
+Result Move::RemoveSource() {
+  if (vanished_) {
+    return {};
+  }
+  if (Result error = CheckUnchanged(); error.Failed()) {
+    if (error != err::kChangedMeanwhile) {
+      return error;
+    }
+    // The export holds the version that was copied; the new version is a message of its
+    // own now, for the next run.
+    changed_after_copy_ = true;
+    if (aside_) {
+      if (Result putting = PutBack(files_, random_, from_, name_); putting.Failed()) {
+        return putting;
+      }
+      aside_ = false;
+    }
+    return {};
+  }
+  FileSystem::DirHandle dir = from_.work;
+  if (!aside_) {
+    // No rename without replacing here: the last look and the removal are two steps.
+    dir = from_.dir;
+    bool same = false;
+    if (Result error = IsEntry(files_, dir, name_, facts_.id, same); error.Failed()) {
+      return error;
+    }
+    if (!same) {
+      return {};  // its name leads elsewhere: the version copied is gone from it
+    }
+  }
+  Result error = files_.RemoveAt(dir, name_);
+  if (error.Ok()) {
+    aside_ = false;
+    return {};
+  }
+  // A lost reply can make a removal that was done look failed: the name tells.
+  bool still_there = true;
+  if (IsEntry(files_, dir, name_, facts_.id, still_there) == err::kNone && !still_there) {
+    aside_ = false;
+    return {};
+  }
+  return error;
+}
+
+void Move::Abandon() {
+  if (aside_) {
+    Ignore(PutBack(files_, random_, from_, name_),
+           "left in the work directory if it cannot go back now; the next run recovers it");
+    aside_ = false;
+  }
+  if (!Published()) {
+    Ignore(DropTemporary(Result()), "it only hands back the result it is given");
+    return;
+  }
+  if (HasReceipt() && temp_name_.empty()) {
+    to_.receipts->Keep(Receipts::Receipt{.name = receipt_name_, .mark = Mark()});
+    receipt_name_.clear();  // no longer this move's to remove
+  }
+  CloseTemporary();
+}
+
+void Move::Release() {
+  if (!proven_receipt_.empty()) {
+    Ignore(files_.RemoveAt(to_.work, proven_receipt_),
+           "a receipt whose message is gone proves nothing; a complete run clears it");
+    to_.receipts->Forget(identity_);
+  }
+  if (HasReceipt()) {
+    Ignore(files_.RemoveAt(to_.work, receipt_name_),
+           "a receipt whose message is gone proves nothing; a complete run clears it");
+  }
+  CloseTemporary();
+}
+
+std::uint64_t Move::ExportSize() const {
+  if (!replacement_) {
+    return facts_.size;
+  }
+  return facts_.size - (replacement_->end - replacement_->start) + replacement_->text.size();
+}
+
+Result Move::CheckUnchanged() {
+  FileInfo now;
+  if (Result error = files_.Stat(source_, now); error.Failed()) {
+    return error;
+  }
+  if (now.size != facts_.size || now.modified_ns != facts_.modified_ns ||
+      (!renamed_ && now.changed_ns != facts_.changed_ns) || files_.LeaseBroken(source_)) {
+    return Result(err::kChangedMeanwhile);
+  }
+  return {};
+}
+
+bool Move::Vanished() {
+  FileInfo now;
+  vanished_ = files_.Stat(source_, now).Ok() && now.links == 0;
+  return vanished_;
+}
+
+Result Move::ReadMessage(std::uint64_t from, std::span<char> into) {
+  std::size_t got = 0;
+  if (Result error = platform::ReadFull(files_, source_, from, into, got); error.Failed()) {
+    return error;
+  }
+  return got < into.size() ? Result(err::kChangedMeanwhile) : Result();
+}
+
+Result Move::HashMessage() {
+  BytesHash hash;
+  std::vector<char> chunk(
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(facts_.size, 1, kChunkSize)));
+  for (std::uint64_t from = 0; from < facts_.size;) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), facts_.size - from));
+    const std::span<char> part(chunk.data(), want);
+    if (Result error = ReadMessage(from, part); error.Failed()) {
+      return error;
+    }
+    hash.Add(part);
+    from += want;
+  }
+  hash_ = hash.Value();
+  return {};
+}
+
+Result Move::StreamExport(const std::function<Result(std::uint64_t, std::span<const char>)>& sink,
+                          BytesHash* hash) {
+  // No larger than the message or the export: most messages are a few kilobytes.
+  std::vector<char> in(
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(facts_.size, 1, kChunkSize)));
+  std::vector<char> out(
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(ExportSize(), 1, kChunkSize)));
+  std::size_t filled = 0;
+  std::uint64_t out_offset = 0;
+  auto put = [&](std::string_view bytes) -> Result {
+    while (!bytes.empty()) {
+      if (filled == out.size()) {
+        Result result = sink(out_offset, std::span<const char>(out.data(), filled));
+        if (result.Failed()) {
+          return result;
+        }
+        out_offset += filled;
+        filled = 0;
+      }
+      const std::size_t part = std::min(out.size() - filled, bytes.size());
+      std::memcpy(out.data() + filled, bytes.data(), part);
+      filled += part;
+      bytes.remove_prefix(part);
+    }
+    return {};
+  };
+  const std::uint64_t cut_start = replacement_ ? replacement_->start : facts_.size;
+  const std::uint64_t cut_end = replacement_ ? replacement_->end : facts_.size;
+  bool replaced = !replacement_;
+  auto replace_here = [&]() -> Result {
+    replaced = true;
+    return put(replacement_->text);
+  };
+  for (std::uint64_t offset = 0; offset < facts_.size;) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), facts_.size - offset));
+    const std::span<char> part(in.data(), want);
+    if (offset + want <= head_.size()) {
+      std::memcpy(part.data(), head_.data() + offset, want);
+    } else if (Result error = ReadMessage(offset, part); error.Failed()) {
+      return error;
+    }
+    if (hash != nullptr) {
+      hash->Add(part);
+    }
+    // What of [offset, offset + want) lies outside the bytes replaced, in order.
+    const std::uint64_t part_end = offset + want;
+    for (std::uint64_t at = offset; at < part_end;) {
+      if (!replaced && at == cut_start) {
+        if (Result result = replace_here(); result.Failed()) {
+          return result;
+        }
+      }
+      const std::uint64_t upto = at < cut_start ? std::min(cut_start, part_end)
+                                 : at < cut_end ? std::min(cut_end, part_end)
+                                                : part_end;
+      if (at < cut_start || at >= cut_end) {
+        const auto from = static_cast<std::size_t>(at - offset);
+        if (Result result =
+                put(std::string_view(in.data() + from, static_cast<std::size_t>(upto - at)));
+            result.Failed()) {
+          return result;
+        }
+      }
+      at = upto;
+    }
+    offset = part_end;
+  }
+  if (!replaced) {
+    if (Result result = replace_here(); result.Failed()) {
+      return result;
+    }
+  }
+  return filled == 0 ? Result() : sink(out_offset, std::span<const char>(out.data(), filled));
+}
+
+Result Move::CopyTo(FileSystem::Handle target, BytesHash* hash) {
+  return StreamExport(
+      [&](std::uint64_t offset, std::span<const char> bytes) {
+        return files_.WriteAt(target, offset, bytes);
+      },
+      hash);
+}
+
+Result Move::CompareExisting(const std::string& name, Existing& existing) {
+  existing = Existing::kDifferent;
+  FileInfo info;
+  if (Result error = files_.StatAt(to_.dir, name, info); error.Failed()) {
+    if (error == err::kFileNotFound) {
+      existing = Existing::kGone;
+      return {};
+    }
+    return error;
+  }
+  if (info.kind != FileKind::kRegular || info.id == facts_.id || info.size != ExportSize()) {
+    return {};
+  }
+  FileSystem::Handle file;
+  if (Result error = files_.OpenAt(to_.dir, name, OpenOptions{.access = Access::kRead}, file);
+      error.Failed()) {
+    if (error == err::kFileNotFound) {
+      existing = Existing::kGone;
+      return {};
+    }
+    // Not ours to read: then it is not ours at all.
+    return error == err::kAccessDenied ? Result() : error;
+  }
+  // Not a failure: the comparison ends there, the file is not this message's.
+  constexpr int kDiffers = -1;
+  std::string mark;
+  FileInfo opened;
+  Result result = files_.Stat(file, opened);
+  if (result.Ok() && !(opened.id == info.id)) {
+    result = Result(kDiffers);  // replaced between the look and the open
+  }
+  if (result.Ok()) {
+    result = files_.ReadMark(file, mark);
+    if (result == err::kNotSupported || (result.Ok() && mark != Mark())) {
+      result = Result(kDiffers);
+    }
+  }
+  std::vector<char> theirs;
+  if (result.Ok()) {
+    result = StreamExport([&](std::uint64_t offset, std::span<const char> ours) -> Result {
+      theirs.resize(ours.size());
+      std::size_t got = 0;
+      if (Result error = platform::ReadFull(files_, file, offset, theirs, got); error.Failed()) {
+        return error;
+      }
+      if (got != ours.size() || std::memcmp(theirs.data(), ours.data(), got) != 0) {
+        return Result(kDiffers);
+      }
+      return {};
+    });
+  }
+  if (result.Ok()) {
+    result = files_.SyncData(file);
+  }
+  Result closed = files_.Close(file);
+  if (result == kDiffers) {
+    return closed;
+  }
+  if (result.Failed()) {
+    return result;
+  }
+  existing = Existing::kSame;
+  return closed;
+}
+
+Result Move::WriteTemporary() {
+  FileInfo temp_facts;
+  for (int draw = 0; draw < kMaxNameDraws && !temp_; ++draw) {
+    const auto number = static_cast<std::uint32_t>(random_.Between(0, 999999999));
+    const std::string name = TemporaryName(number);
+    FileSystem::Handle file;
+    // Made with the message's permissions (and the owner's right to write, which its mark
+    // needs), so that most exports need no change of mode: nobody else can reach the work
+    // directory.
+    Result error =
+        files_.OpenAt(to_.work, name,
+                      OpenOptions{.access = Access::kReadWrite,
+                                  .lock = Lock::kExclusive,
+                                  .create_exclusive = true,
+                                  .create_mode = (facts_.mode & kPermissionBits) | kOwnerWrite},
+                      file, &temp_facts);
+    // Taken, or locked by another run that found it in the instant between our create
+    // and our lock and took it for stale: either way, another name.
+    if (error == err::kFileExists || error == err::kLocked) {
+      continue;
+    }
+    if (error.Failed()) {
+      return error;
+    }
+    temp_ = file;
+    temp_name_ = name;
+    number_ = number;
+    // Between our create and our lock, a clearing pass of another run may have taken the
+    // new file for a stale one and removed it: then it has no name left (nobody but this
+    // program's runs puts names in the work directory, and none but this move the name it
+    // drew), and there is nothing of ours to remove under it. The open's look at the file
+    // was taken under the lock.
+    export_id_ = temp_facts.id;
+    if (temp_facts.links == 0) {
+      temp_.reset();
+      temp_name_.clear();
+      if (Result closed = files_.Close(file); closed.Failed()) {
+        return closed;
+      }
+    }
+  }
+  if (!temp_) {
+    return Result(err::kFileExists);
+  }
+  BytesHash hash;
+  if (Result error = CopyTo(*temp_, &hash); error.Failed()) {
+    return error;
+  }
+  hash_ = hash.Value();
+  bool marked = false;
+  if (Result error = TakeOverFacts(*temp_, temp_facts, marked); error.Failed()) {
+    return error;
+  }
+  if (marked) {
+    if (Result error = MakeReceipt(); error.Failed()) {
+      return error;
+    }
+  }
+  // Synced with the rest of the batch. Where each export gets a sync of its own, the disk
+  // can start on it meanwhile; a sync of the whole file system writes the batch out at
+  // once, which costs less than starting each file on its way.
+  return to_.syncs_file_system ? Result() : files_.StartWriteback(*temp_);
+}
+
+Result Move::MakeReceipt() {
+  const std::string name = ReceiptName(number_);
+  Result error = files_.LinkAt(to_.work, temp_name_, to_.work, name);
+  if (error.Ok()) {
+    receipt_name_ = name;
+    return {};
+  }
+  return error == err::kNotSupported || error == err::kFileExists ? Result() : error;
+}
+
+Result Move::TakeOverFacts(FileSystem::Handle file, const FileInfo& now, bool& marked) {
+  auto kept = [](Result error) { return error == err::kNotSupported ? Result() : error; };
+  if (files_.CanChangeOwner() && (now.owner != facts_.owner || now.group != facts_.group)) {
+    if (Result error = kept(files_.SetOwner(file, facts_.owner, facts_.group)); error.Failed()) {
+      return error;
+    }
+  }
+  Result marking = files_.SetMark(file, Mark());
+  marked = marking.Ok();
+  if (Result error = kept(marking); error.Failed()) {
+    return error;
+  }
+  const std::uint32_t mode = facts_.mode & kPermissionBits;
+  return now.mode == mode ? Result() : kept(files_.SetMode(file, mode));
+}
+
+Result Move::Publish(Method method, const std::string& name) {
+  switch (method) {
+    case Method::kRename: {
+      Result error = files_.RenameAt(to_.work, temp_name_, to_.dir, name);
+      if (error.Ok()) {
+        temp_name_.clear();  // the temporary file now is the export
+      }
+      return error;
+    }
+    case Method::kLink:
+      return files_.LinkOpenFile(*temp_, to_.dir, name);
+    case Method::kCreate:
+      return CreateAndCopy(name);
+  }
+  return Result(err::kGeneralFailure);
+}
+
+Result Move::CreateAndCopy(const std::string& name) {
+  FileSystem::Handle file;
+  if (Result error = files_.OpenAt(
+          to_.dir, name,
+          OpenOptions{.access = Access::kWrite, .lock = Lock::kExclusive, .create_exclusive = true},
+          file);
+      error.Failed()) {
     return error;
   }
   FileInfo info;
-  if (const int error = files.StatAt(dir, ".", info); error != err::kNone) {
-    Ignore(files.CloseDirectory(dir), "the failed look at it is what is told");
-    out.work_error = error;
-    return error;
+  Result error = files_.Stat(file, info);
+  export_id_ = info.id;
+  bool marked = false;
+  if (error.Ok()) {
+    error = CopyTo(file);
   }
-  out.dir = dir;
-  out.id = info.id;
-  out.name_max = files.NameMax(dir);
-  return err::kNone;
+  if (error.Ok()) {
+    error = TakeOverFacts(file, info, marked);
+  }
+  if (error.Ok()) {
+    error = files_.SyncData(file);
+  }
+  if (Result closed = files_.Close(file); error.Ok()) {
+    error = closed;
+  }
+  // Only what this move created is removed; a partial file is never left as an export.
+  if (error.Failed()) {
+    Ignore(files_.RemoveAt(to_.dir, name), "the failure that made the copy useless is told");
+  }
+  return error;
 }
 
-int OpenWork(FileSystem& files, Place& place) {
-  if (place.work != kNoDirectory) {
-    return err::kNone;
+Result Move::CreateExportFile() {
+  Method method = Method::kRename;
+  std::string name = FirstExportName(name_);
+  if (name.size() > to_.name_max) {
+    name = RandomExportName();
   }
-  place.work_error = OpenWorkDirectory(files, place);
-  return place.work_error;
-}
-
-namespace {}  // namespace
-
-void LearnFileSystemSync(FileSystem& files, Place& place) {
-  place.syncs_file_system = false;
-  if (place.work == kNoDirectory) {
-    return;
-  }
-  const FileSystem::DirHandle work = place.work;
-  // Tried on a file of the work directory's own, of a temporary file's exact name, so that
-  // what a kill leaves of it is cleared; where anything goes wrong, every file is synced.
-  const std::string probe = TemporaryName(0);
-  FileSystem::Handle file = 0;
-  if (files.OpenAt(work, probe, OpenOptions{.access = Access::kWrite, .create_exclusive = true},
-                   file) != err::kNone) {
-    return;
-  }
-  bool granted = files.Close(file) == err::kNone;
-  if (granted &&
-      files.OpenAt(work, probe, OpenOptions{.access = Access::kRead}, file) == err::kNone) {
-    granted = files.TakeLease(file) == err::kNone;
-    granted = files.Close(file) == err::kNone && granted;
-  } else {
-    granted = false;
-  }
-  Ignore(files.RemoveAt(work, probe),
-         "a probe left behind has a temporary file's name: the next run clears it");
-  place.syncs_file_system = granted;
-}
-
-namespace {
-
-int OpenWorkDirectory(FileSystem& files, Place& place) {
-  if (place.dir == kNoDirectory) {
-    return err::kPathNotFound;
-  }
-  const std::string name(kWorkDirectoryName);
-  for (int attempt = 0; attempt < kMaxWorkTries; ++attempt) {
-    if (const int error = files.MakeDirectoryAt(place.dir, name);
-        error != err::kNone && error != err::kFileExists) {
-      return error;
-    }
-    FileSystem::DirHandle work = kNoDirectory;
-    const int opened = files.OpenDirectoryAt(place.dir, name, LastLink::kRefuse, work);
-    if (opened == err::kFileNotFound || opened == err::kPathNotFound) {
-      continue;  // removed by a run that ended just now
-    }
-    if (opened != err::kNone) {
-      return opened;
-    }
-    // A run that ends removes the work directory under an exclusive lock; once ours is held,
-    // the directory must still be the one named, or that run removed it first.
-    FileInfo held;
-    FileInfo named;
-    int error = files.LockDirectory(work, Lock::kShared);
-    if (error == err::kNone) {
-      error = files.StatAt(work, ".", held);
-    }
-    if (error == err::kNone) {
-      error = files.StatAt(place.dir, name, named);
-    }
-    if (error == err::kNone && held.id == named.id) {
-      if (held.owner != files.ProcessUser() || (held.mode & kWritableByOthers) != 0) {
-        Ignore(files.CloseDirectory(work), "the refusal is what is told");
-        return err::kAccessDenied;
+  for (int tries = 0; tries < kMaxNameDraws; ++tries) {
+    // A name held in any case is not tried: a second spelling of it would be a second file
+    // here and one name for a DOS gateway. It is looked at as a taken name is, since it may
+    // be this very message's delivery by an interrupted run.
+    const bool taken = to_.taken != nullptr && to_.taken->Has(name);
+    Result error = taken ? Result(err::kFileExists) : Publish(method, name);
+    if (error.Ok()) {
+      export_name_ = name;
+      published_ = true;
+      if (to_.taken != nullptr) {
+        to_.taken->Add(name);
       }
-      place.work = work;
-      return err::kNone;
+      return {};
     }
-    Ignore(files.CloseDirectory(work), "it is given up: what made it unusable is what counts");
-    if (error != err::kNone && error != err::kLocked && error != err::kFileNotFound) {
+    if (error == err::kNotSupported && method != Method::kCreate) {
+      method = method == Method::kRename ? Method::kLink : Method::kCreate;
+      continue;
+    }
+    if (error == err::kNameTooLong) {
+      name = RandomExportName();
+      continue;
+    }
+    if (error != err::kFileExists) {
       return error;
     }
-  }
-  return err::kAccessDenied;
-}
-
-}  // namespace
-
-void ClosePlace(FileSystem& files, Place& place) {
-  if (place.work != kNoDirectory) {
-    // Only the last run to use it removes it, and only when nothing is left in it: an
-    // interrupted move's leftovers stay for the next run to recover.
-    if (files.LockDirectory(place.work, Lock::kExclusive) == err::kNone) {
-      Ignore(files.RemoveDirectoryAt(place.dir, std::string(kWorkDirectoryName)),
-             "it stays while it holds anything; a later run removes it once it is empty");
+    Existing existing = Existing::kDifferent;
+    if (Result compared = CompareExisting(name, existing); compared.Failed()) {
+      return compared;
     }
-    Ignore(files.CloseDirectory(place.work), "the run is done with it");
-    place.work = kNoDirectory;
+    if (existing == Existing::kSame) {
+      export_name_ = name;
+      found_delivered_ = true;
+      return {};
+    }
+    // A name gone meanwhile is tried again, unless it is held in another case.
+    if (existing == Existing::kDifferent || taken) {
+      name = RandomExportName();
+    }
   }
-  if (place.dir != kNoDirectory) {
-    Ignore(files.CloseDirectory(place.dir), "the run is done with it");
-    place.dir = kNoDirectory;
+  return Result(err::kFileExists);
+}
+
+std::string Move::RandomExportName() {
+  return "-" + platform::NumberText(random_.Between(1000000, 9999999));
+}
+
+void Move::CloseTemporary() {
+  if (temp_) {
+    Ignore(files_.Close(*temp_), "its data and names are settled; only its lock ends");
+    temp_.reset();
   }
 }
 
-int CheckStillListed(FileSystem& files, FileSystem::Handle handle, const Place& place,
-                     const std::string& name, FileInfo& opened) {
-  if (const int error = files.Stat(handle, opened); error != err::kNone) {
+Result Move::DropTemporary(Result error) {
+  if (HasReceipt()) {
+    Ignore(files_.RemoveAt(to_.work, receipt_name_),
+           "left for the next run, which clears a receipt beside its temporary file");
+    receipt_name_.clear();
+  }
+  if (!temp_name_.empty()) {
+    Ignore(files_.RemoveAt(to_.work, temp_name_),
+           "left for the next run, which clears stale temporary files, if it cannot go now");
+  }
+  temp_name_.clear();
+  CloseTemporary();
+  return error;
+}
+
+Result CheckStillListed(FileSystem& files, FileSystem::Handle handle, const Place& place,
+                        const std::string& name, FileInfo& opened) {
+  if (Result error = files.Stat(handle, opened); error.Failed()) {
     return error;
   }
   FileInfo listed;
-  if (const int error = files.StatAt(place.dir, name, listed); error != err::kNone) {
+  if (Result error = files.StatAt(place.dir, name, listed); error.Failed()) {
     return error;
   }
   if (listed.kind != FileKind::kRegular || opened.kind != FileKind::kRegular) {
-    return err::kAccessDenied;
+    return Result(err::kAccessDenied);
   }
   if (!(listed.id == opened.id)) {
-    return err::kFileNotFound;
+    return Result(err::kFileNotFound);
   }
-  return err::kNone;
+  return {};
 }
 
-int MoveMessage(FileSystem& files, RandomSource& random, const MoveSource& source,
-                const Place& output, std::optional<Replacement> replacement, MoveBatch& batch,
-                MoveTicket& ticket) {
+Result MoveMessage(FileSystem& files, RandomSource& random, const MoveSource& source,
+                   const Place& output, std::optional<Replacement> replacement, MoveBatch& batch,
+                   MoveTicket& ticket) {
   if (output.work == kNoDirectory) {
     return output.work_error;
   }
@@ -965,12 +879,12 @@ int MoveMessage(FileSystem& files, RandomSource& random, const MoveSource& sourc
     return source.place.work_error;
   }
   auto move = std::make_unique<Move>(files, random, source, output, std::move(replacement));
-  if (const int error = move->Prepare(); error != err::kNone) {
+  if (Result error = move->Prepare(); error.Failed()) {
     return error;
   }
   ticket = MoveTicket{.number = ++batch.tickets_issued_};
   batch.pending_.emplace_back(ticket, std::move(move));
-  return err::kNone;
+  return {};
 }
 
 const MoveResult& FinishedMoves::Of(MoveTicket ticket) const {
@@ -997,17 +911,12 @@ FinishedMoves MoveBatch::Finish() {
     finished.results_.emplace_back(ticket, MoveResult{});
   }
   std::vector<std::pair<MoveTicket, MoveResult>>& results = finished.results_;
-  // The result of a step, with the system's reason when it failed.
-  auto record = [this](MoveResult& result, int error) {
-    result.error = error;
-    result.system_error = error == err::kNone ? 0 : files_.LastSystemError();
-  };
   // Each step is taken by every move before the next step starts, so that the syncs of a
   // step overlap on the disk or are shared. A move that fails a step takes no further one.
   auto step = [&](auto&& take) {
     for (std::size_t i = 0; i < pending_.size(); ++i) {
-      if (results[i].second.error == err::kNone) {
-        record(results[i].second, take(*pending_[i].second));
+      if (results[i].second.error.Ok()) {
+        results[i].second.error = take(*pending_[i].second);
       }
     }
   };
@@ -1022,31 +931,31 @@ FinishedMoves MoveBatch::Finish() {
   FileSystemSyncLog file_systems_synced;
   step([&](Move& move) {
     if (!move.SyncsWithFileSystem()) {
-      return err::kNone;
+      return Result();
     }
-    const int error = SyncFileSystemOnce(move.To(), file_systems_synced);
-    if (error == err::kNone) {
+    Result error = SyncFileSystemOnce(move.To(), file_systems_synced);
+    if (error.Ok()) {
       move.SyncedWithFileSystem();
     }
-    return error == err::kNotSupported ? err::kNone : error;
+    return error == err::kNotSupported ? Result() : error;
   });
   step([](Move& move) { return move.SyncExport(); });
   SyncLog receipts_synced;
   step([&](Move& move) {
-    return move.ReceiptToSync() ? SyncOnce(move.To().work, receipts_synced) : err::kNone;
+    return move.ReceiptToSync() ? SyncOnce(move.To().work, receipts_synced) : Result();
   });
   step([](Move& move) { return move.TakeAside(); });
   step([](Move& move) { return move.Publish(); });
   SyncLog outputs_synced;
   step([&](Move& move) {
-    return move.NeedsOutputSync() ? SyncOnce(move.To().dir, outputs_synced) : err::kNone;
+    return move.NeedsOutputSync() ? SyncOnce(move.To().dir, outputs_synced) : Result();
   });
   step([](Move& move) { return move.DropTemporaryName(); });
   step([](Move& move) { return move.RemoveSource(); });
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     Move& move = *pending_[i].second;
     MoveResult& result = results[i].second;
-    result.source_removed = result.error == err::kNone;
+    result.source_removed = result.error.Ok();
     if (move.Published()) {
       result.export_name = move.ExportName();
     }
@@ -1066,15 +975,15 @@ FinishedMoves MoveBatch::Finish() {
     if (!result.source_removed) {
       continue;
     }
-    record(result, SyncOnce(move.WentAside() ? move.From().work : move.From().dir, sources_synced));
-    if (result.error == err::kNone && !move.ChangedAfterCopy()) {
+    result.error = SyncOnce(move.WentAside() ? move.From().work : move.From().dir, sources_synced);
+    if (result.error.Ok() && !move.ChangedAfterCopy()) {
       move.Release();
     } else {
       // Its receipt stays: the message is back (a writer broke its lease, or changed it),
       // or its removal may not be on disk. Unchanged, the next run finds it delivered.
       move.Abandon();
-      if (result.error == err::kNone) {
-        result.error = err::kChangedMeanwhile;
+      if (result.error.Ok()) {
+        result.error = Result(err::kChangedMeanwhile);
       }
     }
   }
@@ -1086,25 +995,25 @@ FinishedMoves MoveBatch::Finish() {
   return finished;
 }
 
-int MoveBatch::SyncFileSystemOnce(const Place& place, FileSystemSyncLog& synced) {
+Result MoveBatch::SyncFileSystemOnce(const Place& place, FileSystemSyncLog& synced) {
   const std::uint64_t device = place.id.device;
   for (const auto& [done, error] : synced) {
     if (done == device) {
       return error;
     }
   }
-  const int error = files_.SyncFileSystem(place.work);
+  Result error = files_.SyncFileSystem(place.work);
   synced.emplace_back(device, error);
   return error;
 }
 
-int MoveBatch::SyncOnce(FileSystem::DirHandle dir, SyncLog& synced) {
+Result MoveBatch::SyncOnce(FileSystem::DirHandle dir, SyncLog& synced) {
   for (const auto& [done, error] : synced) {
     if (done == dir) {
       return error;
     }
   }
-  const int error = files_.SyncDirectoryAt(dir);
+  Result error = files_.SyncDirectoryAt(dir);
   synced.emplace_back(dir, error);
   return error;
 }

@@ -1,5 +1,5 @@
 // The move of one message to its "-" name, for the conversion and the strip of
-// convert_file.cpp, and the places it moves between. How it never loses or doubles a
+// convert_file.cpp, between the places of places.h. How it never loses or doubles a
 // message, whoever else uses the files, is told in move.cpp; what an interrupted move
 // leaves behind is recovered by recovery.h.
 #pragma once
@@ -14,67 +14,19 @@
 
 #include "convert/export_name.h"
 #include "convert/origin.h"
+#include "convert/places.h"
 #include "platform/devices.h"
+#include "platform/error_state.h"
 #include "platform/file_system.h"
 
 namespace mailmend::convert {
 
-inline constexpr platform::FileSystem::DirHandle kNoDirectory = -1;
-
-// The hidden directory that a run keeps inside each directory it moves messages from or
-// to. It holds the exports while they are written, and the messages while they are taken
-// out of their directory: out of sight of a board or a gateway that lists the directory,
-// on the same file system, so a name moves in and out of it in one step.
-inline constexpr std::string_view kWorkDirectoryName = ".mailmend";
-
-// A directory that messages are moved from or to: opened once, by the path the user gave,
-// and reached only through its handle from then on, so that a rename or a symbolic link
-// made meanwhile cannot lead the run into another directory.
-struct Place {
-  std::string path;  // as given, for reports
-  platform::FileSystem::DirHandle dir = kNoDirectory;
-  platform::FileId id;
-  // The longest name its file system takes.
-  std::size_t name_max = 255;
-  // The work directory, once OpenWork made it ready; until then, why it is not (the
-  // place's own error when the place could not be opened).
-  platform::FileSystem::DirHandle work = kNoDirectory;
-  int work_error = 3;  // "Path Not Found"
-  // Whether one SyncFileSystem of the work directory makes the exports written there durable
-  // (OpenWork tries it): then a batch syncs the file system once instead of each export.
-  bool syncs_file_system = false;
-  // The receipts of deliveries that an interrupted run published from here (an output's),
-  // found by the recovery and taken by the moves of the messages they name. Shared, so that
-  // the moves, which see the place as it is, can take them.
-  std::shared_ptr<Receipts> receipts = std::make_shared<Receipts>();
-  // For a place exports go to: the "-" names it holds in any letter case, as a DOS gateway
-  // sees them, which the moves keep current (Places::LoadTakenNames). None: only a name of
-  // the very same spelling is taken.
-  TakenNames* taken = nullptr;
-};
-
-// Opens the directory at `path` as a Place (its work directory not yet). A missing one is
-// err::kPathNotFound.
-[[nodiscard]] int OpenPlace(platform::FileSystem& files, const std::string& path, Place& out);
-// Makes the place's work directory ready: created when missing (permissions 0700), opened
-// without following a link, and held under a shared lock so that no other run removes it
-// while this one uses it. A work directory of another user, or one that others may write
-// to, is refused with err::kAccessDenied: what lies in it is trusted.
-[[nodiscard]] int OpenWork(platform::FileSystem& files, Place& place);
-// Learns whether one SyncFileSystem of the place's work directory makes the exports written
-// there durable (Place::syncs_file_system): where the kernel itself writes the files back,
-// which a lease granted there shows. FUSE and network file systems grant none, and keep a
-// write-back of their own that only each file's sync reaches.
-void LearnFileSystemSync(platform::FileSystem& files, Place& place);
-// Closes the place; its work directory goes when it is empty and no other run uses it.
-void ClosePlace(platform::FileSystem& files, Place& place);
-
 // After the lock is held: the name must still lead to the regular file that was opened.
 // Otherwise the message was removed or replaced meanwhile and belongs to the next run.
 // `opened` receives what the open file is.
-[[nodiscard]] int CheckStillListed(platform::FileSystem& files, platform::FileSystem::Handle handle,
-                                   const Place& place, const std::string& name,
-                                   platform::FileInfo& opened);
+platform::Result CheckStillListed(platform::FileSystem& files, platform::FileSystem::Handle handle,
+                                  const Place& place, const std::string& name,
+                                  platform::FileInfo& opened);
 
 // The message being moved: `name` in `place`, open for reading as `handle` under its lock
 // and checked with CheckStillListed, which gave `facts`. The move removes it only while it
@@ -82,7 +34,7 @@ void ClosePlace(platform::FileSystem& files, Place& place);
 struct MoveSource {
   const Place& place;
   const std::string& name;
-  platform::FileSystem::Handle handle = 0;
+  platform::FileSystem::Handle handle;
   platform::FileInfo facts;
   // The message's first bytes as the caller read them through `handle` after `facts` were
   // taken (the window its search read), so that the copy need not read them again.
@@ -97,7 +49,7 @@ struct Replacement {
 };
 
 struct MoveResult {
-  // 0 or the first error met. Unless `source_removed`, the message stands where it was:
+  // Success or the first error met. Unless `source_removed`, the message stands where it was:
   // then, without an `export_name`, nothing of this move is left under a "-" name, and
   // err::kChangedMeanwhile tells that somebody changed or replaced the message before it was
   // published; with an `export_name`, the export was published but the message could not
@@ -107,10 +59,8 @@ struct MoveResult {
   // and the next run removes it again), or err::kChangedMeanwhile: the message changed after
   // it was copied, and its new version went back under its name (or a spare one) as a new
   // message for the next run.
-  int error = 0;
+  platform::Result error;
   bool source_removed = false;
-  // The system's error number behind `error`, where the file system knew it, else 0.
-  int system_error = 0;
   // The "-" name that holds the message's export, once it has one: its own name with "-",
   // or random digits when that was taken. Empty when the move failed before publishing, or
   // when an interrupted run published the export and only its receipt tells (the gateway may
@@ -168,22 +118,22 @@ class MoveBatch {
   FinishedMoves Finish();
 
  private:
-  friend int MoveMessage(platform::FileSystem& files, platform::RandomSource& random,
-                         const MoveSource& source, const Place& output,
-                         std::optional<Replacement> replacement, MoveBatch& batch,
-                         MoveTicket& ticket);
+  friend platform::Result MoveMessage(platform::FileSystem& files, platform::RandomSource& random,
+                                      const MoveSource& source, const Place& output,
+                                      std::optional<Replacement> replacement, MoveBatch& batch,
+                                      MoveTicket& ticket);
 
   // The directories synced so far by one step of Finish, each with how its sync went.
-  using SyncLog = std::vector<std::pair<platform::FileSystem::DirHandle, int>>;
+  using SyncLog = std::vector<std::pair<platform::FileSystem::DirHandle, platform::Result>>;
 
   // Syncs `dir` unless `synced` tells how its sync went already: a run's moves share one
   // or two directories, each synced once per batch.
-  int SyncOnce(platform::FileSystem::DirHandle dir, SyncLog& synced);
+  platform::Result SyncOnce(platform::FileSystem::DirHandle dir, SyncLog& synced);
   // The file systems synced whole so far, by their devices, each with how its sync went.
-  using FileSystemSyncLog = std::vector<std::pair<std::uint64_t, int>>;
+  using FileSystemSyncLog = std::vector<std::pair<std::uint64_t, platform::Result>>;
   // Syncs the file system of `place`'s work directory whole, unless `synced` tells how that
   // file system's sync went already.
-  int SyncFileSystemOnce(const Place& place, FileSystemSyncLog& synced);
+  platform::Result SyncFileSystemOnce(const Place& place, FileSystemSyncLog& synced);
 
   platform::FileSystem& files_;
   std::vector<std::pair<MoveTicket, std::unique_ptr<Move>>> pending_;
@@ -196,9 +146,9 @@ class MoveBatch {
 // then names the move's result. Otherwise returns the error met: the message stands where
 // it was, unchanged, nothing of this move is left, and the handle is still the caller's to
 // close. Both places need their work directories (OpenWork).
-[[nodiscard]] int MoveMessage(platform::FileSystem& files, platform::RandomSource& random,
-                              const MoveSource& source, const Place& output,
-                              std::optional<Replacement> replacement, MoveBatch& batch,
-                              MoveTicket& ticket);
+platform::Result MoveMessage(platform::FileSystem& files, platform::RandomSource& random,
+                             const MoveSource& source, const Place& output,
+                             std::optional<Replacement> replacement, MoveBatch& batch,
+                             MoveTicket& ticket);
 
 }  // namespace mailmend::convert

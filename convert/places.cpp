@@ -1,16 +1,78 @@
 #include "convert/places.h"
 
+#include <string>
+
 #include "convert/recovery.h"
+#include "convert/work_names.h"
 #include "platform/error_state.h"
+#include "platform/ignore.h"
 
 namespace mailmend::convert {
 
 namespace {
 
+using platform::Access;
+using platform::FileInfo;
+using platform::FileSystem;
+using platform::Ignore;
+using platform::LastLink;
+using platform::Lock;
+using platform::OpenOptions;
+using platform::Result;
 namespace err = platform::err;
 
-int OpenWorkAndCheck(platform::FileSystem& files, Place& place) {
-  if (const int error = OpenWork(files, place); error != err::kNone) {
+// Tries at a work directory that another run removes at the same moment.
+constexpr int kMaxWorkTries = 100;
+// Others who may write to a work directory could swap what lies in it.
+constexpr std::uint32_t kWritableByOthers = 0022;
+
+Result OpenWorkDirectory(FileSystem& files, Place& place) {
+  if (place.dir == kNoDirectory) {
+    return Result(err::kPathNotFound);
+  }
+  const std::string name(kWorkDirectoryName);
+  for (int attempt = 0; attempt < kMaxWorkTries; ++attempt) {
+    if (Result error = files.MakeDirectoryAt(place.dir, name);
+        error.Failed() && error != err::kFileExists) {
+      return error;
+    }
+    FileSystem::DirHandle work = kNoDirectory;
+    Result opened = files.OpenDirectoryAt(place.dir, name, LastLink::kRefuse, work);
+    if (opened == err::kFileNotFound || opened == err::kPathNotFound) {
+      continue;  // removed by a run that ended just now
+    }
+    if (opened.Failed()) {
+      return opened;
+    }
+    // A run that ends removes the work directory under an exclusive lock; once ours is held,
+    // the directory must still be the one named, or that run removed it first.
+    FileInfo held;
+    FileInfo named;
+    Result error = files.LockDirectory(work, Lock::kShared);
+    if (error.Ok()) {
+      error = files.StatAt(work, ".", held);
+    }
+    if (error.Ok()) {
+      error = files.StatAt(place.dir, name, named);
+    }
+    if (error.Ok() && held.id == named.id) {
+      if (held.owner != files.ProcessUser() || (held.mode & kWritableByOthers) != 0) {
+        Ignore(files.CloseDirectory(work), "the refusal is what is told");
+        return Result(err::kAccessDenied);
+      }
+      place.work = work;
+      return {};
+    }
+    Ignore(files.CloseDirectory(work), "it is given up: what made it unusable is what counts");
+    if (error.Failed() && error != err::kLocked && error != err::kFileNotFound) {
+      return error;
+    }
+  }
+  return Result(err::kAccessDenied);
+}
+
+Result OpenWorkAndCheck(platform::FileSystem& files, Place& place) {
+  if (Result error = OpenWork(files, place); error.Failed()) {
     return error;
   }
   // A work directory left by an earlier run can stand in a directory that no longer takes
@@ -20,17 +82,16 @@ int OpenWorkAndCheck(platform::FileSystem& files, Place& place) {
 
 // What OpenWorkAndCheck would meet, with nothing made: an existing work directory must be
 // one that OpenWork accepts (a directory of this user's, that nobody else may write to).
-int CheckWork(platform::FileSystem& files, const Place& place) {
+Result CheckWork(platform::FileSystem& files, const Place& place) {
   if (place.dir == kNoDirectory) {
     return place.work_error;
   }
   platform::FileInfo work;
-  const int found = files.StatAt(place.dir, std::string(kWorkDirectoryName), work);
-  if (found == err::kNone) {
-    constexpr std::uint32_t kWritableByOthers = 0022;
+  Result found = files.StatAt(place.dir, std::string(kWorkDirectoryName), work);
+  if (found.Ok()) {
     if (work.kind != platform::FileKind::kDirectory || work.owner != files.ProcessUser() ||
         (work.mode & kWritableByOthers) != 0) {
-      return err::kAccessDenied;
+      return Result(err::kAccessDenied);
     }
   } else if (found != err::kFileNotFound) {
     return found;
@@ -40,12 +101,90 @@ int CheckWork(platform::FileSystem& files, const Place& place) {
 
 }  // namespace
 
-int Places::OpenSource(const std::string& path) {
+Result OpenPlace(FileSystem& files, const std::string& path, Place& out) {
+  out = Place{};
+  out.path = path;
+  FileSystem::DirHandle dir = kNoDirectory;
+  if (Result error = files.OpenDirectoryAt(FileSystem::kCurrentDirectory, path.empty() ? "." : path,
+                                           LastLink::kFollow, dir);
+      error.Failed()) {
+    // What is missing is a directory, so it is a path that is not found.
+    if (error == err::kFileNotFound) {
+      error = Result(err::kPathNotFound, error.System());
+    }
+    out.work_error = error;
+    return error;
+  }
+  FileInfo info;
+  if (Result error = files.StatAt(dir, ".", info); error.Failed()) {
+    Ignore(files.CloseDirectory(dir), "the failed look at it is what is told");
+    out.work_error = error;
+    return error;
+  }
+  out.dir = dir;
+  out.id = info.id;
+  out.name_max = files.NameMax(dir);
+  return {};
+}
+
+Result OpenWork(FileSystem& files, Place& place) {
+  if (place.work != kNoDirectory) {
+    return {};
+  }
+  place.work_error = OpenWorkDirectory(files, place);
+  return place.work_error;
+}
+
+void LearnFileSystemSync(FileSystem& files, Place& place) {
+  place.syncs_file_system = false;
+  if (place.work == kNoDirectory) {
+    return;
+  }
+  const FileSystem::DirHandle work = place.work;
+  // Tried on a file of the work directory's own, of a temporary file's exact name, so that
+  // what a kill leaves of it is cleared; where anything goes wrong, every file is synced.
+  const std::string probe = TemporaryName(0);
+  FileSystem::Handle file;
+  if (files.OpenAt(work, probe, OpenOptions{.access = Access::kWrite, .create_exclusive = true},
+                   file) != err::kNone) {
+    return;
+  }
+  bool granted = files.Close(file) == err::kNone;
+  if (granted &&
+      files.OpenAt(work, probe, OpenOptions{.access = Access::kRead}, file) == err::kNone) {
+    granted = files.TakeLease(file) == err::kNone;
+    granted = files.Close(file) == err::kNone && granted;
+  } else {
+    granted = false;
+  }
+  Ignore(files.RemoveAt(work, probe),
+         "a probe left behind has a temporary file's name: the next run clears it");
+  place.syncs_file_system = granted;
+}
+
+void ClosePlace(FileSystem& files, Place& place) {
+  if (place.work != kNoDirectory) {
+    // Only the last run to use it removes it, and only when nothing is left in it: an
+    // interrupted move's leftovers stay for the next run to recover.
+    if (files.LockDirectory(place.work, Lock::kExclusive) == err::kNone) {
+      Ignore(files.RemoveDirectoryAt(place.dir, std::string(kWorkDirectoryName)),
+             "it stays while it holds anything; a later run removes it once it is empty");
+    }
+    Ignore(files.CloseDirectory(place.work), "the run is done with it");
+    place.work = kNoDirectory;
+  }
+  if (place.dir != kNoDirectory) {
+    Ignore(files.CloseDirectory(place.dir), "the run is done with it");
+    place.dir = kNoDirectory;
+  }
+}
+
+Result Places::OpenSource(const std::string& path) {
   return OpenPlace(files_, path, source_);
 }
 
-int Places::OpenOutput(const std::string& path) {
-  if (const int error = OpenPlace(files_, path, output_); error != platform::err::kNone) {
+Result Places::OpenOutput(const std::string& path) {
+  if (Result error = OpenPlace(files_, path, output_); error != platform::err::kNone) {
     output_is_source_ = false;  // every move fails with this error
     return error;
   }
@@ -53,35 +192,35 @@ int Places::OpenOutput(const std::string& path) {
   if (output_is_source_) {
     ClosePlace(files_, output_);
   }
-  return platform::err::kNone;
+  return {};
 }
 
-int Places::OpenOutputWork() {
+Result Places::OpenOutputWork() {
   if (output_is_source_) {
-    return err::kNone;
+    return {};
   }
-  const int error = OpenWorkAndCheck(files_, output_);
+  Result error = OpenWorkAndCheck(files_, output_);
   LearnFileSystemSync(files_, output_);
   return error;
 }
 
-int Places::OpenSourceWork() {
-  const int error = OpenWorkAndCheck(files_, source_);
+Result Places::OpenSourceWork() {
+  Result error = OpenWorkAndCheck(files_, source_);
   if (output_is_source_) {
     LearnFileSystemSync(files_, source_);
   }
   return error;
 }
 
-int Places::CheckOutputWork() {
-  return output_is_source_ ? err::kNone : CheckWork(files_, output_);
+Result Places::CheckOutputWork() {
+  return output_is_source_ ? Result() : CheckWork(files_, output_);
 }
 
-int Places::CheckSourceWork() {
+Result Places::CheckSourceWork() {
   return CheckWork(files_, source_);
 }
 
-int Places::Recover(platform::RandomSource& random) {
+Result Places::Recover(platform::RandomSource& random) {
   return RecoverInterrupted(files_, random, source_, Output());
 }
 
@@ -91,7 +230,7 @@ void Places::ForgetUnusedReceipts() {
   }
 }
 
-int Places::LoadTakenNames() {
+Result Places::LoadTakenNames() {
   Place& output = output_is_source_ ? source_ : output_;
   if (output.dir == kNoDirectory) {
     return output.work_error;

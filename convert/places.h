@@ -1,14 +1,71 @@
-// The two directories of a run: the one it moves messages from and the one it moves them to
-// (one place when both paths name one directory), held open for the whole run.
+// The places messages are moved between, each a directory held open with its work
+// directory; and the two of a run: the one it moves messages from and the one it moves them
+// to (one place when both paths name one directory), held open for the whole run.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 
-#include "convert/move.h"
+#include "convert/export_name.h"
+#include "convert/origin.h"
 #include "platform/devices.h"
+#include "platform/error_state.h"
 #include "platform/file_system.h"
 
 namespace mailmend::convert {
+
+// No directory: a place not opened, or its work directory not ready.
+inline constexpr platform::FileSystem::DirHandle kNoDirectory{};
+
+// The hidden directory that a run keeps inside each directory it moves messages from or
+// to. It holds the exports while they are written, and the messages while they are taken
+// out of their directory: out of sight of a board or a gateway that lists the directory,
+// on the same file system, so a name moves in and out of it in one step.
+inline constexpr std::string_view kWorkDirectoryName = ".mailmend";
+
+// A directory that messages are moved from or to: opened once, by the path the user gave,
+// and reached only through its handle from then on, so that a rename or a symbolic link
+// made meanwhile cannot lead the run into another directory.
+struct Place {
+  std::string path;  // as given, for reports
+  platform::FileSystem::DirHandle dir = kNoDirectory;
+  platform::FileId id;
+  // The longest name its file system takes.
+  std::size_t name_max = 255;
+  // The work directory, once OpenWork made it ready; until then, why it is not (the
+  // place's own error when the place could not be opened).
+  platform::FileSystem::DirHandle work = kNoDirectory;
+  platform::Result work_error = platform::Result(platform::err::kPathNotFound);
+  // Whether one SyncFileSystem of the work directory makes the exports written there durable
+  // (OpenWork tries it): then a batch syncs the file system once instead of each export.
+  bool syncs_file_system = false;
+  // The receipts of deliveries that an interrupted run published from here (an output's),
+  // found by the recovery and taken by the moves of the messages they name. Shared, so that
+  // the moves, which see the place as it is, can take them.
+  std::shared_ptr<Receipts> receipts = std::make_shared<Receipts>();
+  // For a place exports go to: the "-" names it holds in any letter case, as a DOS gateway
+  // sees them, which the moves keep current (Places::LoadTakenNames). None: only a name of
+  // the very same spelling is taken.
+  TakenNames* taken = nullptr;
+};
+
+// Opens the directory at `path` as a Place (its work directory not yet). A missing one is
+// err::kPathNotFound.
+platform::Result OpenPlace(platform::FileSystem& files, const std::string& path, Place& out);
+// Makes the place's work directory ready: created when missing (permissions 0700), opened
+// without following a link, and held under a shared lock so that no other run removes it
+// while this one uses it. A work directory of another user, or one that others may write
+// to, is refused with err::kAccessDenied: what lies in it is trusted.
+platform::Result OpenWork(platform::FileSystem& files, Place& place);
+// Learns whether one SyncFileSystem of the place's work directory makes the exports written
+// there durable (Place::syncs_file_system): where the kernel itself writes the files back,
+// which a lease granted there shows. FUSE and network file systems grant none, and keep a
+// write-back of their own that only each file's sync reaches.
+void LearnFileSystemSync(platform::FileSystem& files, Place& place);
+// Closes the place; its work directory goes when it is empty and no other run uses it.
+void ClosePlace(platform::FileSystem& files, Place& place);
 
 // Opened step by step, so that whoever opens them can tell which step failed and what that
 // means for the moves. A step that fails leaves the moves that need it to fail with its
@@ -21,29 +78,29 @@ class Places {
   Places& operator=(const Places&) = delete;
 
   // The directory the messages come from. A missing one is err::kPathNotFound.
-  [[nodiscard]] int OpenSource(const std::string& path);
+  platform::Result OpenSource(const std::string& path);
   // The directory the exports go to. When it is the source's directory (by identity, not by
   // name) the source stands for it and nothing more is held open.
-  [[nodiscard]] int OpenOutput(const std::string& path);
+  platform::Result OpenOutput(const std::string& path);
   // The work directories (OpenWork): the output's, when it is a place of its own, and the
   // source's; then the right to add and remove names in the directory itself, which every
   // move needs there (err::kAccessDenied without it).
-  [[nodiscard]] int OpenOutputWork();
-  [[nodiscard]] int OpenSourceWork();
+  platform::Result OpenOutputWork();
+  platform::Result OpenSourceWork();
   // For a preview: what OpenOutputWork and OpenSourceWork would meet (a work directory that
   // is not this user's own, a directory that takes no new name), found without making or
   // changing anything.
-  [[nodiscard]] int CheckOutputWork();
-  [[nodiscard]] int CheckSourceWork();
+  platform::Result CheckOutputWork();
+  platform::Result CheckSourceWork();
   // What an interrupted run left in them (RecoverInterrupted).
-  [[nodiscard]] int Recover(platform::RandomSource& random);
+  platform::Result Recover(platform::RandomSource& random);
   // After a scan that reached every message: the receipts of this source's deliveries that no
   // message took go (ForgetUnusedReceipts).
   void ForgetUnusedReceipts();
   // The names the output directory holds, by one listing, for the moves to tell a name taken
   // in another letter case (TakenNames). A listing that fails leaves the names listed until
   // then and returns its error.
-  [[nodiscard]] int LoadTakenNames();
+  platform::Result LoadTakenNames();
   // Closes both; their work directories go when empty.
   void Close();
 

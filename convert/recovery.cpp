@@ -26,29 +26,29 @@ using platform::LastLink;
 using platform::Lock;
 using platform::OpenOptions;
 using platform::RandomSource;
+using platform::Result;
 namespace err = platform::err;
 
 namespace {
 
 // Calls `take` with each name of directory `dir` that `wanted` picks, as the listing gives
 // them. Returns 0 or the first error met, listing and taking alike.
-int EachEntry(FileSystem& files, FileSystem::DirHandle dir,
-              const std::function<bool(const platform::DirectoryItem&)>& wanted,
-              const std::function<int(const std::string&)>& take) {
+Result EachEntry(FileSystem& files, FileSystem::DirHandle dir,
+                 const std::function<bool(const platform::DirectoryItem&)>& wanted,
+                 const std::function<Result(const std::string&)>& take) {
   FileSystem::DirHandle listing = kNoDirectory;
-  if (const int error = files.OpenDirectoryAt(dir, ".", LastLink::kRefuse, listing);
-      error != err::kNone) {
+  if (Result error = files.OpenDirectoryAt(dir, ".", LastLink::kRefuse, listing); error.Failed()) {
     return error;
   }
-  int first_error = err::kNone;
-  auto note = [&first_error](int error) {
-    if (first_error == err::kNone) {
+  Result first_error;
+  auto note = [&first_error](Result error) {
+    if (first_error.Ok()) {
       first_error = error;
     }
   };
   for (;;) {
     std::optional<platform::DirectoryItem> item;
-    if (const int error = files.ReadDirectory(listing, item); error != err::kNone) {
+    if (Result error = files.ReadDirectory(listing, item); error.Failed()) {
       note(error);
       break;
     }
@@ -66,58 +66,58 @@ int EachEntry(FileSystem& files, FileSystem::DirHandle dir,
 // Opens `name` of `dir` under an exclusive lock, if no live run holds it: a live move keeps
 // its temporary file and its message locked. `file` is empty when somebody holds it or it
 // is gone.
-int OpenIfStale(FileSystem& files, FileSystem::DirHandle dir, const std::string& name,
-                std::optional<FileSystem::Handle>& file) {
+Result OpenIfStale(FileSystem& files, FileSystem::DirHandle dir, const std::string& name,
+                   std::optional<FileSystem::Handle>& file) {
   file.reset();
-  FileSystem::Handle opened = 0;
-  const int error = files.OpenAt(
+  FileSystem::Handle opened;
+  Result error = files.OpenAt(
       dir, name, OpenOptions{.access = Access::kRead, .lock = Lock::kExclusive}, opened);
   if (error == err::kLocked || error == err::kFileNotFound) {
-    return err::kNone;
+    return {};
   }
-  if (error != err::kNone) {
+  if (error.Failed()) {
     return error;
   }
   file = opened;
-  return err::kNone;
+  return {};
 }
 
 // The names of `dir` that `wanted` picks, as one listing gives them.
-int ListNames(FileSystem& files, FileSystem::DirHandle dir, bool (*wanted)(std::string_view),
-              std::vector<std::string>& names) {
+Result ListNames(FileSystem& files, FileSystem::DirHandle dir, bool (*wanted)(std::string_view),
+                 std::vector<std::string>& names) {
   return EachEntry(
       files, dir, [&](const platform::DirectoryItem& item) { return wanted(item.name); },
       [&](const std::string& name) {
         names.push_back(name);
-        return err::kNone;
+        return Result();
       });
 }
 
 // Removes those of the files `names` of `dir` that no live run holds.
-int ClearStale(FileSystem& files, FileSystem::DirHandle dir,
-               const std::vector<std::string>& names) {
-  int first_error = err::kNone;
+Result ClearStale(FileSystem& files, FileSystem::DirHandle dir,
+                  const std::vector<std::string>& names) {
+  Result first_error;
   bool removed = false;
   for (const std::string& name : names) {
     std::optional<FileSystem::Handle> file;
-    int result = OpenIfStale(files, dir, name, file);
-    if (result == err::kNone && file) {
+    Result result = OpenIfStale(files, dir, name, file);
+    if (result.Ok() && file) {
       result = files.RemoveAt(dir, name);
-      removed = removed || result == err::kNone;
+      removed = removed || result.Ok();
       // Gone already: its owner finished with it between our listing and our lock.
       if (result == err::kFileNotFound) {
-        result = err::kNone;
+        result = Result();
       }
-      if (const int closed = files.Close(*file); result == err::kNone) {
+      if (Result closed = files.Close(*file); result.Ok()) {
         result = closed;
       }
     }
-    if (first_error == err::kNone) {
+    if (first_error.Ok()) {
       first_error = result;
     }
   }
   if (removed) {
-    if (const int synced = files.SyncDirectoryAt(dir); first_error == err::kNone) {
+    if (Result synced = files.SyncDirectoryAt(dir); first_error.Ok()) {
       first_error = synced;
     }
   }
@@ -129,13 +129,12 @@ bool IsLeftover(std::string_view name) {
 }
 
 // The hash of the bytes of `file`, read whole.
-int HashFile(FileSystem& files, FileSystem::Handle file, std::uint64_t& value) {
+Result HashFile(FileSystem& files, FileSystem::Handle file, std::uint64_t& value) {
   BytesHash hash;
   std::vector<char> chunk(64 * 1024);
   for (std::uint64_t offset = 0;;) {
     std::size_t got = 0;
-    if (const int error = platform::ReadFull(files, file, offset, chunk, got);
-        error != err::kNone) {
+    if (Result error = platform::ReadFull(files, file, offset, chunk, got); error.Failed()) {
       return error;
     }
     hash.Add(std::span<const char>(chunk.data(), got));
@@ -145,44 +144,44 @@ int HashFile(FileSystem& files, FileSystem::Handle file, std::uint64_t& value) {
     }
   }
   value = hash.Value();
-  return err::kNone;
+  return {};
 }
 
 // The receipt `name` of `output`'s work directory, unless a live run holds it: one whose
 // temporary name is gone proves a published export and goes into `output.receipts`; one
 // beside its temporary name proves nothing and goes (before the temporary file, which the
 // clearing takes later).
-int ReadReceipt(FileSystem& files, const Place& output, const std::string& name) {
+Result ReadReceipt(FileSystem& files, const Place& output, const std::string& name) {
   std::optional<FileSystem::Handle> file;
-  if (const int opening = OpenIfStale(files, output.work, name, file); opening != err::kNone) {
+  if (Result opening = OpenIfStale(files, output.work, name, file); opening.Failed()) {
     return opening;
   }
   if (!file) {
-    return err::kNone;
+    return {};
   }
   std::string mark;
-  int result = files.ReadMark(*file, mark);
+  Result result = files.ReadMark(*file, mark);
   if (result == err::kNotSupported) {
-    result = err::kNone;  // no mark, no proof
+    result = Result();  // no mark, no proof
   }
   FileInfo temporary;
-  if (result == err::kNone) {
+  if (result.Ok()) {
     result = files.StatAt(output.work, TemporaryNameOf(name), temporary);
   }
   const bool published = result == err::kFileNotFound;
   if (published) {
-    result = err::kNone;
+    result = Result();
   }
-  const int closed = files.Close(*file);
-  if (result != err::kNone) {
+  Result closed = files.Close(*file);
+  if (result.Failed()) {
     return result;
   }
   if (published && !IdentityOfMark(mark).empty()) {
     output.receipts->AddFound(Receipts::Receipt{.name = name, .mark = mark});
     return closed;
   }
-  const int removed = files.RemoveAt(output.work, name);
-  if (removed != err::kNone && removed != err::kFileNotFound) {
+  Result removed = files.RemoveAt(output.work, name);
+  if (removed.Failed() && removed != err::kFileNotFound) {
     return removed;
   }
   return closed;
@@ -191,44 +190,43 @@ int ReadReceipt(FileSystem& files, const Place& output, const std::string& name)
 // What became of the message `name` found in `source`'s work directory, open as `file`:
 // removed when a receipt proves this very version delivered (`delivered` then names the
 // receipt's identity), else put back.
-int Settle(FileSystem& files, RandomSource& random, const Place& source, const Place& output,
-           const std::string& name, FileSystem::Handle file, std::optional<std::string>& delivered,
-           bool& put_back) {
+Result Settle(FileSystem& files, RandomSource& random, const Place& source, const Place& output,
+              const std::string& name, FileSystem::Handle file,
+              std::optional<std::string>& delivered, bool& put_back) {
   FileInfo facts;
-  if (const int error = files.Stat(file, facts); error != err::kNone) {
+  if (Result error = files.Stat(file, facts); error.Failed()) {
     return error;
   }
   const std::string identity = OriginIdentity(source.id, facts);
   if (const std::optional<Receipts::Receipt> receipt = output.receipts->Find(identity)) {
     std::uint64_t hash = 0;
-    if (const int error = HashFile(files, file, hash); error != err::kNone) {
+    if (Result error = HashFile(files, file, hash); error.Failed()) {
       return error;
     }
     if (OriginMark(identity, hash) == receipt->mark) {
-      const int error = files.RemoveAt(source.work, name);
+      Result error = files.RemoveAt(source.work, name);
       bool still_there = true;
       // A lost reply can make a removal that was done look failed: the name tells.
-      if (error == err::kNone ||
-          (IsEntry(files, source.work, name, facts.id, still_there) == err::kNone &&
-           !still_there)) {
+      if (error.Ok() || (IsEntry(files, source.work, name, facts.id, still_there) == err::kNone &&
+                         !still_there)) {
         delivered = identity;
-        return err::kNone;
+        return {};
       }
       return error;
     }
   }
-  const int error = PutBack(files, random, source, name);
-  put_back = put_back || error == err::kNone;
+  Result error = PutBack(files, random, source, name);
+  put_back = put_back || error.Ok();
   return error;
 }
 
 }  // namespace
 
-int RecoverInterrupted(FileSystem& files, RandomSource& random, const Place& source,
-                       const Place& output) {
-  int first_error = err::kNone;
-  auto note = [&first_error](int error) {
-    if (first_error == err::kNone) {
+Result RecoverInterrupted(FileSystem& files, RandomSource& random, const Place& source,
+                          const Place& output) {
+  Result first_error;
+  auto note = [&first_error](Result error) {
+    if (first_error.Ok()) {
       first_error = error;
     }
   };
@@ -251,31 +249,30 @@ int RecoverInterrupted(FileSystem& files, RandomSource& random, const Place& sou
   note(EachEntry(
       files, source.work,
       [](const platform::DirectoryItem& item) { return item.name.front() != '.'; },
-      [&](const std::string& name) {
+      [&](const std::string& name) -> Result {
         std::optional<FileSystem::Handle> file;
-        if (const int opening = OpenIfStale(files, source.work, name, file);
-            opening != err::kNone) {
+        if (Result opening = OpenIfStale(files, source.work, name, file); opening.Failed()) {
           return opening;
         }
         if (!file) {
-          return err::kNone;
+          return {};
         }
         std::optional<std::string> removed;
-        const int result = Settle(files, random, source, output, name, *file, removed, put_back);
+        Result result = Settle(files, random, source, output, name, *file, removed, put_back);
         if (removed) {
           delivered.push_back(*removed);
         }
-        const int closed = files.Close(*file);
-        return result != err::kNone ? result : closed;
+        Result closed = files.Close(*file);
+        return result.Failed() ? result : closed;
       }));
   if (put_back) {
     note(files.SyncDirectoryAt(source.dir));
   }
   if (put_back || !delivered.empty()) {
-    const int synced = files.SyncDirectoryAt(source.work);
+    Result synced = files.SyncDirectoryAt(source.work);
     note(synced);
     // Once the removals are on disk, their receipts are done with.
-    if (synced == err::kNone) {
+    if (synced.Ok()) {
       for (const std::string& identity : delivered) {
         if (const std::optional<Receipts::Receipt> receipt = output.receipts->Find(identity)) {
           Ignore(files.RemoveAt(output.work, receipt->name),

@@ -17,8 +17,8 @@ namespace mailmend::convert {
 // never reached the disk stands under its own name again. Then the temporary files that no
 // live run holds (of the exact names this program makes, also the older names in the output
 // directory itself) go. Returns 0 or the first error met.
-[[nodiscard]] int RecoverInterrupted(platform::FileSystem& files, platform::RandomSource& random,
-                                     const Place& source, const Place& output);
+platform::Result RecoverInterrupted(platform::FileSystem& files, platform::RandomSource& random,
+                                    const Place& source, const Place& output);
 
 // After a scan that reached every message of `source`: the receipts of deliveries from it
 // that no message took are removed, their messages being gone for good.

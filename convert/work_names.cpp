@@ -8,6 +8,7 @@
 namespace mailmend::convert {
 namespace {
 
+using platform::Result;
 namespace err = platform::err;
 
 constexpr std::string_view kTemporaryPrefix = ".t";
@@ -68,28 +69,28 @@ std::string SpareName(platform::RandomSource& random, const std::string& name,
   return digits.size() + extension.size() <= name_max ? digits + extension : digits;
 }
 
-int PutBack(platform::FileSystem& files, platform::RandomSource& random, const Place& place,
-            const std::string& name) {
-  int error = files.RenameAt(place.work, name, place.dir, name);
+platform::Result PutBack(platform::FileSystem& files, platform::RandomSource& random,
+                         const Place& place, const std::string& name) {
+  platform::Result error = files.RenameAt(place.work, name, place.dir, name);
   for (int draw = 0; error == err::kFileExists && draw < kMaxNameDraws; ++draw) {
     error = files.RenameAt(place.work, name, place.dir, SpareName(random, name, place.name_max));
   }
   return error;
 }
 
-int IsEntry(platform::FileSystem& files, platform::FileSystem::DirHandle dir,
-            const std::string& name, const platform::FileId& file, bool& same) {
+platform::Result IsEntry(platform::FileSystem& files, platform::FileSystem::DirHandle dir,
+                         const std::string& name, const platform::FileId& file, bool& same) {
   same = false;
   platform::FileInfo entry;
-  const int error = files.StatAt(dir, name, entry);
+  platform::Result error = files.StatAt(dir, name, entry);
   if (error == err::kFileNotFound) {
-    return err::kNone;
+    return {};
   }
-  if (error != err::kNone) {
+  if (error.Failed()) {
     return error;
   }
   same = entry.kind == platform::FileKind::kRegular && entry.id == file;
-  return err::kNone;
+  return {};
 }
 
 }  // namespace mailmend::convert

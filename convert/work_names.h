@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "convert/move.h"
+#include "convert/places.h"
 #include "platform/devices.h"
 #include "platform/file_system.h"
 
@@ -35,12 +35,12 @@ std::string SpareName(platform::RandomSource& random, const std::string& name,
 
 // Puts the message `name` of `place`'s work directory back into the directory, under its own
 // name or, when that is taken, a spare one.
-[[nodiscard]] int PutBack(platform::FileSystem& files, platform::RandomSource& random,
-                          const Place& place, const std::string& name);
+platform::Result PutBack(platform::FileSystem& files, platform::RandomSource& random,
+                         const Place& place, const std::string& name);
 
 // Whether the file `file` is the regular file that `name` of `dir` leads to; a missing name
 // is no error.
-[[nodiscard]] int IsEntry(platform::FileSystem& files, platform::FileSystem::DirHandle dir,
-                          const std::string& name, const platform::FileId& file, bool& same);
+platform::Result IsEntry(platform::FileSystem& files, platform::FileSystem::DirHandle dir,
+                         const std::string& name, const platform::FileId& file, bool& same);
 
 }  // namespace mailmend::convert

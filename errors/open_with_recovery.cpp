@@ -1,6 +1,7 @@
 #include "errors/open_with_recovery.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "errors/message_window.h"
@@ -15,22 +16,29 @@ std::string CouldNotBeOpened(const platform::LineFile& file) {
   return platform::Clip(file.NameOf()) + " File could not be opened";
 }
 
-OpenOutcome Failed(int code) {
-  return OpenOutcome{false, code};
+OpenOutcome Opened() {
+  return OpenOutcome{.opened = true};
 }
 
-OpenOutcome CreationFailed(int code, int creation_error) {
-  return OpenOutcome{
-      .exit_status = code, .creation_failed = true, .creation_error = creation_error};
+OpenOutcome Failed(int code) {
+  return OpenOutcome{.exit_status = code};
 }
+
+OpenOutcome CreationFailed(int code, platform::Result creation_error) {
+  return OpenOutcome{
+      .exit_status = code, .creation_failed = true, .creation_error = std::move(creation_error)};
+}
+
+// The window's third line has room for the code and its text alone.
+constexpr platform::Told kCodeAndText{.number = true, .system_words = false};
 
 // The message window that tells why `file` could not be created.
-void TellCreationFailed(const platform::LineFile& file, int code, platform::Platform& platform) {
+void TellCreationFailed(const platform::LineFile& file, const platform::Result& creation,
+                        platform::Platform& platform) {
   WindowTexts texts;
   texts.WindowText1 = "The creation of " + file.NameOf();
   texts.WindowText2 = "failed.  The error received was:";
-  texts.WindowText3 =
-      platform::NumberText(code) + " - " + std::string(platform::ErrorTextFor(code));
+  texts.WindowText3 = platform::Describe(creation, kCodeAndText);
   ShowMessageWindow(texts, platform);
 }
 
@@ -40,7 +48,7 @@ OpenOutcome OpenWithRecovery(platform::LineFile& file, const platform::ErrorStat
                              platform::Platform& platform) {
   file.Open(platform::Access::kReadWrite, platform::Lock::kExclusive);
   if (errors.ErrorCode() == platform::err::kNone) {
-    return OpenOutcome{true, 0};
+    return Opened();
   }
 
   if (errors.ErrorCode() != platform::err::kFileNotFound) {
@@ -52,10 +60,10 @@ OpenOutcome OpenWithRecovery(platform::LineFile& file, const platform::ErrorStat
   // Create never truncates: a file that appeared since the open keeps its lines, and the
   // second open below simply opens it.
   file.Create();
-  int creation_error = platform::err::kNone;
+  platform::Result creation_error;
   if (errors.ErrorCode() != platform::err::kNone &&
       errors.ErrorCode() != platform::err::kFileExists) {
-    creation_error = errors.ErrorCode();
+    creation_error = errors.Error();
     TellCreationFailed(file, creation_error, platform);
   } else if (errors.ErrorCode() == platform::err::kNone) {
     // The new name is made durable now, so the line synced at the end of the run is not
@@ -69,13 +77,13 @@ OpenOutcome OpenWithRecovery(platform::LineFile& file, const platform::ErrorStat
 
   file.Open(platform::Access::kReadWrite, platform::Lock::kExclusive);
   if (errors.ErrorCode() == platform::err::kNone) {
-    return OpenOutcome{true, 0};
+    return Opened();
   }
   const int code = errors.ErrorCode();
   // A file that was there (or was just made) and still cannot be opened is explained too,
   // unless the message window has just told why.
-  if (creation_error != platform::err::kNone) {
-    return CreationFailed(code, creation_error);
+  if (creation_error.Failed()) {
+    return CreationFailed(code, std::move(creation_error));
   }
   ReportFileError(CouldNotBeOpened(file), errors, platform);
   return Failed(code);
@@ -89,7 +97,7 @@ OpenOutcome CheckWithoutOpening(platform::LineFile& file, const platform::ErrorS
   if (errors.ErrorCode() == platform::err::kNone) {
     file.Close();
     platform::Ignore(errors.ErrorCode(), "nothing was written through it");
-    return OpenOutcome{true, 0};
+    return Opened();
   }
   if (errors.ErrorCode() != platform::err::kFileNotFound) {
     const int code = errors.ErrorCode();
@@ -97,15 +105,15 @@ OpenOutcome CheckWithoutOpening(platform::LineFile& file, const platform::ErrorS
     return Failed(code);
   }
   // The run would create it: it could, where this process may add names to its directory.
-  const int refused = file.dir != platform::FileSystem::kCurrentDirectory
-                          ? platform.files.MayCreateIn(file.dir)
-                          : platform::err::kPathNotFound;
-  if (refused == platform::err::kNone) {
-    return OpenOutcome{true, 0};
+  platform::Result refused = file.dir != platform::FileSystem::kCurrentDirectory
+                                 ? platform.files.MayCreateIn(file.dir)
+                                 : platform::Result(platform::err::kPathNotFound);
+  if (refused.Ok()) {
+    return Opened();
   }
   TellCreationFailed(file, refused, platform);
   // The run's opening after the failed creation would find no file.
-  return CreationFailed(platform::err::kFileNotFound, refused);
+  return CreationFailed(platform::err::kFileNotFound, std::move(refused));
 }
 
 std::string EndingOfFailedOpen(std::string_view name, const OpenOutcome& outcome) {
@@ -113,8 +121,7 @@ std::string EndingOfFailedOpen(std::string_view name, const OpenOutcome& outcome
   const std::string text(platform::ErrorTextFor(outcome.exit_status));
   if (outcome.creation_failed) {
     return "A=" + std::string(name) + " could not be created (" +
-           platform::NumberText(outcome.creation_error) + " - " +
-           std::string(platform::ErrorTextFor(outcome.creation_error)) + "); the exit status is " +
+           platform::Describe(outcome.creation_error, kCodeAndText) + "); the exit status is " +
            status + ", the code of the opening after it (" + text + ")";
   }
   return "A=" + std::string(name) + " could not be opened; the exit status is " + status +
@@ -132,14 +139,7 @@ bool ReportFileError(std::string_view cause, const platform::ErrorState& errors,
   if (!file.empty()) {
     report.push_back("File : " + file);
   }
-  std::string error = "Error: " + platform::NumberText(errors.ErrorCode()) + " - " +
-                      platform::Clip(errors.ErrorText());
-  if (const std::string system =
-          platform::SystemErrorText(errors.ErrorCode(), platform.files.LastSystemError());
-      !system.empty()) {
-    error += " (" + system + ")";
-  }
-  report.push_back(error);
+  report.push_back("Error: " + platform::Describe(errors.Error()));
   ShowStopMessage(report, platform);
   return true;
 }

@@ -17,10 +17,10 @@ struct OpenOutcome {
   // (never 0: a failure must not read as success).
   int exit_status = 0;
   // The file was missing and could not be created (the message window told the creation's
-  // own code, `creation_error`): `exit_status` is then the code of the opening that
+  // own failure, `creation_error`): `exit_status` is then the code of the opening that
   // followed the creation, as a rule 2 "File Not Found".
   bool creation_failed = false;
-  int creation_error = 0;
+  platform::Result creation_error = {};
 };
 
 // Opens `file` for reading and writing, others denied writing; creates it first when it

@@ -14,7 +14,7 @@ DirEntry::~DirEntry() {
 DirEntry::DirEntry(DirEntry&& other) noexcept
     : Attribute(other.Attribute),
       FileName(std::move(other.FileName)),
-      list_error(other.list_error),
+      list_error(std::move(other.list_error)),
       files(other.files),
       dir(std::exchange(other.dir, std::nullopt)) {}
 
@@ -23,7 +23,7 @@ DirEntry& DirEntry::operator=(DirEntry&& other) noexcept {
     ListClose(*this);
     Attribute = other.Attribute;
     FileName = std::move(other.FileName);
-    list_error = other.list_error;
+    list_error = std::move(other.list_error);
     files = other.files;
     dir = std::exchange(other.dir, std::nullopt);
   }
@@ -46,10 +46,10 @@ int StartListing(FileSystem& files, FileSystem::DirHandle at, const std::string&
   entry.files = &files;
   entry.Attribute = 0;
   entry.FileName.clear();
-  entry.list_error = err::kNone;
-  FileSystem::DirHandle dir = 0;
-  if (const int error = files.OpenDirectoryAt(at, path, last, dir); error != err::kNone) {
-    entry.list_error = error;
+  entry.list_error = Result();
+  FileSystem::DirHandle dir;
+  if (Result opened = files.OpenDirectoryAt(at, path, last, dir); opened.Failed()) {
+    entry.list_error = std::move(opened);
     return -1;
   }
   entry.dir = dir;
@@ -73,9 +73,9 @@ int ListNext(DirEntry& entry) {
   }
   for (;;) {
     std::optional<DirectoryItem> item;
-    const int error = entry.files->ReadDirectory(*entry.dir, item);
-    if (error != err::kNone || !item.has_value()) {
-      entry.list_error = error;
+    Result read = entry.files->ReadDirectory(*entry.dir, item);
+    if (read.Failed() || !item.has_value()) {
+      entry.list_error = std::move(read);
       ListClose(entry);
       return -1;
     }

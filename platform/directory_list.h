@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/error_state.h"
 #include "platform/file_system.h"
 
 namespace mailmend::platform {
@@ -25,9 +26,9 @@ struct DirEntry {
   std::uint8_t Attribute = 0;
   // The whole name, of any length.
   std::string FileName;
-  // Why the listing ended early: the directory could not be opened, or reading it failed
-  // (an error code); 0 while it lasts and when it came to its end.
-  int list_error = 0;
+  // Why the listing ended early: the directory could not be opened, or reading it failed;
+  // success while it lasts and when it came to its end.
+  Result list_error;
 
   // The search state, kept between calls.
   FileSystem* files = nullptr;

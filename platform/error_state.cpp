@@ -1,11 +1,10 @@
 #include "platform/error_state.h"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
+#include <ostream>
 #include <utility>
 
-#include "platform/posix_file_system.h"
+#include "platform/text.h"
 
 namespace mailmend::platform {
 
@@ -40,26 +39,15 @@ std::string_view ErrorTextFor(int code) {
   return "Unknown Error Posted";
 }
 
-std::string SystemErrorText(int code, int system_error) {
-  if (system_error == 0 || code == err::kNone) {
-    return {};
-  }
-  // A missing entry is "File Not Found" or "Path Not Found" by where it is missing.
-  const bool explains = system_error == ENOENT
-                            ? code == err::kFileNotFound || code == err::kPathNotFound
-                            : MapSystemError(system_error, "") == code;
-  if (!explains) {
-    return {};
-  }
-  // The program has one thread, so strerror's shared buffer is safe here.
-  const char* text = std::strerror(system_error);
-  return text != nullptr ? std::string(text) : std::string();
+std::ostream& operator<<(std::ostream& out, const Result& result) {
+  return out << Describe(result);
 }
 
-std::string DescribeError(int code, int system_error) {
-  std::string text(ErrorTextFor(code));
-  if (const std::string system = SystemErrorText(code, system_error); !system.empty()) {
-    text += " (" + system + ")";
+std::string Describe(const Result& failure, Told told) {
+  std::string text = told.number ? NumberText(failure.Code()) + " - " : std::string();
+  text += failure.Text();
+  if (const std::string& words = failure.System().words; told.system_words && !words.empty()) {
+    text += " (" + words + ")";
   }
   return text;
 }

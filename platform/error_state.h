@@ -1,10 +1,14 @@
-// The error state that every line-file operation resets and a failing one sets, and the
-// table of error codes and their texts. The codes follow the DOS numbering that the audit
-// tools and sysops know; the platform maps the system's own errors onto them.
+// The program's one error value: the code of a failure in the DOS numbering that the audit
+// tools and sysops know (the system's adapter maps the system's own errors onto it), with
+// the system's own error behind it; the table of codes and their texts, the one way a
+// failure is told, and the error state that every line-file operation resets and a failing
+// one sets.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace mailmend::platform {
 
@@ -33,35 +37,78 @@ inline constexpr int kChangedMeanwhile = 207;  // "File Changed While Being Move
 // The text for a code; codes outside the table give "Unknown Error Posted".
 std::string_view ErrorTextFor(int code);
 
-// The system's own words for its error number `system_error` when that error is one that
-// gives `code` (an errno left from an earlier failure explains nothing); else empty.
-std::string SystemErrorText(int code, int system_error);
+// The system's own error behind a failure, as the system's adapter took it the moment the
+// call failed: its number (errno on a POSIX system) and its words for it.
+struct SystemError {
+  int number = 0;
+  std::string words;
+  friend bool operator==(const SystemError&, const SystemError&) = default;
+};
 
-// The code's text, followed by the system's words in parentheses where they explain it:
-// "Path Not Found (No such file or directory)".
-std::string DescribeError(int code, int system_error);
+// What a call came to: success, or the code of its failure with the system's own error
+// behind it where there is one. The two are made together where the failure happens and
+// travel together from then on, so no report can pair a code with another failure's words.
+class [[nodiscard]] Result {
+ public:
+  // Success.
+  Result() = default;
+  // A failure the program found itself, or one whose code is the adapter's own reading of
+  // what the system answered (a lock refused is "File Is Already Locked", whichever number
+  // the system said it with): no system error stands behind it.
+  explicit Result(int code) : code_(code) {}
+  // A failure the system reported: `system` is what it said.
+  Result(int code, SystemError system) : code_(code), system_(std::move(system)) {}
+
+  bool Ok() const { return code_ == err::kNone; }
+  bool Failed() const { return code_ != err::kNone; }
+  int Code() const { return code_; }
+  // The code's text: "File Not Found"; empty for success.
+  std::string_view Text() const { return Ok() ? std::string_view() : ErrorTextFor(code_); }
+  const SystemError& System() const { return system_; }
+
+  // A result is compared by its code: `result == err::kFileNotFound`.
+  friend bool operator==(const Result& result, int code) { return result.code_ == code; }
+
+ private:
+  int code_ = err::kNone;
+  SystemError system_;
+};
+
+// For test failures: the code, and the system's words where there are any.
+std::ostream& operator<<(std::ostream& out, const Result& result);
+
+// What a told failure shows besides its text: the code's number in front, and the system's
+// words in parentheses behind. A sentence that names no code leaves the number out; a line
+// with no room for them (the message window) the words.
+struct Told {
+  bool number = true;
+  bool system_words = true;
+};
+
+// The one way a failure is told: "5 - Access Denied (Permission denied)", or with less as
+// `told` asks ("Path Not Found (No such file or directory)", "2 - File Not Found").
+std::string Describe(const Result& failure, Told told = {});
 
 class ErrorState {
  public:
-  int ErrorCode() const { return code_; }
-  const std::string& ErrorText() const { return text_; }
+  int ErrorCode() const { return error_.Code(); }
+  std::string_view ErrorText() const { return error_.Text(); }
   // The name of the file the error occurred on; empty when none.
   const std::string& ErrorFile() const { return file_; }
+  // The failure itself, with the system's error behind it.
+  const Result& Error() const { return error_; }
 
   void Reset() {
-    code_ = err::kNone;
-    text_.clear();
+    error_ = Result();
     file_.clear();
   }
-  void Set(int code, std::string_view file) {
-    code_ = code;
-    text_ = std::string(ErrorTextFor(code));
+  void Set(Result error, std::string_view file) {
+    error_ = std::move(error);
     file_ = std::string(file);
   }
 
  private:
-  int code_ = err::kNone;
-  std::string text_;
+  Result error_;
   std::string file_;
 };
 

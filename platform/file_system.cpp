@@ -42,32 +42,31 @@ std::string LastComponentOf(const std::string& path) {
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
-int ReadFull(FileSystem& files, FileSystem::Handle file, std::uint64_t offset,
-             std::span<char> buffer, std::size_t& got) {
+Result ReadFull(FileSystem& files, FileSystem::Handle file, std::uint64_t offset,
+                std::span<char> buffer, std::size_t& got) {
   got = 0;
   while (got < buffer.size()) {
     std::size_t part = 0;
-    if (const int error = files.ReadAt(file, offset + got, buffer.subspan(got), part);
-        error != err::kNone) {
-      return error;
+    if (Result read = files.ReadAt(file, offset + got, buffer.subspan(got), part); read.Failed()) {
+      return read;
     }
     if (part == 0) {
       break;
     }
     got += part;
   }
-  return err::kNone;
+  return {};
 }
 
-int FileSystem::SyncDirectory(const std::string& path) {
+Result FileSystem::SyncDirectory(const std::string& path) {
   DirHandle dir = kCurrentDirectory;
-  if (const int opened = OpenDirectory(path, dir); opened != err::kNone) {
+  if (Result opened = OpenDirectory(path, dir); opened.Failed()) {
     return opened;
   }
-  const int synced = SyncDirectoryAt(dir);
-  const int closed = CloseDirectory(dir);
+  Result synced = SyncDirectoryAt(dir);
+  Result closed = CloseDirectory(dir);
   // The sync's failure is the one that matters; a failed close only counts after a sync.
-  return synced != err::kNone ? synced : closed;
+  return synced.Failed() ? synced : closed;
 }
 
 }  // namespace mailmend::platform

@@ -1,7 +1,9 @@
 // The file system as the program sees it: a small set of handle-based operations, each
-// returning 0 or an error code of error_state.h. The real one is PosixFileSystem; tests use
-// an in-memory fake with fault injection, race hooks and a crash model. Both must pass the
-// same contract table (tests/platform/fs_contract_test.cpp).
+// returning a Result of error_state.h: success, or the failure's code with the system's own
+// error behind it. The system's adapter implements it (posix/ has the one of POSIX
+// systems); tests use an in-memory fake with a crash model, under a wrapper that counts,
+// traces and refuses operations and runs race hooks. Both must pass the same contract table
+// (tests/posix/fs_contract_test.cpp).
 //
 // Other users of the files take no lock and may rename anything at any time, so the
 // program works through open directories: a directory is opened once, by the path the user
@@ -9,12 +11,15 @@
 // symbolic link made meanwhile cannot move an operation into another directory.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/error_state.h"
 
 namespace mailmend::platform {
 
@@ -86,13 +91,30 @@ std::string ParentOf(const std::string& path);
 // `path`'s last component, without trailing "/".
 std::string LastComponentOf(const std::string& path);
 
+// An open file or directory, by the number that the file system which opened it gave it:
+// the number means something to that file system alone, and only until the handle is
+// closed. A handle made without a number stands for none.
+template <typename Kind>
+class OpenHandle {
+ public:
+  constexpr OpenHandle() = default;
+  constexpr explicit OpenHandle(std::int32_t number) : number_(number) {}
+  constexpr std::int32_t Number() const { return number_; }
+  friend constexpr bool operator==(OpenHandle, OpenHandle) = default;
+  friend constexpr auto operator<=>(OpenHandle, OpenHandle) = default;
+
+ private:
+  std::int32_t number_ = -1;
+};
+
 class FileSystem {
  public:
-  using Handle = int;
-  using DirHandle = int;
+  using Handle = OpenHandle<struct OpenFile>;
+  using DirHandle = OpenHandle<struct OpenDirectory>;
   // The process's current directory, as a base for the operations below: a relative path
   // given there is taken from wherever the current directory is at the time of the call.
-  static constexpr DirHandle kCurrentDirectory = -100;
+  // No file system gives this number to a directory it opens.
+  static constexpr DirHandle kCurrentDirectory{-2};
 
   virtual ~FileSystem() = default;
 
@@ -106,33 +128,32 @@ class FileSystem {
   // that somebody holds a lease on gives err::kLocked at once and breaks the lease, so that
   // a later open gets in. Where `facts` is given it receives what the open file is, as it
   // was once its lock was held.
-  [[nodiscard]] virtual int OpenAt(DirHandle at, const std::string& path, OpenOptions options,
-                                   Handle& out, FileInfo* facts = nullptr) = 0;
+  virtual Result OpenAt(DirHandle at, const std::string& path, OpenOptions options, Handle& out,
+                        FileInfo* facts = nullptr) = 0;
   // Closes the file; its lock and its lease end with it.
-  [[nodiscard]] virtual int Close(Handle file) = 0;
+  virtual Result Close(Handle file) = 0;
 
   // Reads up to buffer.size() bytes at `offset`; `got` is 0 only at the end of the file.
-  [[nodiscard]] virtual int ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
-                                   std::size_t& got) = 0;
+  virtual Result ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
+                        std::size_t& got) = 0;
   // Writes all of `bytes` at `offset` (short writes are continued); a full file system or
   // the process's file-size limit gives err::kDiskFull.
-  [[nodiscard]] virtual int WriteAt(Handle file, std::uint64_t offset,
-                                    std::span<const char> bytes) = 0;
-  [[nodiscard]] virtual int Truncate(Handle file, std::uint64_t size) = 0;
-  [[nodiscard]] virtual int Stat(Handle file, FileInfo& out) = 0;
+  virtual Result WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) = 0;
+  virtual Result Truncate(Handle file, std::uint64_t size) = 0;
+  virtual Result Stat(Handle file, FileInfo& out) = 0;
   // Makes the file's data (and what is needed to read it back) durable. A failed sync is
   // final: the caller must not retry it and must treat the data as lost.
-  [[nodiscard]] virtual int SyncData(Handle file) = 0;
+  virtual Result SyncData(Handle file) = 0;
   // Starts writing the file's data out without waiting and without making anything
   // durable: a SyncData that comes later then has less to wait for. Where the system takes
   // no such hint, it does nothing.
-  [[nodiscard]] virtual int StartWriteback(Handle file) = 0;
+  virtual Result StartWriteback(Handle file) = 0;
 
   // The file's permission bits (the set-id bits are never set by the program).
-  [[nodiscard]] virtual int SetMode(Handle file, std::uint32_t mode) = 0;
+  virtual Result SetMode(Handle file, std::uint32_t mode) = 0;
   // The file's owner and group; only a privileged process may give a file away
   // (CanChangeOwner), others get err::kAccessDenied.
-  [[nodiscard]] virtual int SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) = 0;
+  virtual Result SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) = 0;
   // Whether this process may give files to other owners (it runs as root).
   virtual bool CanChangeOwner() const = 0;
   // The user this process runs as (its effective user id): the owner of the files it makes.
@@ -142,8 +163,8 @@ class FileSystem {
   // with the file's facts, not its bytes. err::kNotSupported where the file system keeps no
   // such marks (FAT, most network file systems). ReadMark gives an empty `value` and 0 for
   // a file without a mark.
-  [[nodiscard]] virtual int SetMark(Handle file, std::string_view value) = 0;
-  [[nodiscard]] virtual int ReadMark(Handle file, std::string& value) = 0;
+  virtual Result SetMark(Handle file, std::string_view value) = 0;
+  virtual Result ReadMark(Handle file, std::string& value) = 0;
 
   // A read lease on a file opened for reading only: granted only while nobody has the file
   // open for writing (err::kLocked otherwise), and broken when somebody opens it for
@@ -151,7 +172,7 @@ class FileSystem {
   // waiting, and LeaseBroken tells it from then on. err::kNotSupported where no lease can
   // be had (a file of another owner without the privilege to lease it, network and FUSE
   // file systems): the caller then relies on its own checks. Close ends the lease.
-  [[nodiscard]] virtual int TakeLease(Handle file) = 0;
+  virtual Result TakeLease(Handle file) = 0;
   // Somebody opened the file for writing (or truncated it) since TakeLease granted the
   // lease. A query only; false for a file without a lease.
   virtual bool LeaseBroken(Handle file) = 0;
@@ -160,22 +181,22 @@ class FileSystem {
   // Every `path` below is relative to its directory handle; the program passes plain names.
 
   // Facts of the entry itself (a symbolic link is not followed).
-  [[nodiscard]] virtual int StatAt(DirHandle at, const std::string& path, FileInfo& out) = 0;
+  virtual Result StatAt(DirHandle at, const std::string& path, FileInfo& out) = 0;
   // A second name for an existing entry (a symbolic link is not followed); never replaces:
   // err::kFileExists when `to` exists, err::kNotSameDevice across file systems,
   // err::kNotSupported where the file system has no hard links.
-  [[nodiscard]] virtual int LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                                   const std::string& to) = 0;
+  virtual Result LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                        const std::string& to) = 0;
   // A name for the open file itself, whatever names it has or had: never one found by a
   // name, which somebody may have replaced meanwhile. Errors as LinkAt; err::kFileNotFound
   // when the file has no name left.
-  [[nodiscard]] virtual int LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) = 0;
+  virtual Result LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) = 0;
   // Renames without replacing: err::kFileExists when `to` exists, err::kNotSupported where
   // the file system cannot rename without replacing.
-  [[nodiscard]] virtual int RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                                     const std::string& to) = 0;
+  virtual Result RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                          const std::string& to) = 0;
   // Removes the name of a file (never of a directory).
-  [[nodiscard]] virtual int RemoveAt(DirHandle at, const std::string& path) = 0;
+  virtual Result RemoveAt(DirHandle at, const std::string& path) = 0;
   // The longest name the directory's file system takes, in bytes.
   virtual std::size_t NameMax(DirHandle dir) = 0;
 
@@ -184,15 +205,15 @@ class FileSystem {
   // Opens the directory `path`, relative to `at`. With LastLink::kRefuse a symbolic link as
   // the last component gives err::kAccessDenied. Anything but a directory gives
   // err::kPathNotFound.
-  [[nodiscard]] virtual int OpenDirectoryAt(DirHandle at, const std::string& path, LastLink last,
-                                            DirHandle& out) = 0;
-  [[nodiscard]] virtual int CloseDirectory(DirHandle dir) = 0;
+  virtual Result OpenDirectoryAt(DirHandle at, const std::string& path, LastLink last,
+                                 DirHandle& out) = 0;
+  virtual Result CloseDirectory(DirHandle dir) = 0;
   // Streams the directory's entries in the file system's order, without "." and "..":
   // fills `out`, or leaves it empty at the end of the listing. A handle lists its directory
   // once, from the start; to list it again, open it anew (OpenDirectoryAt(dir, ".", ...)).
-  [[nodiscard]] virtual int ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& out) = 0;
+  virtual Result ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& out) = 0;
   // Makes the directory's entries (names added and removed) durable.
-  [[nodiscard]] virtual int SyncDirectoryAt(DirHandle dir) = 0;
+  virtual Result SyncDirectoryAt(DirHandle dir) = 0;
   // Makes everything on the file system that holds `dir` durable, every file's data and
   // every directory's entries (syncfs), and tells of a write-back error on it since `dir`
   // was opened or last synced so. err::kNotSupported where there is no such call, and on
@@ -200,19 +221,19 @@ class FileSystem {
   // file system may call it done without making anything durable: the caller finds out what
   // a file system can do by trying (a lease is granted only where the kernel itself writes
   // the files back).
-  [[nodiscard]] virtual int SyncFileSystem(DirHandle dir) = 0;
+  virtual Result SyncFileSystem(DirHandle dir) = 0;
   // A new directory `name` in `at`, permissions 0700; err::kFileExists when the name is
   // taken.
-  [[nodiscard]] virtual int MakeDirectoryAt(DirHandle at, const std::string& name) = 0;
+  virtual Result MakeDirectoryAt(DirHandle at, const std::string& name) = 0;
   // Removes the empty directory `name` of `at`; err::kAccessDenied while it holds entries.
-  [[nodiscard]] virtual int RemoveDirectoryAt(DirHandle at, const std::string& name) = 0;
+  virtual Result RemoveDirectoryAt(DirHandle at, const std::string& name) = 0;
   // An advisory lock on the open directory, taken without waiting (err::kLocked when a
   // conflicting holder has one); Lock::kNone gives it up. It ends with the handle.
-  [[nodiscard]] virtual int LockDirectory(DirHandle dir, Lock lock) = 0;
+  virtual Result LockDirectory(DirHandle dir, Lock lock) = 0;
   // Whether this process may add and remove names in the open directory (write and search
   // permission, on a file system mounted for writing): 0, or err::kAccessDenied. Changes
   // nothing, so a preview can ask what a run would meet.
-  [[nodiscard]] virtual int MayCreateIn(DirHandle dir) = 0;
+  virtual Result MayCreateIn(DirHandle dir) = 0;
 
   // --- The process ------------------------------------------------------------------------
 
@@ -220,36 +241,33 @@ class FileSystem {
   // be read, 1 when it is full.
   virtual std::uint64_t FreeSpace(const std::string& path) = 0;
   virtual std::string CurrentDirectory() = 0;
-  // The system's own error number behind the last failed operation (errno), 0 when none is
-  // known; for reports that carry the system's text beside the program's code.
-  virtual int LastSystemError() const = 0;
 
   // --- Paths from the current directory ---------------------------------------------------
   // For set-up and tests: the same operations with paths taken from the current directory.
 
-  [[nodiscard]] int Open(const std::string& path, OpenOptions options, Handle& out) {
+  Result Open(const std::string& path, OpenOptions options, Handle& out) {
     return OpenAt(kCurrentDirectory, path, options, out);
   }
-  [[nodiscard]] int StatPath(const std::string& path, FileInfo& out) {
+  Result StatPath(const std::string& path, FileInfo& out) {
     return StatAt(kCurrentDirectory, path, out);
   }
-  [[nodiscard]] int Link(const std::string& from, const std::string& to) {
+  Result Link(const std::string& from, const std::string& to) {
     return LinkAt(kCurrentDirectory, from, kCurrentDirectory, to);
   }
-  [[nodiscard]] int RenameNoReplace(const std::string& from, const std::string& to) {
+  Result RenameNoReplace(const std::string& from, const std::string& to) {
     return RenameAt(kCurrentDirectory, from, kCurrentDirectory, to);
   }
-  [[nodiscard]] int Remove(const std::string& path) { return RemoveAt(kCurrentDirectory, path); }
+  Result Remove(const std::string& path) { return RemoveAt(kCurrentDirectory, path); }
   // Opens the directory at `path` (following a link) for listing.
-  [[nodiscard]] int OpenDirectory(const std::string& path, DirHandle& out) {
+  Result OpenDirectory(const std::string& path, DirHandle& out) {
     return OpenDirectoryAt(kCurrentDirectory, path, LastLink::kFollow, out);
   }
-  [[nodiscard]] int SyncDirectory(const std::string& path);
+  Result SyncDirectory(const std::string& path);
 };
 
 // Reads from `offset` until `buffer` is full or the file ends, continuing short reads: `got`
 // is less than buffer.size() only at the end of the file.
-[[nodiscard]] int ReadFull(FileSystem& files, FileSystem::Handle file, std::uint64_t offset,
-                           std::span<char> buffer, std::size_t& got);
+Result ReadFull(FileSystem& files, FileSystem::Handle file, std::uint64_t offset,
+                std::span<char> buffer, std::size_t& got);
 
 }  // namespace mailmend::platform

@@ -1,6 +1,7 @@
 #include "platform/line_file.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/ignore.h"
 
@@ -24,14 +25,14 @@ LineFile::~LineFile() {
   }
 }
 
-void LineFile::Fail(int code) {
-  errors_.Set(code, name);
+void LineFile::Fail(Result failure) {
+  errors_.Set(std::move(failure), name);
 }
 
 bool LineFile::BeginOnOpenFile() {
   errors_.Reset();
   if (!handle_.has_value()) {
-    Fail(err::kFileNotOpen);
+    Fail(Result(err::kFileNotOpen));
     return false;
   }
   return true;
@@ -49,57 +50,56 @@ std::uint64_t LineFile::NextStart() const {
   return span_.end;
 }
 
-int LineFile::Fill(std::uint64_t window_start) {
+Result LineFile::Fill(std::uint64_t window_start) {
   buffer_.clear();
   buffer_start_ = window_start;
   if (window_start >= size_) {
-    return err::kNone;
+    return {};
   }
   buffer_.resize(static_cast<std::size_t>(std::min(kWindow, size_ - window_start)));
   std::size_t filled = 0;
-  if (const int code = ReadFull(files_, *handle_, window_start, buffer_, filled);
-      code != err::kNone) {
+  if (Result result = ReadFull(files_, *handle_, window_start, buffer_, filled); result.Failed()) {
     buffer_.clear();
-    return code;
+    return result;
   }
   // A file shorter than it was ends where the read did.
   buffer_.resize(filled);
-  return err::kNone;
+  return {};
 }
 
-int LineFile::ByteAt(std::uint64_t offset, int& out, bool backwards) {
+Result LineFile::ByteAt(std::uint64_t offset, int& out, bool backwards) {
   out = -1;
   if (offset >= size_) {
-    return err::kNone;
+    return {};
   }
   if (offset < buffer_start_ || offset - buffer_start_ >= buffer_.size()) {
     const std::uint64_t window_start =
         !backwards ? offset : (offset + 1 >= kWindow ? offset + 1 - kWindow : 0);
-    if (const int code = Fill(window_start); code != err::kNone) {
-      return code;
+    if (Result result = Fill(window_start); result.Failed()) {
+      return result;
     }
     if (offset < buffer_start_ || offset - buffer_start_ >= buffer_.size()) {
-      return err::kNone;
+      return {};
     }
   }
   out = static_cast<unsigned char>(buffer_[static_cast<std::size_t>(offset - buffer_start_)]);
-  return err::kNone;
+  return {};
 }
 
 void LineFile::Open(Access access, Lock lock) {
   errors_.Reset();
   if (handle_.has_value()) {
-    Fail(err::kFileAlreadyOpen);
+    Fail(Result(err::kFileAlreadyOpen));
     return;
   }
   OpenOptions options;
   options.access = access;
   options.lock = lock;
 
-  FileSystem::Handle opened = 0;
+  FileSystem::Handle opened;
   FileInfo info;
-  if (const int code = files_.OpenAt(dir, Target(), options, opened, &info); code != err::kNone) {
-    Fail(code);
+  if (Result result = files_.OpenAt(dir, Target(), options, opened, &info); result.Failed()) {
+    Fail(std::move(result));
     return;
   }
   handle_ = opened;
@@ -123,11 +123,11 @@ void LineFile::Open(Access access, Lock lock) {
 void LineFile::Create() {
   errors_.Reset();
   if (handle_.has_value()) {
-    Fail(err::kFileAlreadyOpen);
+    Fail(Result(err::kFileAlreadyOpen));
     return;
   }
   if (!may_create_) {
-    Fail(err::kNoCreateAttribute);
+    Fail(Result(err::kNoCreateAttribute));
     return;
   }
   OpenOptions options;
@@ -135,13 +135,13 @@ void LineFile::Create() {
   options.create_exclusive = true;
   // An audit file is read by the sysop's tools too, as any file the user makes.
   options.create_mode = OpenOptions::kShared;
-  FileSystem::Handle created = 0;
-  if (const int code = files_.OpenAt(dir, Target(), options, created); code != err::kNone) {
-    Fail(code);
+  FileSystem::Handle created;
+  if (Result result = files_.OpenAt(dir, Target(), options, created); result.Failed()) {
+    Fail(std::move(result));
     return;
   }
-  if (const int code = files_.Close(created); code != err::kNone) {
-    Fail(code);
+  if (Result result = files_.Close(created); result.Failed()) {
+    Fail(std::move(result));
   }
 }
 
@@ -150,12 +150,12 @@ void LineFile::Empty() {
     return;
   }
   if (!writable_) {
-    Fail(err::kAccessDenied);
+    Fail(Result(err::kAccessDenied));
     return;
   }
   buffer_.clear();
-  if (const int code = files_.Truncate(*handle_, 0); code != err::kNone) {
-    Fail(code);
+  if (Result result = files_.Truncate(*handle_, 0); result.Failed()) {
+    Fail(std::move(result));
     return;
   }
   size_ = 0;
@@ -166,10 +166,10 @@ void LineFile::Close() {
   if (!BeginOnOpenFile()) {
     return;
   }
-  const int code = files_.Close(*handle_);
+  Result result = files_.Close(*handle_);
   Forget();
-  if (code != err::kNone) {
-    Fail(code);
+  if (result.Failed()) {
+    Fail(std::move(result));
   }
 }
 
@@ -211,22 +211,22 @@ void LineFile::Next() {
     return;
   }
   if (!readable_) {
-    Fail(err::kAccessDenied);
+    Fail(Result(err::kAccessDenied));
     return;
   }
   const std::uint64_t start = NextStart();
   if (start >= size_) {
-    Fail(err::kRecordNotAvailable);
+    Fail(Result(err::kRecordNotAvailable));
     return;
   }
   record.Blank();
   int byte = -1;
-  if (const int code = ByteAt(start, byte); code != err::kNone) {
-    Fail(code);
+  if (Result result = ByteAt(start, byte); result.Failed()) {
+    Fail(std::move(result));
     return;
   }
   if (byte < 0 || byte == kEndMark) {
-    Fail(err::kRecordNotAvailable);
+    Fail(Result(err::kRecordNotAvailable));
     return;
   }
 
@@ -238,8 +238,8 @@ void LineFile::Next() {
   std::uint64_t text_end = 0;
   std::uint64_t end = 0;
   for (;;) {
-    if (const int code = ByteAt(at, byte); code != err::kNone) {
-      Fail(code);
+    if (Result result = ByteAt(at, byte); result.Failed()) {
+      Fail(std::move(result));
       return;
     }
     if (byte < 0) {
@@ -253,8 +253,8 @@ void LineFile::Next() {
     }
     if (byte == kCr) {
       int following = -1;
-      if (const int code = ByteAt(at + 1, following); code != err::kNone) {
-        Fail(code);
+      if (Result result = ByteAt(at + 1, following); result.Failed()) {
+        Fail(std::move(result));
         return;
       }
       if (following == kLf) {
@@ -292,7 +292,7 @@ bool LineFile::AtEnd() {
     return true;
   }
   if (!readable_) {
-    Fail(err::kAccessDenied);
+    Fail(Result(err::kAccessDenied));
     return true;
   }
   const std::uint64_t start = NextStart();
@@ -300,8 +300,8 @@ bool LineFile::AtEnd() {
     return true;
   }
   int byte = -1;
-  if (const int code = ByteAt(start, byte); code != err::kNone) {
-    Fail(code);
+  if (Result result = ByteAt(start, byte); result.Failed()) {
+    Fail(std::move(result));
     return true;
   }
   return byte < 0 || byte == kEndMark;
@@ -316,7 +316,7 @@ void LineFile::AddText(std::string_view text) {
     return;
   }
   if (!writable_) {
-    Fail(err::kAccessDenied);
+    Fail(Result(err::kAccessDenied));
     return;
   }
   std::uint64_t offset = size_;
@@ -326,8 +326,8 @@ void LineFile::AddText(std::string_view text) {
   if (first_write_ && readable_) {
     while (offset > 0) {
       int byte = -1;
-      if (const int code = ByteAt(offset - 1, byte, true); code != err::kNone) {
-        Fail(code);
+      if (Result result = ByteAt(offset - 1, byte, true); result.Failed()) {
+        Fail(std::move(result));
         return;
       }
       if (byte != kEndMark) {
@@ -338,22 +338,22 @@ void LineFile::AddText(std::string_view text) {
   }
   const std::string line = Clip(text) + "\r\n";
   buffer_.clear();
-  if (const int code = files_.WriteAt(*handle_, offset, line); code != err::kNone) {
+  if (Result result = files_.WriteAt(*handle_, offset, line); result.Failed()) {
     // Take back whatever part of the line reached the file, so that a later line is not
     // glued onto a fragment. The write's failure is the one reported either way.
-    if (files_.Truncate(*handle_, offset) == err::kNone) {
+    if (files_.Truncate(*handle_, offset).Ok()) {
       size_ = offset;
-    } else if (FileInfo info; files_.Stat(*handle_, info) == err::kNone) {
+    } else if (FileInfo info; files_.Stat(*handle_, info).Ok()) {
       size_ = info.size;
     }
-    Fail(code);
+    Fail(std::move(result));
     return;
   }
   const std::uint64_t end = offset + line.size();
   // More padding than the line covered would otherwise sit between this line and the next.
   if (end < size_) {
-    if (const int code = files_.Truncate(*handle_, end); code != err::kNone) {
-      Fail(code);
+    if (Result result = files_.Truncate(*handle_, end); result.Failed()) {
+      Fail(std::move(result));
       return;
     }
   }
@@ -364,11 +364,11 @@ void LineFile::AddText(std::string_view text) {
 void LineFile::Remove() {
   errors_.Reset();
   if (handle_.has_value()) {
-    Fail(err::kFileAlreadyOpen);
+    Fail(Result(err::kFileAlreadyOpen));
     return;
   }
-  if (const int code = files_.RemoveAt(dir, Target()); code != err::kNone) {
-    Fail(code);
+  if (Result result = files_.RemoveAt(dir, Target()); result.Failed()) {
+    Fail(std::move(result));
   }
 }
 
@@ -383,42 +383,41 @@ std::string_view LineFile::Buffered(std::uint64_t offset) const {
   return std::string_view(buffer_).substr(static_cast<std::size_t>(offset - buffer_start_));
 }
 
-int LineFile::CurrentLineText(std::string& out) {
+Result LineFile::CurrentLineText(std::string& out) {
   out.clear();
   if (!BeginOnOpenFile()) {
-    return err::kFileNotOpen;
+    return errors_.Error();
   }
   if (!readable_) {
-    Fail(err::kAccessDenied);
-    return err::kAccessDenied;
+    Fail(Result(err::kAccessDenied));
+    return errors_.Error();
   }
   out.resize(static_cast<std::size_t>(span_.text_end - span_.start));
   // Mostly the read window holds it already.
   if (span_.start >= buffer_start_ && span_.text_end <= buffer_start_ + buffer_.size()) {
     out.assign(buffer_, static_cast<std::size_t>(span_.start - buffer_start_), out.size());
-    return err::kNone;
+    return {};
   }
   std::size_t filled = 0;
-  const int code = ReadFull(files_, *handle_, span_.start, out, filled);
-  if (code != err::kNone || filled < out.size()) {
+  Result result = ReadFull(files_, *handle_, span_.start, out, filled);
+  if (result.Failed() || filled < out.size()) {
     // A file that shrank under the line no longer holds it.
-    const int failure = code != err::kNone ? code : err::kRecordNotAvailable;
     out.clear();
-    Fail(failure);
-    return failure;
+    Fail(result.Failed() ? std::move(result) : Result(err::kRecordNotAvailable));
+    return errors_.Error();
   }
-  return err::kNone;
+  return {};
 }
 
-int LineFile::Sync() {
+Result LineFile::Sync() {
   if (!BeginOnOpenFile()) {
-    return err::kFileNotOpen;
+    return errors_.Error();
   }
-  if (const int code = files_.SyncData(*handle_); code != err::kNone) {
-    Fail(code);
-    return code;
+  if (Result result = files_.SyncData(*handle_); result.Failed()) {
+    Fail(std::move(result));
+    return errors_.Error();
   }
-  return err::kNone;
+  return {};
 }
 
 }  // namespace mailmend::platform

@@ -77,11 +77,11 @@ class LineFile {
   std::string_view Buffered(std::uint64_t offset) const;
   // The bytes of the line that the last successful Next read.
   const Span& CurrentSpan() const { return span_; }
-  // The current line's text as it stands in the file: every byte, not cut at 80.
-  // Returns 0 or an error code (and sets the error state on failure).
-  [[nodiscard]] int CurrentLineText(std::string& out);
-  // Syncs the file's data; 0 or an error code (and sets the error state on failure).
-  [[nodiscard]] int Sync();
+  // The current line's text as it stands in the file: every byte, not cut at 80. Returns
+  // what it came to (and sets the error state on failure).
+  Result CurrentLineText(std::string& out);
+  // Syncs the file's data; returns what it came to (and sets the error state on failure).
+  Result Sync();
 
  private:
   // Drops what belongs to the open file, once it is closed or released.
@@ -106,14 +106,14 @@ class LineFile {
   std::string buffer_;
   std::uint64_t buffer_start_ = 0;
 
-  void Fail(int code);
+  void Fail(Result failure);
   // Resets the error state; false, with 37 "File Not Open" set, when the file is closed.
   bool BeginOnOpenFile();
   std::uint64_t NextStart() const;
   // The byte at `offset` through the read buffer, or -1 at the end of the file. Reading
   // backwards fills the window that ends at `offset`.
-  [[nodiscard]] int ByteAt(std::uint64_t offset, int& out, bool backwards = false);
-  [[nodiscard]] int Fill(std::uint64_t window_start);
+  Result ByteAt(std::uint64_t offset, int& out, bool backwards = false);
+  Result Fill(std::uint64_t window_start);
 };
 
 }  // namespace mailmend::platform

@@ -1,4 +1,4 @@
-// The screen grid drawn on a real terminal with ANSI sequences. Only cells that changed
+// The screen grid drawn on a terminal with ANSI sequences. Only cells that changed
 // since the last flush are sent, at most thirty times a second while the program works and
 // always before it waits, so a run of thousands of files costs little terminal traffic.
 #pragma once
@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/devices.h"
 #include "platform/screen.h"
 #include "platform/terminal_sequences.h"
+#include "platform/time_source.h"
 
 namespace mailmend::platform {
 
@@ -57,11 +59,9 @@ std::string SgrFor(std::uint8_t attr, bool colour);
 
 // True when a locale name (the value of LC_ALL, LC_CTYPE or LANG) asks for UTF-8.
 bool LocaleNameIsUtf8(std::string_view name);
-// Whether the user's locale encodes UTF-8. The process's own locale is left as it was.
-bool UserLocaleIsUtf8();
 
-// Where the view's bytes go: the terminal on standard output in the program, a string in
-// tests.
+// Where the view's bytes go: the terminal on standard output in the program (the system's
+// adapter gives it), a string in tests.
 class TerminalOutput {
  public:
   virtual ~TerminalOutput() = default;
@@ -74,26 +74,16 @@ class TerminalOutput {
   virtual std::optional<TerminalSize> Resized() { return std::nullopt; }
 };
 
-// The terminal on a descriptor (standard output in the program). Resizes are noticed
-// through SIGWINCH; while one exists it owns that signal.
-class FdTerminalOutput : public TerminalOutput {
+// A terminal has no tones: a tone above 18 Hz rings the bell once, then its time is waited.
+class TerminalSpeaker : public Speaker {
  public:
-  explicit FdTerminalOutput(int fd);
-  ~FdTerminalOutput() override;
-  FdTerminalOutput(const FdTerminalOutput&) = delete;
-  FdTerminalOutput& operator=(const FdTerminalOutput&) = delete;
-
-  // Writes fail silently: a terminal that went away has no one left to tell.
-  void Write(std::string_view bytes) override;
-  void TookOver() override;
-  void GaveBack() override;
-  std::optional<TerminalSize> Resized() override;
-  // The size as the terminal reports it; 25x80 when it does not say.
-  TerminalSize Size() const;
+  // `bell` receives the bell; nullptr when no one is at the terminal.
+  TerminalSpeaker(TimeSource& time, TerminalOutput* bell) : time_(time), bell_(bell) {}
+  void Beep(int frequency, int hundredths) override;
 
  private:
-  int fd_;
-  bool broken_ = false;
+  TimeSource& time_;
+  TerminalOutput* bell_;
 };
 
 struct TerminalOptions {

@@ -1,6 +1,6 @@
 // The sequences that take the terminal over and give it back. They stand apart from the
-// display (terminal.h) because the guard (terminal_guard.h), which the display uses, must
-// give the terminal back too: each of the two needs them, neither needs the other's header.
+// display (terminal.h) because the system's guard (posix/terminal_guard.h), which gives the
+// terminal back at an abnormal end, needs them too, and nothing else of the display.
 #pragma once
 
 #include <string_view>

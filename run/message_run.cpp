@@ -1,6 +1,7 @@
 #include "run/message_run.h"
 
 #include <utility>
+#include <variant>
 
 #include "platform/error_state.h"
 #include "platform/time_source.h"
@@ -26,7 +27,7 @@ MessageRun::MessageRun(RunDevices devices, RunRequest request, RunObserver& obse
 
 RunEnding MessageRun::Run() {
   OpenPlaces();
-  if (ending_.scanned_problem == 0 && ending_.places_problem == 0) {
+  if (ending_.scanned_problem.Ok() && ending_.places_problem.Ok()) {
     Scan();
     // Every message of the directory was reached: a receipt of an interrupted run that none
     // of them took names a message that is gone.
@@ -40,38 +41,38 @@ RunEnding MessageRun::Run() {
 }
 
 void MessageRun::OpenPlaces() {
-  platform::FileSystem& files = devices_.files;
   const bool strip = request_.course == Course::kStrip;
   ending_.scanned_problem = places_.OpenSource(request_.scanned);
-  if (ending_.scanned_problem != 0) {
+  if (ending_.scanned_problem.Failed()) {
     // The run goes on to its end with nothing found.
-    observer_.DirectoryUnusable(Unusable::kScanned, ending_.scanned_problem,
-                                files.LastSystemError());
+    observer_.DirectoryUnusable(Unusable::kScanned, ending_.scanned_problem);
     return;
   }
   // Every place a move needs is tried before the first message, so that a directory that
   // cannot serve ends the run before any message is touched, also on a night when no
   // message would have needed it.
-  auto unusable = [&](Unusable which, int code) {
-    ending_.places_problem = code;
-    observer_.DirectoryUnusable(which, code, files.LastSystemError());
+  auto unusable = [&](Unusable which, platform::Result error) {
+    ending_.places_problem = std::move(error);
+    observer_.DirectoryUnusable(which, ending_.places_problem);
   };
   if (!strip) {
     const std::string& output = request_.output.empty() ? request_.scanned : request_.output;
-    if (const int code = places_.OpenOutput(output); code != 0) {
-      unusable(Unusable::kMovedTo, code);
+    if (platform::Result error = places_.OpenOutput(output); error.Failed()) {
+      unusable(Unusable::kMovedTo, std::move(error));
       return;
     }
   }
   // Making the work directories would change the directories, which a preview must not do:
   // it only finds what the run would meet.
   const bool preview = request_.preview;
-  if (const int code = preview ? places_.CheckOutputWork() : places_.OpenOutputWork(); code != 0) {
-    unusable(Unusable::kMovedTo, code);
+  if (platform::Result error = preview ? places_.CheckOutputWork() : places_.OpenOutputWork();
+      error.Failed()) {
+    unusable(Unusable::kMovedTo, std::move(error));
     return;
   }
-  if (const int code = preview ? places_.CheckSourceWork() : places_.OpenSourceWork(); code != 0) {
-    unusable(Unusable::kMovedFrom, code);
+  if (platform::Result error = preview ? places_.CheckSourceWork() : places_.OpenSourceWork();
+      error.Failed()) {
+    unusable(Unusable::kMovedFrom, std::move(error));
     return;
   }
   if (preview) {
@@ -80,12 +81,12 @@ void MessageRun::OpenPlaces() {
   // Moves that an earlier run did not finish leave temporary files and messages taken out
   // of their directory; the messages themselves are whole, so they go back and the
   // leftovers go.
-  if (const int code = places_.Recover(devices_.random); code != err::kNone) {
-    observer_.RecoveryIncomplete(places_.Output(), code, files.LastSystemError());
+  if (const platform::Result error = places_.Recover(devices_.random); error.Failed()) {
+    observer_.RecoveryIncomplete(places_.Output(), error);
   }
   // One listing for the whole run: a DOS gateway sees a name taken in any letter case.
-  if (const int code = places_.LoadTakenNames(); code != err::kNone) {
-    observer_.TakenNamesIncomplete(places_.Output(), code, files.LastSystemError());
+  if (const platform::Result error = places_.LoadTakenNames(); error.Failed()) {
+    observer_.TakenNamesIncomplete(places_.Output(), error);
   }
 }
 
@@ -110,10 +111,10 @@ void MessageRun::Scan() {
     }
     found = platform::ListNext(entry_);
   }
-  if (found != 0 && entry_.list_error != err::kNone) {
+  if (found != 0 && entry_.list_error.Failed()) {
     // The end of a listing that failed is no end of the directory.
     ending_.listing_failed = true;
-    observer_.ListingFailed(entry_.list_error, devices_.files.LastSystemError());
+    observer_.ListingFailed(entry_.list_error);
   }
   // The files already started are finished either way.
   FinishBatch();
@@ -129,26 +130,28 @@ bool MessageRun::HandleEntry() {
     PreviewEntry();
     return true;
   }
-  convert::Outcome outcome = HandleFile();
-  if (outcome.error_code == err::kTooManyOpenFiles && !batch_.Empty()) {
+  convert::Handling handling = HandleFile();
+  if (const auto* outcome = std::get_if<convert::Outcome>(&handling);
+      outcome != nullptr && outcome->error == err::kTooManyOpenFiles && !batch_.Empty()) {
     // The batch's messages are held open; once they are done, the file gets another try.
     // Its failed try left it as it was.
     FinishBatch();
-    outcome = HandleFile();
+    handling = HandleFile();
   }
-  if (outcome.move && batch_.Size() == 1) {
+  if (std::holds_alternative<convert::PendingMove>(handling) && batch_.Size() == 1) {
     batch_start_ = devices_.time.Clock();
   }
-  const bool disk_full =
-      outcome.status == FileStatus::ExportFailed && outcome.error_code == err::kDiskFull;
-  handled_.push_back(Handled{.name = entry_.FileName, .outcome = std::move(outcome)});
+  const auto* outcome = std::get_if<convert::Outcome>(&handling);
+  const bool disk_full = outcome != nullptr && outcome->status == FileStatus::ExportFailed &&
+                         outcome->error == err::kDiskFull;
+  handled_.push_back(Handled{.name = entry_.FileName, .handling = std::move(handling)});
   if (batch_.Empty()) {
     FinishBatch();
   }
   return !disk_full;
 }
 
-convert::Outcome MessageRun::HandleFile() {
+convert::Handling MessageRun::HandleFile() {
   if (request_.course == Course::kStrip) {
     return convert::StripFile(devices_.files, devices_.random, places_.Source(), entry_.FileName,
                               batch_, SettlingNow());
@@ -201,7 +204,7 @@ void MessageRun::FinishBatch() {
   }
   const convert::FinishedMoves finished = batch_.Finish();
   for (Handled& handled : handled_) {
-    Tell(handled.name, convert::Settle(std::move(handled.outcome), finished));
+    Tell(handled.name, convert::Settle(std::move(handled.handling), finished));
   }
   handled_.clear();
   observer_.BatchFinished(ending_.counts);
@@ -215,7 +218,7 @@ void MessageRun::Tell(const std::string& name, const convert::Outcome& outcome) 
   if (WouldMove(outcome.status) && outcome.without_lease) {
     ++ending_.moved_without_lease;
   }
-  if (outcome.status == FileStatus::ExportFailed && outcome.error_code == err::kDiskFull) {
+  if (outcome.status == FileStatus::ExportFailed && outcome.error == err::kDiskFull) {
     ending_.disk_full = true;
   } else if (convert::FailedForGood(outcome)) {
     ending_.messages_failed = true;

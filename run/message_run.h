@@ -14,6 +14,7 @@
 #include "convert/places.h"
 #include "platform/devices.h"
 #include "platform/directory_list.h"
+#include "platform/error_state.h"
 #include "platform/file_system.h"
 #include "platform/time_source.h"
 #include "run/course.h"
@@ -71,14 +72,14 @@ enum class Unusable {
 // How the run ended: everything an exit status or a closing report needs.
 struct RunEnding {
   Counts counts;
-  // Why the scanned directory could not be read (0 when it could), and whether its
+  // Why the scanned directory could not be read (success when it could), and whether its
   // listing failed part way.
-  int scanned_problem = 0;
+  platform::Result scanned_problem;
   bool listing_failed = false;
-  // Why no message could have been moved (0 when they could): a directory found unable
+  // Why no message could have been moved (success when they could): a directory found unable
   // before the scan (Unusable::kMovedTo or kMovedFrom), which then did not take place,
   // whether or not any message would have needed moving.
-  int places_problem = 0;
+  platform::Result places_problem;
   // A move's export met a full disk: no further file was started.
   bool disk_full = false;
   // Some message failed for a reason of its own (convert::FailedForGood): it stays, and
@@ -101,13 +102,14 @@ struct RunEnding {
 class RunObserver {
  public:
   virtual ~RunObserver() = default;
-  // `code` is the error met, `system_error` the system's error behind it where known.
-  virtual void DirectoryUnusable(Unusable which, int code, int system_error) = 0;
-  // The leftovers of an interrupted run in `place` could not all be cleared.
-  virtual void RecoveryIncomplete(const convert::Place& place, int code, int system_error) = 0;
+  // `error` is the failure met, with the system's error behind it.
+  virtual void DirectoryUnusable(Unusable which, const platform::Result& error) = 0;
+  // The leftovers of an interrupted run in `place` could not all be cleared: `error` is the
+  // first failure met.
+  virtual void RecoveryIncomplete(const convert::Place& place, const platform::Result& error) = 0;
   // The names in the output directory `place` could not all be listed: a name taken there
   // in another letter case may go unseen.
-  virtual void TakenNamesIncomplete(const convert::Place& place, int code, int system_error) = 0;
+  virtual void TakenNamesIncomplete(const convert::Place& place, const platform::Result& error) = 0;
   // An entry of the listing is about to be looked at (also one that is no message);
   // `counts` are those of the files told so far.
   virtual void EntryReached(const Counts& counts) = 0;
@@ -120,7 +122,7 @@ class RunObserver {
   // The outcomes of one batch were all told.
   virtual void BatchFinished(const Counts& counts) = 0;
   // The listing failed part way: files not listed stay for the next run.
-  virtual void ListingFailed(int code, int system_error) = 0;
+  virtual void ListingFailed(const platform::Result& error) = 0;
   // The pass is over, its directories closed; `ending` is what Run returns.
   virtual void RunFinished(const RunEnding& ending) = 0;
 };
@@ -140,7 +142,7 @@ class MessageRun {
   void Scan();
   // Handles the current entry; false when no further file may be started (a full disk).
   bool HandleEntry();
-  convert::Outcome HandleFile();
+  convert::Handling HandleFile();
   void PreviewEntry();
   // The settle time as it stands for the message the run has just reached.
   convert::Settling SettlingNow() const;
@@ -158,9 +160,10 @@ class MessageRun {
   // Declared before the batch, whose moves refer to them.
   convert::Places places_;
   convert::MoveBatch batch_;
+  // A file handled since the batch began: an outcome, or a move that the batch settles.
   struct Handled {
     std::string name;
-    convert::Outcome outcome;
+    convert::Handling handling;
   };
   std::vector<Handled> handled_;
   std::int32_t batch_start_ = 0;

@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "platform/ignore.h"
-#include "platform/real_platform.h"
-#include "platform/terminal.h"
 #include "platform/text.h"
+#include "posix/devices.h"
+#include "posix/real_platform.h"
+#include "posix/terminal_output.h"
 #include "shell/command_line.h"
 #include "shell/exit_status.h"
 #include "shell/run_conversion.h"
@@ -43,9 +44,8 @@ int main(int argc, char** argv) {
 
   // The switches win over every option, and then nothing runs: no window, no alert, no file.
   if (words.help) {
-    return PrintLines(shell::HelpText(mailmend::platform::UserLocaleIsUtf8()))
-               ? exit_status::kNormal
-               : 1;
+    return PrintLines(shell::HelpText(mailmend::posix::UserLocaleIsUtf8())) ? exit_status::kNormal
+                                                                            : 1;
   }
   if (words.version) {
     return PrintLines({std::string(shell::VersionLine())}) ? exit_status::kNormal : 1;
@@ -64,13 +64,13 @@ int main(int argc, char** argv) {
 
   // A reader of the transcript that goes away, or a file at the size limit, must not end
   // the run halfway: the failing write says so and the run finishes its files.
-  mailmend::platform::IgnoreWriteSignals();
+  mailmend::posix::IgnoreWriteSignals();
   int status = 0;
   int signal = 0;
   {
     // A preview prints its transcript even on a terminal, so it draws nothing. The screen
     // starts cleared to light grey on black; the run's window opens over it.
-    mailmend::platform::RealPlatform real(/*may_draw=*/!words.preview);
+    mailmend::posix::RealPlatform real(/*may_draw=*/!words.preview);
     mailmend::platform::Platform platform = real.Bundle();
     shell::RunConversion run(platform, tail, words);
     status = run.Run();
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   if (signal != 0) {
     // Everything is finished and given back; now end as the signal asked, so that a shell
     // loop that runs the program stops too.
-    mailmend::platform::DieOf(signal);
+    mailmend::posix::DieOf(signal);
   }
   return status;
 }

@@ -5,8 +5,8 @@
 #include "errors/open_with_recovery.h"
 #include "platform/ignore.h"
 #include "platform/text.h"
-#include "report/audit_file.h"
 #include "report/audit_line.h"
+#include "report/audit_log.h"
 #include "shell/exit_status.h"
 #include "shell/run_view.h"
 #include "shell/usage.h"
@@ -21,7 +21,7 @@ RunConversion::RunConversion(platform::Platform& platform, std::string command_t
       command_tail_(std::move(command_tail)),
       words_(std::move(words)),
       window_(platform.screen, platform.time, platform.files),
-      audit_file_(platform.files, audit_errors_, /*may_create=*/true) {}
+      audit_(platform.files) {}
 
 int RunConversion::Run() {
   // A command line that is refused does nothing at all: no window, no file.
@@ -96,8 +96,8 @@ int RunConversion::Ending() {
       .disk_full = ending_.disk_full,
       .audit_line_lost = audit_line_lost_,
       .messages_failed = ending_.messages_failed,
-      .nothing_movable = ending_.places_problem != 0,
-      .input_unreadable = ending_.scanned_problem != 0 || ending_.listing_failed,
+      .nothing_movable = ending_.places_problem.Failed(),
+      .input_unreadable = ending_.scanned_problem.Failed() || ending_.listing_failed,
       .transcript_lost = !transcript_lost.empty(),
   });
 }
@@ -124,24 +124,13 @@ std::optional<int> RunConversion::OpenAuditFile() {
     state_.AuditOn = 0;
     return std::nullopt;
   }
-  audit_file_.name = settings_.AuditFileName;
-  // Its directory is opened once, so the open, the creation and the second open below all
-  // name the same directory, whatever is renamed meanwhile. A directory that cannot be
-  // opened leaves the name to the opening, which reports what is wrong with it.
-  if (platform_.files.OpenDirectoryAt(
-          platform::FileSystem::kCurrentDirectory, platform::ParentOf(settings_.AuditFileName),
-          platform::LastLink::kFollow, audit_dir_) == platform::err::kNone) {
-    audit_file_.dir = audit_dir_;
-    audit_file_.entry = platform::LastComponentOf(settings_.AuditFileName);
-  } else {
-    audit_dir_ = platform::FileSystem::kCurrentDirectory;
-  }
+  audit_.Name(settings_.AuditFileName);
   // A preview finds what the opening would meet, and creates and locks nothing.
   const errors::OpenOutcome outcome =
-      words_.preview ? errors::CheckWithoutOpening(audit_file_, audit_errors_, platform_)
-                     : errors::OpenWithRecovery(audit_file_, audit_errors_, platform_);
+      words_.preview ? errors::CheckWithoutOpening(audit_.File(), audit_.Errors(), platform_)
+                     : errors::OpenWithRecovery(audit_.File(), audit_.Errors(), platform_);
   if (!outcome.opened) {
-    CloseAuditDirectory();
+    audit_.Close();
     const std::string ending = errors::EndingOfFailedOpen(settings_.AuditFileName, outcome);
     platform_.console.Err(words_.preview ? ending +
                                                "; a run would end there, and the preview did"
@@ -150,17 +139,9 @@ std::optional<int> RunConversion::OpenAuditFile() {
     return outcome.exit_status;
   }
   if (words_.preview) {
-    CloseAuditDirectory();
+    audit_.Close();
   }
   return std::nullopt;
-}
-
-void RunConversion::CloseAuditDirectory() {
-  if (audit_dir_ != platform::FileSystem::kCurrentDirectory) {
-    platform::Ignore(platform_.files.CloseDirectory(audit_dir_),
-                     "the audit file, opened through it, is closed already");
-    audit_dir_ = platform::FileSystem::kCurrentDirectory;
-  }
 }
 
 void RunConversion::FinishRun(RunView& view) {
@@ -173,12 +154,10 @@ void RunConversion::FinishRun(RunView& view) {
   const std::string line =
       report::AuditLine(!platform::Clip(settings_.StripDir).empty(), platform_.time.Clock(),
                         platform_.time.Today(), found, converted);
-  const report::AuditWrite write = report::AppendAuditLine(audit_file_, audit_errors_, line);
-  CloseAuditDirectory();
+  const report::AuditWrite write = audit_.Append(line);
   if (!write.Kept()) {
     audit_line_lost_ = true;
-    for (const std::string& told :
-         report::LostAuditLineReport(audit_file_, write, platform_.files.LastSystemError())) {
+    for (const std::string& told : audit_.LostLineReport(write)) {
       platform_.console.Err(told);
     }
   }

@@ -6,9 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/error_state.h"
-#include "platform/line_file.h"
 #include "platform/platform.h"
+#include "report/audit_log.h"
 #include "report/main_window.h"
 #include "run/message_run.h"
 #include "shell/command_line.h"
@@ -39,7 +38,6 @@ class RunConversion {
   // Where the audit file named by A= is opened before anything is scanned. Returns the
   // exit status when the run cannot go on; nothing when it can.
   std::optional<int> OpenAuditFile();
-  void CloseAuditDirectory();
   // The pass over the directory that `course` scans, shown by a RunView as it goes, then
   // FinishRun.
   void RunPass(run::Course course);
@@ -59,10 +57,7 @@ class RunConversion {
   RunState state_;
   report::MainWindow window_;
   // The audit file, held open from the start of the run until FinishRun.
-  platform::ErrorState audit_errors_;
-  platform::LineFile audit_file_;
-  // The directory that holds the audit file, open from its opening to FinishRun.
-  platform::FileSystem::DirHandle audit_dir_ = platform::FileSystem::kCurrentDirectory;
+  report::AuditLog audit_;
   // What the pass reported at its end.
   run::RunEnding ending_;
   bool audit_line_lost_ = false;

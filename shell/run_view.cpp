@@ -16,6 +16,8 @@ namespace {
 // A message whose name is gone by the time it is opened: somebody took it, most likely
 // another mailmend.
 constexpr std::string_view kGoneMeanwhile = "gone meanwhile, taken by another program";
+// A sentence about a directory names no code: the failure's text and the system's words.
+constexpr platform::Told kTextAndWords{.number = false, .system_words = true};
 }  // namespace
 
 RunView::RunView(platform::Platform& platform, report::MainWindow& window, const RunState& state,
@@ -42,8 +44,8 @@ void RunView::ShowDirectories() {
   window_.Redisplay();
 }
 
-void RunView::DirectoryUnusable(run::Unusable which, int code, int system_error) {
-  const std::string why = platform::DescribeError(code, system_error);
+void RunView::DirectoryUnusable(run::Unusable which, const platform::Result& error) {
+  const std::string why = platform::Describe(error, kTextAndWords);
   switch (which) {
     case run::Unusable::kScanned:
       // The run goes on to its summary and audit line with nothing found, and says why.
@@ -61,16 +63,14 @@ void RunView::DirectoryUnusable(run::Unusable which, int code, int system_error)
   }
 }
 
-void RunView::RecoveryIncomplete(const convert::Place& place, int code, int system_error) {
+void RunView::RecoveryIncomplete(const convert::Place& place, const platform::Result& error) {
   platform_.console.Err("What an interrupted run left in " + place.path +
-                        " could not all be cleared: " + platform::NumberText(code) + " - " +
-                        platform::DescribeError(code, system_error));
+                        " could not all be cleared: " + platform::Describe(error));
 }
 
-void RunView::TakenNamesIncomplete(const convert::Place& place, int code, int system_error) {
+void RunView::TakenNamesIncomplete(const convert::Place& place, const platform::Result& error) {
   platform_.console.Err("The names in " + place.path +
-                        " could not all be listed: " + platform::NumberText(code) + " - " +
-                        platform::DescribeError(code, system_error) +
+                        " could not all be listed: " + platform::Describe(error) +
                         "; an export may get a name that is taken there in another letter case");
 }
 
@@ -86,11 +86,11 @@ void RunView::ShowRate(std::string_view label, const run::Counts& counts) {
   }
 }
 
-void RunView::ListingFailed(int code, int system_error) {
+void RunView::ListingFailed(const platform::Result& error) {
   // The end of a listing that failed is no end of the directory: say that files may
   // remain unseen.
   platform_.console.Err(ScannedLabel() +
-                        ": the listing failed: " + platform::DescribeError(code, system_error) +
+                        ": the listing failed: " + platform::Describe(error, kTextAndWords) +
                         "; the files not listed stay for the next run");
 }
 
@@ -135,8 +135,7 @@ void RunView::ShowFile(FileStatus status, const std::string& header_line,
 void RunView::FileHandled(const std::string& name, const convert::Outcome& outcome,
                           const run::Counts& counts) {
   ShowFile(outcome.status, outcome.header_line, counts);
-  if (outcome.status == FileStatus::ExportFailed &&
-      outcome.error_code == platform::err::kDiskFull) {
+  if (outcome.status == FileStatus::ExportFailed && outcome.error == platform::err::kDiskFull) {
     disk_full_reason_ =
         "Stopped due to insufficient drive storage: " + ExportFailure(name, outcome);
   } else if (convert::FailedForGood(outcome)) {
@@ -170,11 +169,10 @@ void RunView::FilePreviewed(const std::string& name, const convert::Preview& pre
       break;
     case FileStatus::OpenFailed:
     case FileStatus::ExportFailed:
-      platform_.console.Out("failed " + name + ": " + platform::Clip(preview.error_text));
+      platform_.console.Out("failed " + name + ": " + std::string(preview.error.Text()));
       if (preview.not_taken == convert::NotTaken::kNo) {
         platform_.console.Err("Not readable: " + platform::PathIn(Scanned(), name) + ": " +
-                              platform::NumberText(preview.error_code) + " - " +
-                              platform::DescribeError(preview.error_code, preview.system_error));
+                              platform::Describe(preview.error));
       }
       break;
   }
@@ -183,8 +181,7 @@ void RunView::FilePreviewed(const std::string& name, const convert::Preview& pre
 
 std::string RunView::ExportFailure(const std::string& name, const convert::Outcome& outcome) const {
   return platform::PathIn(Scanned(), name) +
-         " stays where it was: " + platform::NumberText(outcome.error_code) + " - " +
-         platform::DescribeError(outcome.error_code, outcome.system_error);
+         " stays where it was: " + platform::Describe(outcome.error);
 }
 
 void RunView::ShowProgress(FileStatus status, const std::string& name, const run::Counts& counts) {
@@ -208,7 +205,7 @@ void RunView::PrintOutcome(const std::string& name, const convert::Outcome& outc
       return;
     case FileStatus::OpenFailed:
     case FileStatus::ExportFailed: {
-      const std::string why = platform::Clip(outcome.error_text);
+      const std::string why(outcome.error.Text());
       platform_.console.Out("failed " + name + (why.empty() ? "" : ": " + why));
       return;
     }

@@ -35,16 +35,16 @@ class RunView : public run::RunObserver {
   void ShowSummary(const run::RunEnding& ending, bool preview);
 
   // What the pass tells, on the screen, in the transcript and on standard error.
-  void DirectoryUnusable(run::Unusable which, int code, int system_error) override;
-  void RecoveryIncomplete(const convert::Place& place, int code, int system_error) override;
-  void TakenNamesIncomplete(const convert::Place& place, int code, int system_error) override;
+  void DirectoryUnusable(run::Unusable which, const platform::Result& error) override;
+  void RecoveryIncomplete(const convert::Place& place, const platform::Result& error) override;
+  void TakenNamesIncomplete(const convert::Place& place, const platform::Result& error) override;
   void EntryReached(const run::Counts& counts) override;
   void FileHandled(const std::string& name, const convert::Outcome& outcome,
                    const run::Counts& counts) override;
   void FilePreviewed(const std::string& name, const convert::Preview& preview,
                      const run::Counts& counts) override;
   void BatchFinished(const run::Counts& counts) override;
-  void ListingFailed(int code, int system_error) override;
+  void ListingFailed(const platform::Result& error) override;
   // What is said once the pass is over: the messages moved without a read lease, and the
   // stop window when the output disk was full.
   void RunFinished(const run::RunEnding& ending) override;

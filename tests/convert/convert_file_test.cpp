@@ -39,7 +39,7 @@ struct Row {
 void CheckRow(const Row& row, const Outcome& outcome, const FakeFileSystem& files,
               const std::string& source_dir, const std::string& output_dir) {
   EXPECT_EQ(outcome.status, row.status);
-  EXPECT_EQ(outcome.error_code, 0) << outcome.error_text;
+  EXPECT_EQ(outcome.error.Code(), 0) << outcome.error.Text();
   const auto in = Contents(files, source_dir);
   const auto out = Contents(files, output_dir);
   if (row.status == FileStatus::LeftAlone) {
@@ -80,7 +80,7 @@ void CheckPreview(const Row& row, const Preview& preview, const std::string& tre
     EXPECT_EQ(files.CountOf(kind), 0u) << fakes::OpKindName(kind) << "\n" << files.TraceText();
   }
   EXPECT_EQ(preview.status, row.status);
-  EXPECT_EQ(preview.error_code, 0) << preview.error_text;
+  EXPECT_EQ(preview.error.Code(), 0) << preview.error.Text();
   if (row.status == FileStatus::Converted) {
     EXPECT_EQ(platform::Clip(preview.header_line), row.shown);
     // The rewritten line stands in the export where the qualifying line stood.
@@ -299,8 +299,8 @@ TEST_F(ConvertFileTable, AMessageThatCannotBeOpenedIsReportedAndLeft) {
   files_.OpenForWritingByOther("/in/4.MSG");
   outcome = ConvertNow(files_, random_, "/in", "/out", "4.MSG");
   EXPECT_EQ(outcome.status, FileStatus::OpenFailed);
-  EXPECT_EQ(outcome.error_code, err::kLocked);
-  EXPECT_EQ(outcome.error_text, "File Is Already Locked");
+  EXPECT_EQ(outcome.error.Code(), err::kLocked);
+  EXPECT_EQ(outcome.error.Text(), "File Is Already Locked");
   EXPECT_EQ(outcome.not_taken, NotTaken::kInUse);
   EXPECT_FALSE(FailedForGood(outcome));
   files_.CloseWritersByOther();

@@ -24,9 +24,10 @@
 
 namespace mailmend::convert::testing {
 
-// The outcome of `outcome` once `batch` is finished, as a run settles a batch of one.
-inline Outcome FinishAlone(MoveBatch& batch, Outcome outcome) {
-  return Settle(std::move(outcome), batch.Finish());
+// What became of the file handled as `handling` once `batch` is finished, as a run settles a
+// batch of one.
+inline Outcome FinishAlone(MoveBatch& batch, Handling handling) {
+  return Settle(std::move(handling), batch.Finish());
 }
 
 // The directory a test moves messages from and the one it moves them to, opened by their
@@ -48,18 +49,18 @@ class OpenPlaces {
   OpenPlaces(const OpenPlaces&) = delete;
   OpenPlaces& operator=(const OpenPlaces&) = delete;
 
-  // 0, or why the source or its work directory could not be opened.
-  int Opened() const { return opened_; }
+  // Success, or why the source or its work directory could not be opened.
+  const platform::Result& Opened() const { return opened_; }
   const Place& Source() const { return places_.Source(); }
   const Place& Output() const { return places_.Output(); }
   // As a run starts: what an interrupted run left is recovered.
-  int Recover(platform::RandomSource& random) { return places_.Recover(random); }
+  platform::Result Recover(platform::RandomSource& random) { return places_.Recover(random); }
   // As a run ends: the work directories go when empty.
   void Close() { places_.Close(); }
 
  private:
   Places places_;
-  int opened_ = 0;
+  platform::Result opened_;
 };
 
 // The mark that a move gives the export of the message at `message`, as that message is
@@ -90,18 +91,17 @@ inline std::string MarkFor(const fakes::FakeFileSystem& files, const std::string
 inline void MarkAsExportOf(fakes::FakeFileSystem& files, const std::string& exported,
                            const std::string& message) {
   const std::string mark = MarkFor(files, message);
-  platform::FileSystem::Handle file = 0;
+  platform::FileSystem::Handle file;
   ASSERT_EQ(files.Open(exported, {.access = platform::Access::kReadWrite}, file), 0);
   ASSERT_EQ(files.SetMark(file, mark), 0);
   ASSERT_EQ(files.Close(file), 0);
 }
 
 // A message whose directory could not be opened, as the run would report it.
-inline Outcome NotOpened(int error) {
+inline Outcome NotOpened(const platform::Result& error) {
   Outcome outcome;
   outcome.status = FileStatus::OpenFailed;
-  outcome.error_code = error;
-  outcome.error_text = std::string(platform::ErrorTextFor(error));
+  outcome.error = error;
   return outcome;
 }
 
@@ -133,11 +133,10 @@ inline Outcome StripNow(platform::FileSystem& files, platform::RandomSource& ran
 inline Preview PreviewNow(platform::FileSystem& files, const std::string& dir,
                           const std::string& file_name, bool strip = false) {
   Place place;
-  if (const int error = OpenPlace(files, dir, place); error != 0) {
+  if (platform::Result error = OpenPlace(files, dir, place); error.Failed()) {
     Preview failed;
     failed.status = FileStatus::OpenFailed;
-    failed.error_code = error;
-    failed.error_text = std::string(platform::ErrorTextFor(error));
+    failed.error = std::move(error);
     return failed;
   }
   Preview preview = strip ? PreviewStripFile(files, place, file_name)

@@ -139,7 +139,7 @@ TEST(TakenNames, OneListingTakesTheDashNamesOfEveryKind) {
   files.AddDirectory("/out/-DIR");
   files.AddSymlink("/out/-LINK.MSG", "/elsewhere");
   files.AddFile("/out/.mailmend/-HIDDEN.MSG", "in the work directory\r\n");
-  platform::FileSystem::DirHandle dir = -1;
+  platform::FileSystem::DirHandle dir;
   ASSERT_EQ(files.OpenDirectory("/out", dir), 0);
   TakenNames taken;
   const std::uint64_t listings = files.CountOf(OpKind::kOpenDirectory);
@@ -159,7 +159,7 @@ TEST(TakenNames, AListingThatFailsKeepsWhatItListedAndTellsWhy) {
   FakeFileSystem files;
   files.AddFile("/out/-1.MSG", "a\r\n");
   files.AddFile("/out/-2.MSG", "b\r\n");
-  platform::FileSystem::DirHandle dir = -1;
+  platform::FileSystem::DirHandle dir;
   ASSERT_EQ(files.OpenDirectory("/out", dir), 0);
   files.FailNext(OpKind::kReadDirectory, err::kGeneralFailure, 1);
   TakenNames taken;

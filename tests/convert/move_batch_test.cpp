@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "convert/convert_file.h"
@@ -58,10 +59,11 @@ struct PendingBatch {
     handles = files.OpenHandles();
     batch.emplace(files);
     for (const Message& message : Messages()) {
-      const Outcome outcome =
+      const Handling handling =
           ConvertFile(files, random, places->Source(), places->Output(), message.name, *batch);
-      EXPECT_TRUE(outcome.move.has_value()) << message.name << "\n" << files.TraceText();
-      tickets.push_back(outcome.move.value_or(MoveTicket{}));
+      const auto* pending = std::get_if<PendingMove>(&handling);
+      EXPECT_NE(pending, nullptr) << message.name << "\n" << files.TraceText();
+      tickets.push_back(pending != nullptr ? pending->ticket : MoveTicket{});
     }
   }
 
@@ -178,11 +180,11 @@ TEST(MoveBatch, EachResultComesBackUnderItsOwnTicketWithItsOwnReason) {
   const FinishedMoves finished = pending.batch->Finish();
   const MoveResult& failed = finished.Of(pending.tickets[1]);
   EXPECT_EQ(failed.error, err::kAccessDenied);
-  EXPECT_NE(failed.system_error, 0);
+  EXPECT_NE(failed.error.System().number, 0);
   EXPECT_FALSE(failed.source_removed);
   for (std::size_t i : {0u, 2u}) {
     EXPECT_TRUE(finished.Of(pending.tickets[i]).source_removed) << Messages()[i].name;
-    EXPECT_EQ(finished.Of(pending.tickets[i]).system_error, 0);
+    EXPECT_EQ(finished.Of(pending.tickets[i]).error, err::kNone);
   }
   PendingBatch other;
   EXPECT_EQ(other.tickets, pending.tickets) << "each batch counts its own moves";

@@ -164,8 +164,8 @@ TEST(MoveFailure, EveryStepThatFailsLeavesTheMessageWhereItWas) {
       }
       const Outcome& outcome = *handled;
       if (outcome.status == FileStatus::OpenFailed || outcome.status == FileStatus::ExportFailed) {
-        EXPECT_EQ(outcome.error_code, code);
-        EXPECT_EQ(outcome.error_text, std::string(platform::ErrorTextFor(code)));
+        EXPECT_EQ(outcome.error.Code(), code);
+        EXPECT_EQ(outcome.error.Text(), std::string(platform::ErrorTextFor(code)));
         EXPECT_EQ(files.ReadFile("/in/1.MSG"), scenario.message) << "the message stays";
         // An export published before the failure is never taken back.
         EXPECT_EQ(OutputFiles(files, scenario), outcome.export_name.empty() ? before : moved)
@@ -182,7 +182,7 @@ TEST(MoveFailure, EveryStepThatFailsLeavesTheMessageWhereItWas) {
       ASSERT_EQ(outcome.status, scenario.done) << files.TraceText();
       EXPECT_FALSE(files.Exists("/in/1.MSG"));
       EXPECT_EQ(OutputFiles(files, scenario), moved) << files.TraceText();
-      if (outcome.error_code != 0) {
+      if (outcome.error.Code() != 0) {
         EXPECT_TRUE(IsDirectorySyncStep(step.kind)) << fakes::OpKindName(step.kind);
         EXPECT_TRUE(step.path.starts_with("/in")) << step.path;
       }
@@ -198,8 +198,8 @@ TEST(MoveFailure, AFullDiskIsReportedAsSuch) {
   files.SetCapacity("/out", 10);
   const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
-  EXPECT_EQ(outcome.error_code, err::kDiskFull);
-  EXPECT_EQ(outcome.error_text, "Insufficient Disk Space");
+  EXPECT_EQ(outcome.error.Code(), err::kDiskFull);
+  EXPECT_EQ(outcome.error.Text(), "Insufficient Disk Space");
   EXPECT_EQ(files.ReadFile("/in/1.MSG"), kConvertible);
   EXPECT_TRUE(files.List("/out").empty());
 }
@@ -228,7 +228,7 @@ TEST(MoveFailure, AReadOnlyOutputDirectory) {
   files.Mount("/out", read_only);
   const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
-  EXPECT_EQ(outcome.error_code, err::kAccessDenied);
+  EXPECT_EQ(outcome.error.Code(), err::kAccessDenied);
   EXPECT_EQ(files.ReadFile("/in/1.MSG"), kConvertible);
 }
 
@@ -244,7 +244,7 @@ TEST(MoveFailure, AMessageThatCannotBeRemovedIsNotDeliveredTwice) {
   files.FailNext(OpKind::kRemove, err::kAccessDenied, /*skip=*/1);
   Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
-  EXPECT_EQ(outcome.error_code, err::kAccessDenied);
+  EXPECT_EQ(outcome.error.Code(), err::kAccessDenied);
   EXPECT_EQ(outcome.export_name, "-1234567");
   const Files exported{{"-1.MSG", "other\r\n"}, {"-1234567", kConverted}};
   EXPECT_EQ(Contents(files, "/out"), exported);
@@ -253,7 +253,7 @@ TEST(MoveFailure, AMessageThatCannotBeRemovedIsNotDeliveredTwice) {
       run::testing::RunOnce(files, random, run::testing::Conversion("/in", "/out"));
   outcome = next.OutcomeOf("1.MSG").value_or(Outcome{});
   EXPECT_EQ(outcome.status, FileStatus::Converted);
-  EXPECT_EQ(outcome.error_code, 0);
+  EXPECT_EQ(outcome.error.Code(), 0);
   EXPECT_EQ(Contents(files, "/out"), exported) << "no second copy";
   EXPECT_TRUE(Contents(files, "/in").empty());
   EXPECT_FALSE(files.Exists("/out/.mailmend")) << "the receipt is gone with the message";
@@ -272,7 +272,7 @@ TEST(MoveFailure, ARemovalThatIsDoneButReportedAsNotFoundIsAMove) {
     const run::testing::Told told = scenario.Run(files, random);
     const Outcome outcome = told.OutcomeOf("1.MSG").value_or(Outcome{});
     EXPECT_EQ(outcome.status, scenario.done) << files.TraceText();
-    EXPECT_EQ(outcome.error_code, 0) << outcome.error_text;
+    EXPECT_EQ(outcome.error.Code(), 0) << outcome.error.Text();
     EXPECT_FALSE(files.Exists("/in/1.MSG"));
     EXPECT_FALSE(files.Exists("/in/.mailmend/1.MSG"));
     EXPECT_EQ(OutputFiles(files, scenario).at(scenario.export_name), scenario.exported);
@@ -289,7 +289,7 @@ TEST(MoveFailure, AMessageWhoseNameVanishesUnderTheLockIsLeftToTheNextRun) {
   files.FailNext(OpKind::kStatPath, err::kFileNotFound);
   const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::OpenFailed);
-  EXPECT_EQ(outcome.error_code, err::kFileNotFound);
+  EXPECT_EQ(outcome.error.Code(), err::kFileNotFound);
   EXPECT_EQ(files.ReadFile("/in/1.MSG"), kConvertible);
   EXPECT_TRUE(files.List("/out").empty());
 }
@@ -462,7 +462,7 @@ TEST(MoveCost, OneFileSyncAndOneSyncOfEachDirectory) {
 // --- Stale temporary files ----------------------------------------------------------------
 
 // What an interrupted run left, cleared as the next run starts.
-int Recover(FakeFileSystem& files, const std::string& in, const std::string& out) {
+platform::Result Recover(FakeFileSystem& files, const std::string& in, const std::string& out) {
   ScriptedRandom random;
   testing::OpenPlaces places(files, in, out);
   return places.Opened() != 0 ? places.Opened() : places.Recover(random);
@@ -509,7 +509,7 @@ TEST(ClearStaleTemporaries, AReceiptIsKeptWhileItCanProveADelivery) {
   files.AddFile("/out/.mailmend/.r8", kConverted);
   const std::string mark = testing::MarkFor(files, "/in/gone.MSG");
   for (const char* receipt : {"/out/.mailmend/.r7", "/out/.mailmend/.r8"}) {
-    platform::FileSystem::Handle file = 0;
+    platform::FileSystem::Handle file;
     ASSERT_EQ(files.Open(receipt, {.access = platform::Access::kReadWrite}, file), 0);
     ASSERT_EQ(files.SetMark(file, mark), 0);
     ASSERT_EQ(files.Close(file), 0);
@@ -529,7 +529,7 @@ TEST(ClearStaleTemporaries, ATemporaryFileHeldOpenInThisProcessIsKept) {
   files.AddDirectory("/in");
   files.AddFile("/out/.mailmend/.t78", "being written");
   files.SetFacts("/out/.mailmend", 0700, 1000, 1000);
-  platform::FileSystem::Handle held = 0;
+  platform::FileSystem::Handle held;
   platform::OpenOptions options;
   options.access = platform::Access::kReadWrite;
   options.lock = platform::Lock::kExclusive;

@@ -99,7 +99,7 @@ void RunRace(const Race& race) {
     EXPECT_TRUE(acted) << "the race never came: " << files.TraceText();
   }
   EXPECT_EQ(outcome.status, race.expected.status) << files.TraceText();
-  EXPECT_EQ(outcome.error_code, race.expected.error) << outcome.error_text;
+  EXPECT_EQ(outcome.error.Code(), race.expected.error) << outcome.error.Text();
   // Where the directories were moved away, what they held went with them.
   const std::string in = files.Exists("/in.away") ? "/in.away" : "/in";
   const std::string out = files.Exists("/out.away") ? "/out.away" : "/out";
@@ -301,8 +301,8 @@ TEST(MoveRace, AGatewayThatOpensAnExportForWritingTakesItOnce) {
           moment.when.skip);
       ScriptedRandom random;
       const Outcome outcome = testing::ConvertNow(files, random, "/in", "/out", "1.MSG");
-      EXPECT_TRUE(testing::IsMoved(outcome)) << outcome.error_text << "\n" << files.TraceText();
-      EXPECT_EQ(outcome.error_code, 0) << outcome.error_text;
+      EXPECT_TRUE(testing::IsMoved(outcome)) << outcome.error.Text() << "\n" << files.TraceText();
+      EXPECT_EQ(outcome.error.Code(), 0) << outcome.error.Text();
       EXPECT_TRUE(Contents(files, "/in").empty()) << "not delivered twice: " << files.Tree();
       EXPECT_TRUE(Contents(files, "/out").empty());
       EXPECT_EQ(Contents(files, "/spool"),
@@ -320,7 +320,7 @@ TEST(MoveRace, AMessageOpenForWritingIsNotTaken) {
   ScriptedRandom random;
   const Outcome outcome = testing::ConvertNow(files, random, "/in", "/out", "1.MSG");
   EXPECT_EQ(outcome.status, FileStatus::OpenFailed);
-  EXPECT_EQ(outcome.error_code, err::kLocked);
+  EXPECT_EQ(outcome.error.Code(), err::kLocked);
   EXPECT_EQ(Contents(files, "/in"), Only("1.MSG", kRewrite));
   EXPECT_TRUE(Contents(files, "/out").empty());
 }
@@ -357,7 +357,7 @@ TEST(MoveRace, WithoutALeaseTheMovesOwnChecksStillNoticeAWriter) {
     ScriptedRandom random;
     const Outcome outcome = testing::ConvertNow(files, random, "/in", "/out", "1.MSG");
     EXPECT_EQ(outcome.status, c.status);
-    EXPECT_EQ(outcome.error_code, err::kChangedMeanwhile);
+    EXPECT_EQ(outcome.error.Code(), err::kChangedMeanwhile);
     EXPECT_EQ(files.ReadFile("/in/1.MSG"), kRewrite + kBody);
     EXPECT_EQ(Contents(files, "/out"), c.out) << files.Tree();
   }

@@ -168,7 +168,7 @@ TEST(MovePermissions, ExportsKeepTheMessagesPermissionsAndUnderRootItsOwner) {
     const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
     EXPECT_TRUE(outcome.status == FileStatus::Converted ||
                 outcome.status == FileStatus::MovedUnchanged)
-        << outcome.error_text;
+        << outcome.error.Text();
     const std::optional<platform::FileInfo> exported = files.Facts("/out/-1.MSG");
     ASSERT_TRUE(exported.has_value()) << files.Tree();
     EXPECT_EQ(exported->mode, c.export_mode);
@@ -379,7 +379,7 @@ TEST(MoveRecovery, AWorkDirectoryThatOthersMayWriteIsRefused) {
     ScriptedRandom random;
     const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
     EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
-    EXPECT_EQ(outcome.error_code, err::kAccessDenied);
+    EXPECT_EQ(outcome.error.Code(), err::kAccessDenied);
     EXPECT_EQ(files.ReadFile("/in/1.MSG"), kRewrite);
     EXPECT_TRUE(Contents(files, "/out").empty());
   }

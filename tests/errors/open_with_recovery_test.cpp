@@ -225,7 +225,7 @@ TEST(ReportFileError, DoesNothingWithoutAnError) {
   EXPECT_FALSE(ReportFileError("anything", errors, bundle));
   EXPECT_TRUE(fake.console.ErrLines().empty());
   EXPECT_EQ(fake.keyboard.Waits(), 0);
-  errors.Set(err::kAccessDenied, "");
+  errors.Set(platform::Result(err::kAccessDenied), "");
   fake.console.SetInteractive(false);
   EXPECT_TRUE(ReportFileError("X", errors, bundle));
   // No file line when the error names no file.

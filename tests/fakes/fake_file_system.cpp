@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
+
+#include "fakes/fake_paths.h"
 
 namespace mailmend::fakes {
 
@@ -20,37 +23,7 @@ constexpr std::uint64_t kLargestFile = std::uint64_t{1} << 32;
 constexpr std::uint32_t kSetUpFileMode = 0644;
 constexpr std::uint32_t kSetUpDirectoryMode = 0755;
 
-std::vector<std::string> Split(std::string_view path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos)
-      slash = path.size();
-    if (slash > start)
-      parts.emplace_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return parts;
-}
-
-// Drops "." and takes ".." lexically (never above the root).
-std::vector<std::string> Normalise(const std::vector<std::string>& parts) {
-  std::vector<std::string> out;
-  for (const std::string& part : parts) {
-    if (part == ".")
-      continue;
-    if (part == "..") {
-      if (!out.empty())
-        out.pop_back();
-      continue;
-    }
-    out.push_back(part);
-  }
-  return out;
-}
-
-// The same for a path from a directory handle: a ".." that leads above it stays, to be
+// Normalise for a path from a directory handle: a ".." that leads above it stays, to be
 // taken from the directory itself.
 std::vector<std::string> NormaliseKeepingUp(const std::vector<std::string>& parts) {
   std::vector<std::string> out;
@@ -64,15 +37,6 @@ std::vector<std::string> NormaliseKeepingUp(const std::vector<std::string>& part
     out.push_back(part);
   }
   return out;
-}
-
-std::string Join(const std::vector<std::string>& parts) {
-  if (parts.empty())
-    return "/";
-  std::string path;
-  for (const std::string& part : parts)
-    path += "/" + part;
-  return path;
 }
 
 std::string KindName(FileKind kind) {
@@ -89,116 +53,13 @@ std::string KindName(FileKind kind) {
   return "?";
 }
 
-// How a handle that is not open shows in the trace. (Built by appending: GCC 12 warns
-// falsely about "literal" + std::string at -O3.)
-std::string HandleName(int handle) {
-  std::string name = "#";
-  name += std::to_string(handle);
-  return name;
-}
-
 [[noreturn]] void Misuse(const std::string& what, const std::string& path) {
   throw std::invalid_argument("FakeFileSystem: " + what + ": " + path);
 }
 
-// An errno that Linux gives where PosixFileSystem returns `code`.
-int SystemErrorFor(int code) {
-  switch (code) {
-    case err::kFileNotFound:
-    case err::kPathNotFound:
-      return ENOENT;
-    case err::kTooManyOpenFiles:
-      return EMFILE;
-    case err::kAccessDenied:
-      return EACCES;
-    case err::kInsufficientMemory:
-      return ENOMEM;
-    case err::kNotSameDevice:
-      return EXDEV;
-    case err::kGeneralFailure:
-      return EIO;
-    case err::kLocked:
-      return EWOULDBLOCK;
-    case err::kFileNotOpen:
-      return EBADF;
-    case err::kDiskFull:
-      return ENOSPC;
-    case err::kNotSupported:
-      return EOPNOTSUPP;
-    case err::kFileExists:
-      return EEXIST;
-    case err::kNameTooLong:
-      return ENAMETOOLONG;
-    default:
-      return 0;
-  }
-}
-
 }  // namespace
 
-std::string_view OpKindName(OpKind kind) {
-  switch (kind) {
-    case OpKind::kOpen:
-      return "Open";
-    case OpKind::kCreate:
-      return "Create";
-    case OpKind::kClose:
-      return "Close";
-    case OpKind::kRead:
-      return "Read";
-    case OpKind::kWrite:
-      return "Write";
-    case OpKind::kTruncate:
-      return "Truncate";
-    case OpKind::kStat:
-      return "Stat";
-    case OpKind::kSyncData:
-      return "SyncData";
-    case OpKind::kStartWriteback:
-      return "StartWriteback";
-    case OpKind::kStatPath:
-      return "StatPath";
-    case OpKind::kLink:
-      return "Link";
-    case OpKind::kRename:
-      return "Rename";
-    case OpKind::kRemove:
-      return "Remove";
-    case OpKind::kSyncDirectory:
-      return "SyncDirectory";
-    case OpKind::kOpenDirectory:
-      return "OpenDirectory";
-    case OpKind::kReadDirectory:
-      return "ReadDirectory";
-    case OpKind::kCloseDirectory:
-      return "CloseDirectory";
-    case OpKind::kSetMode:
-      return "SetMode";
-    case OpKind::kSetOwner:
-      return "SetOwner";
-    case OpKind::kSetMark:
-      return "SetMark";
-    case OpKind::kReadMark:
-      return "ReadMark";
-    case OpKind::kTakeLease:
-      return "TakeLease";
-    case OpKind::kLinkOpenFile:
-      return "LinkOpenFile";
-    case OpKind::kMakeDirectory:
-      return "MakeDirectory";
-    case OpKind::kRemoveDirectory:
-      return "RemoveDirectory";
-    case OpKind::kLockDirectory:
-      return "LockDirectory";
-    case OpKind::kSyncFileSystem:
-      return "SyncFileSystem";
-    case OpKind::kMayCreateIn:
-      return "MayCreateIn";
-  }
-  return "?";
-}
-
-FakeFileSystem::FakeFileSystem() {
+MemoryFileSystem::MemoryFileSystem() {
   MountOptions root_options;
   root_options.device = 1;
   mounts_.push_back(MountInfo{1, root_options, 0, {}});
@@ -207,107 +68,22 @@ FakeFileSystem::FakeFileSystem() {
   At(root).links = 1;
 }
 
-FakeFileSystem::~FakeFileSystem() = default;
+MemoryFileSystem::~MemoryFileSystem() = default;
 
 // --- Bookkeeping ---------------------------------------------------------------------------
 
-int FakeFileSystem::Begin(OpKind kind, const std::string& path, const std::string& to) {
-  if (in_hook_) {
-    throw std::logic_error("FakeFileSystem: an interface call inside a race hook: " +
-                           std::string(OpKindName(kind)) + " " + path);
-  }
-  ++operation_count_;
-  ++kind_counts_[static_cast<std::size_t>(kind)];
-  trace_.push_back(TraceEntry{operation_count_, kind, path, to, 0});
-  if (crash_after_ && operation_count_ > *crash_after_) {
-    crashed_ = true;
-    return err::kGeneralFailure;
-  }
-  RunHooks(kind);
-  if (auto it = fail_at_.find(operation_count_); it != fail_at_.end()) {
-    const int code = it->second;
-    fail_at_.erase(it);
-    return code;
-  }
-  int code = 0;
-  for (auto it = fail_next_.begin(); it != fail_next_.end();) {
-    if (it->kind != kind) {
-      ++it;
-    } else if (it->skip > 0) {
-      --it->skip;
-      ++it;
-    } else if (code == 0) {
-      code = it->code;
-      it = fail_next_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return code;
+platform::Result MemoryFileSystem::Finish(int code) {
+  return FailureOf(code);
 }
 
-void FakeFileSystem::RunHooks(OpKind kind) {
-  std::vector<Hook> due;
-  for (auto it = hooks_.begin(); it != hooks_.end();) {
-    bool fire = false;
-    if (it->number) {
-      fire = *it->number == operation_count_;
-    } else if (it->kind == kind) {
-      if (it->skip > 0) {
-        --it->skip;
-      } else {
-        fire = true;
-      }
-    }
-    if (fire) {
-      due.push_back(std::move(it->run));
-      it = hooks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  struct InHook {
-    bool& flag;
-    explicit InHook(bool& f) : flag(f) { flag = true; }
-    ~InHook() { flag = false; }
-    InHook(const InHook&) = delete;
-    InHook& operator=(const InHook&) = delete;
-  };
-  for (Hook& hook : due) {
-    const InHook guard(in_hook_);
-    hook(*this);
-  }
-}
-
-int FakeFileSystem::Finish(int result) {
-  if (result == 0) {
-    const OpKind kind = trace_.back().kind;
-    for (auto it = report_after_.begin(); it != report_after_.end(); ++it) {
-      if (it->kind != kind)
-        continue;
-      if (it->skip > 0) {
-        --it->skip;
-        break;
-      }
-      result = it->code;
-      report_after_.erase(it);
-      break;
-    }
-  }
-  trace_.back().result = result;
-  if (result != 0)
-    last_error_ = SystemErrorFor(result);
-  return result;
-}
-
-bool FakeFileSystem::SyncIsNoOp(OpKind kind, const std::string& path) const {
+bool MemoryFileSystem::SyncIsNoOp(OpKind kind, const std::string& path) const {
   if (sync_no_op_[kind == OpKind::kSyncData ? 0 : kind == OpKind::kSyncDirectory ? 1 : 2])
     return true;
   return sync_filter_ && sync_filter_(kind, path);
 }
 
-FakeFileSystem::NodeId FakeFileSystem::NewNode(FileKind kind, std::size_t mount,
-                                               std::uint32_t mode) {
+MemoryFileSystem::NodeId MemoryFileSystem::NewNode(FileKind kind, std::size_t mount,
+                                                   std::uint32_t mode) {
   const NodeId id = next_node_++;
   Node node;
   node.kind = kind;
@@ -327,7 +103,7 @@ FakeFileSystem::NodeId FakeFileSystem::NewNode(FileKind kind, std::size_t mount,
   return id;
 }
 
-void FakeFileSystem::AddEntry(NodeId dir, const std::string& name, NodeId node, bool durable) {
+void MemoryFileSystem::AddEntry(NodeId dir, const std::string& name, NodeId node, bool durable) {
   Node& d = At(dir);
   const Entry entry{node, d.next_seq++};
   d.entries[name] = entry;
@@ -339,7 +115,7 @@ void FakeFileSystem::AddEntry(NodeId dir, const std::string& name, NodeId node, 
   FactsChanged(node);
 }
 
-void FakeFileSystem::DropEntry(NodeId dir, const std::string& name) {
+void MemoryFileSystem::DropEntry(NodeId dir, const std::string& name) {
   Node& d = At(dir);
   auto it = d.entries.find(name);
   if (it == d.entries.end())
@@ -353,7 +129,7 @@ void FakeFileSystem::DropEntry(NodeId dir, const std::string& name) {
   ReleaseIfUnreached(node);
 }
 
-void FakeFileSystem::ReleaseIfUnreached(NodeId node) {
+void MemoryFileSystem::ReleaseIfUnreached(NodeId node) {
   const Node& n = At(node);
   MountInfo& on = mounts_[n.mount];
   if (on.options.reuse_inodes && n.kind == FileKind::kRegular && n.links == 0 && n.open == 0 &&
@@ -362,22 +138,22 @@ void FakeFileSystem::ReleaseIfUnreached(NodeId node) {
   }
 }
 
-void FakeFileSystem::DataChanged(NodeId node) {
+void MemoryFileSystem::DataChanged(NodeId node) {
   Node& n = At(node);
   n.modified_ns = n.changed_ns = Tick();
 }
 
-void FakeFileSystem::FactsChanged(NodeId node) {
+void MemoryFileSystem::FactsChanged(NodeId node) {
   At(node).changed_ns = Tick();
 }
 
-std::vector<std::string> FakeFileSystem::Components(const std::string& path) const {
+std::vector<std::string> MemoryFileSystem::Components(const std::string& path) const {
   if (!path.empty() && path.front() == '/')
     return Normalise(Split(path));
   return Normalise(Split(platform::PathIn(current_directory_, path)));
 }
 
-std::string FakeFileSystem::PathAt(DirHandle at, const std::string& path) const {
+std::string MemoryFileSystem::PathAt(DirHandle at, const std::string& path) const {
   if (at == kCurrentDirectory || (!path.empty() && path.front() == '/'))
     return Join(Components(path));
   const auto it = dirs_.find(at);
@@ -386,11 +162,7 @@ std::string FakeFileSystem::PathAt(DirHandle at, const std::string& path) const 
   return Join(Normalise(Split(platform::PathIn(it->second.path, path))));
 }
 
-std::string FakeFileSystem::TraceName(DirHandle at, const std::string& path) const {
-  return at == kCurrentDirectory ? path : PathAt(at, path);
-}
-
-std::optional<FakeFileSystem::NodeId> FakeFileSystem::ParentNode(NodeId dir) const {
+std::optional<MemoryFileSystem::NodeId> MemoryFileSystem::ParentNode(NodeId dir) const {
   for (const auto& [id, node] : nodes_) {
     if (node.kind != FileKind::kDirectory)
       continue;
@@ -402,8 +174,8 @@ std::optional<FakeFileSystem::NodeId> FakeFileSystem::ParentNode(NodeId dir) con
   return std::nullopt;
 }
 
-FakeFileSystem::Lookup FakeFileSystem::Resolve(DirHandle at, const std::string& path,
-                                               bool follow_last) const {
+MemoryFileSystem::Lookup MemoryFileSystem::Resolve(DirHandle at, const std::string& path,
+                                                   bool follow_last) const {
   if (path.empty())
     return Lookup{err::kFileNotFound, 0, {}, {}};
   const NodeId root = mounts_[0].root;
@@ -469,7 +241,7 @@ FakeFileSystem::Lookup FakeFileSystem::Resolve(DirHandle at, const std::string& 
   return Lookup{err::kPathNotFound, 0, {}, {}};
 }
 
-std::uint64_t FakeFileSystem::UsedBytes(std::size_t mount) const {
+std::uint64_t MemoryFileSystem::UsedBytes(std::size_t mount) const {
   std::uint64_t used = 0;
   for (const auto& [id, node] : nodes_) {
     if (node.mount == mount && node.kind == FileKind::kRegular &&
@@ -480,7 +252,7 @@ std::uint64_t FakeFileSystem::UsedBytes(std::size_t mount) const {
   return used;
 }
 
-bool FakeFileSystem::LockConflicts(NodeId node, Lock lock, const void* self) const {
+bool MemoryFileSystem::LockConflicts(NodeId node, Lock lock, const void* self) const {
   if (lock == Lock::kNone)
     return false;
   if (other_locks_.contains(node))
@@ -499,7 +271,7 @@ bool FakeFileSystem::LockConflicts(NodeId node, Lock lock, const void* self) con
   return false;
 }
 
-bool FakeFileSystem::HasWriter(NodeId node) const {
+bool MemoryFileSystem::HasWriter(NodeId node) const {
   if (auto it = other_writers_.find(node); it != other_writers_.end() && it->second > 0)
     return true;
   for (const auto& [handle, file] : files_) {
@@ -509,13 +281,13 @@ bool FakeFileSystem::HasWriter(NodeId node) const {
   return false;
 }
 
-bool FakeFileSystem::IsLeased(NodeId node) const {
+bool MemoryFileSystem::IsLeased(NodeId node) const {
   return std::any_of(files_.begin(), files_.end(), [&](const auto& handle_and_file) {
     return handle_and_file.second.node == node && handle_and_file.second.leased;
   });
 }
 
-void FakeFileSystem::BreakLeases(NodeId node) {
+void MemoryFileSystem::BreakLeases(NodeId node) {
   for (auto& [handle, file] : files_) {
     if (file.node == node && file.leased) {
       // Given up at once, as the real one's handler does.
@@ -525,7 +297,7 @@ void FakeFileSystem::BreakLeases(NodeId node) {
   }
 }
 
-bool FakeFileSystem::MayAccess(NodeId node, std::uint32_t bits) const {
+bool MemoryFileSystem::MayAccess(NodeId node, std::uint32_t bits) const {
   if (privileged_)
     return true;
   const NodeFacts& facts = At(node).facts;
@@ -538,17 +310,17 @@ bool FakeFileSystem::MayAccess(NodeId node, std::uint32_t bits) const {
   return (allowed & bits) == bits;
 }
 
-bool FakeFileSystem::LinkForbidden(NodeId node) const {
+bool MemoryFileSystem::LinkForbidden(NodeId node) const {
   // Read and write permission: 4 and 2 of each triple.
   return !IsOwner(node) && !MayAccess(node, 06);
 }
 
-bool FakeFileSystem::IsMountRoot(NodeId node) const {
+bool MemoryFileSystem::IsMountRoot(NodeId node) const {
   return std::any_of(mounts_.begin(), mounts_.end(),
                      [&](const MountInfo& m) { return m.root == node; });
 }
 
-platform::FileInfo FakeFileSystem::InfoOf(NodeId id) const {
+platform::FileInfo MemoryFileSystem::InfoOf(NodeId id) const {
   const Node& node = At(id);
   platform::FileInfo info;
   info.kind = node.kind;
@@ -585,29 +357,23 @@ platform::FileInfo FakeFileSystem::InfoOf(NodeId id) const {
   return info;
 }
 
-FakeFileSystem::OpenFile* FakeFileSystem::FindFile(Handle file) {
+MemoryFileSystem::OpenFile* MemoryFileSystem::FindFile(Handle file) {
   auto it = files_.find(file);
   return it == files_.end() ? nullptr : &it->second;
 }
 
-int FakeFileSystem::BeginOnFile(OpKind kind, Handle file, OpenFile*& open) {
+int MemoryFileSystem::OnFile(Handle file, OpenFile*& open) {
   open = FindFile(file);
-  if (const int refused = Begin(kind, open ? open->path : HandleName(file))) {
-    return refused;
-  }
   return open == nullptr ? err::kFileNotOpen : 0;
 }
 
-int FakeFileSystem::BeginOnDirectory(OpKind kind, DirHandle dir, OpenDir*& open) {
+int MemoryFileSystem::OnDirectory(DirHandle dir, OpenDir*& open) {
   auto it = dirs_.find(dir);
   open = it == dirs_.end() ? nullptr : &it->second;
-  if (const int refused = Begin(kind, open ? open->path : HandleName(dir))) {
-    return refused;
-  }
   return open == nullptr ? err::kFileNotOpen : 0;
 }
 
-int FakeFileSystem::CheckNewLink(NodeId node, const Lookup& target) const {
+int MemoryFileSystem::CheckNewLink(NodeId node, const Lookup& target) const {
   if (target.error != 0)
     return target.error;
   if (target.node)
@@ -630,12 +396,9 @@ int FakeFileSystem::CheckNewLink(NodeId node, const Lookup& target) const {
 
 // --- Open files ------------------------------------------------------------------------------
 
-int FakeFileSystem::OpenAt(DirHandle at, const std::string& path, platform::OpenOptions options,
-                           Handle& out, platform::FileInfo* facts) {
-  if (const int refused =
-          Begin(options.create_exclusive ? OpKind::kCreate : OpKind::kOpen, TraceName(at, path))) {
-    return Finish(refused);
-  }
+platform::Result MemoryFileSystem::OpenAt(DirHandle at, const std::string& path,
+                                          platform::OpenOptions options, Handle& out,
+                                          platform::FileInfo* facts) {
   if (max_open_handles_ && OpenHandles() >= *max_open_handles_) {
     return Finish(err::kTooManyOpenFiles);
   }
@@ -672,7 +435,7 @@ int FakeFileSystem::OpenAt(DirHandle at, const std::string& path, platform::Open
       return Finish(err::kLocked);
     }
   }
-  out = next_handle_++;
+  out = Handle(next_handle_++);
   files_[out] = OpenFile{id, options.access, options.lock, PathAt(at, path), false, false};
   ++At(id).open;
   if (facts != nullptr)
@@ -680,22 +443,21 @@ int FakeFileSystem::OpenAt(DirHandle at, const std::string& path, platform::Open
   return Finish(0);
 }
 
-int FakeFileSystem::Close(Handle file) {
+platform::Result MemoryFileSystem::Close(Handle file) {
   OpenFile* open = FindFile(file);
-  const int refused = Begin(OpKind::kClose, open ? open->path : HandleName(file));
   if (open == nullptr)
     return Finish(err::kFileNotOpen);
   const NodeId node = open->node;
   --At(node).open;
   files_.erase(file);
   ReleaseIfUnreached(node);
-  return Finish(refused);
+  return Finish(0);
 }
 
-int FakeFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
-                           std::size_t& got) {
+platform::Result MemoryFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
+                                          std::size_t& got) {
   OpenFile* open = nullptr;
-  if (const int refused = BeginOnFile(OpKind::kRead, file, open)) {
+  if (const int refused = OnFile(file, open)) {
     return Finish(refused);
   }
   const Node& node = At(open->node);
@@ -711,9 +473,10 @@ int FakeFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> bu
   return Finish(0);
 }
 
-int FakeFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) {
+platform::Result MemoryFileSystem::WriteAt(Handle file, std::uint64_t offset,
+                                           std::span<const char> bytes) {
   OpenFile* open = nullptr;
-  if (const int refused = BeginOnFile(OpKind::kWrite, file, open)) {
+  if (const int refused = OnFile(file, open)) {
     return Finish(refused);
   }
   Node& node = At(open->node);
@@ -737,9 +500,9 @@ int FakeFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const c
   return Finish(0);
 }
 
-int FakeFileSystem::Truncate(Handle file, std::uint64_t size) {
+platform::Result MemoryFileSystem::Truncate(Handle file, std::uint64_t size) {
   OpenFile* open = nullptr;
-  if (const int refused = BeginOnFile(OpKind::kTruncate, file, open)) {
+  if (const int refused = OnFile(file, open)) {
     return Finish(refused);
   }
   Node& node = At(open->node);
@@ -754,18 +517,18 @@ int FakeFileSystem::Truncate(Handle file, std::uint64_t size) {
   return Finish(0);
 }
 
-int FakeFileSystem::Stat(Handle file, platform::FileInfo& out) {
+platform::Result MemoryFileSystem::Stat(Handle file, platform::FileInfo& out) {
   OpenFile* open = nullptr;
-  if (const int refused = BeginOnFile(OpKind::kStat, file, open)) {
+  if (const int refused = OnFile(file, open)) {
     return Finish(refused);
   }
   out = InfoOf(open->node);
   return Finish(0);
 }
 
-int FakeFileSystem::SyncData(Handle file) {
+platform::Result MemoryFileSystem::SyncData(Handle file) {
   OpenFile* open = nullptr;
-  if (const int refused = BeginOnFile(OpKind::kSyncData, file, open)) {
+  if (const int refused = OnFile(file, open)) {
     return Finish(refused);
   }
   if (SyncIsNoOp(OpKind::kSyncData, open->path))
@@ -775,15 +538,15 @@ int FakeFileSystem::SyncData(Handle file) {
   return Finish(0);
 }
 
-int FakeFileSystem::StartWriteback(Handle file) {
+platform::Result MemoryFileSystem::StartWriteback(Handle file) {
   // A hint only: nothing becomes durable.
   OpenFile* open = nullptr;
-  return Finish(BeginOnFile(OpKind::kStartWriteback, file, open));
+  return Finish(OnFile(file, open));
 }
 
-int FakeFileSystem::SetMode(Handle file, std::uint32_t mode) {
+platform::Result MemoryFileSystem::SetMode(Handle file, std::uint32_t mode) {
   OpenFile* open = nullptr;
-  if (const int refused = BeginOnFile(OpKind::kSetMode, file, open)) {
+  if (const int refused = OnFile(file, open)) {
     return Finish(refused);
   }
   if (ReadOnly(open->node) || !IsOwner(open->node))
@@ -793,9 +556,9 @@ int FakeFileSystem::SetMode(Handle file, std::uint32_t mode) {
   return Finish(0);
 }
 
-int FakeFileSystem::SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) {
+platform::Result MemoryFileSystem::SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) {
   OpenFile* open = nullptr;
-  if (const int refused = BeginOnFile(OpKind::kSetOwner, file, open)) {
+  if (const int refused = OnFile(file, open)) {
     return Finish(refused);
   }
   if (ReadOnly(open->node))
@@ -812,9 +575,9 @@ int FakeFileSystem::SetOwner(Handle file, std::uint32_t owner, std::uint32_t gro
   return Finish(0);
 }
 
-int FakeFileSystem::SetMark(Handle file, std::string_view value) {
+platform::Result MemoryFileSystem::SetMark(Handle file, std::string_view value) {
   OpenFile* open = nullptr;
-  if (const int refused = BeginOnFile(OpKind::kSetMark, file, open)) {
+  if (const int refused = OnFile(file, open)) {
     return Finish(refused);
   }
   if (!MountOf(open->node).marks)
@@ -826,9 +589,9 @@ int FakeFileSystem::SetMark(Handle file, std::string_view value) {
   return Finish(0);
 }
 
-int FakeFileSystem::ReadMark(Handle file, std::string& value) {
+platform::Result MemoryFileSystem::ReadMark(Handle file, std::string& value) {
   OpenFile* open = nullptr;
-  if (const int refused = BeginOnFile(OpKind::kReadMark, file, open)) {
+  if (const int refused = OnFile(file, open)) {
     return Finish(refused);
   }
   if (!MountOf(open->node).marks)
@@ -837,9 +600,9 @@ int FakeFileSystem::ReadMark(Handle file, std::string& value) {
   return Finish(0);
 }
 
-int FakeFileSystem::TakeLease(Handle file) {
+platform::Result MemoryFileSystem::TakeLease(Handle file) {
   OpenFile* open = nullptr;
-  if (const int refused = BeginOnFile(OpKind::kTakeLease, file, open)) {
+  if (const int refused = OnFile(file, open)) {
     return Finish(refused);
   }
   if (!MountOf(open->node).leases || !IsOwner(open->node))
@@ -851,16 +614,15 @@ int FakeFileSystem::TakeLease(Handle file) {
   return Finish(0);
 }
 
-bool FakeFileSystem::LeaseBroken(Handle file) {
+bool MemoryFileSystem::LeaseBroken(Handle file) {
   const OpenFile* open = FindFile(file);
   return open != nullptr && open->lease_broken;
 }
 
 // --- Names in directories ----------------------------------------------------------------------
 
-int FakeFileSystem::StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) {
-  if (const int refused = Begin(OpKind::kStatPath, TraceName(at, path)))
-    return Finish(refused);
+platform::Result MemoryFileSystem::StatAt(DirHandle at, const std::string& path,
+                                          platform::FileInfo& out) {
   const Lookup found = Resolve(at, path, false);
   if (found.error != 0)
     return Finish(found.error);
@@ -870,10 +632,8 @@ int FakeFileSystem::StatAt(DirHandle at, const std::string& path, platform::File
   return Finish(0);
 }
 
-int FakeFileSystem::LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                           const std::string& to) {
-  if (const int refused = Begin(OpKind::kLink, TraceName(from_dir, from), TraceName(to_dir, to)))
-    return Finish(refused);
+platform::Result MemoryFileSystem::LinkAt(DirHandle from_dir, const std::string& from,
+                                          DirHandle to_dir, const std::string& to) {
   const Lookup source = Resolve(from_dir, from, false);
   if (source.error != 0)
     return Finish(source.error);
@@ -888,11 +648,9 @@ int FakeFileSystem::LinkAt(DirHandle from_dir, const std::string& from, DirHandl
   return Finish(0);
 }
 
-int FakeFileSystem::LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) {
+platform::Result MemoryFileSystem::LinkOpenFile(Handle file, DirHandle to_dir,
+                                                const std::string& to) {
   OpenFile* open = FindFile(file);
-  if (const int refused =
-          Begin(OpKind::kLinkOpenFile, open ? open->path : HandleName(file), TraceName(to_dir, to)))
-    return Finish(refused);
   if (open == nullptr)
     return Finish(err::kFileNotOpen);
   const Lookup target = Resolve(to_dir, to, false);
@@ -904,10 +662,8 @@ int FakeFileSystem::LinkOpenFile(Handle file, DirHandle to_dir, const std::strin
   return Finish(0);
 }
 
-int FakeFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                             const std::string& to) {
-  if (const int refused = Begin(OpKind::kRename, TraceName(from_dir, from), TraceName(to_dir, to)))
-    return Finish(refused);
+platform::Result MemoryFileSystem::RenameAt(DirHandle from_dir, const std::string& from,
+                                            DirHandle to_dir, const std::string& to) {
   const Lookup source = Resolve(from_dir, from, false);
   if (source.error != 0)
     return Finish(source.error);
@@ -957,9 +713,7 @@ int FakeFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHan
   return Finish(0);
 }
 
-int FakeFileSystem::RemoveAt(DirHandle at, const std::string& path) {
-  if (const int refused = Begin(OpKind::kRemove, TraceName(at, path)))
-    return Finish(refused);
+platform::Result MemoryFileSystem::RemoveAt(DirHandle at, const std::string& path) {
   const Lookup found = Resolve(at, path, false);
   if (found.error != 0)
     return Finish(found.error);
@@ -973,7 +727,7 @@ int FakeFileSystem::RemoveAt(DirHandle at, const std::string& path) {
   return Finish(0);
 }
 
-std::size_t FakeFileSystem::NameMax(DirHandle dir) {
+std::size_t MemoryFileSystem::NameMax(DirHandle dir) {
   if (dir == kCurrentDirectory) {
     const Lookup found = Resolve(current_directory_, true);
     return found.node ? MountOf(*found.node).name_max : 255;
@@ -984,10 +738,8 @@ std::size_t FakeFileSystem::NameMax(DirHandle dir) {
 
 // --- Directories -------------------------------------------------------------------------------
 
-int FakeFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
-                                    DirHandle& out) {
-  if (const int refused = Begin(OpKind::kOpenDirectory, TraceName(at, path)))
-    return Finish(refused);
+platform::Result MemoryFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path,
+                                                   platform::LastLink last, DirHandle& out) {
   if (max_open_handles_ && OpenHandles() >= *max_open_handles_) {
     return Finish(err::kTooManyOpenFiles);
   }
@@ -1000,14 +752,15 @@ int FakeFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, platf
     return Finish(err::kAccessDenied);  // ELOOP
   if (At(*found.node).kind != FileKind::kDirectory)
     return Finish(err::kPathNotFound);
-  out = next_handle_++;
+  out = DirHandle(next_handle_++);
   dirs_[out] = OpenDir{*found.node, 0, PathAt(at, path), Lock::kNone};
   return Finish(0);
 }
 
-int FakeFileSystem::ReadDirectory(DirHandle dir, std::optional<platform::DirectoryItem>& out) {
+platform::Result MemoryFileSystem::ReadDirectory(DirHandle dir,
+                                                 std::optional<platform::DirectoryItem>& out) {
   OpenDir* open = nullptr;
-  if (const int refused = BeginOnDirectory(OpKind::kReadDirectory, dir, open))
+  if (const int refused = OnDirectory(dir, open))
     return Finish(refused);
   const Node& node = At(open->node);
   out.reset();
@@ -1019,19 +772,18 @@ int FakeFileSystem::ReadDirectory(DirHandle dir, std::optional<platform::Directo
   return Finish(0);
 }
 
-int FakeFileSystem::CloseDirectory(DirHandle dir) {
+platform::Result MemoryFileSystem::CloseDirectory(DirHandle dir) {
   auto it = dirs_.find(dir);
   const bool known = it != dirs_.end();
-  const int refused = Begin(OpKind::kCloseDirectory, known ? it->second.path : HandleName(dir));
   if (!known)
     return Finish(err::kFileNotOpen);
   dirs_.erase(it);
-  return Finish(refused);
+  return Finish(0);
 }
 
-int FakeFileSystem::SyncDirectoryAt(DirHandle dir) {
+platform::Result MemoryFileSystem::SyncDirectoryAt(DirHandle dir) {
   OpenDir* open = nullptr;
-  if (const int refused = BeginOnDirectory(OpKind::kSyncDirectory, dir, open))
+  if (const int refused = OnDirectory(dir, open))
     return Finish(refused);
   if (SyncIsNoOp(OpKind::kSyncDirectory, open->path))
     return Finish(0);
@@ -1044,9 +796,9 @@ int FakeFileSystem::SyncDirectoryAt(DirHandle dir) {
   return Finish(0);
 }
 
-int FakeFileSystem::SyncFileSystem(DirHandle dir) {
+platform::Result MemoryFileSystem::SyncFileSystem(DirHandle dir) {
   OpenDir* open = nullptr;
-  if (const int refused = BeginOnDirectory(OpKind::kSyncFileSystem, dir, open))
+  if (const int refused = OnDirectory(dir, open))
     return Finish(refused);
   const std::size_t mount = At(open->node).mount;
   if (mounts_[mount].options.file_system_sync_refused)
@@ -1069,9 +821,7 @@ int FakeFileSystem::SyncFileSystem(DirHandle dir) {
   return Finish(0);
 }
 
-int FakeFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
-  if (const int refused = Begin(OpKind::kMakeDirectory, TraceName(at, name)))
-    return Finish(refused);
+platform::Result MemoryFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
   const Lookup found = Resolve(at, name, false);
   if (found.error != 0)
     return Finish(found.error);
@@ -1086,9 +836,7 @@ int FakeFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
   return Finish(0);
 }
 
-int FakeFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
-  if (const int refused = Begin(OpKind::kRemoveDirectory, TraceName(at, name)))
-    return Finish(refused);
+platform::Result MemoryFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
   const Lookup found = Resolve(at, name, false);
   if (found.error != 0)
     return Finish(found.error);
@@ -1107,9 +855,9 @@ int FakeFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
   return Finish(0);
 }
 
-int FakeFileSystem::LockDirectory(DirHandle dir, Lock lock) {
+platform::Result MemoryFileSystem::LockDirectory(DirHandle dir, Lock lock) {
   OpenDir* open = nullptr;
-  if (const int refused = BeginOnDirectory(OpKind::kLockDirectory, dir, open))
+  if (const int refused = OnDirectory(dir, open))
     return Finish(refused);
   if (LockConflicts(open->node, lock, open))
     return Finish(err::kLocked);
@@ -1117,9 +865,9 @@ int FakeFileSystem::LockDirectory(DirHandle dir, Lock lock) {
   return Finish(0);
 }
 
-int FakeFileSystem::MayCreateIn(DirHandle dir) {
+platform::Result MemoryFileSystem::MayCreateIn(DirHandle dir) {
   OpenDir* open = nullptr;
-  if (const int refused = BeginOnDirectory(OpKind::kMayCreateIn, dir, open))
+  if (const int refused = OnDirectory(dir, open))
     return Finish(refused);
   if (ReadOnly(open->node))
     return Finish(err::kAccessDenied);
@@ -1132,7 +880,7 @@ int FakeFileSystem::MayCreateIn(DirHandle dir) {
                                                                              : err::kAccessDenied);
 }
 
-std::uint64_t FakeFileSystem::FreeSpace(const std::string& path) {
+std::uint64_t MemoryFileSystem::FreeSpace(const std::string& path) {
   const Lookup found = Resolve(path, true);
   if (found.error != 0 || !found.node)
     return 0;
@@ -1146,7 +894,7 @@ std::uint64_t FakeFileSystem::FreeSpace(const std::string& path) {
 
 // --- Set-up --------------------------------------------------------------------------------
 
-FakeFileSystem::NodeId FakeFileSystem::EnsureDirectory(const std::string& path) {
+MemoryFileSystem::NodeId MemoryFileSystem::EnsureDirectory(const std::string& path) {
   NodeId dir = mounts_[0].root;
   for (const std::string& part : Components(path)) {
     Node& d = At(dir);
@@ -1164,7 +912,7 @@ FakeFileSystem::NodeId FakeFileSystem::EnsureDirectory(const std::string& path) 
   return dir;
 }
 
-FakeFileSystem::NodeId FakeFileSystem::Place(const std::string& path, FileKind kind) {
+MemoryFileSystem::NodeId MemoryFileSystem::Place(const std::string& path, FileKind kind) {
   std::vector<std::string> parts = Components(path);
   if (parts.empty())
     Misuse("cannot replace the root", path);
@@ -1184,11 +932,11 @@ FakeFileSystem::NodeId FakeFileSystem::Place(const std::string& path, FileKind k
   return node;
 }
 
-void FakeFileSystem::AddDirectory(const std::string& path) {
+void MemoryFileSystem::AddDirectory(const std::string& path) {
   static_cast<void>(EnsureDirectory(path));
 }
 
-void FakeFileSystem::AddFile(const std::string& path, std::string_view bytes) {
+void MemoryFileSystem::AddFile(const std::string& path, std::string_view bytes) {
   const NodeId id = Place(path, FileKind::kRegular);
   Node& node = At(id);
   node.content = std::string(bytes);
@@ -1196,15 +944,15 @@ void FakeFileSystem::AddFile(const std::string& path, std::string_view bytes) {
   DataChanged(id);
 }
 
-void FakeFileSystem::AddSymlink(const std::string& path, const std::string& target) {
+void MemoryFileSystem::AddSymlink(const std::string& path, const std::string& target) {
   At(Place(path, FileKind::kSymlink)).target = target;
 }
 
-void FakeFileSystem::AddOther(const std::string& path) {
+void MemoryFileSystem::AddOther(const std::string& path) {
   static_cast<void>(Place(path, FileKind::kOther));
 }
 
-void FakeFileSystem::Mount(const std::string& path, MountOptions options) {
+void MemoryFileSystem::Mount(const std::string& path, MountOptions options) {
   std::vector<std::string> parts = Components(path);
   if (parts.empty()) {
     if (options.device != 0)
@@ -1229,25 +977,25 @@ void FakeFileSystem::Mount(const std::string& path, MountOptions options) {
   AddEntry(dir, leaf, root, true);
 }
 
-void FakeFileSystem::SetCapacity(const std::string& path, std::optional<std::uint64_t> bytes) {
+void MemoryFileSystem::SetCapacity(const std::string& path, std::optional<std::uint64_t> bytes) {
   const Lookup found = Resolve(path, true);
   if (found.error != 0 || !found.node)
     Misuse("no such path", path);
   mounts_[At(*found.node).mount].options.capacity_bytes = bytes;
 }
 
-void FakeFileSystem::LockByOtherProcess(const std::string& path) {
+void MemoryFileSystem::LockByOtherProcess(const std::string& path) {
   other_locks_.insert(*ResolveForSetUp(path, true).node);
 }
 
-void FakeFileSystem::SetModified(const std::string& path, std::int64_t modified_ns) {
+void MemoryFileSystem::SetModified(const std::string& path, std::int64_t modified_ns) {
   const NodeId id = *ResolveForSetUp(path, true).node;
   At(id).modified_ns = modified_ns;
   FactsChanged(id);
 }
 
-void FakeFileSystem::SetFacts(const std::string& path, std::uint32_t mode, std::uint32_t owner,
-                              std::uint32_t group) {
+void MemoryFileSystem::SetFacts(const std::string& path, std::uint32_t mode, std::uint32_t owner,
+                                std::uint32_t group) {
   const NodeId id = *ResolveForSetUp(path, true).node;
   Node& node = At(id);
   node.facts.mode = mode & 07777;
@@ -1261,8 +1009,8 @@ void FakeFileSystem::SetFacts(const std::string& path, std::uint32_t mode, std::
 
 // --- Another process -------------------------------------------------------------------------
 
-FakeFileSystem::Lookup FakeFileSystem::ResolveForSetUp(const std::string& path,
-                                                       bool must_exist) const {
+MemoryFileSystem::Lookup MemoryFileSystem::ResolveForSetUp(const std::string& path,
+                                                           bool must_exist) const {
   const Lookup found = Resolve(path, false);
   if (found.error != 0 || (must_exist && !found.node))
     Misuse("no such path", path);
@@ -1271,7 +1019,7 @@ FakeFileSystem::Lookup FakeFileSystem::ResolveForSetUp(const std::string& path,
   return found;
 }
 
-void FakeFileSystem::ReplaceFile(const std::string& path, std::string_view bytes) {
+void MemoryFileSystem::ReplaceFile(const std::string& path, std::string_view bytes) {
   const Lookup found = ResolveForSetUp(path, false);
   NodeFacts facts{kSetUpFileMode, user_, group_, std::nullopt};
   if (found.node) {
@@ -1290,7 +1038,7 @@ void FakeFileSystem::ReplaceFile(const std::string& path, std::string_view bytes
   AddEntry(found.parent, found.leaf, id, true);
 }
 
-void FakeFileSystem::AppendToFile(const std::string& path, std::string_view bytes) {
+void MemoryFileSystem::AppendToFile(const std::string& path, std::string_view bytes) {
   const NodeId id = *ResolveForSetUp(path, true).node;
   Node& node = At(id);
   if (node.kind != FileKind::kRegular)
@@ -1301,7 +1049,7 @@ void FakeFileSystem::AppendToFile(const std::string& path, std::string_view byte
   DataChanged(id);
 }
 
-void FakeFileSystem::OpenForWritingByOther(const std::string& path) {
+void MemoryFileSystem::OpenForWritingByOther(const std::string& path) {
   const NodeId id = *ResolveForSetUp(path, true).node;
   if (At(id).kind != FileKind::kRegular)
     Misuse("not a regular file", path);
@@ -1309,7 +1057,7 @@ void FakeFileSystem::OpenForWritingByOther(const std::string& path) {
   ++other_writers_[id];
 }
 
-void FakeFileSystem::RenameEntry(const std::string& from, const std::string& to) {
+void MemoryFileSystem::RenameEntry(const std::string& from, const std::string& to) {
   const Lookup source = ResolveForSetUp(from, true);
   const Lookup target = ResolveForSetUp(to, false);
   if (At(source.parent).mount != At(target.parent).mount)
@@ -1333,7 +1081,7 @@ void FakeFileSystem::RenameEntry(const std::string& from, const std::string& to)
   --At(node).links;
 }
 
-void FakeFileSystem::RemoveEntry(const std::string& path) {
+void MemoryFileSystem::RemoveEntry(const std::string& path) {
   const Lookup found = ResolveForSetUp(path, true);
   DropEntry(found.parent, found.leaf);
   At(found.parent).durable_entries.erase(found.leaf);
@@ -1341,12 +1089,12 @@ void FakeFileSystem::RemoveEntry(const std::string& path) {
 
 // --- Readers -------------------------------------------------------------------------------
 
-bool FakeFileSystem::Exists(const std::string& path) const {
+bool MemoryFileSystem::Exists(const std::string& path) const {
   const Lookup found = Resolve(path, false);
   return found.error == 0 && found.node.has_value();
 }
 
-std::optional<std::string> FakeFileSystem::ReadFile(const std::string& path) const {
+std::optional<std::string> MemoryFileSystem::ReadFile(const std::string& path) const {
   const Lookup found = Resolve(path, false);
   if (found.error != 0 || !found.node || At(*found.node).kind != FileKind::kRegular) {
     return std::nullopt;
@@ -1354,21 +1102,21 @@ std::optional<std::string> FakeFileSystem::ReadFile(const std::string& path) con
   return At(*found.node).content;
 }
 
-std::optional<platform::FileInfo> FakeFileSystem::Facts(const std::string& path) const {
+std::optional<platform::FileInfo> MemoryFileSystem::Facts(const std::string& path) const {
   const Lookup found = Resolve(path, false);
   if (found.error != 0 || !found.node)
     return std::nullopt;
   return InfoOf(*found.node);
 }
 
-std::optional<std::string> FakeFileSystem::MarkOf(const std::string& path) const {
+std::optional<std::string> MemoryFileSystem::MarkOf(const std::string& path) const {
   const Lookup found = Resolve(path, false);
   if (found.error != 0 || !found.node)
     return std::nullopt;
   return At(*found.node).facts.mark;
 }
 
-std::vector<std::string> FakeFileSystem::List(const std::string& path) const {
+std::vector<std::string> MemoryFileSystem::List(const std::string& path) const {
   std::vector<std::string> names;
   const Lookup found = Resolve(path, true);
   if (found.error != 0 || !found.node || At(*found.node).kind != FileKind::kDirectory) {
@@ -1379,15 +1127,15 @@ std::vector<std::string> FakeFileSystem::List(const std::string& path) const {
   return names;
 }
 
-bool FakeFileSystem::IsLocked(const std::string& path) const {
+bool MemoryFileSystem::IsLocked(const std::string& path) const {
   const Lookup found = Resolve(path, false);
   if (found.error != 0 || !found.node)
     return false;
   return LockConflicts(*found.node, Lock::kShared, nullptr);
 }
 
-void FakeFileSystem::TreeOf(NodeId dir, const std::string& prefix, std::string& out,
-                            std::set<NodeId>& seen) const {
+void MemoryFileSystem::TreeOf(NodeId dir, const std::string& prefix, std::string& out,
+                              std::set<NodeId>& seen) const {
   if (!seen.insert(dir).second)
     return;
   for (const auto& [seq, name] : At(dir).order) {
@@ -1405,7 +1153,7 @@ void FakeFileSystem::TreeOf(NodeId dir, const std::string& prefix, std::string& 
   }
 }
 
-std::string FakeFileSystem::Tree(const std::string& path) const {
+std::string MemoryFileSystem::Tree(const std::string& path) const {
   std::string out;
   const Lookup found = Resolve(path, true);
   if (found.error != 0 || !found.node || At(*found.node).kind != FileKind::kDirectory) {
@@ -1419,35 +1167,12 @@ std::string FakeFileSystem::Tree(const std::string& path) const {
 
 // --- Faults, hooks and crashes -------------------------------------------------------------
 
-void FakeFileSystem::FailOperation(std::uint64_t n, int code) {
-  fail_at_[n] = code;
-}
-
-void FakeFileSystem::FailNext(OpKind kind, int code, int skip) {
-  fail_next_.push_back(Injected{kind, code, skip});
-}
-
-void FakeFileSystem::ReportAfterDoing(OpKind kind, int code, int skip) {
-  report_after_.push_back(Injected{kind, code, skip});
-}
-
-void FakeFileSystem::ClearFaults() {
-  report_after_.clear();
-  fail_at_.clear();
-  fail_next_.clear();
+void MemoryFileSystem::ClearSyncNoOps() {
   sync_no_op_.fill(false);
   sync_filter_ = nullptr;
 }
 
-void FakeFileSystem::BeforeOperation(std::uint64_t n, Hook hook) {
-  hooks_.push_back(PendingHook{n, OpKind::kOpen, 0, std::move(hook)});
-}
-
-void FakeFileSystem::BeforeNext(OpKind kind, Hook hook, int skip) {
-  hooks_.push_back(PendingHook{std::nullopt, kind, skip, std::move(hook)});
-}
-
-void FakeFileSystem::SetSyncIsNoOp(OpKind kind, bool no_op) {
+void MemoryFileSystem::SetSyncIsNoOp(OpKind kind, bool no_op) {
   if (kind == OpKind::kSyncData) {
     sync_no_op_[0] = no_op;
   } else if (kind == OpKind::kSyncDirectory) {
@@ -1459,7 +1184,7 @@ void FakeFileSystem::SetSyncIsNoOp(OpKind kind, bool no_op) {
   }
 }
 
-void FakeFileSystem::CommitRenamesOf(NodeId dir) {
+void MemoryFileSystem::CommitRenamesOf(NodeId dir) {
   for (auto it = renames_.begin(); it != renames_.end();) {
     if (it->from_dir != dir && it->to_dir != dir) {
       ++it;
@@ -1473,22 +1198,19 @@ void FakeFileSystem::CommitRenamesOf(NodeId dir) {
   }
 }
 
-void FakeFileSystem::Kill() {
+void MemoryFileSystem::Kill() {
   std::vector<NodeId> held;
   for (const auto& [handle, open] : files_)
     held.push_back(open.node);
   files_.clear();
   dirs_.clear();
-  hooks_.clear();
-  crash_after_.reset();
-  crashed_ = false;
   for (auto& [id, node] : nodes_)
     node.open = 0;
   for (const NodeId node : held)
     ReleaseIfUnreached(node);
 }
 
-void FakeFileSystem::Reboot(const std::vector<std::string>& written_back) {
+void MemoryFileSystem::Reboot(const std::vector<std::string>& written_back) {
   for (const std::string& path : written_back) {
     const Lookup found = Resolve(path, true);
     if (found.error == 0 && found.node && At(*found.node).kind == FileKind::kDirectory) {
@@ -1508,9 +1230,6 @@ void FakeFileSystem::Reboot(const std::vector<std::string>& written_back) {
   dirs_.clear();
   other_locks_.clear();
   other_writers_.clear();
-  hooks_.clear();
-  crash_after_.reset();
-  crashed_ = false;
   for (auto& [id, node] : nodes_) {
     node.links = 0;
     node.open = 0;
@@ -1543,20 +1262,6 @@ void FakeFileSystem::Reboot(const std::vector<std::string>& written_back) {
       it->second.content = it->second.durable_content;
     ++it;
   }
-}
-
-std::string FakeFileSystem::TraceText() const {
-  std::string out;
-  for (const TraceEntry& entry : trace_) {
-    std::string number = std::to_string(entry.number);
-    if (number.size() < 4)
-      number.insert(0, 4 - number.size(), ' ');
-    out += number + " " + std::string(OpKindName(entry.kind)) + " " + entry.path;
-    if (!entry.to.empty())
-      out += " " + entry.to;
-    out.append(" -> ").append(std::to_string(entry.result)).append("\n");
-  }
-  return out;
 }
 
 }  // namespace mailmend::fakes

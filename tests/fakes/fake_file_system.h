@@ -1,5 +1,7 @@
 // An in-memory file system that behaves, as far as the program can see, like a Linux one,
-// with fault injection, race hooks and a crash model for tests.
+// with a crash model, for tests (MemoryFileSystem); and the fake that tests use
+// (FakeFileSystem): that file system under a FaultInjectingFileSystem, which counts, traces
+// and refuses its operations and runs race hooks (fault_injecting_file_system.h).
 //
 // Paths are "/"-separated; "//", a trailing "/" and "." components are ignored, and
 // symbolic links on the way are followed (a link as the last component never is, except by
@@ -46,16 +48,17 @@
 //    helpers (ReplaceFile, ...) make is durable at once, and the helpers are not
 //    operations: they are neither counted nor traced nor refused.
 //
-// Operations: every call of the FileSystem interface is counted from 1 and traced, except
-// the queries that cannot fail (FreeSpace, CurrentDirectory, NameMax, CanChangeOwner,
-// LeaseBroken, LastSystemError). A refused operation (injected fault or crash) returns its
+// Operations of a FakeFileSystem: every call of the FileSystem interface is counted from 1
+// and traced, except the queries that cannot fail (FreeSpace, CurrentDirectory, NameMax,
+// CanChangeOwner, LeaseBroken). A refused operation (injected fault or crash) returns its
 // code and changes nothing, except that Close and CloseDirectory always release the handle,
 // as close(2) does even when it reports an error. The path wrappers of the interface are
 // the operations they call: SyncDirectory(path) is an OpenDirectory, a SyncDirectory and a
 // CloseDirectory.
 //
-// Where Linux gives an errno, the code is the one PosixFileSystem maps it to, and
-// LastSystemError gives an errno that Linux would give for it:
+// Where Linux gives an errno, the code is the one PosixFileSystem maps it to, and the
+// result carries an errno that Linux would give for it (none for a lock refused, which
+// PosixFileSystem tells by its code alone), with the system's words for it:
 //  - a handle that is not open gives err::kFileNotOpen; reading through a write-only
 //    handle, writing or truncating through a read-only one give err::kAccessDenied;
 //  - OpenAt takes regular files only: a directory or other node gives err::kAccessDenied;
@@ -80,10 +83,10 @@
 // the lease on the old one stays. err::kNotSupported on a mount without leases and, for a
 // process that is not privileged, on another owner's file.
 //
-// Race hooks: BeforeOperation and BeforeNext run a function just before an operation takes
-// effect (after it is counted and traced, before injected faults). Inside it the test acts
-// as another process that takes no lock: through the set-up helpers and the other
-// process's helpers only (an interface call there throws std::logic_error).
+// Race hooks of a FakeFileSystem: BeforeOperation and BeforeNext run a function just before
+// an operation takes effect (after it is counted and traced, before injected faults). Inside
+// it the test acts as another process that takes no lock: through the set-up helpers and the
+// other process's helpers only (an interface call there throws std::logic_error).
 #pragma once
 
 #include <array>
@@ -99,44 +102,11 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/fault_injecting_file_system.h"
 #include "platform/error_state.h"
 #include "platform/file_system.h"
 
 namespace mailmend::fakes {
-
-enum class OpKind {
-  kOpen,    // OpenAt without create_exclusive
-  kCreate,  // OpenAt with create_exclusive
-  kClose,
-  kRead,
-  kWrite,
-  kTruncate,
-  kStat,
-  kSyncData,
-  kStatPath,  // StatAt
-  kLink,      // LinkAt
-  kRename,    // RenameAt
-  kRemove,    // RemoveAt
-  kSyncDirectory,
-  kOpenDirectory,
-  kReadDirectory,
-  kCloseDirectory,
-  kStartWriteback,
-  kSetMode,
-  kSetOwner,
-  kSetMark,
-  kReadMark,
-  kTakeLease,
-  kLinkOpenFile,
-  kMakeDirectory,
-  kRemoveDirectory,
-  kLockDirectory,
-  kSyncFileSystem,
-  kMayCreateIn,
-};
-inline constexpr std::size_t kOpKindCount = 28;
-
-std::string_view OpKindName(OpKind kind);
 
 struct MountOptions {
   // 0 gives the next free device number (the root is device 1).
@@ -168,71 +138,58 @@ struct MountOptions {
   bool reuse_inodes = false;
 };
 
-// One operation as it was called: its number, kind, the path it named (for handle
-// operations the path the handle was opened with; for operations relative to a directory
-// handle, the handle's path joined with the name), and what it returned.
-struct TraceEntry {
-  std::uint64_t number = 0;
-  OpKind kind = OpKind::kOpen;
-  std::string path;
-  std::string to;  // the second path of LinkAt, LinkOpenFile and RenameAt
-  int result = 0;
-};
-
-class FakeFileSystem : public platform::FileSystem {
+// The file semantics and the crash model.
+class MemoryFileSystem : public platform::FileSystem {
  public:
   static constexpr std::uint64_t kUnlimitedFreeSpace = std::uint64_t{1} << 40;
-  using Hook = std::function<void(FakeFileSystem&)>;
 
-  FakeFileSystem();
-  ~FakeFileSystem() override;
-  FakeFileSystem(const FakeFileSystem&) = delete;
-  FakeFileSystem& operator=(const FakeFileSystem&) = delete;
+  MemoryFileSystem();
+  ~MemoryFileSystem() override;
+  MemoryFileSystem(const MemoryFileSystem&) = delete;
+  MemoryFileSystem& operator=(const MemoryFileSystem&) = delete;
 
   // --- The interface ---------------------------------------------------------------------
-  [[nodiscard]] int OpenAt(DirHandle at, const std::string& path, platform::OpenOptions options,
-                           Handle& out, platform::FileInfo* facts = nullptr) override;
-  [[nodiscard]] int Close(Handle file) override;
-  [[nodiscard]] int ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
-                           std::size_t& got) override;
-  [[nodiscard]] int WriteAt(Handle file, std::uint64_t offset,
-                            std::span<const char> bytes) override;
-  [[nodiscard]] int Truncate(Handle file, std::uint64_t size) override;
-  [[nodiscard]] int Stat(Handle file, platform::FileInfo& out) override;
-  [[nodiscard]] int SyncData(Handle file) override;
-  [[nodiscard]] int StartWriteback(Handle file) override;
-  [[nodiscard]] int SetMode(Handle file, std::uint32_t mode) override;
-  [[nodiscard]] int SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override;
+  platform::Result OpenAt(DirHandle at, const std::string& path, platform::OpenOptions options,
+                          Handle& out, platform::FileInfo* facts = nullptr) override;
+  platform::Result Close(Handle file) override;
+  platform::Result ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
+                          std::size_t& got) override;
+  platform::Result WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) override;
+  platform::Result Truncate(Handle file, std::uint64_t size) override;
+  platform::Result Stat(Handle file, platform::FileInfo& out) override;
+  platform::Result SyncData(Handle file) override;
+  platform::Result StartWriteback(Handle file) override;
+  platform::Result SetMode(Handle file, std::uint32_t mode) override;
+  platform::Result SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override;
   bool CanChangeOwner() const override { return privileged_; }
   std::uint32_t ProcessUser() const override { return user_; }
-  [[nodiscard]] int SetMark(Handle file, std::string_view value) override;
-  [[nodiscard]] int ReadMark(Handle file, std::string& value) override;
-  [[nodiscard]] int TakeLease(Handle file) override;
+  platform::Result SetMark(Handle file, std::string_view value) override;
+  platform::Result ReadMark(Handle file, std::string& value) override;
+  platform::Result TakeLease(Handle file) override;
   bool LeaseBroken(Handle file) override;
-  [[nodiscard]] int StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) override;
-  [[nodiscard]] int LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                           const std::string& to) override;
-  [[nodiscard]] int LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override;
-  [[nodiscard]] int RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                             const std::string& to) override;
-  [[nodiscard]] int RemoveAt(DirHandle at, const std::string& path) override;
+  platform::Result StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) override;
+  platform::Result LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                          const std::string& to) override;
+  platform::Result LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override;
+  platform::Result RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                            const std::string& to) override;
+  platform::Result RemoveAt(DirHandle at, const std::string& path) override;
   std::size_t NameMax(DirHandle dir) override;
-  [[nodiscard]] int OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
-                                    DirHandle& out) override;
-  [[nodiscard]] int CloseDirectory(DirHandle dir) override;
-  [[nodiscard]] int ReadDirectory(DirHandle dir,
-                                  std::optional<platform::DirectoryItem>& out) override;
-  [[nodiscard]] int SyncDirectoryAt(DirHandle dir) override;
-  [[nodiscard]] int SyncFileSystem(DirHandle dir) override;
-  [[nodiscard]] int MakeDirectoryAt(DirHandle at, const std::string& name) override;
-  [[nodiscard]] int RemoveDirectoryAt(DirHandle at, const std::string& name) override;
-  [[nodiscard]] int LockDirectory(DirHandle dir, platform::Lock lock) override;
+  platform::Result OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
+                                   DirHandle& out) override;
+  platform::Result CloseDirectory(DirHandle dir) override;
+  platform::Result ReadDirectory(DirHandle dir,
+                                 std::optional<platform::DirectoryItem>& out) override;
+  platform::Result SyncDirectoryAt(DirHandle dir) override;
+  platform::Result SyncFileSystem(DirHandle dir) override;
+  platform::Result MakeDirectoryAt(DirHandle at, const std::string& name) override;
+  platform::Result RemoveDirectoryAt(DirHandle at, const std::string& name) override;
+  platform::Result LockDirectory(DirHandle dir, platform::Lock lock) override;
   // Refused on a read-only mount, and to an unprivileged process whose class (owner, group,
   // others) lacks write and search permission on the directory, as access(2) judges.
-  [[nodiscard]] int MayCreateIn(DirHandle dir) override;
+  platform::Result MayCreateIn(DirHandle dir) override;
   std::uint64_t FreeSpace(const std::string& path) override;
   std::string CurrentDirectory() override { return current_directory_; }
-  int LastSystemError() const override { return last_error_; }
 
   // --- Set-up (durable at once, not operations) -------------------------------------------
   // Each creates missing parent directories. AddFile replaces the content of an existing
@@ -304,15 +261,7 @@ class FakeFileSystem : public platform::FileSystem {
   // Every path under `path` with its kind and size, one a line, for failure messages.
   std::string Tree(const std::string& path = "/") const;
 
-  // --- Fault injection --------------------------------------------------------------------
-  // The n-th counted operation (1-based, over the whole life of the fake) fails with `code`.
-  void FailOperation(std::uint64_t n, int code);
-  // The next operation of `kind`, after `skip` others of that kind, fails with `code`.
-  void FailNext(OpKind kind, int code, int skip = 0);
-  // The next operation of `kind`, after `skip` others, takes effect and then reports `code`,
-  // as a network file system does when the reply to a request it carried out is lost.
-  void ReportAfterDoing(OpKind kind, int code, int skip = 0);
-  void ClearFaults();
+  // --- Syncs that do nothing ---------------------------------------------------------------
   // SyncData, SyncDirectory or SyncFileSystem then succeed without making anything durable.
   void SetSyncIsNoOp(OpKind kind, bool no_op);
   // Finer: the syncs for which `filter(kind, path)` is true do nothing (for SyncData the
@@ -320,35 +269,16 @@ class FakeFileSystem : public platform::FileSystem {
   void SetSyncNoOpFilter(std::function<bool(OpKind, const std::string&)> filter) {
     sync_filter_ = std::move(filter);
   }
-
-  // --- Race hooks -------------------------------------------------------------------------
-  // Runs `hook` just before the n-th counted operation takes effect.
-  void BeforeOperation(std::uint64_t n, Hook hook);
-  // Runs `hook` just before the next operation of `kind`, after `skip` others of that kind.
-  void BeforeNext(OpKind kind, Hook hook, int skip = 0);
-  void ClearHooks() { hooks_.clear(); }
+  void ClearSyncNoOps();
 
   // --- Crash model ------------------------------------------------------------------------
-  // Every operation after the k-th counted one fails with err::kGeneralFailure and changes
-  // nothing, as if the machine had died then. CrashAfter(OperationCount()) crashes now.
-  void CrashAfter(std::uint64_t k) { crash_after_ = k; }
-  // Some operation has been refused by the crash.
-  bool Crashed() const { return crashed_; }
   // The program is killed (kill -9) and the machine goes on: every handle, lock and lease
-  // of the program, every hook and the crash trigger vanish; everything it did stays as it
-  // is, durable or not. Another process's writers and locks stay.
+  // of the program vanish; everything it did stays as it is, durable or not. Another
+  // process's writers and locks stay.
   void Kill();
   // Comes back with only what was durable, and with the whole current entries of the
   // directories in `written_back` (see the model above).
   void Reboot(const std::vector<std::string>& written_back = {});
-
-  // --- What happened ----------------------------------------------------------------------
-  std::uint64_t OperationCount() const { return operation_count_; }
-  std::uint64_t CountOf(OpKind kind) const { return kind_counts_[static_cast<std::size_t>(kind)]; }
-  const std::vector<TraceEntry>& Trace() const { return trace_; }
-  // One operation a line: "  12 Open /in/1.MSG -> 0".
-  std::string TraceText() const;
-  void ClearTrace() { trace_.clear(); }
 
  private:
   using NodeId = std::uint64_t;
@@ -403,17 +333,6 @@ class FakeFileSystem : public platform::FileSystem {
     std::string path;
     platform::Lock lock = platform::Lock::kNone;
   };
-  struct Injected {
-    OpKind kind;
-    int code;
-    int skip;
-  };
-  struct PendingHook {
-    std::optional<std::uint64_t> number;  // BeforeOperation
-    OpKind kind = OpKind::kOpen;          // BeforeNext
-    int skip = 0;
-    Hook run;
-  };
   // Where a path leads: the directory that holds its last component, that component, and
   // the node it names when it exists. For "/" (or "." of a handle) the parent is the
   // directory itself and the leaf empty.
@@ -424,18 +343,13 @@ class FakeFileSystem : public platform::FileSystem {
     std::optional<NodeId> node;
   };
 
-  // Counts and traces an operation, runs its hooks, and returns the code that refuses it,
-  // or 0.
-  int Begin(OpKind kind, const std::string& path, const std::string& to = {});
-  int Finish(int result);
-  void RunHooks(OpKind kind);
+  // The result of an operation that came to `code`, with the errno Linux gives for it.
+  platform::Result Finish(int code);
   bool SyncIsNoOp(OpKind kind, const std::string& path) const;
 
   std::vector<std::string> Components(const std::string& path) const;
-  // The path an operation relative to `at` names, for the trace and for handles.
+  // The path an operation relative to `at` names, for handles (and the sync filter).
   std::string PathAt(DirHandle at, const std::string& path) const;
-  // How the trace shows it: as given when relative to the current directory.
-  std::string TraceName(DirHandle at, const std::string& path) const;
   Lookup Resolve(DirHandle at, const std::string& path, bool follow_last) const;
   Lookup Resolve(const std::string& path, bool follow_last) const {
     return Resolve(kCurrentDirectory, path, follow_last);
@@ -470,11 +384,10 @@ class FakeFileSystem : public platform::FileSystem {
   bool IsMountRoot(NodeId node) const;
   platform::FileInfo InfoOf(NodeId id) const;
   OpenFile* FindFile(Handle file);
-  // Starts a counted operation on an open file: 0 with `open` set, or the code it ends with
-  // (a refusal by fault or crash, else 37 for a handle that is not open).
-  int BeginOnFile(OpKind kind, Handle file, OpenFile*& open);
+  // The open file `file`: 0 with `open` set, or 37 for a handle that is not open.
+  int OnFile(Handle file, OpenFile*& open);
   // The same for an open directory.
-  int BeginOnDirectory(OpKind kind, DirHandle dir, OpenDir*& open);
+  int OnDirectory(DirHandle dir, OpenDir*& open);
   // The checks of a new name `to` for `node` (a link): 0 or the code.
   int CheckNewLink(NodeId node, const Lookup& target) const;
   // Set-up: the directory at `path`, made with its parents when missing.
@@ -512,20 +425,109 @@ class FakeFileSystem : public platform::FileSystem {
   bool privileged_ = false;
   // 1 January 2024, in nanoseconds.
   std::int64_t clock_ns_ = 1'704'067'200'000'000'000;
-  int last_error_ = 0;
 
-  std::uint64_t operation_count_ = 0;
-  std::array<std::uint64_t, kOpKindCount> kind_counts_{};
-  std::vector<TraceEntry> trace_;
-  std::map<std::uint64_t, int> fail_at_;
-  std::vector<Injected> fail_next_;
-  std::vector<Injected> report_after_;
-  std::vector<PendingHook> hooks_;
-  bool in_hook_ = false;
   std::array<bool, 3> sync_no_op_{};  // SyncData, SyncDirectory, SyncFileSystem
   std::function<bool(OpKind, const std::string&)> sync_filter_;
-  std::optional<std::uint64_t> crash_after_;
-  bool crashed_ = false;
+};
+
+namespace detail {
+// Made before the instruments that reach it.
+struct MemoryHolder {
+  MemoryFileSystem memory;
+};
+}  // namespace detail
+
+// The fake as tests use it: a MemoryFileSystem, reached through the instruments of a
+// FaultInjectingFileSystem; its set-up, other process's, reader and sync helpers act on the
+// memory file system directly, as no operations.
+class FakeFileSystem : private detail::MemoryHolder, public FaultInjectingFileSystem {
+ public:
+  static constexpr std::uint64_t kUnlimitedFreeSpace = MemoryFileSystem::kUnlimitedFreeSpace;
+  using Hook = std::function<void(FakeFileSystem&)>;
+
+  FakeFileSystem() : FaultInjectingFileSystem(memory) {}
+  FakeFileSystem(const FakeFileSystem&) = delete;
+  FakeFileSystem& operator=(const FakeFileSystem&) = delete;
+
+  // --- Set-up ------------------------------------------------------------------------------
+  void AddDirectory(const std::string& path) { memory.AddDirectory(path); }
+  void AddFile(const std::string& path, std::string_view bytes) { memory.AddFile(path, bytes); }
+  void AddSymlink(const std::string& path, const std::string& target) {
+    memory.AddSymlink(path, target);
+  }
+  void AddOther(const std::string& path) { memory.AddOther(path); }
+  void Mount(const std::string& path, MountOptions options = {}) { memory.Mount(path, options); }
+  void SetCapacity(const std::string& path, std::optional<std::uint64_t> bytes) {
+    memory.SetCapacity(path, bytes);
+  }
+  void SetCurrentDirectory(const std::string& path) { memory.SetCurrentDirectory(path); }
+  void SetMaxOpenHandles(std::optional<std::size_t> limit) { memory.SetMaxOpenHandles(limit); }
+  void LockByOtherProcess(const std::string& path) { memory.LockByOtherProcess(path); }
+  void ReleaseOtherLocks() { memory.ReleaseOtherLocks(); }
+  void SetIdentity(std::uint32_t user, std::uint32_t group) { memory.SetIdentity(user, group); }
+  void SetPrivileged(bool privileged) { memory.SetPrivileged(privileged); }
+  void SetFacts(const std::string& path, std::uint32_t mode, std::uint32_t owner,
+                std::uint32_t group) {
+    memory.SetFacts(path, mode, owner, group);
+  }
+  void SetModified(const std::string& path, std::int64_t modified_ns) {
+    memory.SetModified(path, modified_ns);
+  }
+
+  // --- Another process ---------------------------------------------------------------------
+  void ReplaceFile(const std::string& path, std::string_view bytes) {
+    memory.ReplaceFile(path, bytes);
+  }
+  void AppendToFile(const std::string& path, std::string_view bytes) {
+    memory.AppendToFile(path, bytes);
+  }
+  void OpenForWritingByOther(const std::string& path) { memory.OpenForWritingByOther(path); }
+  void CloseWritersByOther() { memory.CloseWritersByOther(); }
+  void RenameEntry(const std::string& from, const std::string& to) { memory.RenameEntry(from, to); }
+  void RemoveEntry(const std::string& path) { memory.RemoveEntry(path); }
+
+  // --- Readers -----------------------------------------------------------------------------
+  bool Exists(const std::string& path) const { return memory.Exists(path); }
+  std::optional<std::string> ReadFile(const std::string& path) const {
+    return memory.ReadFile(path);
+  }
+  std::optional<platform::FileInfo> Facts(const std::string& path) const {
+    return memory.Facts(path);
+  }
+  std::optional<std::string> MarkOf(const std::string& path) const { return memory.MarkOf(path); }
+  std::vector<std::string> List(const std::string& path) const { return memory.List(path); }
+  bool IsLocked(const std::string& path) const { return memory.IsLocked(path); }
+  std::size_t OpenHandles() const { return memory.OpenHandles(); }
+  std::string Tree(const std::string& path = "/") const { return memory.Tree(path); }
+
+  // --- Syncs that do nothing, faults and hooks ---------------------------------------------
+  void SetSyncIsNoOp(OpKind kind, bool no_op) { memory.SetSyncIsNoOp(kind, no_op); }
+  void SetSyncNoOpFilter(std::function<bool(OpKind, const std::string&)> filter) {
+    memory.SetSyncNoOpFilter(std::move(filter));
+  }
+  // The injected faults and the syncs that do nothing.
+  void ClearFaults() {
+    FaultInjectingFileSystem::ClearFaults();
+    memory.ClearSyncNoOps();
+  }
+  void BeforeOperation(std::uint64_t n, Hook hook) {
+    FaultInjectingFileSystem::BeforeOperation(n, [this, run = std::move(hook)] { run(*this); });
+  }
+  void BeforeNext(OpKind kind, Hook hook, int skip = 0) {
+    FaultInjectingFileSystem::BeforeNext(
+        kind, [this, run = std::move(hook)] { run(*this); }, skip);
+  }
+
+  // --- Crash model -------------------------------------------------------------------------
+  // As MemoryFileSystem's; every hook and the crash trigger vanish too.
+  void Kill() {
+    memory.Kill();
+    ForgetProgram();
+  }
+  void Reboot(const std::vector<std::string>& written_back = {}) {
+    memory.Reboot(written_back);
+    ForgetProgram();
+  }
 };
 
 }  // namespace mailmend::fakes

@@ -180,8 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const mailmend::convert::Outcome outcome = handled.value_or(mailmend::convert::Outcome{});
 
   if (std::getenv("MAILMEND_FUZZ_TRACE") != nullptr) {
-    std::fprintf(stderr, "status %d, error %d %s\n%s\n%s", static_cast<int>(outcome.status),
-                 outcome.error_code, outcome.error_text.c_str(), files.TraceText().c_str(),
+    std::fprintf(stderr, "status %d, error %s\n%s\n%s", static_cast<int>(outcome.status),
+                 mailmend::platform::Describe(outcome.error).c_str(), files.TraceText().c_str(),
                  files.Tree().c_str());
   }
   Check(files.OpenHandles() == 0, "a handle was left open");

@@ -33,7 +33,7 @@ constexpr OpenOptions kLocked{Access::kReadWrite, Lock::kExclusive, false};
 class FakeFs : public ::testing::Test {
  protected:
   Handle OpenOk(const std::string& path, OpenOptions options) {
-    Handle h = -1;
+    Handle h;
     EXPECT_EQ(fs.Open(path, options, h), 0) << path;
     return h;
   }
@@ -70,12 +70,12 @@ class FakeFs : public ::testing::Test {
 
 struct ErrorCase {
   const char* what;
-  std::function<int(FakeFileSystem&)> op;
+  std::function<platform::Result(FakeFileSystem&)> op;
   int expected;
 };
 
-int OpenWith(FakeFileSystem& fs, const std::string& path, OpenOptions options) {
-  Handle h = -1;
+platform::Result OpenWith(FakeFileSystem& fs, const std::string& path, OpenOptions options) {
+  Handle h;
   return fs.Open(path, options, h);
 }
 
@@ -86,7 +86,7 @@ TEST_F(FakeFs, GivesTheErrorCodesOfTheRealFileSystem) {
   fs.AddSymlink("/d/dangling", "/d/nothing");
   fs.AddOther("/d/fifo");
   platform::FileInfo info;
-  platform::FileSystem::DirHandle dir = -1;
+  platform::FileSystem::DirHandle dir;
   const std::vector<ErrorCase> cases = {
       {"open a missing file", [](auto& f) { return OpenWith(f, "/d/nope", kRead); }, 2},
       {"open under a missing directory", [](auto& f) { return OpenWith(f, "/x/f", kRead); }, 3},
@@ -121,18 +121,18 @@ TEST_F(FakeFs, GivesTheErrorCodesOfTheRealFileSystem) {
       {"open a fifo", [](auto& f) { return OpenWith(f, "/d/fifo", kReadWrite); }, 5},
       {"link a missing file into a missing dir", [](auto& f) { return f.Link("/d/nope", "/x/g"); },
        3},
-      {"close what is not open", [](auto& f) { return f.Close(999); }, 37},
+      {"close what is not open", [](auto& f) { return f.Close(Handle(999)); }, 37},
       {"read what is not open",
        [](auto& f) {
          char b[1];
          std::size_t got = 0;
-         return f.ReadAt(999, 0, b, got);
+         return f.ReadAt(Handle(999), 0, b, got);
        },
        37},
       {"read a closed directory listing",
        [](auto& f) {
          std::optional<platform::DirectoryItem> item;
-         return f.ReadDirectory(999, item);
+         return f.ReadDirectory(platform::FileSystem::DirHandle(999), item);
        },
        37},
   };
@@ -162,7 +162,7 @@ TEST_F(FakeFs, AccessModesAreEnforcedPerHandle) {
 TEST_F(FakeFs, PathsTolerateDoubleAndTrailingSlashesAndDots) {
   fs.AddFile("/d/f", "abc");
   for (const char* path : {"/d/f", "//d//f", "/d/f/", "/d/./f", "/./d/f", "/d/sub/../f"}) {
-    Handle h = -1;
+    Handle h;
     EXPECT_EQ(fs.Open(path, kRead, h), 0) << path;
     EXPECT_EQ(fs.Close(h), 0);
   }
@@ -191,7 +191,7 @@ TEST_F(FakeFs, SymbolicLinksOnTheWayAreFollowedButNeverAtTheEnd) {
   EXPECT_TRUE(fs.Exists("/real/f"));
   // Listing and syncing a directory through a link work, as opendir(3) follows it.
   std::optional<platform::DirectoryItem> item;
-  platform::FileSystem::DirHandle dir = -1;
+  platform::FileSystem::DirHandle dir;
   ASSERT_EQ(fs.OpenDirectory("/top/rel", dir), 0);
   ASSERT_EQ(fs.ReadDirectory(dir, item), 0);
   ASSERT_TRUE(item.has_value());
@@ -298,7 +298,7 @@ TEST_F(FakeFs, TooManyOpenHandles) {
   fs.SetMaxOpenHandles(1);
   const Handle h = OpenOk("/f", kRead);
   EXPECT_EQ(OpenWith(fs, "/f", kRead), err::kTooManyOpenFiles);
-  platform::FileSystem::DirHandle dir = -1;
+  platform::FileSystem::DirHandle dir;
   EXPECT_EQ(fs.OpenDirectory("/", dir), err::kTooManyOpenFiles);
   Close(h);
   Close(OpenOk("/f", kRead));
@@ -344,7 +344,7 @@ TEST_F(FakeFs, FreeSpaceAndCurrentDirectoryAreNotOperations) {
 struct MountCase {
   const char* what;
   MountOptions out_options;
-  std::function<int(FakeFileSystem&)> op;
+  std::function<platform::Result(FakeFileSystem&)> op;
   int expected;
 };
 
@@ -432,7 +432,7 @@ TEST_F(FakeFs, ListingsAreLiveAndInCreationOrder) {
   fs.AddSymlink("/d/link", "/d/a");
   fs.AddOther("/d/fifo");
   fs.AddFile("/d/c", "");
-  platform::FileSystem::DirHandle dir = -1;
+  platform::FileSystem::DirHandle dir;
   ASSERT_EQ(fs.OpenDirectory("/d", dir), 0);
   std::vector<std::pair<std::string, FileKind>> seen;
   std::optional<platform::DirectoryItem> item;
@@ -464,12 +464,12 @@ TEST_F(FakeFs, FailOperationRefusesTheNthCallAndChangesNothing) {
   // 1 Create, 2 Write, 3 Close, 4 Link, 5 Remove.
   const auto run = [&](FakeFileSystem& f) {
     std::vector<int> results;
-    Handle h = -1;
-    results.push_back(f.Open("/d/t", kCreate, h));
-    results.push_back(f.WriteAt(h, 0, std::string_view("data")));
-    results.push_back(f.Close(h));
-    results.push_back(f.Link("/d/t", "/d/m"));
-    results.push_back(f.Remove("/d/t"));
+    Handle h;
+    results.push_back(f.Open("/d/t", kCreate, h).Code());
+    results.push_back(f.WriteAt(h, 0, std::string_view("data")).Code());
+    results.push_back(f.Close(h).Code());
+    results.push_back(f.Link("/d/t", "/d/m").Code());
+    results.push_back(f.Remove("/d/t").Code());
     return results;
   };
   struct Case {
@@ -525,12 +525,12 @@ TEST_F(FakeFs, FailNextPicksOneKindAndCanSkipSome) {
     FakeFileSystem f;
     f.AddDirectory("/d");
     f.FailNext(c.kind, c.code, c.skip);
-    Handle h = -1;
+    Handle h;
     platform::FileInfo info;
     char b[8];
     std::size_t got = 0;
     std::optional<platform::DirectoryItem> item;
-    platform::FileSystem::DirHandle dir = -1;
+    platform::FileSystem::DirHandle dir;
     // What each call returned is checked below, in the trace.
     constexpr platform::IgnoreReason kInTrace = "the trace holds it";
     platform::Ignore(f.Open("/d/t", kCreate, h), kInTrace);
@@ -616,16 +616,19 @@ TEST_F(FakeFs, EveryOperationKindHasItsOwnName) {
 
 TEST_F(FakeFs, CallsThroughAHandleAreTracedByTheHandlesPathAndTheName) {
   fs.AddFile("/in/m", "abc");
-  platform::FileSystem::DirHandle dir = -1;
+  platform::FileSystem::DirHandle dir;
   ASSERT_EQ(fs.OpenDirectoryAt(kHere, "/in", platform::LastLink::kRefuse, dir), 0);
-  Handle h = -1;
+  Handle h;
   ASSERT_EQ(fs.OpenAt(dir, "m", kRead, h), 0);
   EXPECT_EQ(fs.LinkAt(dir, "m", dir, "-m"), 0);
-  EXPECT_EQ(fs.LinkOpenFile(h, dir, "-m"), err::kFileExists);
-  EXPECT_EQ(fs.LastSystemError(), EEXIST);
+  const platform::Result taken = fs.LinkOpenFile(h, dir, "-m");
+  EXPECT_EQ(taken, err::kFileExists);
+  EXPECT_EQ(taken.System().number, EEXIST);
   fs.FailNext(OpKind::kSyncDirectory, err::kDiskFull);
-  EXPECT_EQ(fs.SyncDirectoryAt(dir), err::kDiskFull);
-  EXPECT_EQ(fs.LastSystemError(), ENOSPC);
+  const platform::Result full = fs.SyncDirectoryAt(dir);
+  EXPECT_EQ(full, err::kDiskFull);
+  EXPECT_EQ(full.System().number, ENOSPC);
+  EXPECT_EQ(full.System().words, "No space left on device");
   Close(h);
   EXPECT_EQ(fs.CloseDirectory(dir), 0);
   EXPECT_EQ(fs.TraceText(),
@@ -726,12 +729,12 @@ TEST_F(FakeFs, AnotherProcessChangesFilesWithoutTakingLocks) {
 
 TEST_F(FakeFs, AHandleKeepsItsDirectoryThroughRenamesAndRemoval) {
   fs.AddFile("/in/m", "mine");
-  platform::FileSystem::DirHandle dir = -1;
+  platform::FileSystem::DirHandle dir;
   ASSERT_EQ(fs.OpenDirectoryAt(kHere, "/in", platform::LastLink::kRefuse, dir), 0);
   fs.RenameEntry("/in", "/gone");
   fs.AddFile("/elsewhere/m", "theirs");
   fs.AddSymlink("/in", "/elsewhere");
-  Handle h = -1;
+  Handle h;
   ASSERT_EQ(fs.OpenAt(dir, "m", kRead, h), 0);
   EXPECT_EQ(ReadAll(h), "mine");
   Close(h);
@@ -753,7 +756,7 @@ TEST_F(FakeFs, MountsWithoutMarksLeasesLinksOrLongNames) {
                                 .leases = false,
                                 .name_max = 12});
   fs.AddFile("/fat/m", "x");
-  platform::FileSystem::DirHandle dir = -1;
+  platform::FileSystem::DirHandle dir;
   ASSERT_EQ(fs.OpenDirectoryAt(kHere, "/fat", platform::LastLink::kRefuse, dir), 0);
   EXPECT_EQ(fs.NameMax(dir), 12u);
   EXPECT_EQ(fs.NameMax(kHere), 255u);
@@ -762,10 +765,11 @@ TEST_F(FakeFs, MountsWithoutMarksLeasesLinksOrLongNames) {
   EXPECT_EQ(fs.SetMark(h, "mark"), err::kNotSupported);
   EXPECT_EQ(fs.ReadMark(h, mark), err::kNotSupported);
   EXPECT_EQ(fs.TakeLease(h), err::kNotSupported);
-  EXPECT_EQ(fs.LinkOpenFile(h, dir, "-m"), err::kNotSupported);
-  EXPECT_EQ(fs.LastSystemError(), EOPNOTSUPP);
+  const platform::Result no_links = fs.LinkOpenFile(h, dir, "-m");
+  EXPECT_EQ(no_links, err::kNotSupported);
+  EXPECT_EQ(no_links.System().number, EOPNOTSUPP);
   Close(h);
-  Handle created = -1;
+  Handle created;
   EXPECT_EQ(fs.OpenAt(dir, "123456789012", kCreate, created), 0);
   Close(created);
   EXPECT_EQ(fs.OpenAt(dir, "1234567890123", kCreate, created), err::kNameTooLong);
@@ -782,12 +786,12 @@ TEST_F(FakeFs, WithoutThePrivilegeAnotherOwnersFileIsLeftAlone) {
   const Handle theirs = OpenOk("/in/theirs", kRead);
   const Handle mine = OpenOk("/in/mine", kRead);
   const auto refusals = [&] {
-    return std::vector<int>{fs.SetMode(theirs, 0600),
-                            fs.SetMark(theirs, "m"),
-                            fs.TakeLease(theirs),
-                            fs.Link("/in/theirs", "/in/l"),
-                            fs.LinkOpenFile(theirs, kHere, "/in/l2"),
-                            fs.SetOwner(mine, 2000, 2000)};
+    return std::vector<int>{fs.SetMode(theirs, 0600).Code(),
+                            fs.SetMark(theirs, "m").Code(),
+                            fs.TakeLease(theirs).Code(),
+                            fs.Link("/in/theirs", "/in/l").Code(),
+                            fs.LinkOpenFile(theirs, kHere, "/in/l2").Code(),
+                            fs.SetOwner(mine, 2000, 2000).Code()};
   };
   EXPECT_EQ(refusals(), (std::vector<int>{5, 5, 50, 50, 50, 5}));
   // The owner may keep a file its own, with its own group.
@@ -809,7 +813,7 @@ TEST_F(FakeFs, FactsOfAFileAreDurableOnlyAfterADirectorySync) {
     FakeFileSystem f;
     f.AddDirectory("/out");
     f.AddDirectory("/elsewhere");
-    Handle h = -1;
+    Handle h;
     ASSERT_EQ(f.Open("/out/new", kCreate, h), 0);
     ASSERT_EQ(f.SyncDirectory("/out"), 0);
     ASSERT_EQ(f.SetMode(h, 0644), 0);
@@ -844,7 +848,7 @@ TEST_F(FakeFs, ANewFileSurvivesOnlyWhatWasSynced) {
   for (const NewFileCase& c : cases) {
     FakeFileSystem f;
     f.AddDirectory("/d");
-    Handle h = -1;
+    Handle h;
     ASSERT_EQ(f.Open("/d/new", kCreate, h), 0);
     ASSERT_EQ(f.WriteAt(h, 0, std::string_view("message")), 0);
     if (c.sync_data) {
@@ -976,7 +980,7 @@ TEST_F(FakeFs, RebootDropsHandlesAndLocks) {
   fs.AddFile("/f", "abc");
   const Handle h = OpenOk("/f", kLocked);
   fs.LockByOtherProcess("/f");
-  platform::FileSystem::DirHandle dir = -1;
+  platform::FileSystem::DirHandle dir;
   ASSERT_EQ(fs.OpenDirectory("/", dir), 0);
   fs.Reboot();
   EXPECT_FALSE(fs.IsLocked("/f"));
@@ -1007,9 +1011,10 @@ TEST_F(FakeFs, ReportAfterDoingCarriesTheOperationOutAndReportsTheCode) {
   fs.AddFile("/d/b", "b");
   fs.ReportAfterDoing(OpKind::kRemove, err::kFileNotFound, /*skip=*/1);
   EXPECT_EQ(fs.Remove("/d/a"), 0);
-  EXPECT_EQ(fs.Remove("/d/b"), err::kFileNotFound);
+  const platform::Result lost = fs.Remove("/d/b");
+  EXPECT_EQ(lost, err::kFileNotFound);
   EXPECT_FALSE(fs.Exists("/d/b")) << "removed all the same";
-  EXPECT_EQ(fs.LastSystemError(), ENOENT);
+  EXPECT_EQ(lost.System().number, ENOENT);
 }
 
 TEST_F(FakeFs, BirthTimesAndInodesThatAMountGivesOutAgain) {
@@ -1072,7 +1077,7 @@ TEST_F(FakeFs, NoOpSyncsMakeNothingDurable) {
     f.AddDirectory("/in");
     f.AddDirectory("/out");
     c.setting(f);
-    Handle h = -1;
+    Handle h;
     ASSERT_EQ(f.Open("/out/f", kCreate, h), 0);
     ASSERT_EQ(f.WriteAt(h, 0, std::string_view("data")), 0);
     EXPECT_EQ(f.SyncData(h), 0) << c.what;  // a no-op sync still says it succeeded
@@ -1094,7 +1099,7 @@ class CarefulPublish : public ::testing::Test {
   // Write a temporary file, sync it, link it under its final name, drop the temporary
   // name, sync the directory, then remove the source and sync its directory.
   static void Publish(FakeFileSystem& f) {
-    Handle h = -1;
+    Handle h;
     if (f.Open("/out/.tmp", kCreate, h) != 0)
       return;
     const bool written = f.WriteAt(h, 0, kText) == 0 && f.SyncData(h) == 0;

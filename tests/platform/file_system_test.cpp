@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_file_system.h"
-#include "forwarding_file_system.h"
+#include "fakes/forwarding_file_system.h"
 #include "platform/error_state.h"
 
 namespace mailmend::platform {
@@ -19,7 +19,8 @@ namespace {
 class ShortReads : public fs_testing::ForwardingFileSystem {
  public:
   ShortReads(FileSystem& inner, std::size_t most) : ForwardingFileSystem(inner), most_(most) {}
-  int ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer, std::size_t& got) override {
+  Result ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
+                std::size_t& got) override {
     ++reads;
     return inner_.ReadAt(file, offset, buffer.first(std::min(buffer.size(), most_)), got);
   }
@@ -47,7 +48,7 @@ TEST(ReadFull, ContinuesShortReadsUntilTheBufferIsFullOrTheFileEnds) {
     fakes::FakeFileSystem fake;
     fake.AddFile("/f", "abcdefghij");
     ShortReads files(fake, 3);
-    FileSystem::Handle file = -1;
+    FileSystem::Handle file;
     ASSERT_EQ(files.Open("/f", {}, file), err::kNone);
     std::string buffer(c.size, '-');
     std::size_t got = 99;
@@ -62,7 +63,7 @@ TEST(ReadFull, AFailedReadEndsItWithItsCode) {
   fakes::FakeFileSystem fake;
   fake.AddFile("/f", "abcdefghij");
   ShortReads files(fake, 3);
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   ASSERT_EQ(files.Open("/f", {}, file), err::kNone);
   fake.FailNext(fakes::OpKind::kRead, err::kGeneralFailure, 1);
   std::string buffer(10, '-');

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fakes/manual_clock.h"
 #include "platform/cp437.h"
 #include "platform/screen.h"
 
@@ -375,6 +377,37 @@ TEST_F(TerminalViewTest, ASmallTerminalGetsWhatFitsAndANoticeAndAResizeRedrawsEv
   EXPECT_EQ(sent.rfind("\x1b[0m\x1b[2J", 0), 0u) << "cleared and drawn again";
   EXPECT_NE(sent.find("\x1b[25;1H" + std::string(79, 'x') + "Z"), std::string::npos);
   EXPECT_EQ(sent.find("needs"), std::string::npos);
+}
+
+class BellRecorder : public TerminalOutput {
+ public:
+  void Write(std::string_view bytes) override { sent += bytes; }
+  std::string sent;
+};
+
+TEST(TerminalSpeaker, RingsTheBellForATonePauseForSilence) {
+  const struct {
+    int frequency, hundredths;
+    const char* bell;
+    std::vector<std::int32_t> waits;
+  } kCases[] = {
+      {1000, 5, "\a", {5}},                      // a tone: one bell, then its time
+      {19, 30, "\a", {30}}, {18, 30, "", {30}},  // 18 Hz or less is silence of the same length
+      {0, 10, "", {10}},    {0, 0, "", {}},      // nothing at all
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.frequency << " Hz " << c.hundredths);
+    fakes::ManualClock clock;
+    BellRecorder bell;
+    TerminalSpeaker speaker(clock, &bell);
+    speaker.Beep(c.frequency, c.hundredths);
+    EXPECT_EQ(bell.sent, c.bell);
+    EXPECT_EQ(clock.Waits(), c.waits);
+  }
+  fakes::ManualClock clock;
+  TerminalSpeaker silent(clock, nullptr);  // no one at the terminal
+  silent.Beep(1000, 5);
+  EXPECT_EQ(clock.Waits(), std::vector<std::int32_t>{5});
 }
 
 }  // namespace

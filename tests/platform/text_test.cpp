@@ -169,7 +169,7 @@ TEST(ErrorState, TextsFollowTheCodes) {
   }
 
   ErrorState state;
-  state.Set(err::kAccessDenied, "/bbs/audit.log");
+  state.Set(Result(err::kAccessDenied), "/bbs/audit.log");
   EXPECT_EQ(state.ErrorCode(), 5);
   EXPECT_EQ(state.ErrorText(), "Access Denied");
   EXPECT_EQ(state.ErrorFile(), "/bbs/audit.log");
@@ -206,17 +206,32 @@ TEST(Text, EscapeControlsLetsNoNameStartALineOrReachTheTerminalAsAControl) {
   }
 }
 
-TEST(ErrorState, TheSystemsWordsStandBesideACodeOnlyWhereTheyExplainIt) {
-  EXPECT_EQ(DescribeError(err::kPathNotFound, ENOENT),
-            "Path Not Found (No such file or directory)");
-  EXPECT_EQ(DescribeError(err::kPathNotFound, ENOTDIR), "Path Not Found (Not a directory)");
-  EXPECT_EQ(DescribeError(err::kGeneralFailure, EFBIG), "General Failure (File too large)");
-  EXPECT_EQ(DescribeError(err::kAccessDenied, EROFS), "Access Denied (Read-only file system)");
-  EXPECT_EQ(DescribeError(err::kDiskFull, 0), "Insufficient Disk Space");
-  // An errno left over from an earlier failure does not explain a later code.
-  EXPECT_EQ(DescribeError(err::kLocked, ENOENT), "File Is Already Locked");
-  EXPECT_EQ(DescribeError(err::kFileNotFound, EACCES), "File Not Found");
-  EXPECT_EQ(SystemErrorText(err::kNone, EIO), "");
+// Every failure is told one way: its code and text, and the system's words taken when it
+// failed; a sentence that names no code, or a line with no room for the words, leaves them
+// out.
+TEST(ErrorState, AFailureIsToldByItsCodeItsTextAndTheSystemsWords) {
+  const Result missing(err::kPathNotFound, SystemError{2, "No such file or directory"});
+  const struct {
+    Result failure;
+    Told told;
+    const char* text;
+  } cases[] = {
+      {missing, {}, "3 - Path Not Found (No such file or directory)"},
+      {missing, {.number = false}, "Path Not Found (No such file or directory)"},
+      {missing, {.system_words = false}, "3 - Path Not Found"},
+      {Result(err::kDiskFull), {}, "39 - Insufficient Disk Space"},
+      {Result(err::kLocked), {.number = false}, "File Is Already Locked"},
+      {Result(999), {}, "999 - Unknown Error Posted"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Describe(c.failure, c.told), c.text);
+  }
+  EXPECT_TRUE(Result().Ok());
+  EXPECT_EQ(Result(), err::kNone);
+  EXPECT_TRUE(missing.Failed());
+  EXPECT_EQ(missing, err::kPathNotFound);
+  EXPECT_EQ(missing.Text(), "Path Not Found");
+  EXPECT_EQ(missing.System().number, 2);
 }
 
 }  // namespace

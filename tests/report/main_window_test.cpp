@@ -29,45 +29,67 @@ class FreeSpaceFiles : public platform::FileSystem {
   }
   std::string CurrentDirectory() override { return current_directory; }
 
-  int OpenAt(DirHandle, const std::string&, platform::OpenOptions, Handle&,
-             platform::FileInfo* = nullptr) override {
-    return kNo;
+  platform::Result OpenAt(DirHandle, const std::string&, platform::OpenOptions, Handle&,
+                          platform::FileInfo* = nullptr) override {
+    return platform::Result(kNo);
   }
-  int Close(Handle) override { return kNo; }
-  int ReadAt(Handle, std::uint64_t, std::span<char>, std::size_t&) override { return kNo; }
-  int WriteAt(Handle, std::uint64_t, std::span<const char>) override { return kNo; }
-  int Truncate(Handle, std::uint64_t) override { return kNo; }
-  int Stat(Handle, platform::FileInfo&) override { return kNo; }
-  int SyncData(Handle) override { return kNo; }
-  int StartWriteback(Handle) override { return kNo; }
-  int SetMode(Handle, std::uint32_t) override { return kNo; }
-  int SetOwner(Handle, std::uint32_t, std::uint32_t) override { return kNo; }
+  platform::Result Close(Handle) override { return platform::Result(kNo); }
+  platform::Result ReadAt(Handle, std::uint64_t, std::span<char>, std::size_t&) override {
+    return platform::Result(kNo);
+  }
+  platform::Result WriteAt(Handle, std::uint64_t, std::span<const char>) override {
+    return platform::Result(kNo);
+  }
+  platform::Result Truncate(Handle, std::uint64_t) override { return platform::Result(kNo); }
+  platform::Result Stat(Handle, platform::FileInfo&) override { return platform::Result(kNo); }
+  platform::Result SyncData(Handle) override { return platform::Result(kNo); }
+  platform::Result StartWriteback(Handle) override { return platform::Result(kNo); }
+  platform::Result SetMode(Handle, std::uint32_t) override { return platform::Result(kNo); }
+  platform::Result SetOwner(Handle, std::uint32_t, std::uint32_t) override {
+    return platform::Result(kNo);
+  }
   bool CanChangeOwner() const override { return false; }
   std::uint32_t ProcessUser() const override { return 0; }
-  int SetMark(Handle, std::string_view) override { return kNo; }
-  int ReadMark(Handle, std::string&) override { return kNo; }
-  int TakeLease(Handle) override { return kNo; }
+  platform::Result SetMark(Handle, std::string_view) override { return platform::Result(kNo); }
+  platform::Result ReadMark(Handle, std::string&) override { return platform::Result(kNo); }
+  platform::Result TakeLease(Handle) override { return platform::Result(kNo); }
   bool LeaseBroken(Handle) override { return false; }
-  int StatAt(DirHandle, const std::string&, platform::FileInfo&) override { return kNo; }
-  int LinkAt(DirHandle, const std::string&, DirHandle, const std::string&) override { return kNo; }
-  int LinkOpenFile(Handle, DirHandle, const std::string&) override { return kNo; }
-  int RenameAt(DirHandle, const std::string&, DirHandle, const std::string&) override {
-    return kNo;
+  platform::Result StatAt(DirHandle, const std::string&, platform::FileInfo&) override {
+    return platform::Result(kNo);
   }
-  int RemoveAt(DirHandle, const std::string&) override { return kNo; }
+  platform::Result LinkAt(DirHandle, const std::string&, DirHandle, const std::string&) override {
+    return platform::Result(kNo);
+  }
+  platform::Result LinkOpenFile(Handle, DirHandle, const std::string&) override {
+    return platform::Result(kNo);
+  }
+  platform::Result RenameAt(DirHandle, const std::string&, DirHandle, const std::string&) override {
+    return platform::Result(kNo);
+  }
+  platform::Result RemoveAt(DirHandle, const std::string&) override {
+    return platform::Result(kNo);
+  }
   std::size_t NameMax(DirHandle) override { return 255; }
-  int OpenDirectoryAt(DirHandle, const std::string&, platform::LastLink, DirHandle&) override {
-    return kNo;
+  platform::Result OpenDirectoryAt(DirHandle, const std::string&, platform::LastLink,
+                                   DirHandle&) override {
+    return platform::Result(kNo);
   }
-  int CloseDirectory(DirHandle) override { return kNo; }
-  int ReadDirectory(DirHandle, std::optional<platform::DirectoryItem>&) override { return kNo; }
-  int SyncDirectoryAt(DirHandle) override { return kNo; }
-  int SyncFileSystem(DirHandle) override { return kNo; }
-  int MakeDirectoryAt(DirHandle, const std::string&) override { return kNo; }
-  int RemoveDirectoryAt(DirHandle, const std::string&) override { return kNo; }
-  int LockDirectory(DirHandle, platform::Lock) override { return kNo; }
-  int MayCreateIn(DirHandle) override { return kNo; }
-  int LastSystemError() const override { return 0; }
+  platform::Result CloseDirectory(DirHandle) override { return platform::Result(kNo); }
+  platform::Result ReadDirectory(DirHandle, std::optional<platform::DirectoryItem>&) override {
+    return platform::Result(kNo);
+  }
+  platform::Result SyncDirectoryAt(DirHandle) override { return platform::Result(kNo); }
+  platform::Result SyncFileSystem(DirHandle) override { return platform::Result(kNo); }
+  platform::Result MakeDirectoryAt(DirHandle, const std::string&) override {
+    return platform::Result(kNo);
+  }
+  platform::Result RemoveDirectoryAt(DirHandle, const std::string&) override {
+    return platform::Result(kNo);
+  }
+  platform::Result LockDirectory(DirHandle, platform::Lock) override {
+    return platform::Result(kNo);
+  }
+  platform::Result MayCreateIn(DirHandle) override { return platform::Result(kNo); }
 
  private:
   static constexpr int kNo = platform::err::kNotSupported;

@@ -167,8 +167,8 @@ void Run(
     }
     Counts counted;
     for (const auto& [name, outcome] : told.handled) {
-      if (outcome.error_code != 0) {
-        problems->push_back(name + ": " + outcome.error_text);
+      if (outcome.error.Code() != 0) {
+        problems->push_back(name + ": " + std::string(outcome.error.Text()));
       }
       ++counted.found;
       counted.converted += outcome.status == FileStatus::Converted ? 1u : 0u;
@@ -339,7 +339,7 @@ Sweep CrashEverywhere(const Layout& layout, BatchPolicy batches,
           [&](const Phase& phase, const std::string& name, const Outcome& outcome) {
             const bool moved = outcome.status == FileStatus::Converted ||
                                outcome.status == FileStatus::MovedUnchanged;
-            if (!files.Crashed() && moved && outcome.error_code == 0) {
+            if (!files.Crashed() && moved && outcome.error.Code() == 0) {
               shown.insert(phase.source_dir + "/" + name);
             }
           });
@@ -565,7 +565,7 @@ TEST(CrashConsistency, RemovingAnySyncOfTheMoveIsCaught) {
 // sync leaves it.
 void WriteUnsynced(FakeFileSystem& files, const std::string& dir, const std::string& name,
                    const std::string& bytes) {
-  platform::FileSystem::Handle file = 0;
+  platform::FileSystem::Handle file;
   platform::OpenOptions create;
   create.access = platform::Access::kWrite;
   create.create_exclusive = true;

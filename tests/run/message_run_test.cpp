@@ -53,7 +53,7 @@ TEST(MessageRun, TellsEveryFileOnceInTheOrderOfTheScanAndOnlyOnceItsMoveIsDone) 
     recorder.on_handled = [&](const std::string& name, const Outcome& outcome) {
       if (Moved(outcome)) {
         const bool gone = !files.Exists("/in/" + name) && !files.Exists("/in/.mailmend/" + name);
-        if (!gone || outcome.move.has_value()) {
+        if (!gone) {
           not_done.push_back(name);
         }
       }
@@ -70,7 +70,7 @@ TEST(MessageRun, TellsEveryFileOnceInTheOrderOfTheScanAndOnlyOnceItsMoveIsDone) 
       told_names.push_back(name);
       converted += outcome.status == FileStatus::Converted ? 1u : 0u;
       moved += Moved(outcome) ? 1u : 0u;
-      EXPECT_EQ(outcome.error_code, 0) << name;
+      EXPECT_EQ(outcome.error.Code(), 0) << name;
     }
     EXPECT_EQ(told_names, listed);
     EXPECT_EQ(told.ending.counts.found, std::uint64_t{kMessages});

@@ -51,17 +51,18 @@ class Recorder : public RunObserver {
   Told told;
   std::function<void(const std::string&, const convert::Outcome&)> on_handled;
 
-  void DirectoryUnusable(Unusable which, int code, int /*system_error*/) override {
+  void DirectoryUnusable(Unusable which, const platform::Result& error) override {
     told.problems.push_back(std::string(which == Unusable::kScanned   ? "scanned directory"
                                         : which == Unusable::kMovedTo ? "output directory"
                                                                       : "work directory") +
-                            ": " + std::to_string(code));
+                            ": " + std::to_string(error.Code()));
   }
-  void RecoveryIncomplete(const convert::Place& place, int code, int /*system_error*/) override {
-    told.problems.push_back("recovering " + place.path + ": " + std::to_string(code));
+  void RecoveryIncomplete(const convert::Place& place, const platform::Result& error) override {
+    told.problems.push_back("recovering " + place.path + ": " + std::to_string(error.Code()));
   }
-  void TakenNamesIncomplete(const convert::Place& place, int code, int /*system_error*/) override {
-    told.problems.push_back("listing the names of " + place.path + ": " + std::to_string(code));
+  void TakenNamesIncomplete(const convert::Place& place, const platform::Result& error) override {
+    told.problems.push_back("listing the names of " + place.path + ": " +
+                            std::to_string(error.Code()));
   }
   void EntryReached(const Counts& counts) override {
     told.entries.emplace_back(counts.found, told.handled.size() + told.previewed.size());
@@ -80,8 +81,8 @@ class Recorder : public RunObserver {
   void BatchFinished(const Counts& /*counts*/) override {
     told.batch_ends.push_back(told.handled.size());
   }
-  void ListingFailed(int code, int /*system_error*/) override {
-    told.problems.push_back("listing: " + std::to_string(code));
+  void ListingFailed(const platform::Result& error) override {
+    told.problems.push_back("listing: " + std::to_string(error.Code()));
   }
   void RunFinished(const RunEnding& ending) override { told.ending = ending; }
 };

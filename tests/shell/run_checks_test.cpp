@@ -208,6 +208,20 @@ TEST_F(RunChecksTest, AListingThatFailsPartWayIsToldAndEndsWith66) {
   EXPECT_EQ(Out().back(), "There Were 2 Messages Found And 0 Converted.");
 }
 
+TEST_F(RunChecksTest, ALeftoverThatCannotBeClearedIsToldWithItsOwnFailure) {
+  // Two temporary files of an interrupted run; each removal fails, for a reason of its own.
+  // The first failure is told, with the system's words for it and not for the last one.
+  fake.files.AddFile("/out/.mailmend/.t11", "part");
+  fake.files.AddFile("/out/.mailmend/.t12", "part");
+  // The first removal is that of the probe of the output's work directory (for leases).
+  fake.files.FailNext(OpKind::kRemove, err::kAccessDenied, 1);
+  fake.files.FailNext(OpKind::kRemove, err::kGeneralFailure, 2);
+  EXPECT_EQ(Run({"I=/in", "O=/out"}), exit_status::kNormal);
+  EXPECT_EQ(Err(), std::vector<std::string>{
+                       "What an interrupted run left in /out could not all be cleared: 5 - "
+                       "Access Denied (Permission denied)"});
+}
+
 TEST_F(RunChecksTest, ATranscriptThatCannotBeWrittenStopsOnlyTheTranscript) {
   for (int n = 1; n <= 3; ++n)
     fake.files.AddFile("/in/" + std::to_string(n) + ".MSG", kConvert);

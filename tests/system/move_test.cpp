@@ -34,8 +34,8 @@
 #include "convert/move.h"
 #include "convert/recovery.h"
 #include "fat_mount.h"
-#include "platform/posix_file_system.h"
-#include "platform/system_random.h"
+#include "posix/file_system.h"
+#include "posix/random.h"
 #include "test_seed.h"
 
 namespace {
@@ -45,13 +45,13 @@ using namespace std::chrono_literals;
 using mailmend::system_test::TestSeed;
 
 // What a run does first: it recovers what an interrupted run left in `in` and `out`, as
-// another instance may do at any moment. Returns 0 or the first error met.
+// another instance may do at any moment. Returns 0 or the code of the first error met.
 int Recover(const fs::path& in, const fs::path& out) {
-  mailmend::platform::PosixFileSystem files;
-  mailmend::platform::SystemRandom random;
+  mailmend::posix::PosixFileSystem files;
+  mailmend::posix::SystemRandom random;
   mailmend::convert::Place source;
   mailmend::convert::Place output;
-  int error = mailmend::convert::OpenPlace(files, in.string(), source);
+  mailmend::platform::Result error = mailmend::convert::OpenPlace(files, in.string(), source);
   if (error == 0) {
     error = mailmend::convert::OpenPlace(files, out.string(), output);
   }
@@ -66,7 +66,7 @@ int Recover(const fs::path& in, const fs::path& out) {
   }
   mailmend::convert::ClosePlace(files, output);
   mailmend::convert::ClosePlace(files, source);
-  return error;
+  return error.Code();
 }
 
 class TempDir {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/ignore.h"
-#include "platform/real_platform.h"
+#include "posix/real_platform.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     if (!pid_file.flush())
       return 2;
   }
-  mailmend::platform::RealPlatform real;
+  mailmend::posix::RealPlatform real;
   Platform platform = real.Bundle();
   DrawKnownScreen(platform.screen);
   if (mode == "key") {

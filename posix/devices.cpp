@@ -1,4 +1,4 @@
-#include "platform/posix_devices.h"
+#include "posix/devices.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,11 +15,14 @@
 #include <cstring>
 
 #include "platform/ignore.h"
-#include "platform/terminal.h"
-#include "platform/terminal_guard.h"
 #include "platform/text.h"
+#include "posix/terminal_guard.h"
+#include "posix/terminal_output.h"
 
-namespace mailmend::platform {
+namespace mailmend::posix {
+
+using platform::Ignore;
+using platform::kHundredthsPerDay;
 
 namespace {
 
@@ -130,12 +133,12 @@ std::int64_t SystemClock::FileClockNs() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-Date SystemClock::Today() {
+platform::Date SystemClock::Today() {
   const time_t now = time(nullptr);
   tm local{};
   if (localtime_r(&now, &local) == nullptr)
-    return Date{};
-  return Date{local.tm_mday, local.tm_mon + 1, local.tm_year + 1900};
+    return platform::Date{};
+  return platform::Date{local.tm_mday, local.tm_mon + 1, local.tm_year + 1900};
 }
 
 void SystemClock::Wait(std::int32_t hundredths) {
@@ -247,14 +250,6 @@ std::optional<int> TerminalKeyboard::WaitKey() {
   return std::nullopt;
 }
 
-void TerminalSpeaker::Beep(int frequency, int hundredths) {
-  if (frequency == 0 && hundredths == 0)
-    return;
-  if (frequency > 18 && bell_ != nullptr)
-    bell_->Write("\a");
-  time_.Wait(hundredths);
-}
-
 bool IsDrawingTerminal(bool is_tty, const char* term) {
   return is_tty && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
 }
@@ -275,7 +270,7 @@ StdConsole::~StdConsole() {
 }
 
 void StdConsole::Out(std::string_view line) {
-  std::string text = EscapeControls(line);
+  std::string text = platform::EscapeControls(line);
   text += '\n';
   if (holding_) {
     // It would land on the drawn screen and be lost with it.
@@ -296,7 +291,7 @@ void StdConsole::WriteOut(const std::string& text) {
 }
 
 void StdConsole::Err(std::string_view line) {
-  std::string text = "mailmend: " + EscapeControls(line);
+  std::string text = "mailmend: " + platform::EscapeControls(line);
   text += '\n';
   if (holding_) {
     held_.push_back(std::move(text));
@@ -347,4 +342,4 @@ void StdConsole::ReleaseHeld() {
            "standard error is where failures are told: none is left to tell this one on");
 }
 
-}  // namespace mailmend::platform
+}  // namespace mailmend::posix

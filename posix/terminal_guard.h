@@ -1,11 +1,11 @@
 // The one place that knows how to give the terminal back: the display and the keyboard
 // register what they changed here, so that a normal end, std::exit and a fatal signal all
-// undo it the same way. Used only inside platform/.
+// undo it the same way. Used only by the adapters of this folder.
 #pragma once
 
 #include <string_view>
 
-namespace mailmend::platform::terminal_guard {
+namespace mailmend::posix::terminal_guard {
 
 // Installs the exit and fatal-signal paths once per process. A fatal signal (SIGSEGV,
 // SIGBUS, SIGFPE, SIGILL, SIGABRT) restores the terminal and is then raised again with the
@@ -35,4 +35,4 @@ void SetAfterExitRestore(void (*hook)());
 // the descriptor fails (a closed terminal): there is nowhere left to say so.
 bool WriteAll(int fd, std::string_view bytes);
 
-}  // namespace mailmend::platform::terminal_guard
+}  // namespace mailmend::posix::terminal_guard

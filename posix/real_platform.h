@@ -5,13 +5,14 @@
 #include <memory>
 
 #include "platform/platform.h"
-#include "platform/posix_devices.h"
-#include "platform/posix_file_system.h"
 #include "platform/screen.h"
-#include "platform/system_random.h"
 #include "platform/terminal.h"
+#include "posix/devices.h"
+#include "posix/file_system.h"
+#include "posix/random.h"
+#include "posix/terminal_output.h"
 
-namespace mailmend::platform {
+namespace mailmend::posix {
 
 class RealPlatform {
  public:
@@ -23,7 +24,7 @@ class RealPlatform {
   RealPlatform(const RealPlatform&) = delete;
   RealPlatform& operator=(const RealPlatform&) = delete;
 
-  Platform Bundle();
+  platform::Platform Bundle();
   // Gives the terminal back (main screen, cursor, modes), then writes the error lines held
   // back while the screen was drawn. Safe to call more than once.
   void Restore();
@@ -36,14 +37,14 @@ class RealPlatform {
   // Declared in the order they are needed; destroyed the other way round.
   PosixStopSignal stop_;
   StdConsole console_;
-  ScreenBuffer screen_;
+  platform::ScreenBuffer screen_;
   std::unique_ptr<FdTerminalOutput> terminal_;
-  std::unique_ptr<TerminalView> view_;
+  std::unique_ptr<platform::TerminalView> view_;
   SystemClock clock_;
   TerminalKeyboard keyboard_;
-  TerminalSpeaker speaker_;
+  platform::TerminalSpeaker speaker_;
   PosixFileSystem files_;
   SystemRandom random_;
 };
 
-}  // namespace mailmend::platform
+}  // namespace mailmend::posix

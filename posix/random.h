@@ -6,9 +6,9 @@
 
 #include "platform/devices.h"
 
-namespace mailmend::platform {
+namespace mailmend::posix {
 
-class SystemRandom : public RandomSource {
+class SystemRandom : public platform::RandomSource {
  public:
   SystemRandom();
   // A whole number from `low` to `high`, both included; `low` when the range is reversed.
@@ -18,4 +18,4 @@ class SystemRandom : public RandomSource {
   std::mt19937 engine_;
 };
 
-}  // namespace mailmend::platform
+}  // namespace mailmend::posix

@@ -1,8 +1,8 @@
-#include "platform/system_random.h"
+#include "posix/random.h"
 
 #include <array>
 
-namespace mailmend::platform {
+namespace mailmend::posix {
 
 SystemRandom::SystemRandom() {
   // Several words of entropy, so two instances started at the same instant draw apart.
@@ -23,4 +23,4 @@ std::uint32_t SystemRandom::Between(std::uint32_t low, std::uint32_t high) {
   return pick(engine_);
 }
 
-}  // namespace mailmend::platform
+}  // namespace mailmend::posix

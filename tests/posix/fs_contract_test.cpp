@@ -2,7 +2,7 @@
 // Each case works only through the FileSystem interface and the environment (set-up, and
 // another process or user acting meanwhile: forked children for the real one), so the
 // in-memory fake is held to exactly what the real file system does. What only the real one
-// can show (the lease-break signal, fs.protected_hardlinks) is in posix_file_system_test.
+// can show (the lease-break signal, fs.protected_hardlinks) is in file_system_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,7 +45,7 @@ std::string ReadRange(FileSystem& files, FileSystem::Handle file, std::uint64_t 
 
 void MissingFileIsFileNotFound(FsEnv& env) {
   FileSystem& files = env.Files();
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   EXPECT_EQ(files.Open(env.Path("missing"), Opts(Access::kRead), file), err::kFileNotFound);
   EXPECT_EQ(files.Open(env.Path("missing"), Opts(Access::kReadWrite, Lock::kExclusive), file),
             err::kFileNotFound);
@@ -56,7 +56,7 @@ void MissingFileIsFileNotFound(FsEnv& env) {
 
 void MissingDirectoryOnTheWayIsPathNotFound(FsEnv& env) {
   FileSystem& files = env.Files();
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   EXPECT_EQ(files.Open(env.Path("nodir/file"), Opts(Access::kRead), file), err::kPathNotFound);
   EXPECT_EQ(files.Open(env.Path("nodir/deeper/file"), Opts(Access::kRead), file),
             err::kPathNotFound);
@@ -70,17 +70,17 @@ void MissingDirectoryOnTheWayIsPathNotFound(FsEnv& env) {
 void FileUsedAsDirectoryIsPathNotFound(FsEnv& env) {
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("plain"), "x");
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   EXPECT_EQ(files.Open(env.Path("plain/file"), Opts(Access::kRead), file), err::kPathNotFound);
   EXPECT_EQ(files.Open(env.Path("plain/file"), Opts(Access::kWrite, Lock::kNone, true), file),
             err::kPathNotFound);
-  FileSystem::DirHandle dir = -1;
+  FileSystem::DirHandle dir;
   EXPECT_EQ(files.OpenDirectory(env.Path("plain"), dir), err::kPathNotFound);
 }
 
 void CreateExclusiveGivesANewEmptyFile(FsEnv& env) {
   FileSystem& files = env.Files();
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   ASSERT_EQ(files.Open(env.Path("new"), Opts(Access::kReadWrite, Lock::kNone, true), file),
             err::kNone);
   FileInfo info;
@@ -94,7 +94,7 @@ void CreateExclusiveGivesANewEmptyFile(FsEnv& env) {
 void CreateExclusiveNeverTouchesAnExistingName(FsEnv& env) {
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("taken"), "keep me");
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   EXPECT_EQ(files.Open(env.Path("taken"), Opts(Access::kWrite, Lock::kNone, true), file),
             err::kFileExists);
   EXPECT_EQ(ReadWholeFile(files, env.Path("taken")), "keep me");
@@ -109,16 +109,16 @@ void CreateExclusiveNeverTouchesAnExistingName(FsEnv& env) {
 void ExclusiveLockIsRefusedWhileHeldAndFreedOnClose(FsEnv& env) {
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("msg"), "data");
-  FileSystem::Handle holder = -1;
+  FileSystem::Handle holder;
   ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kReadWrite, Lock::kExclusive), holder),
             err::kNone);
-  FileSystem::Handle other = -1;
+  FileSystem::Handle other;
   EXPECT_EQ(files.Open(env.Path("msg"), Opts(Access::kReadWrite, Lock::kExclusive), other),
             err::kLocked);
   EXPECT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead, Lock::kExclusive), other),
             err::kLocked);
   // The lock is advisory: an open that asks for none still gets in.
-  FileSystem::Handle reader = -1;
+  FileSystem::Handle reader;
   ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), reader), err::kNone);
   EXPECT_EQ(files.Close(reader), err::kNone);
   EXPECT_EQ(files.Close(holder), err::kNone);
@@ -129,10 +129,10 @@ void ExclusiveLockIsRefusedWhileHeldAndFreedOnClose(FsEnv& env) {
 
 void CreatingWithALockHoldsIt(FsEnv& env) {
   FileSystem& files = env.Files();
-  FileSystem::Handle creator = -1;
+  FileSystem::Handle creator;
   ASSERT_EQ(files.Open(env.Path("tmp"), Opts(Access::kWrite, Lock::kExclusive, true), creator),
             err::kNone);
-  FileSystem::Handle other = -1;
+  FileSystem::Handle other;
   EXPECT_EQ(files.Open(env.Path("tmp"), Opts(Access::kReadWrite, Lock::kExclusive), other),
             err::kLocked);
   EXPECT_EQ(files.Close(creator), err::kNone);
@@ -142,7 +142,7 @@ void SymlinkAsLastComponentIsRefused(FsEnv& env) {
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("target"), "secret");
   env.MakeSymlink(env.Path("target"), env.Path("link"));
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   EXPECT_EQ(files.Open(env.Path("link"), Opts(Access::kRead), file), err::kAccessDenied);
   EXPECT_EQ(files.Open(env.Path("link"), Opts(Access::kReadWrite, Lock::kExclusive), file),
             err::kAccessDenied);
@@ -159,7 +159,7 @@ void SymlinkAsLastComponentIsRefused(FsEnv& env) {
 
 void ReadAndWriteAtOffsets(FsEnv& env) {
   FileSystem& files = env.Files();
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   ASSERT_EQ(files.Open(env.Path("f"), Opts(Access::kReadWrite, Lock::kNone, true), file),
             err::kNone);
   EXPECT_EQ(files.WriteAt(file, 0, std::string_view("hello")), err::kNone);
@@ -181,7 +181,7 @@ void ReadAndWriteAtOffsets(FsEnv& env) {
 void HandlesKeepToTheirAccess(FsEnv& env) {
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("ro"), "abc");
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   ASSERT_EQ(files.Open(env.Path("ro"), Opts(Access::kRead), file), err::kNone);
   EXPECT_EQ(files.WriteAt(file, 0, std::string_view("x")), err::kAccessDenied);
   EXPECT_EQ(files.Truncate(file, 0), err::kAccessDenied);
@@ -197,7 +197,7 @@ void HandlesKeepToTheirAccess(FsEnv& env) {
 void TruncateShrinksAndGrows(FsEnv& env) {
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("t"), "0123456789");
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   ASSERT_EQ(files.Open(env.Path("t"), Opts(Access::kReadWrite), file), err::kNone);
   EXPECT_EQ(files.Truncate(file, 4), err::kNone);
   FileInfo info;
@@ -213,7 +213,7 @@ void TruncateShrinksAndGrows(FsEnv& env) {
 
 void StartWritebackChangesNothingThatCanBeRead(FsEnv& env) {
   FileSystem& files = env.Files();
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   ASSERT_EQ(files.Open(env.Path("new"), Opts(Access::kReadWrite, Lock::kExclusive, true), file),
             err::kNone);
   ASSERT_EQ(files.WriteAt(file, 0, std::string_view("written, not yet synced")), err::kNone);
@@ -228,7 +228,7 @@ void StatOfHandleAndOfPathAgree(FsEnv& env) {
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("a"), "12345");
   WriteNewFile(files, env.Path("b"), "1");
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   ASSERT_EQ(files.Open(env.Path("a"), Opts(Access::kRead), file), err::kNone);
   FileInfo by_handle;
   FileInfo by_path;
@@ -304,7 +304,7 @@ void DirectoryListingGivesEveryEntryWithItsKind(FsEnv& env) {
   env.MakeDirectory(env.Path("sub"));
   WriteNewFile(files, env.Path("sub/inside"), "4");
   env.MakeSymlink(env.Path("one.msg"), env.Path("link"));
-  FileSystem::DirHandle dir = -1;
+  FileSystem::DirHandle dir;
   ASSERT_EQ(files.OpenDirectory(env.Root(), dir), err::kNone);
   std::map<std::string, FileKind> seen;
   for (int guard = 0; guard < 100; ++guard) {
@@ -327,7 +327,7 @@ void DirectoryListingGivesEveryEntryWithItsKind(FsEnv& env) {
 
 void EmptyDirectoryListsNothing(FsEnv& env) {
   FileSystem& files = env.Files();
-  FileSystem::DirHandle dir = -1;
+  FileSystem::DirHandle dir;
   ASSERT_EQ(files.OpenDirectory(env.Root(), dir), err::kNone);
   std::optional<DirectoryItem> item;
   EXPECT_EQ(files.ReadDirectory(dir, item), err::kNone);
@@ -348,7 +348,7 @@ constexpr FileSystem::DirHandle kHere = FileSystem::kCurrentDirectory;
 
 FileSystem::DirHandle OpenDir(FileSystem& files, const std::string& path,
                               LastLink last = LastLink::kRefuse) {
-  FileSystem::DirHandle dir = -1;
+  FileSystem::DirHandle dir;
   EXPECT_EQ(files.OpenDirectoryAt(kHere, path, last, dir), err::kNone) << path;
   return dir;
 }
@@ -393,7 +393,7 @@ void AtCallsStayInTheOpenedDirectory(FsEnv& env) {
   FileInfo info;
   ASSERT_EQ(files.StatAt(dir, "f", info), err::kNone);
   EXPECT_EQ(info.id, StatOf(files, env.Path("moved/f")).id);
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   ASSERT_EQ(files.OpenAt(dir, "f", Opts(Access::kRead), file), err::kNone);
   EXPECT_EQ(ReadRange(files, file, 0, 10), "ours");
   EXPECT_EQ(files.Close(file), err::kNone);
@@ -414,7 +414,7 @@ void AtCallsStayInTheOpenedDirectory(FsEnv& env) {
   EXPECT_EQ(files.StatAt(dir, "sub", info), err::kFileNotFound);
   EXPECT_EQ(files.RemoveAt(dir, "sub"), err::kFileNotFound);
   // The handle lists its directory once; "." opens it anew, still the moved one.
-  FileSystem::DirHandle again = -1;
+  FileSystem::DirHandle again;
   ASSERT_EQ(files.OpenDirectoryAt(dir, ".", LastLink::kRefuse, again), err::kNone);
   EXPECT_EQ(Names(files, again), std::set<std::string>{"f"});
   EXPECT_EQ(files.CloseDirectory(again), err::kNone);
@@ -433,7 +433,7 @@ void OpeningADirectoryRefusesALastSymlinkWhenAsked(FsEnv& env) {
   WriteNewFile(files, env.Path("real/inside"), "x");
   WriteNewFile(files, env.Path("plain"), "x");
   env.MakeSymlink(env.Path("real"), env.Path("link"));
-  FileSystem::DirHandle dir = -1;
+  FileSystem::DirHandle dir;
   EXPECT_EQ(files.OpenDirectoryAt(kHere, env.Path("link"), LastLink::kRefuse, dir),
             err::kAccessDenied);
   ASSERT_EQ(files.OpenDirectoryAt(kHere, env.Path("link"), LastLink::kFollow, dir), err::kNone);
@@ -456,7 +456,7 @@ void OpeningADirectoryRefusesALastSymlinkWhenAsked(FsEnv& env) {
 void LinkOfAnOpenFileIsOfThatFile(FsEnv& env) {
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("msg"), "first version");
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), file), err::kNone);
   env.RenameByOther(env.Path("msg"), env.Path("msg~"));
   WriteNewFile(files, env.Path("msg.saved"), "second version");
@@ -494,14 +494,16 @@ void RenameAtBetweenDirectoriesNeverReplaces(FsEnv& env) {
   EXPECT_EQ(ReadWholeFile(files, env.Path("to/b")), "BBB");
   EXPECT_EQ(files.RenameAt(from, "missing", to, "c"), err::kFileNotFound);
   EXPECT_EQ(files.LinkAt(from, "missing", to, "c"), err::kFileNotFound);
-  EXPECT_EQ(files.RemoveAt(from, "missing"), err::kFileNotFound);
-  EXPECT_EQ(files.LastSystemError(), ENOENT);
+  const Result missing = files.RemoveAt(from, "missing");
+  EXPECT_EQ(missing, err::kFileNotFound);
+  EXPECT_EQ(missing.System().number, ENOENT);
   ASSERT_EQ(files.RenameAt(from, "a", to, "c"), err::kNone);
   EXPECT_EQ(ReadWholeFile(files, env.Path("to/c")), "AAA");
   FileInfo info;
   EXPECT_EQ(files.StatAt(from, "a", info), err::kFileNotFound);
-  EXPECT_EQ(files.LinkAt(to, "c", to, "b"), err::kFileExists);
-  EXPECT_EQ(files.LastSystemError(), EEXIST);
+  const Result taken = files.LinkAt(to, "c", to, "b");
+  EXPECT_EQ(taken, err::kFileExists);
+  EXPECT_EQ(taken.System().number, EEXIST);
   EXPECT_EQ(files.CloseDirectory(from), err::kNone);
   EXPECT_EQ(files.CloseDirectory(to), err::kNone);
 }
@@ -533,7 +535,7 @@ void MayCreateInTellsWhatTheDirectoryAllows(FsEnv& env) {
   EXPECT_EQ(files.MayCreateIn(root), err::kNone);
   // The root's directory is its owner's alone to write: another user may not create there.
   const std::optional<int> other =
-      env.AsOtherUser([root](FileSystem& as_other) { return as_other.MayCreateIn(root); });
+      env.AsOtherUser([root](FileSystem& as_other) { return as_other.MayCreateIn(root).Code(); });
   if (other) {
     EXPECT_EQ(*other, err::kAccessDenied);
   }
@@ -561,11 +563,11 @@ void LocksOnDirectoriesAndSharedLocksOnFiles(FsEnv& env) {
 
   // Files: shared locks go together, an exclusive one with none; a read-only handle locks.
   WriteNewFile(files, env.Path("msg"), "x");
-  FileSystem::Handle reader = -1;
-  FileSystem::Handle other = -1;
+  FileSystem::Handle reader;
+  FileSystem::Handle other;
   ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead, Lock::kShared), reader), err::kNone);
   ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead, Lock::kShared), other), err::kNone);
-  FileSystem::Handle writer = -1;
+  FileSystem::Handle writer;
   EXPECT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead, Lock::kExclusive), writer),
             err::kLocked);
   EXPECT_EQ(files.Close(other), err::kNone);
@@ -579,7 +581,7 @@ void LocksOnDirectoriesAndSharedLocksOnFiles(FsEnv& env) {
 // one (Linux 6.13 and later give it a fine-grained time then).
 void FactsOfAFileFollowItsChanges(FsEnv& env) {
   FileSystem& files = env.Files();
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   ASSERT_EQ(files.Open(env.Path("new"), Opts(Access::kReadWrite, Lock::kNone, true), file),
             err::kNone);
   const FileInfo root = StatOf(files, env.Root());
@@ -620,7 +622,7 @@ void FactsOfAFileFollowItsChanges(FsEnv& env) {
 void ModesAndOwners(FsEnv& env) {
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("msg"), "x");
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), file), err::kNone);
   ASSERT_EQ(files.SetMode(file, 0640), err::kNone);
   EXPECT_EQ(StatOf(files, env.Path("msg")).mode, 0640u);
@@ -640,13 +642,13 @@ void ModesAndOwners(FsEnv& env) {
     if (as_other.CanChangeOwner()) {
       return 1;
     }
-    return as_other.SetOwner(file, 0, 0);
+    return as_other.SetOwner(file, 0, 0).Code();
   });
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(*refused, err::kAccessDenied);
   ASSERT_EQ(files.SetOwner(file, 0, 0), err::kNone);
   const std::optional<int> mode_refused =
-      env.AsOtherUser([file](FileSystem& as_other) { return as_other.SetMode(file, 0777); });
+      env.AsOtherUser([file](FileSystem& as_other) { return as_other.SetMode(file, 0777).Code(); });
   EXPECT_EQ(mode_refused, err::kAccessDenied);
   EXPECT_EQ(StatOf(files, file).mode, 0755u);
   EXPECT_EQ(files.Close(file), err::kNone);
@@ -656,12 +658,12 @@ void MarksAreSetReadAndAbsent(FsEnv& env) {
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("export"), "bytes");
   WriteNewFile(files, env.Path("other"), "bytes");
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   ASSERT_EQ(files.Open(env.Path("export"), Opts(Access::kRead), file), err::kNone);
   std::string mark = "left over";
   ASSERT_EQ(files.ReadMark(file, mark), err::kNone);
   EXPECT_EQ(mark, "");
-  const int set = files.SetMark(file, "dev 2049 ino 12 size 5 mtime 1");
+  const Result set = files.SetMark(file, "dev 2049 ino 12 size 5 mtime 1");
   if (set == err::kNotSupported) {
     EXPECT_EQ(files.Close(file), err::kNone);
     GTEST_SKIP() << "the temporary directory's file system keeps no marks";
@@ -693,12 +695,13 @@ void NamesLongerThanTheFileSystemTakesAreRefused(FsEnv& env) {
   EXPECT_EQ(longest, 255u);
   const std::string fits(longest, 'n');
   const std::string too_long(longest + 1, 'n');
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   ASSERT_EQ(files.OpenAt(dir, fits, Opts(Access::kWrite, Lock::kNone, true), file), err::kNone);
   EXPECT_EQ(files.Close(file), err::kNone);
-  EXPECT_EQ(files.OpenAt(dir, too_long, Opts(Access::kWrite, Lock::kNone, true), file),
-            err::kNameTooLong);
-  EXPECT_EQ(files.LastSystemError(), ENAMETOOLONG);
+  const Result too_long_name =
+      files.OpenAt(dir, too_long, Opts(Access::kWrite, Lock::kNone, true), file);
+  EXPECT_EQ(too_long_name, err::kNameTooLong);
+  EXPECT_EQ(too_long_name.System().number, ENAMETOOLONG);
   FileInfo info;
   EXPECT_EQ(files.StatAt(dir, too_long, info), err::kNameTooLong);
   EXPECT_EQ(files.LinkAt(dir, fits, dir, too_long), err::kNameTooLong);
@@ -712,19 +715,19 @@ void NamesLongerThanTheFileSystemTakesAreRefused(FsEnv& env) {
 void LeaseIsGrantedOnlyWithoutWriters(FsEnv& env) {
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("msg"), "x");
-  FileSystem::Handle reader = -1;
+  FileSystem::Handle reader;
   ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), reader), err::kNone);
   ASSERT_EQ(files.TakeLease(reader), err::kNone);
   EXPECT_FALSE(files.LeaseBroken(reader));
   // Other readers leave it alone.
-  FileSystem::Handle second = -1;
+  FileSystem::Handle second;
   ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), second), err::kNone);
   EXPECT_FALSE(files.LeaseBroken(reader));
   EXPECT_EQ(files.Close(second), err::kNone);
   EXPECT_EQ(files.Close(reader), err::kNone);
 
   // Refused while a handle of this process, or another process, has it open for writing.
-  FileSystem::Handle writer = -1;
+  FileSystem::Handle writer;
   ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kReadWrite), writer), err::kNone);
   EXPECT_EQ(files.TakeLease(writer), err::kLocked);
   ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), reader), err::kNone);
@@ -743,11 +746,11 @@ void LeaseIsGrantedOnlyWithoutWriters(FsEnv& env) {
 void LeaseIsBrokenWhenSomebodyOpensForWriting(FsEnv& env) {
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("msg"), "x");
-  FileSystem::Handle reader = -1;
+  FileSystem::Handle reader;
   ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), reader), err::kNone);
   ASSERT_EQ(files.TakeLease(reader), err::kNone);
   // By this process: the open is refused once, the lease given up.
-  FileSystem::Handle writer = -1;
+  FileSystem::Handle writer;
   EXPECT_EQ(files.Open(env.Path("msg"), Opts(Access::kWrite), writer), err::kLocked);
   EXPECT_TRUE(files.LeaseBroken(reader));
   ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kWrite), writer), err::kNone);
@@ -764,7 +767,7 @@ void LeaseIsBrokenWhenSomebodyOpensForWriting(FsEnv& env) {
   // Another owner's file without the privilege: no lease to be had.
   ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), reader), err::kNone);
   const std::optional<int> as_other =
-      env.AsOtherUser([reader](FileSystem& other) { return other.TakeLease(reader); });
+      env.AsOtherUser([reader](FileSystem& other) { return other.TakeLease(reader).Code(); });
   if (as_other.has_value()) {
     EXPECT_EQ(*as_other, err::kNotSupported);
   }
@@ -776,7 +779,7 @@ void BirthTimeStaysWithTheFile(FsEnv& env) {
   // renames, the same by handle and by name, never before an earlier file's.
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("first"), "x");
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   ASSERT_EQ(files.Open(env.Path("first"), Opts(Access::kReadWrite), file), err::kNone);
   FileInfo born;
   ASSERT_EQ(files.Stat(file, born), err::kNone);
@@ -801,7 +804,7 @@ void SyncOfAFileSystemIsTakenOnAnyOfItsDirectories(FsEnv& env) {
   FileSystem& files = env.Files();
   env.MakeDirectory(env.Path("d"));
   WriteNewFile(files, env.Path("d/f"), "dirty");
-  FileSystem::DirHandle dir = -1;
+  FileSystem::DirHandle dir;
   ASSERT_EQ(files.OpenDirectory(env.Path("d"), dir), err::kNone);
   EXPECT_EQ(files.SyncFileSystem(dir), err::kNone);
   EXPECT_EQ(files.CloseDirectory(dir), err::kNone);

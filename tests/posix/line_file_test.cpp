@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "forwarding_file_system.h"
+#include "fakes/forwarding_file_system.h"
 #include "fs_test_env.h"
 #include "platform/error_state.h"
-#include "platform/posix_file_system.h"
+#include "posix/file_system.h"
 
 namespace mailmend::platform {
 namespace {
@@ -332,10 +332,11 @@ TEST_F(LineFileTest, ALongLineIsKeptWholeInItsText) {
 class CountingFileSystem : public fs_testing::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
-  int ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer, std::size_t& got) override {
-    const int code = inner_.ReadAt(file, offset, buffer, got);
+  Result ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
+                std::size_t& got) override {
+    Result read = inner_.ReadAt(file, offset, buffer, got);
     bytes_read += got;
-    return code;
+    return read;
   }
   std::size_t bytes_read = 0;
 };
@@ -421,9 +422,9 @@ TEST_F(LineFileTest, WritingNeedsWriteAccess) {
 class FillingFileSystem : public fs_testing::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
-  int WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) override {
-    const int code = inner_.WriteAt(file, offset, bytes.first(bytes.size() / 2));
-    return code != err::kNone ? code : err::kDiskFull;
+  Result WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) override {
+    Result written = inner_.WriteAt(file, offset, bytes.first(bytes.size() / 2));
+    return written.Failed() ? written : Result(err::kDiskFull);
   }
 };
 
@@ -549,12 +550,12 @@ TEST_F(LineFileTest, EverySuccessfulOperationClearsTheErrorState) {
   Write("M", "line\r\n");
   LineFile file(files_, errors_, true);
   file.name = Path("M");
-  errors_.Set(err::kAccessDenied, "old");
+  errors_.Set(Result(err::kAccessDenied), "old");
   file.Open(Access::kReadWrite, Lock::kExclusive);
   EXPECT_EQ(errors_.ErrorCode(), 0);
   EXPECT_EQ(errors_.ErrorText(), "");
   EXPECT_EQ(errors_.ErrorFile(), "");
-  errors_.Set(err::kAccessDenied, "old");
+  errors_.Set(Result(err::kAccessDenied), "old");
   EXPECT_FALSE(file.AtEnd());
   EXPECT_EQ(errors_.ErrorCode(), 0);
 }
@@ -712,7 +713,7 @@ TEST_F(LineFileTest, TooManyOpenFiles) {
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
       return {};
     }
-    PosixFileSystem files;
+    posix::PosixFileSystem files;
     ErrorState errors;
     LineFile file(files, errors, true);
     file.name = path;
@@ -750,7 +751,7 @@ TEST_F(LineFileTest, PermissionDenied) {
         (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
       return {};
     }
-    PosixFileSystem files;
+    posix::PosixFileSystem files;
     ErrorState errors;
     LineFile file(files, errors, true);
     std::vector<int> found;
@@ -793,7 +794,7 @@ TEST_F(LineFileTest, ReadOnlyFileSystemDeniesAccess) {
         ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
       return {};
     }
-    PosixFileSystem files;
+    posix::PosixFileSystem files;
     ErrorState errors;
     LineFile file(files, errors, true);
     std::vector<int> found;
@@ -839,7 +840,7 @@ TEST_F(LineFileTest, AFullDiskFailsAddWithoutLeavingAFragment) {
     if (fd < 0 || errno != ENOSPC || ::close(fd) != 0) {
       return {};
     }
-    PosixFileSystem files;
+    posix::PosixFileSystem files;
     ErrorState errors;
     LineFile file(files, errors, true);
     std::vector<int> found;

@@ -1,6 +1,6 @@
 // What only the real file system can show: the mapping of system errors, files that are
 // not regular, links across file systems, descriptors on failure paths, a deep cwd.
-#include "platform/posix_file_system.h"
+#include "posix/file_system.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,8 +23,17 @@
 #include "platform/error_state.h"
 #include "platform/ignore.h"
 
-namespace mailmend::platform {
+namespace mailmend::posix {
 namespace {
+
+using platform::Access;
+using platform::FileInfo;
+using platform::FileSystem;
+using platform::Ignore;
+using platform::Lock;
+using platform::OpenOptions;
+using platform::Result;
+namespace err = platform::err;
 
 using fs_testing::WriteNewFile;
 
@@ -70,7 +79,7 @@ TEST(PosixFileSystem, OpensRegularFilesOnly) {
   FileSystem& files = env->Files();
   ASSERT_EQ(::mkfifo(env->Path("fifo").c_str(), 0644), 0);
   env->MakeDirectory(env->Path("dir"));
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   // A FIFO with no writer would block a plain open for ever.
   EXPECT_EQ(files.Open(env->Path("fifo"), {}, file), err::kAccessDenied);
   EXPECT_EQ(files.Open(env->Path("dir"), {}, file), err::kAccessDenied);
@@ -79,25 +88,33 @@ TEST(PosixFileSystem, OpensRegularFilesOnly) {
   EXPECT_EQ(files.Open(env->Path("dir"), write, file), err::kAccessDenied);
 }
 
-TEST(PosixFileSystem, KeepsTheSystemsErrorOfTheLastFailure) {
+// A failure carries the system's error of the very call that failed, taken then; a
+// failure of the adapter's own reading carries none.
+TEST(PosixFileSystem, AFailureCarriesTheSystemsErrorOfItsOwnCall) {
   auto env = fs_testing::MakePosixEnv();
   FileSystem& files = env->Files();
-  EXPECT_EQ(files.LastSystemError(), 0);
-  FileSystem::DirHandle dir = -1;
+  FileSystem::DirHandle dir;
   WriteNewFile(files, env->Path("msg"), "x");
-  EXPECT_EQ(files.OpenDirectory(env->Path("msg"), dir), err::kPathNotFound);
-  EXPECT_EQ(files.LastSystemError(), ENOTDIR);
-  // A success after it leaves it, so that cleaning up cannot hide why something failed.
-  FileInfo info;
-  EXPECT_EQ(files.StatPath(env->Path("msg"), info), err::kNone);
-  EXPECT_EQ(files.LastSystemError(), ENOTDIR);
-  EXPECT_EQ(files.Remove(env->Path("none")), err::kFileNotFound);
-  EXPECT_EQ(files.LastSystemError(), ENOENT);
-  // A failure that no errno stands behind says so.
+  const Result not_a_directory = files.OpenDirectory(env->Path("msg"), dir);
+  EXPECT_EQ(not_a_directory, err::kPathNotFound);
+  EXPECT_EQ(not_a_directory.System(), (platform::SystemError{ENOTDIR, "Not a directory"}));
+  const Result missing = files.Remove(env->Path("none"));
+  EXPECT_EQ(missing, err::kFileNotFound);
+  EXPECT_EQ(missing.System(), (platform::SystemError{ENOENT, "No such file or directory"}));
+  EXPECT_EQ(platform::Describe(missing), "2 - File Not Found (No such file or directory)");
+  // A FIFO is refused by what it is, not by a failed call.
   ASSERT_EQ(::mkfifo(env->Path("fifo").c_str(), 0644), 0);
-  FileSystem::Handle file = -1;
-  EXPECT_EQ(files.Open(env->Path("fifo"), {}, file), err::kAccessDenied);
-  EXPECT_EQ(files.LastSystemError(), 0);
+  FileSystem::Handle file;
+  const Result fifo = files.Open(env->Path("fifo"), {}, file);
+  EXPECT_EQ(fifo, err::kAccessDenied);
+  EXPECT_EQ(fifo.System(), platform::SystemError{});
+  // A lock somebody holds is told by its code alone, whatever errno said it.
+  FileSystem::Handle holder;
+  ASSERT_EQ(files.Open(env->Path("msg"), {.lock = Lock::kExclusive}, holder), err::kNone);
+  const Result locked = files.Open(env->Path("msg"), {.lock = Lock::kExclusive}, file);
+  EXPECT_EQ(locked, err::kLocked);
+  EXPECT_EQ(platform::Describe(locked), "32 - File Is Already Locked");
+  EXPECT_EQ(files.Close(holder), err::kNone);
 }
 
 int OpenDescriptors() {
@@ -115,15 +132,15 @@ TEST(PosixFileSystem, FailedOpensLeaveNoDescriptorBehind) {
   OpenOptions locked;
   locked.access = Access::kReadWrite;
   locked.lock = Lock::kExclusive;
-  FileSystem::Handle holder = -1;
+  FileSystem::Handle holder;
   ASSERT_EQ(files.Open(env->Path("msg"), locked, holder), err::kNone);
   ASSERT_EQ(::mkfifo(env->Path("fifo").c_str(), 0644), 0);
   const int before = OpenDescriptors();
   for (int i = 0; i < 20; ++i) {
-    FileSystem::Handle file = -1;
+    FileSystem::Handle file;
     EXPECT_EQ(files.Open(env->Path("msg"), locked, file), err::kLocked);
     EXPECT_EQ(files.Open(env->Path("fifo"), {}, file), err::kAccessDenied);
-    FileSystem::DirHandle dir = -1;
+    FileSystem::DirHandle dir;
     EXPECT_EQ(files.OpenDirectory(env->Path("msg"), dir), err::kPathNotFound);
     EXPECT_EQ(files.SyncDirectory(env->Path("msg")), err::kPathNotFound);
   }
@@ -256,7 +273,7 @@ TEST(PosixFileSystem, ALeaseBreakIsNoticedAndTheLeaseGivenUpAtOnce) {
   auto env = fs_testing::MakePosixEnv();
   FileSystem& files = env->Files();
   WriteNewFile(files, env->Path("msg"), "x");
-  FileSystem::Handle reader = -1;
+  FileSystem::Handle reader;
   ASSERT_EQ(files.Open(env->Path("msg"), {}, reader), err::kNone);
   ASSERT_EQ(files.TakeLease(reader), err::kNone);
   EXPECT_EQ(BreakLeaseFromAnotherProcess(files, reader, env->Path("msg")), 0);
@@ -307,8 +324,8 @@ TEST(PosixFileSystem, ALeaseBreakSentAsPlainSigioIsNoticedForItsFile) {
     if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) {
       return 40;
     }
-    FileSystem::Handle broken = -1;
-    FileSystem::Handle kept = -1;
+    FileSystem::Handle broken;
+    FileSystem::Handle kept;
     if (files.Open(env->Path("broken"), {}, broken) != err::kNone ||
         files.Open(env->Path("kept"), {}, kept) != err::kNone ||
         files.TakeLease(broken) != err::kNone || files.TakeLease(kept) != err::kNone) {
@@ -345,9 +362,9 @@ TEST(PosixFileSystem, BreaksMergedIntoOneSigioAreEachNoticed) {
     if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) {
       return 50;
     }
-    FileSystem::Handle first = -1;
-    FileSystem::Handle second = -1;
-    FileSystem::Handle kept = -1;
+    FileSystem::Handle first;
+    FileSystem::Handle second;
+    FileSystem::Handle kept;
     if (files.Open(env->Path("first"), {}, first) != err::kNone ||
         files.Open(env->Path("second"), {}, second) != err::kNone ||
         files.Open(env->Path("kept"), {}, kept) != err::kNone ||
@@ -419,8 +436,8 @@ TEST(PosixFileSystem, AnUnprivilegedOwnerLeasesItsOwnFileOnly) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
       return 20;
     }
-    FileSystem::Handle theirs = -1;
-    FileSystem::Handle mine = -1;
+    FileSystem::Handle theirs;
+    FileSystem::Handle mine;
     if (files.Open(env->Path("theirs"), {}, theirs) != err::kNone ||
         files.Open(env->Path("mine"), {}, mine) != err::kNone) {
       return 21;
@@ -449,7 +466,7 @@ TEST(PosixFileSystem, ALinkThatPolicyRefusesIsNotSupported) {
   ASSERT_EQ(::chmod(env->Root().c_str(), 0777), 0);
   WriteNewFile(files, env->Path("roots"), "x");
   ASSERT_EQ(::chmod(env->Path("roots").c_str(), 0644), 0);
-  FileSystem::Handle file = -1;
+  FileSystem::Handle file;
   ASSERT_EQ(files.Open(env->Path("roots"), {}, file), err::kNone);
   const int status = InChild([&] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
@@ -458,15 +475,16 @@ TEST(PosixFileSystem, ALinkThatPolicyRefusesIsNotSupported) {
     if (files.Link(env->Path("roots"), env->Path("by-name")) != err::kNotSupported) {
       return 31;
     }
-    if (files.LinkOpenFile(file, FileSystem::kCurrentDirectory, env->Path("by-handle")) !=
-        err::kNotSupported) {
+    const Result by_handle =
+        files.LinkOpenFile(file, FileSystem::kCurrentDirectory, env->Path("by-handle"));
+    if (by_handle != err::kNotSupported) {
       return 32;
     }
-    return files.LastSystemError() == EPERM ? 0 : 33;
+    return by_handle.System().number == EPERM ? 0 : 33;
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(files.Close(file), err::kNone);
 }
 
 }  // namespace
-}  // namespace mailmend::platform
+}  // namespace mailmend::posix

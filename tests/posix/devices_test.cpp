@@ -1,4 +1,4 @@
-#include "platform/posix_devices.h"
+#include "posix/devices.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,11 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/manual_clock.h"
 #include "platform/ignore.h"
 
-namespace mailmend::platform {
+namespace mailmend::posix {
 namespace {
+
+using platform::Ignore;
+using platform::kHundredthsPerDay;
+namespace key = platform::key;
 
 TEST(ClockReading, HundredthsSinceMidnightPlusOneExceptMidnightItself) {
   const struct {
@@ -311,37 +314,6 @@ TEST(TerminalKeyboard, AStopSignalOrAClosedTerminalEndsTheWait) {
   EXPECT_EQ(keyboard.WaitKey(), std::nullopt);
 }
 
-class BellRecorder : public TerminalOutput {
- public:
-  void Write(std::string_view bytes) override { sent += bytes; }
-  std::string sent;
-};
-
-TEST(TerminalSpeaker, RingsTheBellForATonePauseForSilence) {
-  const struct {
-    int frequency, hundredths;
-    const char* bell;
-    std::vector<std::int32_t> waits;
-  } kCases[] = {
-      {1000, 5, "\a", {5}},                      // a tone: one bell, then its time
-      {19, 30, "\a", {30}}, {18, 30, "", {30}},  // 18 Hz or less is silence of the same length
-      {0, 10, "", {10}},    {0, 0, "", {}},      // nothing at all
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.frequency << " Hz " << c.hundredths);
-    fakes::ManualClock clock;
-    BellRecorder bell;
-    TerminalSpeaker speaker(clock, &bell);
-    speaker.Beep(c.frequency, c.hundredths);
-    EXPECT_EQ(bell.sent, c.bell);
-    EXPECT_EQ(clock.Waits(), c.waits);
-  }
-  fakes::ManualClock clock;
-  TerminalSpeaker silent(clock, nullptr);  // no one at the terminal
-  silent.Beep(1000, 5);
-  EXPECT_EQ(clock.Waits(), std::vector<std::int32_t>{5});
-}
-
 TEST(StdConsole, DrawsOnlyOnATerminalThatCan) {
   EXPECT_TRUE(IsDrawingTerminal(true, "xterm-256color"));
   EXPECT_TRUE(IsDrawingTerminal(true, "screen"));
@@ -409,4 +381,4 @@ TEST(StdConsole, AReaderThatGoesAwayEndsOnlyTheTranscript) {
 }
 
 }  // namespace
-}  // namespace mailmend::platform
+}  // namespace mailmend::posix

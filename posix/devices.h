@@ -1,4 +1,4 @@
-// The real clock, stop signals, keyboard, speaker and console of a POSIX system.
+// The real clock, stop signals, keyboard and console of a POSIX system.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "platform/devices.h"
-#include "platform/terminal.h"
 #include "platform/time_source.h"
 
-namespace mailmend::platform {
+namespace mailmend::posix {
 
 // Called before every wait, so that the screen is on the terminal during each pause.
 using FlushHook = std::function<void()>;
@@ -20,7 +19,7 @@ using FlushHook = std::function<void()>;
 // Records the first SIGINT, SIGTERM or SIGHUP; the run notices it and ends itself, so the
 // terminal is given back on the normal path. Signals that were ignored when the program
 // started (nohup, a background job) stay ignored. One may exist at a time.
-class PosixStopSignal : public StopSignal {
+class PosixStopSignal : public platform::StopSignal {
  public:
   PosixStopSignal();
   ~PosixStopSignal() override;
@@ -37,14 +36,14 @@ class PosixStopSignal : public StopSignal {
 // single instant 00:00:00.00, which reads 0.
 std::int32_t ClockReading(int hour, int minute, int second, int hundredth);
 
-class SystemClock : public TimeSource {
+class SystemClock : public platform::TimeSource {
  public:
   SystemClock(const PosixStopSignal& stop, FlushHook flush);
 
   std::int32_t Clock() override;
   // The real-time clock, which the kernel stamps file times from.
   std::int64_t FileClockNs() override;
-  Date Today() override;
+  platform::Date Today() override;
   // Sleeps on the monotonic clock, so that a change of the time of day does not stretch or
   // cut the pause; returns early once a stop signal is pending.
   void Wait(std::int32_t hundredths) override;
@@ -54,7 +53,7 @@ class SystemClock : public TimeSource {
   FlushHook flush_;
 };
 
-class TerminalKeyboard : public Keyboard {
+class TerminalKeyboard : public platform::Keyboard {
  public:
   // Reads keys from `fd` in raw mode when `use_terminal` is set and `fd` is a terminal in
   // the foreground; otherwise every wait for a key ends at once.
@@ -77,22 +76,10 @@ class TerminalKeyboard : public Keyboard {
   FlushHook flush_;
 };
 
-// A terminal has no tones: a tone above 18 Hz rings the bell once, then its time is waited.
-class TerminalSpeaker : public Speaker {
- public:
-  // `bell` receives the bell; nullptr when no one is at the terminal.
-  TerminalSpeaker(TimeSource& time, TerminalOutput* bell) : time_(time), bell_(bell) {}
-  void Beep(int frequency, int hundredths) override;
-
- private:
-  TimeSource& time_;
-  TerminalOutput* bell_;
-};
-
 // True when a terminal can draw the screen: it is a terminal and TERM names one that can.
 bool IsDrawingTerminal(bool is_tty, const char* term);
 
-class StdConsole : public Console {
+class StdConsole : public platform::Console {
  public:
   // Interactive when standard output is a terminal that can draw and `may_draw` is set.
   explicit StdConsole(bool may_draw = true);
@@ -136,4 +123,4 @@ void IgnoreWriteSignals();
 // the process.
 void DieOf(int signal);
 
-}  // namespace mailmend::platform
+}  // namespace mailmend::posix

@@ -1,4 +1,4 @@
-#include "platform/posix_file_system.h"
+#include "posix/file_system.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,18 +17,38 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "platform/error_state.h"
 #include "platform/ignore.h"
 
-namespace mailmend::platform {
+namespace mailmend::posix {
 
-static_assert(FileSystem::kCurrentDirectory == AT_FDCWD,
-              "the current directory's handle is passed to the *at calls as it is");
+using platform::Access;
+using platform::DirectoryItem;
+using platform::FileInfo;
+using platform::FileKind;
+using platform::FileSystem;
+using platform::Ignore;
+using platform::LastLink;
+using platform::Lock;
+using platform::OpenOptions;
+using platform::ParentOf;
+using platform::Result;
+namespace err = platform::err;
 
 namespace {
+
+// The descriptors behind the handles: a handle's number is its descriptor, and the current
+// directory is AT_FDCWD to the *at calls.
+int Fd(FileSystem::Handle file) {
+  return file.Number();
+}
+int Fd(FileSystem::DirHandle dir) {
+  return dir == FileSystem::kCurrentDirectory ? AT_FDCWD : dir.Number();
+}
 
 constexpr const char* kMarkName = "user.mailmend.origin";
 // statfs's f_type of every FUSE file system (FUSE_SUPER_MAGIC).
@@ -206,13 +226,13 @@ bool LeaseHandlersInstalled() {
 int MapSystemError(int system_error, FileSystem::DirHandle at, const std::string& path) {
   switch (system_error) {
     case 0:
-      return err::kNone;
+      return {};
     case ENOENT:
       // A plain name in an open directory can only be a missing file.
       if (at != FileSystem::kCurrentDirectory && IsPlainName(path)) {
         return err::kFileNotFound;
       }
-      return IsDirectoryAt(at, ParentOf(path)) ? err::kFileNotFound : err::kPathNotFound;
+      return IsDirectoryAt(Fd(at), ParentOf(path)) ? err::kFileNotFound : err::kPathNotFound;
     case ENOTDIR:
       return err::kPathNotFound;
     case EBADF:  // a directory handle that is not open
@@ -249,24 +269,47 @@ int MapSystemError(int system_error, FileSystem::DirHandle at, const std::string
   }
 }
 
-int PosixFileSystem::FailedAt(int system_error, DirHandle at, const std::string& path) {
-  return Failed(system_error, MapSystemError(system_error, at, path));
+namespace {
+
+// A failure that the system reported with `system_error`, told by `code`: the system's
+// number and words go with it.
+Result SystemFailure(int system_error, int code) {
+  // The program has one thread, so strerror's shared buffer is safe here.
+  const char* words = std::strerror(system_error);
+  return Result(code, platform::SystemError{system_error, words != nullptr ? words : ""});
 }
 
-// A descriptor used against its access mode gives EBADF (EINVAL from ftruncate); one that
+// A failure that no failed call of the system stands behind: one the system did not report
+// (a size beyond any file, a FUSE file system found by its type), or the adapter's reading
+// of a state the system answered with (somebody holds the lock, the directory still holds
+// entries, the handle does not allow what was asked), told by its code alone.
+Result Failure(int code) {
+  return Result(code);
+}
+
+// A failed call on `path` relative to `at`.
+Result FailedAt(int system_error, FileSystem::DirHandle at, const std::string& path) {
+  return SystemFailure(system_error, MapSystemError(system_error, at, path));
+}
+
+// A failed call on descriptor `fd`. A descriptor used against its access mode gives EBADF
+// (EINVAL from ftruncate): the program asked for what the handle does not allow. One that
 // is not open at all gives EBADF too.
-int PosixFileSystem::FailedOn(int fd, int system_error) {
+Result FailedOn(int fd, int system_error) {
   if (system_error == EBADF || system_error == EINVAL) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags == -1) {
-      return Failed(system_error, err::kFileNotOpen);
+      return system_error == EBADF ? SystemFailure(EBADF, err::kFileNotOpen)
+                                   : Failure(err::kFileNotOpen);
     }
     if (system_error == EBADF || (flags & O_ACCMODE) == O_RDONLY) {
-      return Failed(system_error, err::kAccessDenied);
+      return Failure(err::kAccessDenied);
     }
   }
-  return Failed(system_error, MapSystemError(system_error, ""));
+  return SystemFailure(system_error, MapSystemError(system_error, ""));
 }
+
+}  // namespace
 
 PosixFileSystem::PosixFileSystem() : user_(static_cast<std::uint32_t>(::geteuid())) {}
 
@@ -276,14 +319,14 @@ PosixFileSystem::~PosixFileSystem() {
     if (stream != nullptr) {
       Ignore(::closedir(static_cast<DIR*>(stream)), "nobody is left to report to");
     }
-    Ignore(::close(handle), "nobody is left to report to");
+    Ignore(::close(Fd(handle)), "nobody is left to report to");
   }
 }
 
 // --- Open files ------------------------------------------------------------------------------
 
-int PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions options, Handle& out,
-                            FileInfo* facts) {
+Result PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions options,
+                               Handle& out, FileInfo* facts) {
   int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
   switch (options.access) {
     case Access::kRead:
@@ -305,25 +348,25 @@ int PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions o
     flags |= O_NONBLOCK;
   }
   const int fd = Retry([&] {
-    return ::openat(at, path.c_str(), flags, static_cast<mode_t>(options.create_mode & 0777));
+    return ::openat(Fd(at), path.c_str(), flags, static_cast<mode_t>(options.create_mode & 0777));
   });
   if (fd < 0) {
     const int error = errno;
     // A non-blocking open for writing of a leased file: the lease's break has begun.
     if (error == EWOULDBLOCK) {
-      return Failed(error, err::kLocked);
+      return Failure(err::kLocked);
     }
     return FailedAt(error, at, path);
   }
-  auto fail = [&](int system_error, int code) {
+  auto fail = [&](Result failure) {
     Ignore(::close(fd), "the open's own failure is the one to report");
-    return Failed(system_error, code);
+    return failure;
   };
   if (options.lock != Lock::kNone) {
     const int operation = (options.lock == Lock::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
     if (Retry([&] { return ::flock(fd, operation); }) != 0) {
       const int error = errno;
-      return fail(error, error == EWOULDBLOCK ? err::kLocked : MapSystemError(error, at, path));
+      return fail(error == EWOULDBLOCK ? Failure(err::kLocked) : FailedAt(error, at, path));
     }
   }
   // One look at what was opened, once it is locked: a file this open made is a new regular
@@ -331,136 +374,137 @@ int PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions o
   FileInfo opened;
   if (!options.create_exclusive || facts != nullptr) {
     if (const int error = StatxAt(fd, "", opened); error != 0) {
-      return fail(error, MapSystemError(error, at, path));
+      return fail(FailedAt(error, at, path));
     }
   }
   // Only regular files hold messages; a directory, device or FIFO is no file to read.
   if (!options.create_exclusive && opened.kind != FileKind::kRegular) {
-    return fail(opened.kind == FileKind::kDirectory ? EISDIR : 0, err::kAccessDenied);
+    return fail(opened.kind == FileKind::kDirectory ? SystemFailure(EISDIR, err::kAccessDenied)
+                                                    : Failure(err::kAccessDenied));
   }
   // Reads of a regular file ignore the flag; only a file opened for writing gets it cleared.
   if ((flags & O_NONBLOCK) != 0 && options.access != Access::kRead) {
     const int status = ::fcntl(fd, F_GETFL);
     if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-      const int error = errno;
-      return fail(error, MapSystemError(error, at, path));
+      return fail(FailedAt(errno, at, path));
     }
   }
   if (facts != nullptr) {
     *facts = opened;
   }
-  out = fd;
-  return err::kNone;
+  out = Handle(fd);
+  return {};
 }
 
-int PosixFileSystem::Close(Handle file) {
+Result PosixFileSystem::Close(Handle file) {
   // No break is told for it from here on, and a later descriptor of the same number starts
   // without a broken lease.
-  if (HasLeaseSlot(file)) {
-    lease_held[static_cast<std::size_t>(file)].store(false);
-    lease_broken[static_cast<std::size_t>(file)].store(false);
+  if (HasLeaseSlot(Fd(file))) {
+    lease_held[static_cast<std::size_t>(Fd(file))].store(false);
+    lease_broken[static_cast<std::size_t>(Fd(file))].store(false);
   }
   // Linux releases the descriptor even when close reports an error, so it is never retried.
-  if (::close(file) != 0 && errno != EINTR) {
+  if (::close(Fd(file)) != 0 && errno != EINTR) {
     const int error = errno;
-    return Failed(error, error == EBADF ? err::kFileNotOpen : MapSystemError(error, ""));
+    return SystemFailure(error, error == EBADF ? err::kFileNotOpen : MapSystemError(error, ""));
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
-                            std::size_t& got) {
+Result PosixFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
+                               std::size_t& got) {
   got = 0;
   if (!FitsOffset(offset)) {
-    return err::kNone;
+    return {};
   }
   const ssize_t count = Retry(
-      [&] { return ::pread(file, buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
+      [&] { return ::pread(Fd(file), buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
   if (count < 0) {
-    return FailedOn(file, errno);
+    return FailedOn(Fd(file), errno);
   }
   got = static_cast<std::size_t>(count);
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) {
+Result PosixFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) {
   while (!bytes.empty()) {
     if (!FitsOffset(offset)) {
-      return Failed(0, err::kDiskFull);
+      return Failure(err::kDiskFull);
     }
     const ssize_t count = Retry(
-        [&] { return ::pwrite(file, bytes.data(), bytes.size(), static_cast<off_t>(offset)); });
+        [&] { return ::pwrite(Fd(file), bytes.data(), bytes.size(), static_cast<off_t>(offset)); });
     if (count < 0) {
-      return FailedOn(file, errno);
+      return FailedOn(Fd(file), errno);
     }
     if (count == 0) {
       // No progress and no error: treat it as a failure rather than loop for ever.
-      return Failed(0, err::kGeneralFailure);
+      return Failure(err::kGeneralFailure);
     }
     const auto written = static_cast<std::size_t>(count);
     bytes = bytes.subspan(written);
     offset += written;
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::Truncate(Handle file, std::uint64_t size) {
+Result PosixFileSystem::Truncate(Handle file, std::uint64_t size) {
   if (!FitsOffset(size)) {
-    return Failed(0, err::kDiskFull);
+    return Failure(err::kDiskFull);
   }
-  if (Retry([&] { return ::ftruncate(file, static_cast<off_t>(size)); }) != 0) {
-    return FailedOn(file, errno);
+  if (Retry([&] { return ::ftruncate(Fd(file), static_cast<off_t>(size)); }) != 0) {
+    return FailedOn(Fd(file), errno);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::Stat(Handle file, FileInfo& out) {
-  if (const int error = StatxAt(file, "", out); error != 0) {
-    return FailedOn(file, error);
+Result PosixFileSystem::Stat(Handle file, FileInfo& out) {
+  if (const int error = StatxAt(Fd(file), "", out); error != 0) {
+    return FailedOn(Fd(file), error);
   }
   if (out.born_ns == 0 && out.kind == FileKind::kRegular) {
     // Without a birth time, the inode's generation tells a reused inode number apart where
     // the file system keeps one (ext2 and ext3 among them); the kernel writes an int.
     long version = 0;
-    if (::ioctl(file, FS_IOC_GETVERSION, &version) == 0) {
+    if (::ioctl(Fd(file), FS_IOC_GETVERSION, &version) == 0) {
       out.generation = static_cast<std::uint32_t>(version);
     }
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::SyncData(Handle file) {
-  if (Retry([&] { return ::fdatasync(file); }) != 0) {
-    return FailedOn(file, errno);
+Result PosixFileSystem::SyncData(Handle file) {
+  if (Retry([&] { return ::fdatasync(Fd(file)); }) != 0) {
+    return FailedOn(Fd(file), errno);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::StartWriteback(Handle file) {
-  if (Retry([&] { return ::sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE); }) != 0) {
+Result PosixFileSystem::StartWriteback(Handle file) {
+  if (Retry([&] { return ::sync_file_range(Fd(file), 0, 0, SYNC_FILE_RANGE_WRITE); }) != 0) {
     const int error = errno;
     // A file system that does not take the hint is no failure: the sync does the work.
     if (error == EINVAL || error == ENOSYS || error == ESPIPE) {
-      return err::kNone;
+      return {};
     }
-    return FailedOn(file, error);
+    return FailedOn(Fd(file), error);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::SetMode(Handle file, std::uint32_t mode) {
-  if (Retry([&] { return ::fchmod(file, static_cast<mode_t>(mode & 0777)); }) != 0) {
-    return FailedOn(file, errno);
+Result PosixFileSystem::SetMode(Handle file, std::uint32_t mode) {
+  if (Retry([&] { return ::fchmod(Fd(file), static_cast<mode_t>(mode & 0777)); }) != 0) {
+    return FailedOn(Fd(file), errno);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) {
-  if (Retry([&] { return ::fchown(file, static_cast<uid_t>(owner), static_cast<gid_t>(group)); }) !=
-      0) {
-    return FailedOn(file, errno);
+Result PosixFileSystem::SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) {
+  if (Retry([&] {
+        return ::fchown(Fd(file), static_cast<uid_t>(owner), static_cast<gid_t>(group));
+      }) != 0) {
+    return FailedOn(Fd(file), errno);
   }
-  return err::kNone;
+  return {};
 }
 
 std::uint32_t PosixFileSystem::ProcessUser() const {
@@ -471,216 +515,218 @@ bool PosixFileSystem::CanChangeOwner() const {
   return user_ == 0;
 }
 
-int PosixFileSystem::SetMark(Handle file, std::string_view value) {
-  if (::fsetxattr(file, kMarkName, value.data(), value.size(), 0) != 0) {
-    return FailedOn(file, errno);
+Result PosixFileSystem::SetMark(Handle file, std::string_view value) {
+  if (::fsetxattr(Fd(file), kMarkName, value.data(), value.size(), 0) != 0) {
+    return FailedOn(Fd(file), errno);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::ReadMark(Handle file, std::string& value) {
+Result PosixFileSystem::ReadMark(Handle file, std::string& value) {
   value.clear();
   std::vector<char> buffer(256);
   for (;;) {
-    const ssize_t size = ::fgetxattr(file, kMarkName, buffer.data(), buffer.size());
+    const ssize_t size = ::fgetxattr(Fd(file), kMarkName, buffer.data(), buffer.size());
     if (size >= 0) {
       value.assign(buffer.data(), static_cast<std::size_t>(size));
-      return err::kNone;
+      return {};
     }
     const int error = errno;
     if (error == ENODATA) {
-      return err::kNone;
+      return {};
     }
     if (error != ERANGE) {
-      return FailedOn(file, error);
+      return FailedOn(Fd(file), error);
     }
     // Grown meanwhile: ask how large it is now.
-    const ssize_t needed = ::fgetxattr(file, kMarkName, nullptr, 0);
+    const ssize_t needed = ::fgetxattr(Fd(file), kMarkName, nullptr, 0);
     if (needed < 0) {
       const int again = errno;
-      return again == ENODATA ? err::kNone : FailedOn(file, again);
+      return again == ENODATA ? Result() : FailedOn(Fd(file), again);
     }
     buffer.resize(static_cast<std::size_t>(needed) + 1);
   }
 }
 
-int PosixFileSystem::TakeLease(Handle file) {
-  if (!HasLeaseSlot(file) || !LeaseHandlersInstalled()) {
-    return Failed(0, err::kNotSupported);
+Result PosixFileSystem::TakeLease(Handle file) {
+  if (!HasLeaseSlot(Fd(file)) || !LeaseHandlersInstalled()) {
+    return Failure(err::kNotSupported);
   }
   // Marked as leased before the lease is asked for, so that a break is told however soon it
   // comes; a plain SIGIO that comes before the lease exists finds none and marks the file
   // broken, which the check after the lease takes back.
-  const auto slot = static_cast<std::size_t>(file);
+  const int fd = Fd(file);
+  const auto slot = static_cast<std::size_t>(fd);
   lease_broken[slot].store(false);
   lease_held[slot].store(true);
-  if (lease_slots_used.load() <= file) {
-    lease_slots_used.store(file + 1);
+  if (lease_slots_used.load() <= fd) {
+    lease_slots_used.store(fd + 1);
   }
-  auto refused = [&](int system_error, int code) {
+  auto refused = [&](Result failure) {
     lease_held[slot].store(false);
     lease_broken[slot].store(false);
-    return Failed(system_error, code);
+    return failure;
   };
   // The signal first: by default a lease break is sent as SIGIO, which names no descriptor.
   // (Linux forgets it whenever a lease is given up, so it is set for every lease.)
-  if (::fcntl(file, F_SETSIG, LeaseSignal()) != 0) {
+  if (::fcntl(fd, F_SETSIG, LeaseSignal()) != 0) {
     const int error = errno;
-    return refused(error, FailedOn(file, error));
+    return refused(FailedOn(fd, error));
   }
-  if (::fcntl(file, F_SETLEASE, F_RDLCK) != 0) {
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
     const int error = errno;
     switch (error) {
       case EAGAIN:
       case EBUSY:
         // Somebody has the file open for writing (this handle too, unless it is read-only).
-        return refused(error, err::kLocked);
+        return refused(Failure(err::kLocked));
       case EINVAL:  // a file system without leases (network, FUSE)
       case EACCES:  // another owner's file, without CAP_LEASE
       case EPERM:
       case ENOSYS:
-        return refused(error, err::kNotSupported);
+        return refused(SystemFailure(error, err::kNotSupported));
       default:
-        return refused(error, FailedOn(file, error));
+        return refused(FailedOn(fd, error));
     }
   }
   // A lease that is whole now was not broken: a break in progress reads as F_UNLCK.
-  if (lease_broken[slot].load() && ::fcntl(file, F_GETLEASE) == F_RDLCK) {
+  if (lease_broken[slot].load() && ::fcntl(fd, F_GETLEASE) == F_RDLCK) {
     lease_held[slot].store(true);
     lease_broken[slot].store(false);
   }
-  return err::kNone;
+  return {};
 }
 
 bool PosixFileSystem::LeaseBroken(Handle file) {
-  return HasLeaseSlot(file) && lease_broken[static_cast<std::size_t>(file)].load();
+  return HasLeaseSlot(Fd(file)) && lease_broken[static_cast<std::size_t>(Fd(file))].load();
 }
 
 // --- Names in directories ----------------------------------------------------------------------
 
-int PosixFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo& out) {
+Result PosixFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo& out) {
   // An empty name would give the facts of the directory itself.
-  if (const int error = path.empty() ? ENOENT : StatxAt(at, path, out); error != 0) {
+  if (const int error = path.empty() ? ENOENT : StatxAt(Fd(at), path, out); error != 0) {
     return FailedAt(error, at, path);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                            const std::string& to) {
-  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) {
+Result PosixFileSystem::LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                               const std::string& to) {
+  if (::linkat(Fd(from_dir), from.c_str(), Fd(to_dir), to.c_str(), 0) != 0) {
     const int error = errno;
     if (CannotLink(error)) {
-      return Failed(error, err::kNotSupported);
+      return SystemFailure(error, err::kNotSupported);
     }
     // A missing source is told from a missing directory for the new name.
-    if (error == ENOENT && IsDirectoryAt(to_dir, ParentOf(to))) {
+    if (error == ENOENT && IsDirectoryAt(Fd(to_dir), ParentOf(to))) {
       return FailedAt(error, from_dir, from);
     }
     return FailedAt(error, to_dir, to);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) {
+Result PosixFileSystem::LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) {
   // The descriptor's entry in /proc leads to the open inode itself, whatever became of the
   // names it was opened by.
-  const std::string self = "/proc/self/fd/" + std::to_string(file);
-  if (::linkat(AT_FDCWD, self.c_str(), to_dir, to.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+  const std::string self = "/proc/self/fd/" + std::to_string(Fd(file));
+  if (::linkat(AT_FDCWD, self.c_str(), Fd(to_dir), to.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     const int error = errno;
     if (CannotLink(error)) {
-      return Failed(error, err::kNotSupported);
+      return SystemFailure(error, err::kNotSupported);
     }
     if (error == ENOENT) {
       struct stat facts {};
-      if (::fstat(file, &facts) != 0) {
-        return FailedOn(file, errno);
+      if (::fstat(Fd(file), &facts) != 0) {
+        return FailedOn(Fd(file), errno);
       }
       struct stat entry {};
       if (::lstat(self.c_str(), &entry) != 0) {
-        return Failed(error, err::kNotSupported);  // no /proc to reach the inode by
+        return SystemFailure(error, err::kNotSupported);  // no /proc to reach the inode by
       }
       if (facts.st_nlink == 0) {
-        return Failed(error, err::kFileNotFound);  // every name of the file is gone
+        return SystemFailure(error, err::kFileNotFound);  // every name of the file is gone
       }
     }
     return FailedAt(error, to_dir, to);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                              const std::string& to) {
-  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) != 0) {
+Result PosixFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                                 const std::string& to) {
+  if (::renameat2(Fd(from_dir), from.c_str(), Fd(to_dir), to.c_str(), RENAME_NOREPLACE) != 0) {
     const int error = errno;
     // EINVAL is how a file system that cannot honour RENAME_NOREPLACE refuses it (and how
     // a directory refuses to move into itself), ENOSYS how an old kernel does.
     if (error == EINVAL || error == ENOSYS) {
-      return Failed(error, err::kNotSupported);
+      return SystemFailure(error, err::kNotSupported);
     }
-    if (error == ENOENT && IsDirectoryAt(to_dir, ParentOf(to))) {
+    if (error == ENOENT && IsDirectoryAt(Fd(to_dir), ParentOf(to))) {
       return FailedAt(error, from_dir, from);
     }
     return FailedAt(error, to_dir, to);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::RemoveAt(DirHandle at, const std::string& path) {
-  if (::unlinkat(at, path.c_str(), 0) != 0) {
+Result PosixFileSystem::RemoveAt(DirHandle at, const std::string& path) {
+  if (::unlinkat(Fd(at), path.c_str(), 0) != 0) {
     return FailedAt(errno, at, path);
   }
-  return err::kNone;
+  return {};
 }
 
 std::size_t PosixFileSystem::NameMax(DirHandle dir) {
   const long longest =
-      dir == kCurrentDirectory ? ::pathconf(".", _PC_NAME_MAX) : ::fpathconf(dir, _PC_NAME_MAX);
+      dir == kCurrentDirectory ? ::pathconf(".", _PC_NAME_MAX) : ::fpathconf(Fd(dir), _PC_NAME_MAX);
   return longest > 0 ? static_cast<std::size_t>(longest) : kUsualNameMax;
 }
 
 // --- Directories -------------------------------------------------------------------------------
 
-int PosixFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, LastLink last,
-                                     DirHandle& out) {
+Result PosixFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, LastLink last,
+                                        DirHandle& out) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
   if (last == LastLink::kRefuse) {
     flags |= O_NOFOLLOW;
   }
-  const int fd = Retry([&] { return ::openat(at, path.c_str(), flags); });
+  const int fd = Retry([&] { return ::openat(Fd(at), path.c_str(), flags); });
   if (fd < 0) {
     const int error = errno;
     // With O_DIRECTORY, Linux answers a symbolic link that it may not follow with ENOTDIR,
     // not ELOOP.
     if (last == LastLink::kRefuse && (error == ENOTDIR || error == ELOOP)) {
       struct stat facts {};
-      if (::fstatat(at, path.c_str(), &facts, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(facts.st_mode)) {
-        return Failed(ELOOP, err::kAccessDenied);
+      if (::fstatat(Fd(at), path.c_str(), &facts, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(facts.st_mode)) {
+        return SystemFailure(ELOOP, err::kAccessDenied);
       }
     }
     return FailedAt(error, at, path);
   }
-  directories_[fd] = nullptr;
-  out = fd;
-  return err::kNone;
+  out = DirHandle(fd);
+  directories_[out] = nullptr;
+  return {};
 }
 
-int PosixFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& out) {
+Result PosixFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& out) {
   out.reset();
   const auto found = directories_.find(dir);
   if (found == directories_.end()) {
-    return Failed(EBADF, err::kFileNotOpen);
+    return SystemFailure(EBADF, err::kFileNotOpen);
   }
   if (found->second == nullptr) {
-    const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    const int copy = ::fcntl(Fd(dir), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
-      return FailedOn(dir, errno);
+      return FailedOn(Fd(dir), errno);
     }
     DIR* stream = ::fdopendir(copy);
     if (stream == nullptr) {
       const int error = errno;
       Ignore(::close(copy), "the listing's failure is the one to report");
-      return Failed(error, MapSystemError(error, ""));
+      return SystemFailure(error, MapSystemError(error, ""));
     }
     found->second = stream;
   }
@@ -690,7 +736,7 @@ int PosixFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& 
     const dirent* entry = ::readdir(stream);
     if (entry == nullptr) {
       const int error = errno;
-      return error == 0 ? err::kNone : Failed(error, MapSystemError(error, ""));
+      return error == 0 ? Result() : SystemFailure(error, MapSystemError(error, ""));
     }
     const std::string name = entry->d_name;
     if (name == "." || name == "..") {
@@ -711,7 +757,7 @@ int PosixFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& 
       case DT_UNKNOWN: {
         // Some file systems do not say; ask about the entry itself.
         struct stat facts {};
-        item.kind = ::fstatat(dir, entry->d_name, &facts, AT_SYMLINK_NOFOLLOW) == 0
+        item.kind = ::fstatat(Fd(dir), entry->d_name, &facts, AT_SYMLINK_NOFOLLOW) == 0
                         ? KindOfMode(facts.st_mode)
                         : FileKind::kOther;  // gone meanwhile: no file to offer
         break;
@@ -721,98 +767,98 @@ int PosixFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& 
         break;
     }
     out = std::move(item);
-    return err::kNone;
+    return {};
   }
 }
 
-int PosixFileSystem::CloseDirectory(DirHandle dir) {
+Result PosixFileSystem::CloseDirectory(DirHandle dir) {
   const auto found = directories_.find(dir);
   if (found == directories_.end()) {
-    return Failed(EBADF, err::kFileNotOpen);
+    return SystemFailure(EBADF, err::kFileNotOpen);
   }
   auto* stream = static_cast<DIR*>(found->second);
   directories_.erase(found);
-  int code = err::kNone;
+  Result closed;
   if (stream != nullptr && ::closedir(stream) != 0 && errno != EINTR) {
-    code = Failed(errno, MapSystemError(errno, ""));
+    closed = SystemFailure(errno, MapSystemError(errno, ""));
   }
-  if (::close(dir) != 0 && errno != EINTR && code == err::kNone) {
-    code = Failed(errno, MapSystemError(errno, ""));
+  if (::close(Fd(dir)) != 0 && errno != EINTR && closed.Ok()) {
+    closed = SystemFailure(errno, MapSystemError(errno, ""));
   }
-  return code;
+  return closed;
 }
 
-int PosixFileSystem::SyncDirectoryAt(DirHandle dir) {
-  if (Retry([&] { return ::fsync(dir); }) != 0) {
-    return FailedOn(dir, errno);
+Result PosixFileSystem::SyncDirectoryAt(DirHandle dir) {
+  if (Retry([&] { return ::fsync(Fd(dir)); }) != 0) {
+    return FailedOn(Fd(dir), errno);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::SyncFileSystem(DirHandle dir) {
+Result PosixFileSystem::SyncFileSystem(DirHandle dir) {
   // A FUSE file system's own daemon keeps the files: syncfs reaches none of them (the kernel
   // answers 0 unless the daemon takes a sync of the whole file system, and few do), while a
   // file's sync is passed on to the daemon. So FUSE gets each file synced.
   struct statfs facts {};
-  if (::fstatfs(dir, &facts) != 0) {
-    return FailedOn(dir, errno);
+  if (::fstatfs(Fd(dir), &facts) != 0) {
+    return FailedOn(Fd(dir), errno);
   }
   if (facts.f_type == kFuseSuperMagic) {
-    return Failed(0, err::kNotSupported);
+    return Failure(err::kNotSupported);
   }
-  if (Retry([&] { return ::syncfs(dir); }) != 0) {
+  if (Retry([&] { return ::syncfs(Fd(dir)); }) != 0) {
     const int error = errno;
-    return error == ENOSYS ? Failed(error, err::kNotSupported) : FailedOn(dir, error);
+    return error == ENOSYS ? SystemFailure(error, err::kNotSupported) : FailedOn(Fd(dir), error);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
-  if (::mkdirat(at, name.c_str(), 0700) != 0) {
+Result PosixFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
+  if (::mkdirat(Fd(at), name.c_str(), 0700) != 0) {
     return FailedAt(errno, at, name);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
-  if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0) {
+Result PosixFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
+  if (::unlinkat(Fd(at), name.c_str(), AT_REMOVEDIR) != 0) {
     const int error = errno;
     if (error == ENOTEMPTY || error == EEXIST) {
-      return Failed(error, err::kAccessDenied);
+      return Failure(err::kAccessDenied);
     }
     return FailedAt(error, at, name);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::LockDirectory(DirHandle dir, Lock lock) {
+Result PosixFileSystem::LockDirectory(DirHandle dir, Lock lock) {
   int operation = LOCK_UN;
   if (lock == Lock::kShared) {
     operation = LOCK_SH | LOCK_NB;
   } else if (lock == Lock::kExclusive) {
     operation = LOCK_EX | LOCK_NB;
   }
-  if (Retry([&] { return ::flock(dir, operation); }) != 0) {
+  if (Retry([&] { return ::flock(Fd(dir), operation); }) != 0) {
     const int error = errno;
     if (error == EWOULDBLOCK) {
-      return Failed(error, err::kLocked);
+      return Failure(err::kLocked);
     }
-    return error == EBADF ? Failed(error, err::kFileNotOpen) : FailedOn(dir, error);
+    return error == EBADF ? SystemFailure(error, err::kFileNotOpen) : FailedOn(Fd(dir), error);
   }
-  return err::kNone;
+  return {};
 }
 
-int PosixFileSystem::MayCreateIn(DirHandle dir) {
+Result PosixFileSystem::MayCreateIn(DirHandle dir) {
   // The effective ids, as the run's own creations would be judged; a file system mounted
   // read-only answers EROFS.
-  if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+  if (::faccessat(Fd(dir), ".", W_OK | X_OK, AT_EACCESS) != 0) {
     const int error = errno;
     if (error == EACCES || error == EROFS || error == EPERM) {
-      return Failed(error, err::kAccessDenied);
+      return SystemFailure(error, err::kAccessDenied);
     }
-    return error == EBADF ? Failed(error, err::kFileNotOpen) : FailedOn(dir, error);
+    return error == EBADF ? SystemFailure(error, err::kFileNotOpen) : FailedOn(Fd(dir), error);
   }
-  return err::kNone;
+  return {};
 }
 
 // --- The process ---------------------------------------------------------------------------------
@@ -840,4 +886,4 @@ std::string PosixFileSystem::CurrentDirectory() {
   }
 }
 
-}  // namespace mailmend::platform
+}  // namespace mailmend::posix

@@ -1,4 +1,4 @@
-#include "platform/terminal_guard.h"
+#include "posix/terminal_guard.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +13,10 @@
 #include "platform/ignore.h"
 #include "platform/terminal_sequences.h"
 
-namespace mailmend::platform::terminal_guard {
+namespace mailmend::posix::terminal_guard {
+
+using platform::Ignore;
+using platform::kLeaveSequence;
 
 namespace {
 
@@ -172,4 +175,4 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-}  // namespace mailmend::platform::terminal_guard
+}  // namespace mailmend::posix::terminal_guard

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "forwarding_file_system.h"
+#include "fakes/forwarding_file_system.h"
 #include "fs_test_env.h"
 
 namespace mailmend::platform {
@@ -67,17 +67,17 @@ TEST_P(DirectoryList, NothingToListGivesMinusOne) {
 class CountingDirectories : public fs_testing::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
-  int OpenDirectoryAt(DirHandle at, const std::string& path, LastLink last,
-                      DirHandle& out) override {
-    const int code = inner_.OpenDirectoryAt(at, path, last, out);
-    open += code == 0 ? 1 : 0;
-    return code;
+  Result OpenDirectoryAt(DirHandle at, const std::string& path, LastLink last,
+                         DirHandle& out) override {
+    Result opened = inner_.OpenDirectoryAt(at, path, last, out);
+    open += opened.Ok() ? 1 : 0;
+    return opened;
   }
-  int ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& out) override {
+  Result ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& out) override {
     ++reads;
     return inner_.ReadDirectory(dir, out);
   }
-  int CloseDirectory(DirHandle dir) override {
+  Result CloseDirectory(DirHandle dir) override {
     --open;
     return inner_.CloseDirectory(dir);
   }

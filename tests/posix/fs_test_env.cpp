@@ -17,7 +17,7 @@
 #include "fakes/fake_file_system.h"
 #include "platform/error_state.h"
 #include "platform/ignore.h"
-#include "platform/posix_file_system.h"
+#include "posix/file_system.h"
 
 namespace mailmend::fs_testing {
 namespace {
@@ -112,7 +112,7 @@ class PosixEnv : public FsEnv {
       }
       // A process of its own knows its own user: the file system is made anew after the
       // change of user (the open handles are inherited).
-      platform::PosixFileSystem as_other;
+      posix::PosixFileSystem as_other;
       ::_exit(body(as_other) & 0xff);
     }
     int status = 0;
@@ -129,7 +129,7 @@ class PosixEnv : public FsEnv {
     pid_t pid;
     int hold;  // closed to let the writer go
   };
-  platform::PosixFileSystem files_;
+  posix::PosixFileSystem files_;
   std::string root_;
   std::vector<Writer> writers_;
 };
@@ -187,14 +187,14 @@ void WriteNewFile(platform::FileSystem& files, const std::string& path, const st
   platform::OpenOptions options;
   options.access = platform::Access::kWrite;
   options.create_exclusive = true;
-  platform::FileSystem::Handle file = -1;
+  platform::FileSystem::Handle file;
   ASSERT_EQ(files.Open(path, options, file), kNone) << path;
   EXPECT_EQ(files.WriteAt(file, 0, bytes), kNone) << path;
   EXPECT_EQ(files.Close(file), kNone) << path;
 }
 
 std::string ReadWholeFile(platform::FileSystem& files, const std::string& path) {
-  platform::FileSystem::Handle file = -1;
+  platform::FileSystem::Handle file;
   if (files.Open(path, {}, file) != kNone) {
     ADD_FAILURE() << "cannot open " << path;
     return {};

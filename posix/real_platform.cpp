@@ -1,12 +1,16 @@
-#include "platform/real_platform.h"
+#include "posix/real_platform.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "platform/terminal_guard.h"
+#include "posix/terminal_guard.h"
 
-namespace mailmend::platform {
+namespace mailmend::posix {
+
+using platform::ScreenBuffer;
+using platform::TerminalOptions;
+using platform::TerminalView;
 
 namespace {
 
@@ -54,8 +58,8 @@ RealPlatform::~RealPlatform() {
   Restore();
 }
 
-Platform RealPlatform::Bundle() {
-  return Platform{files_, clock_, screen_, keyboard_, speaker_, console_, random_, stop_};
+platform::Platform RealPlatform::Bundle() {
+  return platform::Platform{files_, clock_, screen_, keyboard_, speaker_, console_, random_, stop_};
 }
 
 void RealPlatform::FlushScreen() {
@@ -74,4 +78,4 @@ void RealPlatform::Restore() {
   }
 }
 
-}  // namespace mailmend::platform
+}  // namespace mailmend::posix

@@ -1,0 +1,89 @@
+// The real file system: POSIX calls on Linux, with the system's errors mapped onto the
+// program's error codes. A handle's number is the file descriptor itself, and every
+// operation on a name is an *at call on its directory's descriptor (AT_FDCWD for
+// kCurrentDirectory).
+//
+// Leases: the first TakeLease installs handlers for one real-time signal (the one lease
+// breaks are sent with, by F_SETSIG) and for SIGIO, which Linux sends instead when that
+// signal cannot be queued. They record the broken lease in a table by descriptor and give
+// the lease up at once, so that the writer is not kept waiting; neither signal ends the
+// process. Descriptors beyond the table get no lease (err::kNotSupported).
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "platform/file_system.h"
+
+namespace mailmend::posix {
+
+class PosixFileSystem : public platform::FileSystem {
+ public:
+  PosixFileSystem();
+  ~PosixFileSystem() override;
+  PosixFileSystem(const PosixFileSystem&) = delete;
+  PosixFileSystem& operator=(const PosixFileSystem&) = delete;
+
+  platform::Result OpenAt(DirHandle at, const std::string& path, platform::OpenOptions options,
+                          Handle& out, platform::FileInfo* facts = nullptr) override;
+  platform::Result Close(Handle file) override;
+  platform::Result ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
+                          std::size_t& got) override;
+  platform::Result WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) override;
+  platform::Result Truncate(Handle file, std::uint64_t size) override;
+  platform::Result Stat(Handle file, platform::FileInfo& out) override;
+  platform::Result SyncData(Handle file) override;
+  platform::Result StartWriteback(Handle file) override;
+  platform::Result SetMode(Handle file, std::uint32_t mode) override;
+  platform::Result SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override;
+  bool CanChangeOwner() const override;
+  std::uint32_t ProcessUser() const override;
+  platform::Result SetMark(Handle file, std::string_view value) override;
+  platform::Result ReadMark(Handle file, std::string& value) override;
+  platform::Result TakeLease(Handle file) override;
+  bool LeaseBroken(Handle file) override;
+
+  platform::Result StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) override;
+  platform::Result LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                          const std::string& to) override;
+  platform::Result LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override;
+  platform::Result RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                            const std::string& to) override;
+  platform::Result RemoveAt(DirHandle at, const std::string& path) override;
+  std::size_t NameMax(DirHandle dir) override;
+
+  platform::Result OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
+                                   DirHandle& out) override;
+  platform::Result CloseDirectory(DirHandle dir) override;
+  platform::Result ReadDirectory(DirHandle dir,
+                                 std::optional<platform::DirectoryItem>& out) override;
+  platform::Result SyncDirectoryAt(DirHandle dir) override;
+  platform::Result SyncFileSystem(DirHandle dir) override;
+  platform::Result MakeDirectoryAt(DirHandle at, const std::string& name) override;
+  platform::Result RemoveDirectoryAt(DirHandle at, const std::string& name) override;
+  platform::Result LockDirectory(DirHandle dir, platform::Lock lock) override;
+  platform::Result MayCreateIn(DirHandle dir) override;
+
+  std::uint64_t FreeSpace(const std::string& path) override;
+  std::string CurrentDirectory() override;
+
+ private:
+  // The process's effective user, which cannot change during a run: asked once.
+  std::uint32_t user_ = 0;
+
+  // Open directory handles, each with the stream that lists it once it is listed (made
+  // from a copy of the descriptor, so that the handle itself stays a base for *at calls).
+  // The stream type stays out of this header.
+  std::map<DirHandle, void*> directories_;
+};
+
+// The program's code for a system error number from an operation on `path`, relative to
+// `at`. A missing entry counts as a missing directory on the way (err::kPathNotFound) when
+// the directory that should hold it does not exist; a plain name in an open directory is a
+// missing file.
+int MapSystemError(int system_error, platform::FileSystem::DirHandle at, const std::string& path);
+inline int MapSystemError(int system_error, const std::string& path) {
+  return MapSystemError(system_error, platform::FileSystem::kCurrentDirectory, path);
+}
+
+}  // namespace mailmend::posix

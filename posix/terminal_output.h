@@ -1,0 +1,37 @@
+// The terminal on a file descriptor, where the screen's view (platform/terminal.h) sends its
+// bytes, and what the user's locale says about UTF-8.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "platform/terminal.h"
+
+namespace mailmend::posix {
+
+// The terminal on a descriptor (standard output in the program). Resizes are noticed
+// through SIGWINCH; while one exists it owns that signal.
+class FdTerminalOutput : public platform::TerminalOutput {
+ public:
+  explicit FdTerminalOutput(int fd);
+  ~FdTerminalOutput() override;
+  FdTerminalOutput(const FdTerminalOutput&) = delete;
+  FdTerminalOutput& operator=(const FdTerminalOutput&) = delete;
+
+  // Writes fail silently: a terminal that went away has no one left to tell.
+  void Write(std::string_view bytes) override;
+  void TookOver() override;
+  void GaveBack() override;
+  std::optional<platform::TerminalSize> Resized() override;
+  // The size as the terminal reports it; 25x80 when it does not say.
+  platform::TerminalSize Size() const;
+
+ private:
+  int fd_;
+  bool broken_ = false;
+};
+
+// Whether the user's locale encodes UTF-8. The process's own locale is left as it was.
+bool UserLocaleIsUtf8();
+
+}  // namespace mailmend::posix
