@@ -952,6 +952,16 @@ FinishedMoves MoveBatch::Finish() {
   });
   step([](Move& move) { return move.DropTemporaryName(); });
   step([](Move& move) { return move.RemoveSource(); });
+  SettleRemovals(results);
+  for (const auto& [ticket, move] : pending_) {
+    Ignore(files_.Close(move->Source()),
+           "nothing was written through it, and its lock and lease end with it either way");
+  }
+  pending_.clear();
+  return finished;
+}
+
+void MoveBatch::SettleRemovals(std::vector<std::pair<MoveTicket, MoveResult>>& results) {
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     Move& move = *pending_[i].second;
     MoveResult& result = results[i].second;
@@ -987,12 +997,6 @@ FinishedMoves MoveBatch::Finish() {
       }
     }
   }
-  for (const auto& [ticket, move] : pending_) {
-    Ignore(files_.Close(move->Source()),
-           "nothing was written through it, and its lock and lease end with it either way");
-  }
-  pending_.clear();
-  return finished;
 }
 
 Result MoveBatch::SyncFileSystemOnce(const Place& place, FileSystemSyncLog& synced) {

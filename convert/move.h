@@ -123,6 +123,10 @@ class MoveBatch {
                                       std::optional<Replacement> replacement, MoveBatch& batch,
                                       MoveTicket& ticket);
 
+  // After the removals: which messages are gone for good (their directories synced), which
+  // are back or may be, and the receipts kept for those.
+  void SettleRemovals(std::vector<std::pair<MoveTicket, MoveResult>>& results);
+
   // The directories synced so far by one step of Finish, each with how its sync went.
   using SyncLog = std::vector<std::pair<platform::FileSystem::DirHandle, platform::Result>>;
 
