@@ -417,20 +417,35 @@ FileKind KindOf(ULONG attributes) {
   return FileKind::kRegular;
 }
 
-Result FactsOf(HANDLE handle, FileInfo& out) {
-  BY_HANDLE_FILE_INFORMATION identity{};
+// What identifies the open file: its volume's serial and its file index. A volume that cannot
+// be told (wine loses it for a file opened in a directory renamed since) is taken to be
+// `device`, the volume of the directory the file was opened in, or its own volume.
+FileId IdOf(HANDLE handle, std::uint64_t device) {
+  FileId id;
+  IO_STATUS_BLOCK io{};
+  LARGE_INTEGER index{};  // FILE_INTERNAL_INFORMATION
+  if (NtQueryInformationFile(handle, &io, &index, sizeof index,
+                             static_cast<FILE_INFORMATION_CLASS>(6)) == kSuccess) {
+    id.inode = static_cast<std::uint64_t>(index.QuadPart);
+  }
+  DWORD serial = 0;
+  id.device =
+      GetVolumeInformationByHandleW(handle, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)
+          ? serial
+          : device;
+  return id;
+}
+
+Result FactsOf(HANDLE handle, FileInfo& out, std::uint64_t device) {
   FILE_BASIC_INFO basic{};
   FILE_STANDARD_INFO standard{};
-  if (!GetFileInformationByHandle(handle, &identity) ||
-      !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
       !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
     return LastFailure();
   }
   FileInfo info;
   info.kind = KindOf(basic.FileAttributes);
-  info.id.device = identity.dwVolumeSerialNumber;
-  info.id.inode =
-      (static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32) | identity.nFileIndexLow;
+  info.id = IdOf(handle, device);
   info.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
   if (info.kind == FileKind::kDirectory) {
     info.mode = 0700;
@@ -450,16 +465,6 @@ Result FactsOf(HANDLE handle, FileInfo& out) {
   info.born_ns = Nanoseconds(basic.CreationTime);
   out = info;
   return {};
-}
-
-FileId IdOf(HANDLE handle) {
-  BY_HANDLE_FILE_INFORMATION identity{};
-  if (!GetFileInformationByHandle(handle, &identity)) {
-    return {};
-  }
-  return FileId{
-      identity.dwVolumeSerialNumber,
-      (static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32) | identity.nFileIndexLow};
 }
 
 ULONG AttributesOf(HANDLE handle) {
@@ -678,7 +683,8 @@ Result WindowsFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOpti
     return NtFailure(status);
   }
   FileInfo opened;
-  if (Result error = FactsOf(handle.Get(), opened); error.Failed()) {
+  if (Result error = FactsOf(handle.Get(), opened, base != nullptr ? base->id.device : 0);
+      error.Failed()) {
     return error;
   }
   // A reparse point (a symbolic link, a junction) could send a file from elsewhere out as
@@ -821,7 +827,7 @@ Result WindowsFileSystem::Stat(Handle file, FileInfo& out) {
   if (open == nullptr) {
     return NotOpen();
   }
-  return FactsOf(Native(open->handle), out);
+  return FactsOf(Native(open->handle), out, open->id.device);
 }
 
 Result WindowsFileSystem::SyncData(Handle file) {
@@ -983,7 +989,7 @@ Result WindowsFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo
   if (status != kSuccess) {
     return NtFailure(status);
   }
-  return FactsOf(handle.Get(), out);
+  return FactsOf(handle.Get(), out, base != nullptr ? base->id.device : 0);
 }
 
 Result WindowsFileSystem::LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
@@ -1040,7 +1046,7 @@ Result WindowsFileSystem::LinkOpenFile(Handle file, DirHandle to_dir, const std:
     return error;
   }
   FileInfo facts;
-  if (Result error = FactsOf(Native(open->handle), facts); error.Failed()) {
+  if (Result error = FactsOf(Native(open->handle), facts, open->id.device); error.Failed()) {
     return error;
   }
   if (facts.links == 0) {
@@ -1083,7 +1089,8 @@ Result WindowsFileSystem::RenameAt(DirHandle from_dir, const std::string& from, 
     // Perhaps a file this process keeps others from renaming: then its own handle may.
     Owned look;
     if (NtOpen(from_name, 0, kShareAll, kFileOpen, kOpenReparsePoint, 0, look.Ref()) == kSuccess) {
-      renamer = Native(DeletingHandleFor(IdOf(look.Get())));
+      renamer = Native(DeletingHandleFor(
+          IdOf(look.Get(), source != nullptr ? source->id.device : std::uint64_t{0})));
     }
     if (renamer == nullptr) {
       return NtFailure(status);
@@ -1102,7 +1109,7 @@ namespace {
 
 // Removes the entry `name` (a file with `options` kNonDirectoryFile, a directory with
 // kDirectoryFile), through `held` when this process's own handle keeps others from it.
-Result RemoveEntry(const NtName& name, ULONG options,
+Result RemoveEntry(const NtName& name, ULONG options, std::uint64_t device,
                    const std::function<void*(const FileId&)>& held) {
   Owned handle;
   NTSTATUS status =
@@ -1112,7 +1119,7 @@ Result RemoveEntry(const NtName& name, ULONG options,
     Owned look;
     if (NtOpen(name, 0, kShareAll, kFileOpen, options | kOpenReparsePoint, 0, look.Ref()) ==
         kSuccess) {
-      remover = Native(held(IdOf(look.Get())));
+      remover = Native(held(IdOf(look.Get(), device)));
     }
     if (remover == nullptr) {
       return NtFailure(status);
@@ -1143,7 +1150,7 @@ Result WindowsFileSystem::RemoveAt(DirHandle at, const std::string& path) {
   if (name.text.empty()) {
     return Win32Failure(ERROR_ACCESS_DENIED, err::kAccessDenied);
   }
-  return RemoveEntry(name, kNonDirectoryFile,
+  return RemoveEntry(name, kNonDirectoryFile, base != nullptr ? base->id.device : 0,
                      [this](const FileId& id) { return DeletingHandleFor(id); });
 }
 
@@ -1178,7 +1185,7 @@ Result WindowsFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path,
     return Win32Failure(ERROR_CANT_ACCESS_FILE, err::kAccessDenied);
   }
   auto open = std::make_unique<OpenDirectory>();
-  open->id = IdOf(handle.Get());
+  open->id = IdOf(handle.Get(), base != nullptr ? base->id.device : 0);
   open->name_max = VolumeOf(handle.Get()).name_max;
   open->handle = handle.Release();
   out = DirHandle(next_number_++);
@@ -1338,7 +1345,7 @@ Result WindowsFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& nam
       }
     }
   }
-  return RemoveEntry(nt_name, kDirectoryFile,
+  return RemoveEntry(nt_name, kDirectoryFile, base != nullptr ? base->id.device : 0,
                      [this](const FileId& id) { return DeletingHandleFor(id); });
 }
 
