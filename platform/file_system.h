@@ -1,8 +1,8 @@
 // The file system as the program sees it: a small set of handle-based operations, each
 // returning a Result of error_state.h: success, or the failure's code with the system's own
 // error behind it. The system's adapter implements it (posix/
-// has the one of POSIX systems, windows/ the one of Windows); tests use an in-memory fake with fault injection, race
-// hooks and a crash model. Both must pass the same contract table
+// has the one of POSIX systems, windows/ the one of Windows); tests use an in-memory fake with
+// fault injection, race hooks and a crash model. Both must pass the same contract table
 // (tests/fs_contract/fs_contract_test.cpp).
 //
 // Other users of the files take no lock and may rename anything at any time, so the
