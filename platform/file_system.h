@@ -1,9 +1,9 @@
 // The file system as the program sees it: a small set of handle-based operations, each
 // returning a Result of error_state.h: success, or the failure's code with the system's own
 // error behind it. The system's adapter implements it (posix/ has the one of POSIX
-// systems); tests use an in-memory fake with a crash model, under a wrapper that counts,
-// traces and refuses operations and runs race hooks. Both must pass the same contract table
-// (tests/posix/fs_contract_test.cpp).
+// systems, windows/ the one of Windows); tests use an in-memory fake with a crash model,
+// under a wrapper that counts, traces and refuses operations and runs race hooks. All must
+// pass the same contract table (tests/fs_contract/fs_contract_test.cpp).
 //
 // Other users of the files take no lock and may rename anything at any time, so the
 // program works through open directories: a directory is opened once, by the path the user

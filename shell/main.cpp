@@ -7,9 +7,14 @@
 
 #include "platform/ignore.h"
 #include "platform/text.h"
+#if defined(_WIN32)
+#include "windows/devices.h"
+#include "windows/real_platform.h"
+#else
 #include "posix/devices.h"
 #include "posix/real_platform.h"
 #include "posix/terminal_output.h"
+#endif
 #include "shell/command_line.h"
 #include "shell/exit_status.h"
 #include "shell/run_conversion.h"
@@ -17,6 +22,13 @@
 #include "shell/version.h"
 
 namespace {
+
+// The system's adapters, the one thing main() chooses by the system it is built for.
+#if defined(_WIN32)
+namespace adapters = mailmend::windows;
+#else
+namespace adapters = mailmend::posix;
+#endif
 
 // Lines printed before the platform exists; false when standard output refused them.
 bool PrintLines(const std::vector<std::string>& lines) {
@@ -44,8 +56,7 @@ int main(int argc, char** argv) {
 
   // The switches win over every option, and then nothing runs: no window, no alert, no file.
   if (words.help) {
-    return PrintLines(shell::HelpText(mailmend::posix::UserLocaleIsUtf8())) ? exit_status::kNormal
-                                                                            : 1;
+    return PrintLines(shell::HelpText(adapters::UserLocaleIsUtf8())) ? exit_status::kNormal : 1;
   }
   if (words.version) {
     return PrintLines({std::string(shell::VersionLine())}) ? exit_status::kNormal : 1;
@@ -64,13 +75,13 @@ int main(int argc, char** argv) {
 
   // A reader of the transcript that goes away, or a file at the size limit, must not end
   // the run halfway: the failing write says so and the run finishes its files.
-  mailmend::posix::IgnoreWriteSignals();
+  adapters::IgnoreWriteSignals();
   int status = 0;
   int signal = 0;
   {
     // A preview prints its transcript even on a terminal, so it draws nothing. The screen
     // starts cleared to light grey on black; the run's window opens over it.
-    mailmend::posix::RealPlatform real(/*may_draw=*/!words.preview);
+    adapters::RealPlatform real(/*may_draw=*/!words.preview);
     mailmend::platform::Platform platform = real.Bundle();
     shell::RunConversion run(platform, tail, words);
     status = run.Run();
@@ -80,7 +91,7 @@ int main(int argc, char** argv) {
   if (signal != 0) {
     // Everything is finished and given back; now end as the signal asked, so that a shell
     // loop that runs the program stops too.
-    mailmend::posix::DieOf(signal);
+    adapters::DieOf(signal);
   }
   return status;
 }

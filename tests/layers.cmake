@@ -2,21 +2,21 @@
 # a folder it may not use must fail to build, with that header not found. Each probe is a
 # one-line source compiled with exactly the include roots of the library it stands in for.
 # Built only by its test (the build tree is shared, so the probes take turns). No library of
-# the core reaches the system's adapters (posix/), and the adapters reach no more of the core
-# than the platform's interfaces they make.
+# the core reaches the system's adapters (posix/, windows/), and the adapters of the build
+# (MAILMEND_ADAPTERS) reach no more of the core than the platform's interfaces they make.
 set(MAILMEND_LAYER_HEADERS
     outcome=outcome/file_status.h convert=convert/move.h report=report/progress_list.h
     errors=errors/message_window.h run=run/message_run.h shell=shell/run_conversion.h
-    posix=posix/file_system.h)
+    posix=posix/file_system.h windows=windows/file_system.h)
 set(MAILMEND_LAYER_FORBIDDEN
-    outcome=posix
-    platform=outcome,convert,report,errors,run,shell,posix
-    convert=report,errors,run,shell,posix
-    report=convert,errors,run,shell,posix
-    errors=outcome,convert,report,run,shell,posix
-    run=report,errors,shell,posix
-    shell=posix
-    posix=outcome,convert,report,errors,run,shell)
+    outcome=posix,windows
+    platform=outcome,convert,report,errors,run,shell,posix,windows
+    convert=report,errors,run,shell,posix,windows
+    report=convert,errors,run,shell,posix,windows
+    errors=outcome,convert,report,run,shell,posix,windows
+    run=report,errors,shell,posix,windows
+    shell=posix,windows
+    ${MAILMEND_ADAPTERS}=outcome,convert,report,errors,run,shell)
 
 foreach(rule ${MAILMEND_LAYER_FORBIDDEN})
   string(REPLACE "=" ";" rule "${rule}")

@@ -1,8 +1,10 @@
 // What every FileSystem must do, as one table of cases run against each implementation.
 // Each case works only through the FileSystem interface and the environment (set-up, and
-// another process or user acting meanwhile: forked children for the real one), so the
-// in-memory fake is held to exactly what the real file system does. What only the real one
-// can show (the lease-break signal, fs.protected_hardlinks) is in file_system_test.cpp.
+// another process or user acting meanwhile: child processes for the real ones), so the
+// in-memory fake is held to exactly what the real file system does. What only one real
+// system can show (the lease-break signal, fs.protected_hardlinks) is in its own
+// file_system_test.cpp. A case that the machine cannot show of a system (wine's gaps) is
+// skipped with the reason, and what the system itself does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@ namespace mailmend::platform {
 namespace {
 
 using fs_testing::FsEnv;
+using Shows = fs_testing::FsEnv::Shows;
 using fs_testing::FsFactory;
 using fs_testing::ReadWholeFile;
 using fs_testing::WriteNewFile;
@@ -98,6 +101,9 @@ void CreateExclusiveNeverTouchesAnExistingName(FsEnv& env) {
   EXPECT_EQ(files.Open(env.Path("taken"), Opts(Access::kWrite, Lock::kNone, true), file),
             err::kFileExists);
   EXPECT_EQ(ReadWholeFile(files, env.Path("taken")), "keep me");
+  if (const std::string why = env.CannotShow(Shows::kReparsePoints); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   // Not through a dangling symbolic link either: that would create a file elsewhere.
   env.MakeSymlink(env.Path("elsewhere"), env.Path("dangling"));
   EXPECT_EQ(files.Open(env.Path("dangling"), Opts(Access::kWrite, Lock::kNone, true), file),
@@ -139,6 +145,9 @@ void CreatingWithALockHoldsIt(FsEnv& env) {
 }
 
 void SymlinkAsLastComponentIsRefused(FsEnv& env) {
+  if (const std::string why = env.CannotShow(Shows::kReparsePoints); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("target"), "secret");
   env.MakeSymlink(env.Path("target"), env.Path("link"));
@@ -297,6 +306,9 @@ void RemoveTakesTheNameAway(FsEnv& env) {
 }
 
 void DirectoryListingGivesEveryEntryWithItsKind(FsEnv& env) {
+  if (const std::string why = env.CannotShow(Shows::kReparsePoints); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("one.msg"), "1");
   WriteNewFile(files, env.Path("a rather long message name.msg"), "2");
@@ -399,6 +411,10 @@ void AtCallsStayInTheOpenedDirectory(FsEnv& env) {
   EXPECT_EQ(files.Close(file), err::kNone);
   ASSERT_EQ(files.OpenAt(dir, "new", Opts(Access::kWrite, Lock::kNone, true), file), err::kNone);
   EXPECT_EQ(files.Close(file), err::kNone);
+  if (const std::string why = env.CannotShow(Shows::kNamesInRenamedDirectories); !why.empty()) {
+    EXPECT_EQ(files.CloseDirectory(dir), err::kNone);
+    GTEST_SKIP() << why;
+  }
   EXPECT_EQ(files.LinkAt(dir, "f", dir, "linked"), err::kNone);
   EXPECT_EQ(files.RenameAt(dir, "linked", dir, "renamed"), err::kNone);
   EXPECT_EQ(files.MakeDirectoryAt(dir, "sub"), err::kNone);
@@ -428,6 +444,9 @@ void AtCallsStayInTheOpenedDirectory(FsEnv& env) {
 }
 
 void OpeningADirectoryRefusesALastSymlinkWhenAsked(FsEnv& env) {
+  if (const std::string why = env.CannotShow(Shows::kReparsePoints); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   FileSystem& files = env.Files();
   env.MakeDirectory(env.Path("real"));
   WriteNewFile(files, env.Path("real/inside"), "x");
@@ -454,6 +473,9 @@ void OpeningADirectoryRefusesALastSymlinkWhenAsked(FsEnv& env) {
 // An editor saves over the message while it is open, keeping the old one as a backup: the
 // open handle's link is to the file that was opened, never to what the name leads to now.
 void LinkOfAnOpenFileIsOfThatFile(FsEnv& env) {
+  if (const std::string why = env.CannotShow(Shows::kLinkOfOpenFile); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("msg"), "first version");
   FileSystem::Handle file;
@@ -470,6 +492,11 @@ void LinkOfAnOpenFileIsOfThatFile(FsEnv& env) {
   EXPECT_EQ(files.LinkOpenFile(file, dir, "msg"), err::kFileExists);
   EXPECT_EQ(ReadWholeFile(files, env.Path("msg")), "second version");
   EXPECT_EQ(files.LinkOpenFile(file, dir, "nodir/x"), err::kPathNotFound);
+  if (const std::string why = env.CannotShow(Shows::kRemovalWhileOpen); !why.empty()) {
+    EXPECT_EQ(files.Close(file), err::kNone);
+    EXPECT_EQ(files.CloseDirectory(dir), err::kNone);
+    GTEST_SKIP() << why;
+  }
   // Once the file has no name left, it gets none back.
   ASSERT_EQ(files.RemoveAt(dir, "-msg"), err::kNone);
   ASSERT_EQ(files.RemoveAt(dir, "msg~"), err::kNone);
@@ -496,14 +523,14 @@ void RenameAtBetweenDirectoriesNeverReplaces(FsEnv& env) {
   EXPECT_EQ(files.LinkAt(from, "missing", to, "c"), err::kFileNotFound);
   const Result missing = files.RemoveAt(from, "missing");
   EXPECT_EQ(missing, err::kFileNotFound);
-  EXPECT_EQ(missing.System().number, ENOENT);
+  EXPECT_EQ(missing.System().number, env.SystemNumber(ENOENT));
   ASSERT_EQ(files.RenameAt(from, "a", to, "c"), err::kNone);
   EXPECT_EQ(ReadWholeFile(files, env.Path("to/c")), "AAA");
   FileInfo info;
   EXPECT_EQ(files.StatAt(from, "a", info), err::kFileNotFound);
   const Result taken = files.LinkAt(to, "c", to, "b");
   EXPECT_EQ(taken, err::kFileExists);
-  EXPECT_EQ(taken.System().number, EEXIST);
+  EXPECT_EQ(taken.System().number, env.SystemNumber(EEXIST));
   EXPECT_EQ(files.CloseDirectory(from), err::kNone);
   EXPECT_EQ(files.CloseDirectory(to), err::kNone);
 }
@@ -611,6 +638,10 @@ void FactsOfAFileFollowItsChanges(FsEnv& env) {
   EXPECT_EQ(renamed.modified_ns, written.modified_ns);
   EXPECT_GT(renamed.changed_ns, linked.changed_ns);
 
+  if (const std::string why = env.CannotShow(Shows::kRemovalWhileOpen); !why.empty()) {
+    EXPECT_EQ(files.Close(file), err::kNone);
+    GTEST_SKIP() << why;
+  }
   ASSERT_EQ(files.Remove(env.Path("new")), err::kNone);
   const FileInfo removed = StatOf(files, file);
   EXPECT_EQ(removed.links, 1u);
@@ -620,6 +651,9 @@ void FactsOfAFileFollowItsChanges(FsEnv& env) {
 }
 
 void ModesAndOwners(FsEnv& env) {
+  if (!env.KeepsModes()) {
+    GTEST_SKIP() << "files keep ACLs, not permission bits: they keep what their directory gave";
+  }
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("msg"), "x");
   FileSystem::Handle file;
@@ -701,7 +735,7 @@ void NamesLongerThanTheFileSystemTakesAreRefused(FsEnv& env) {
   const Result too_long_name =
       files.OpenAt(dir, too_long, Opts(Access::kWrite, Lock::kNone, true), file);
   EXPECT_EQ(too_long_name, err::kNameTooLong);
-  EXPECT_EQ(too_long_name.System().number, ENAMETOOLONG);
+  EXPECT_EQ(too_long_name.System().number, env.SystemNumber(ENAMETOOLONG));
   FileInfo info;
   EXPECT_EQ(files.StatAt(dir, too_long, info), err::kNameTooLong);
   EXPECT_EQ(files.LinkAt(dir, fits, dir, too_long), err::kNameTooLong);
@@ -743,12 +777,38 @@ void LeaseIsGrantedOnlyWithoutWriters(FsEnv& env) {
   EXPECT_FALSE(files.LeaseBroken(closed));
 }
 
+// Where the lease shares the file for reading only, no writer gets in while it is held: in
+// this process or another, for writing, renaming or removing, and it is never broken.
+void LeaseKeepsEveryWriterOut(FsEnv& env, FileSystem::Handle reader) {
+  FileSystem& files = env.Files();
+  FileSystem::Handle writer;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(files.Open(env.Path("msg"), Opts(Access::kWrite), writer), err::kLocked);
+    EXPECT_FALSE(files.LeaseBroken(reader));
+  }
+  EXPECT_EQ(env.TryWritingElsewhere(env.Path("msg")), std::optional<int>(err::kLocked));
+  EXPECT_FALSE(files.LeaseBroken(reader));
+  // Readers still get in.
+  FileSystem::Handle second;
+  ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), second), err::kNone);
+  EXPECT_EQ(files.Close(second), err::kNone);
+  EXPECT_EQ(files.Close(reader), err::kNone);
+  // Once it is given up, a writer gets in.
+  ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kWrite), writer), err::kNone);
+  EXPECT_EQ(files.Close(writer), err::kNone);
+  EXPECT_EQ(env.TryWritingElsewhere(env.Path("msg")), std::optional<int>(err::kNone));
+}
+
 void LeaseIsBrokenWhenSomebodyOpensForWriting(FsEnv& env) {
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("msg"), "x");
   FileSystem::Handle reader;
   ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), reader), err::kNone);
   ASSERT_EQ(files.TakeLease(reader), err::kNone);
+  if (env.LeaseKeepsWritersOut()) {
+    LeaseKeepsEveryWriterOut(env, reader);
+    return;
+  }
   // By this process: the open is refused once, the lease given up.
   FileSystem::Handle writer;
   EXPECT_EQ(files.Open(env.Path("msg"), Opts(Access::kWrite), writer), err::kLocked);
@@ -777,6 +837,9 @@ void LeaseIsBrokenWhenSomebodyOpensForWriting(FsEnv& env) {
 void BirthTimeStaysWithTheFile(FsEnv& env) {
   // What tells a file from an earlier one that had its inode number: kept through writes and
   // renames, the same by handle and by name, never before an earlier file's.
+  if (const std::string why = env.CannotShow(Shows::kBirthTimes); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("first"), "x");
   FileSystem::Handle file;
@@ -800,13 +863,15 @@ void BirthTimeStaysWithTheFile(FsEnv& env) {
 }
 
 void SyncOfAFileSystemIsTakenOnAnyOfItsDirectories(FsEnv& env) {
-  // ext4 and tmpfs take it, and so does the fake; a closed handle is refused.
+  // ext4 and tmpfs take it, and so does the fake; Windows has no such call for the user; a
+  // closed handle is refused.
   FileSystem& files = env.Files();
   env.MakeDirectory(env.Path("d"));
   WriteNewFile(files, env.Path("d/f"), "dirty");
   FileSystem::DirHandle dir;
   ASSERT_EQ(files.OpenDirectory(env.Path("d"), dir), err::kNone);
-  EXPECT_EQ(files.SyncFileSystem(dir), err::kNone);
+  EXPECT_EQ(files.SyncFileSystem(dir),
+            env.SyncsWholeFileSystems() ? err::kNone : err::kNotSupported);
   EXPECT_EQ(files.CloseDirectory(dir), err::kNone);
   EXPECT_EQ(files.SyncFileSystem(dir), err::kFileNotOpen);
 }

@@ -1,6 +1,8 @@
 // File systems for tests that must hold for every implementation: each factory gives a
 // file system and an empty root directory in it. Set-up that the FileSystem interface has
-// no call for (directories, symbolic links) goes through the environment.
+// no call for (directories, symbolic links) goes through the environment, and so does what
+// sets one system apart from another: how it keeps writers out, which system numbers its
+// errors carry, and what the machine the tests run on cannot show of it.
 #pragma once
 
 #include <functional>
@@ -33,6 +35,34 @@ class FsEnv {
   // had (the tests themselves run unprivileged).
   virtual std::optional<int> AsOtherUser(const std::function<int(platform::FileSystem&)>& body) = 0;
 
+  // Another process opens the file for writing and closes it again: the result code of its
+  // open (0 when it got in); none where the environment has no such process.
+  virtual std::optional<int> TryWritingElsewhere(const std::string& /*path*/) {
+    return std::nullopt;
+  }
+
+  // Whether a lease keeps writers out (Windows: the file is shared for reading only) rather
+  // than being broken by the first of them (Linux).
+  virtual bool LeaseKeepsWritersOut() const { return false; }
+  // Whether files keep permission bits and owners that the program may set.
+  virtual bool KeepsModes() const { return true; }
+  // Whether one call syncs a whole file system.
+  virtual bool SyncsWholeFileSystems() const { return true; }
+  // The system's own number behind a failure that POSIX reports as `posix_errno`.
+  virtual int SystemNumber(int posix_errno) const { return posix_errno; }
+
+  // What the machine the tests run on cannot show of this file system (an emulator's gaps):
+  // why not, and what the system itself does; empty where it can be shown.
+  enum class Shows {
+    kReparsePoints,     // symbolic links seen and refused as such
+    kRemovalWhileOpen,  // a name removed while the file is open is gone at once
+    kLinkOfOpenFile,    // the link of an open file is of that file, whatever its name is now
+    kBirthTimes,        // a file's birth time stays as it was
+    // names are linked, renamed and removed in an open directory renamed since
+    kNamesInRenamedDirectories,
+  };
+  virtual std::string CannotShow(Shows /*what*/) const { return {}; }
+
   std::string Path(const std::string& relative) const { return Root() + "/" + relative; }
 };
 
@@ -47,6 +77,8 @@ inline void PrintTo(const FsFactory& factory, std::ostream* out) {
 
 // The real file system in a fresh temporary directory (removed afterwards).
 std::unique_ptr<FsEnv> MakePosixEnv();
+// The in-memory fake.
+std::unique_ptr<FsEnv> MakeFakeEnv();
 // Every file system the contract holds for.
 std::vector<FsFactory> FileSystemFactories();
 

@@ -1,0 +1,22 @@
+# The Windows build's system tests: mailmend.exe run as it is under wine, driven from the
+# build machine's shell (tests/windows/system-test), as cron and tmux drive the Linux build.
+if(NOT TARGET mailmend)
+  return()
+endif()
+
+# Draws a known screen on the real console, for the tmux test.
+add_executable(mailmend_draw_screen windows/tools/draw_screen.cpp)
+target_link_libraries(mailmend_draw_screen PRIVATE mailmend_windows)
+# Holds a file open for writing as a board's editor does, for the test of a held message.
+add_executable(mailmend_hold_open windows/tools/hold_open.cpp)
+
+set(MAILMEND_LINUX_BINARY "" CACHE FILEPATH
+    "The Linux build's mailmend, whose results the Windows build's conversions must match")
+foreach(case samples-outmsg samples-inmsg exit-statuses two-instances writer-holds tmux-screen
+             tmux-key tmux-run)
+  add_test(NAME windows_system.${case}
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/system-test ${case})
+  set_tests_properties(windows_system.${case} PROPERTIES
+    LABELS system SKIP_RETURN_CODE 77 TIMEOUT 120
+    ENVIRONMENT "MAILMEND_EXE=$<TARGET_FILE:mailmend>;MAILMEND_DRAW_SCREEN=$<TARGET_FILE:mailmend_draw_screen>;MAILMEND_HOLD_OPEN=$<TARGET_FILE:mailmend_hold_open>;MAILMEND_SOURCE_DIR=${PROJECT_SOURCE_DIR};MAILMEND_LINUX_BINARY=${MAILMEND_LINUX_BINARY}")
+endforeach()
