@@ -2,44 +2,81 @@
 
 #include "platform/error_state.h"
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
 namespace mailmend::platform {
 
 namespace {
 
-std::string WithoutTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') {
+bool IsSeparator(char c, PathStyle style) {
+  return c == '/' || (style == PathStyle::kDos && c == '\\');
+}
+
+// The part of `path` that names where it starts and is no component: "/" (a POSIX path,
+// or a DOS path rooted on the current drive), "C:" or "C:\" (a DOS drive).
+std::size_t RootLength(std::string_view path, PathStyle style) {
+  if (style == PathStyle::kDos && path.size() >= 2 && path[1] == ':' &&
+      std::isalpha(static_cast<unsigned char>(path[0])) != 0) {
+    return path.size() > 2 && IsSeparator(path[2], style) ? 3 : 2;
+  }
+  return !path.empty() && IsSeparator(path[0], style) ? 1 : 0;
+}
+
+std::string WithoutTrailingSeparators(std::string path, PathStyle style) {
+  const std::size_t root = std::max<std::size_t>(RootLength(path, style), 1);
+  while (path.size() > root && IsSeparator(path.back(), style)) {
     path.pop_back();
   }
   return path;
 }
 
+// Where `path`'s last separator after its root is, if it has one.
+std::optional<std::size_t> LastSeparator(std::string_view path, PathStyle style) {
+  const std::size_t root = RootLength(path, style);
+  for (std::size_t i = path.size(); i > root; --i) {
+    if (IsSeparator(path[i - 1], style)) {
+      return i - 1;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::string PathIn(const std::string& directory, std::string_view name) {
+std::string PathIn(const std::string& directory, std::string_view name, PathStyle style) {
   if (directory.empty()) {
     return std::string(name);
   }
   std::string path = directory;
-  if (path.back() != '/') {
-    path += '/';
+  if (!IsSeparator(path.back(), style) && RootLength(path, style) != path.size()) {
+    // A DOS user's backslashes are kept for the names joined to their path.
+    const bool backslashed = style == PathStyle::kDos && path.find('\\') != std::string::npos &&
+                             path.find('/') == std::string::npos;
+    path += backslashed ? '\\' : '/';
   }
   path += name;
   return path;
 }
 
-std::string ParentOf(const std::string& path) {
-  const std::string trimmed = WithoutTrailingSlashes(path);
-  const auto slash = trimmed.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
+std::string ParentOf(const std::string& path, PathStyle style) {
+  const std::string trimmed = WithoutTrailingSeparators(path, style);
+  if (const auto separator = LastSeparator(trimmed, style)) {
+    return trimmed.substr(0, *separator);
   }
-  return slash == 0 ? "/" : trimmed.substr(0, slash);
+  const std::size_t root = RootLength(trimmed, style);
+  return root == 0 ? "." : trimmed.substr(0, root);
 }
 
-std::string LastComponentOf(const std::string& path) {
-  const std::string trimmed = WithoutTrailingSlashes(path);
-  const auto slash = trimmed.rfind('/');
-  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+std::string LastComponentOf(const std::string& path, PathStyle style) {
+  const std::string trimmed = WithoutTrailingSeparators(path, style);
+  const auto separator = LastSeparator(trimmed, style);
+  return trimmed.substr(separator ? *separator + 1 : RootLength(trimmed, style));
+}
+
+bool IsAbsolute(std::string_view path, PathStyle style) {
+  return RootLength(path, style) != 0;
 }
 
 Result ReadFull(FileSystem& files, FileSystem::Handle file, std::uint64_t offset,

@@ -82,14 +82,27 @@ struct DirectoryItem {
   FileKind kind = FileKind::kOther;
 };
 
-// `name` in `directory`, joined by one "/" (none is added after a trailing one); an empty
-// directory is the current one and gives `name` alone.
-std::string PathIn(const std::string& directory, std::string_view name);
+// How paths are written: POSIX ("/" alone separates), or DOS as on Windows ("\" separates
+// too, and "C:" names a drive). The system's own is the default.
+enum class PathStyle { kPosix, kDos };
+#ifdef MAILMEND_DOS_PATHS
+inline constexpr PathStyle kSystemPathStyle = PathStyle::kDos;
+#else
+inline constexpr PathStyle kSystemPathStyle = PathStyle::kPosix;
+#endif
+
+// `name` in `directory`, joined by one "/" (none after a trailing separator; a backslash in
+// a DOS path written with backslashes alone); an empty directory is the current one and
+// gives `name` alone.
+std::string PathIn(const std::string& directory, std::string_view name,
+                   PathStyle style = kSystemPathStyle);
 // The directory that holds `path`'s last component ("." for a bare name, "/" for a name in
-// the root); trailing "/" are not components.
-std::string ParentOf(const std::string& path);
-// `path`'s last component, without trailing "/".
-std::string LastComponentOf(const std::string& path);
+// the root, "C:\" in a drive's root); trailing separators are not components.
+std::string ParentOf(const std::string& path, PathStyle style = kSystemPathStyle);
+// `path`'s last component, without trailing separators.
+std::string LastComponentOf(const std::string& path, PathStyle style = kSystemPathStyle);
+// Whether `path` starts at a root or a drive rather than in the current directory.
+bool IsAbsolute(std::string_view path, PathStyle style = kSystemPathStyle);
 
 // An open file or directory, by the number that the file system which opened it gave it:
 // the number means something to that file system alone, and only until the handle is

@@ -112,8 +112,7 @@ void LineFile::Open(Access access, Lock lock) {
   restart_offset_ = 0;
   buffer_.clear();
   buffer_start_ = 0;
-  if (dir != FileSystem::kCurrentDirectory || !entry.empty() ||
-      (!name.empty() && name.front() == '/')) {
+  if (dir != FileSystem::kCurrentDirectory || !entry.empty() || IsAbsolute(name)) {
     opened_path_ = name;
   } else {
     opened_path_ = PathIn(files_.CurrentDirectory(), name);

@@ -97,8 +97,8 @@ TEST(Paths, ParentAndLastComponentTakeTrailingSlashesAsNoComponent) {
       {"../audit.log", "..", "audit.log"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ParentOf(c.path), c.parent) << '"' << c.path << '"';
-    EXPECT_EQ(LastComponentOf(c.path), c.last) << '"' << c.path << '"';
+    EXPECT_EQ(ParentOf(c.path, PathStyle::kPosix), c.parent) << '"' << c.path << '"';
+    EXPECT_EQ(LastComponentOf(c.path, PathStyle::kPosix), c.last) << '"' << c.path << '"';
   }
 }
 
@@ -116,7 +116,54 @@ TEST(Paths, PathInJoinsWithOneSlash) {
       {"/bbs/out//", "1.MSG", "/bbs/out//1.MSG"},  // the user's slashes are theirs
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PathIn(c.directory, c.name), c.path) << '"' << c.directory << '"';
+    EXPECT_EQ(PathIn(c.directory, c.name, PathStyle::kPosix), c.path) << '"' << c.directory << '"';
+  }
+}
+
+// On Windows a user writes "C:\BBS\MAILMEND.LOG": the audit file must be found in C:\BBS,
+// and a backslash in a POSIX name is only a character of it.
+TEST(Paths, DosPathsSplitAtEitherSeparatorAndKeepTheirDrive) {
+  const struct {
+    std::string path;
+    std::string parent;
+    std::string last;
+    bool absolute;
+  } cases[] = {
+      {"C:\\BBS\\MAILMEND.LOG", "C:\\BBS", "MAILMEND.LOG", true},
+      {"C:\\MAILMEND.LOG", "C:\\", "MAILMEND.LOG", true},
+      {"C:MAILMEND.LOG", "C:", "MAILMEND.LOG", true},  // in the drive's current directory
+      {"c:/bbs/audit.log", "c:/bbs", "audit.log", true},
+      {"C:\\BBS\\LOGS\\", "C:\\BBS", "LOGS", true},
+      {"C:\\", "C:\\", "", true},
+      {"\\BBS\\AUDIT.LOG", "\\BBS", "AUDIT.LOG", true},  // the current drive's root
+      {"BBS\\AUDIT.LOG", "BBS", "AUDIT.LOG", false},
+      {"AUDIT.LOG", ".", "AUDIT.LOG", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParentOf(c.path, PathStyle::kDos), c.parent) << '"' << c.path << '"';
+    EXPECT_EQ(LastComponentOf(c.path, PathStyle::kDos), c.last) << '"' << c.path << '"';
+    EXPECT_EQ(IsAbsolute(c.path, PathStyle::kDos), c.absolute) << '"' << c.path << '"';
+  }
+  EXPECT_EQ(ParentOf("bbs\\audit.log", PathStyle::kPosix), ".");
+  EXPECT_EQ(LastComponentOf("bbs\\audit.log", PathStyle::kPosix), "bbs\\audit.log");
+  EXPECT_FALSE(IsAbsolute("C:/audit.log", PathStyle::kPosix));
+}
+
+TEST(Paths, DosPathsJoinWithTheSeparatorTheUserWrote) {
+  const struct {
+    std::string directory;
+    std::string path;
+  } cases[] = {
+      {"C:\\BBS\\OUT", "C:\\BBS\\OUT\\1.MSG"},
+      {"C:\\BBS\\OUT\\", "C:\\BBS\\OUT\\1.MSG"},
+      {"C:/BBS/OUT", "C:/BBS/OUT/1.MSG"},
+      {"C:\\BBS/OUT", "C:\\BBS/OUT/1.MSG"},  // mixed: the POSIX way
+      {"C:", "C:1.MSG"},
+      {"C:\\", "C:\\1.MSG"},
+      {"/tmp/out", "/tmp/out/1.MSG"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathIn(c.directory, "1.MSG", PathStyle::kDos), c.path) << '"' << c.directory << '"';
   }
 }
 
