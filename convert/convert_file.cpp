@@ -124,6 +124,20 @@ void CloseRead(LineFile& message, const ErrorState& errors) {
 // for the moment: only here are the lock of another run and a writer told apart. `unleased`
 // tells a message to move that got no lease because it is another user's file, which
 // running as its owner or as root would mend.
+// Whether a message whose lock was refused is kept from every reader: where the system
+// enforces a writer's sharing (Windows), a program writing it may let nobody open it at
+// all. Another run of this program always lets the message be read, so an open that takes
+// no lock tells the two apart.
+bool WriterKeepsOut(FileSystem& files, const Place& source, const std::string& file_name) {
+  FileSystem::Handle probe;
+  const Result opened = files.OpenAt(
+      source.dir, file_name, platform::OpenOptions{.access = platform::Access::kRead}, probe);
+  if (opened.Ok()) {
+    platform::Ignore(files.Close(probe), "a probe: nothing was read or written through it");
+  }
+  return opened == err::kLocked;
+}
+
 Result OpenAndSearch(FileSystem& files, LineFile& message, const ErrorState& errors,
                      const Place& source, const std::string& file_name, Header header, bool to_move,
                      FileInfo& opened, Found& found, NotTaken& not_taken, bool& unleased) {
@@ -137,7 +151,8 @@ Result OpenAndSearch(FileSystem& files, LineFile& message, const ErrorState& err
     // Only another run of this program locks messages; a name gone since the listing was
     // taken by somebody (another run among them) and is nothing to fail over.
     if (errors.ErrorCode() == err::kLocked) {
-      not_taken = NotTaken::kHeldByAnotherRun;
+      not_taken =
+          WriterKeepsOut(files, source, file_name) ? NotTaken::kInUse : NotTaken::kHeldByAnotherRun;
     } else if (errors.ErrorCode() == err::kFileNotFound) {
       not_taken = NotTaken::kGone;
     }

@@ -305,6 +305,19 @@ TEST_F(ConvertFileTable, AMessageThatCannotBeOpenedIsReportedAndLeft) {
   EXPECT_FALSE(FailedForGood(outcome));
   files_.CloseWritersByOther();
 
+  // Where the system enforces a writer's sharing, a writer that shares nothing refuses the
+  // open itself, as another run's lock would: the message still opens for nobody, so it
+  // is in use, not another run's.
+  files_.AddFile("/in/5.MSG", "TO: bob@example.com\r\n");
+  // (After the open of the output's probe file, which the run makes first.)
+  files_.FailNext(fakes::OpKind::kOpen, err::kLocked, /*skip=*/1);
+  files_.FailNext(fakes::OpKind::kOpen, err::kLocked, /*skip=*/1);
+  outcome = ConvertNow(files_, random_, "/in", "/out", "5.MSG");
+  EXPECT_EQ(outcome.status, FileStatus::OpenFailed);
+  EXPECT_EQ(outcome.error.Code(), err::kLocked);
+  EXPECT_EQ(outcome.not_taken, NotTaken::kInUse) << files_.TraceText();
+  EXPECT_TRUE(files_.Exists("/in/5.MSG"));
+
   // A name gone since it was listed: somebody took the message (with two runs on one
   // directory, the other run), so it is left alone, like one that run still holds.
   outcome = ConvertNow(files_, random_, "/in", "/out", "2.MSG");
