@@ -641,6 +641,13 @@ Result NameFor(HANDLE root, bool from_current, const std::string& path, std::siz
   return {};
 }
 
+// The name of `path` relative to the open directory `base`, or to the current directory
+// where `base` is null.
+Result NameIn(const WindowsFileSystem::OpenDirectory* base, const std::string& path, NtName& out) {
+  return NameFor(base != nullptr ? Native(base->handle) : nullptr, base == nullptr, path,
+                 base != nullptr ? base->name_max : kUsualNameMax, out);
+}
+
 }  // namespace
 
 // --- Open files ---------------------------------------------------------------------------------
@@ -653,9 +660,7 @@ Result WindowsFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOpti
   if (!from_current && base == nullptr) {
     return NotOpen();
   }
-  if (Result error = NameFor(base != nullptr ? Native(base->handle) : nullptr, from_current, path,
-                             base != nullptr ? base->name_max : kUsualNameMax, name);
-      error.Failed()) {
+  if (Result error = NameIn(base, path, name); error.Failed()) {
     return error;
   }
   ACCESS_MASK access = 0;
@@ -978,9 +983,7 @@ Result WindowsFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo
     return Win32Failure(ERROR_FILE_NOT_FOUND, err::kFileNotFound);
   }
   NtName name;
-  if (Result error = NameFor(base != nullptr ? Native(base->handle) : nullptr, from_current, path,
-                             base != nullptr ? base->name_max : kUsualNameMax, name);
-      error.Failed()) {
+  if (Result error = NameIn(base, path, name); error.Failed()) {
     return error;
   }
   // Asking for the attributes alone shares with everybody, a lease's guard too.
@@ -1002,16 +1005,10 @@ Result WindowsFileSystem::LinkAt(DirHandle from_dir, const std::string& from, Di
   }
   NtName from_name;
   NtName to_name;
-  if (Result error =
-          NameFor(source != nullptr ? Native(source->handle) : nullptr, source == nullptr, from,
-                  source != nullptr ? source->name_max : kUsualNameMax, from_name);
-      error.Failed()) {
+  if (Result error = NameIn(source, from, from_name); error.Failed()) {
     return error;
   }
-  if (Result error =
-          NameFor(target != nullptr ? Native(target->handle) : nullptr, target == nullptr, to,
-                  target != nullptr ? target->name_max : kUsualNameMax, to_name);
-      error.Failed()) {
+  if (Result error = NameIn(target, to, to_name); error.Failed()) {
     return error;
   }
   Owned handle;
@@ -1039,10 +1036,7 @@ Result WindowsFileSystem::LinkOpenFile(Handle file, DirHandle to_dir, const std:
     return NotOpen();
   }
   NtName to_name;
-  if (Result error =
-          NameFor(target != nullptr ? Native(target->handle) : nullptr, target == nullptr, to,
-                  target != nullptr ? target->name_max : kUsualNameMax, to_name);
-      error.Failed()) {
+  if (Result error = NameIn(target, to, to_name); error.Failed()) {
     return error;
   }
   FileInfo facts;
@@ -1069,16 +1063,10 @@ Result WindowsFileSystem::RenameAt(DirHandle from_dir, const std::string& from, 
   }
   NtName from_name;
   NtName to_name;
-  if (Result error =
-          NameFor(source != nullptr ? Native(source->handle) : nullptr, source == nullptr, from,
-                  source != nullptr ? source->name_max : kUsualNameMax, from_name);
-      error.Failed()) {
+  if (Result error = NameIn(source, from, from_name); error.Failed()) {
     return error;
   }
-  if (Result error =
-          NameFor(target != nullptr ? Native(target->handle) : nullptr, target == nullptr, to,
-                  target != nullptr ? target->name_max : kUsualNameMax, to_name);
-      error.Failed()) {
+  if (Result error = NameIn(target, to, to_name); error.Failed()) {
     return error;
   }
   Owned handle;
@@ -1142,9 +1130,7 @@ Result WindowsFileSystem::RemoveAt(DirHandle at, const std::string& path) {
     return NotOpen();
   }
   NtName name;
-  if (Result error = NameFor(base != nullptr ? Native(base->handle) : nullptr, base == nullptr,
-                             path, base != nullptr ? base->name_max : kUsualNameMax, name);
-      error.Failed()) {
+  if (Result error = NameIn(base, path, name); error.Failed()) {
     return error;
   }
   if (name.text.empty()) {
@@ -1168,9 +1154,7 @@ Result WindowsFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path,
     return NotOpen();
   }
   NtName name;
-  if (Result error = NameFor(base != nullptr ? Native(base->handle) : nullptr, base == nullptr,
-                             path, base != nullptr ? base->name_max : kUsualNameMax, name);
-      error.Failed()) {
+  if (Result error = NameIn(base, path, name); error.Failed()) {
     return error;
   }
   const bool refuse = last == LastLink::kRefuse && !name.last_is_on_the_way;
@@ -1281,9 +1265,7 @@ Result WindowsFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name)
     return NotOpen();
   }
   NtName nt_name;
-  if (Result error = NameFor(base != nullptr ? Native(base->handle) : nullptr, base == nullptr,
-                             name, base != nullptr ? base->name_max : kUsualNameMax, nt_name);
-      error.Failed()) {
+  if (Result error = NameIn(base, name, nt_name); error.Failed()) {
     return error;
   }
   Owned handle;
@@ -1303,9 +1285,7 @@ Result WindowsFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& nam
     return NotOpen();
   }
   NtName nt_name;
-  if (Result error = NameFor(base != nullptr ? Native(base->handle) : nullptr, base == nullptr,
-                             name, base != nullptr ? base->name_max : kUsualNameMax, nt_name);
-      error.Failed()) {
+  if (Result error = NameIn(base, name, nt_name); error.Failed()) {
     return error;
   }
   if (nt_name.text.empty()) {
