@@ -208,6 +208,12 @@ class FileSystem {
   // the file system cannot rename without replacing.
   virtual Result RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                           const std::string& to) = 0;
+  // Renames, replacing what `to` names as rename(2) does (a directory is never replaced by
+  // a file, nor a file by a directory): only for a `to` that nobody but this program's own
+  // runs ever makes, or one just looked at under a lock that every run takes. Errors as
+  // RenameAt's, but for err::kFileExists.
+  virtual Result RenameReplacingAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                                   const std::string& to) = 0;
   // Removes the name of a file (never of a directory).
   virtual Result RemoveAt(DirHandle at, const std::string& path) = 0;
   // The longest name the directory's file system takes, in bytes.

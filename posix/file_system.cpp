@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>  // FS_IOC_GETVERSION
 #include <signal.h>
-#include <stdio.h>  // renameat2
+#include <stdio.h>  // renameat, renameat2
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -654,6 +654,20 @@ Result PosixFileSystem::LinkOpenFile(Handle file, DirHandle to_dir, const std::s
   return {};
 }
 
+namespace {
+
+// A failed rename of `from` to `to`: a missing source is told from a missing directory for
+// the new name.
+Result FailedRename(int system_error, FileSystem::DirHandle from_dir, const std::string& from,
+                    FileSystem::DirHandle to_dir, const std::string& to) {
+  if (system_error == ENOENT && IsDirectoryAt(Fd(to_dir), ParentOf(to))) {
+    return FailedAt(system_error, from_dir, from);
+  }
+  return FailedAt(system_error, to_dir, to);
+}
+
+}  // namespace
+
 Result PosixFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                                  const std::string& to) {
   if (::renameat2(Fd(from_dir), from.c_str(), Fd(to_dir), to.c_str(), RENAME_NOREPLACE) != 0) {
@@ -663,10 +677,25 @@ Result PosixFileSystem::RenameAt(DirHandle from_dir, const std::string& from, Di
     if (error == EINVAL || error == ENOSYS) {
       return SystemFailure(error, err::kNotSupported);
     }
-    if (error == ENOENT && IsDirectoryAt(Fd(to_dir), ParentOf(to))) {
-      return FailedAt(error, from_dir, from);
+    return FailedRename(error, from_dir, from, to_dir, to);
+  }
+  return {};
+}
+
+Result PosixFileSystem::RenameReplacingAt(DirHandle from_dir, const std::string& from,
+                                          DirHandle to_dir, const std::string& to) {
+  if (::renameat(Fd(from_dir), from.c_str(), Fd(to_dir), to.c_str()) != 0) {
+    const int error = errno;
+    // A directory that refuses to move into itself says EINVAL, told as RenameAt tells it.
+    if (error == EINVAL) {
+      return SystemFailure(error, err::kNotSupported);
     }
-    return FailedAt(error, to_dir, to);
+    // A directory that still holds entries is not replaced (ENOTEMPTY, or EEXIST on some
+    // file systems): refused, as its removal is.
+    if (error == ENOTEMPTY || error == EEXIST) {
+      return SystemFailure(error, err::kAccessDenied);
+    }
+    return FailedRename(error, from_dir, from, to_dir, to);
   }
   return {};
 }

@@ -68,9 +68,17 @@ constexpr ULONG kFileDispositionInformationEx = 64;
 constexpr ULONG kDispositionDelete = 0x1;
 constexpr ULONG kDispositionPosixSemantics = 0x2;
 
-// FILE_LINK_INFORMATION and FILE_RENAME_INFORMATION have the same layout.
+constexpr ULONG kFileRenameInformationEx = 65;
+constexpr ULONG kRenameReplaceIfExists = 0x1;  // FILE_RENAME_REPLACE_IF_EXISTS
+constexpr ULONG kRenamePosixSemantics = 0x2;   // FILE_RENAME_POSIX_SEMANTICS
+
+// FILE_LINK_INFORMATION and FILE_RENAME_INFORMATION have the same layout; that of
+// FILE_RENAME_INFORMATION_EX has flags in place of the BOOLEAN.
 struct NameInformation {
-  BOOLEAN replace_if_exists;
+  union {
+    BOOLEAN replace_if_exists;
+    ULONG flags;
+  };
   HANDLE root_directory;
   ULONG file_name_length;
   WCHAR file_name[1];
@@ -495,6 +503,13 @@ VolumeFacts VolumeOf(HANDLE handle) {
   return facts;
 }
 
+// How a system or a file system refuses an information class, or flags of it, that it does
+// not know: the older way is to be taken then.
+bool UnknownToTheSystem(NTSTATUS status) {
+  return status == kInvalidInfoClass || status == kNotImplemented || status == kInvalidParameter ||
+         status == kNotSupported || status == kInvalidDeviceRequest;
+}
+
 // Removes the name `handle` was opened by: with POSIX semantics where the file system has
 // them (the name goes at once, open handles keep the file), else when its last handle
 // closes.
@@ -503,26 +518,57 @@ NTSTATUS MarkForRemoval(HANDLE handle) {
   ULONG flags = kDispositionDelete | kDispositionPosixSemantics;
   NTSTATUS status =
       SetInformation(handle, &io, &flags, sizeof flags, kFileDispositionInformationEx);
-  if (status == kInvalidInfoClass || status == kNotImplemented || status == kInvalidParameter ||
-      status == kNotSupported || status == kInvalidDeviceRequest) {
+  if (UnknownToTheSystem(status)) {
     BOOLEAN remove = TRUE;
     status = SetInformation(handle, &io, &remove, sizeof remove, kFileDispositionInformation);
   }
   return status;
 }
 
-// Gives `handle` the name `name` (relative to its root) by FileLinkInformation or
-// FileRenameInformation, never replacing.
-NTSTATUS SetName(HANDLE handle, const NtName& name, FILE_INFORMATION_CLASS which) {
+// The information that names `name` (relative to its root), nothing replaced.
+std::vector<unsigned char> NameBuffer(const NtName& name) {
   const std::size_t bytes = name.text.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(offsetof(NameInformation, file_name) + bytes + sizeof(wchar_t));
   auto* information = reinterpret_cast<NameInformation*>(buffer.data());
-  information->replace_if_exists = FALSE;
+  information->flags = 0;
   information->root_directory = name.root;
   information->file_name_length = static_cast<ULONG>(bytes);
   std::memcpy(information->file_name, name.text.data(), bytes);
+  return buffer;
+}
+
+// Gives `handle` the name `name` (relative to its root) by FileLinkInformation or
+// FileRenameInformation, never replacing.
+NTSTATUS SetName(HANDLE handle, const NtName& name, FILE_INFORMATION_CLASS which) {
+  std::vector<unsigned char> buffer = NameBuffer(name);
   IO_STATUS_BLOCK io{};
   return NtSetInformationFile(handle, &io, buffer.data(), static_cast<ULONG>(buffer.size()), which);
+}
+
+// Gives `handle` the name `name` (relative to its root), replacing what is there: with POSIX
+// semantics where the file system has them (a replaced file stays readable through the
+// handles open on it, as on POSIX systems), else as Windows always has, which refuses to
+// replace a file that is open.
+NTSTATUS SetNameReplacing(HANDLE handle, const NtName& name) {
+  std::vector<unsigned char> buffer = NameBuffer(name);
+  auto* information = reinterpret_cast<NameInformation*>(buffer.data());
+  information->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  IO_STATUS_BLOCK io{};
+  NTSTATUS status = SetInformation(handle, &io, buffer.data(), static_cast<ULONG>(buffer.size()),
+                                   kFileRenameInformationEx);
+  if (UnknownToTheSystem(status)) {
+    information->flags = 0;
+    information->replace_if_exists = TRUE;
+    status = NtSetInformationFile(handle, &io, buffer.data(), static_cast<ULONG>(buffer.size()),
+                                  FileRenameInformation);
+  }
+  return status;
+}
+
+// A directory itself, not a reparse point that leads to one: what POSIX systems call a
+// directory, and the only thing a directory may replace.
+bool IsPlainDirectory(ULONG attributes) {
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsReparsePoint(attributes);
 }
 
 bool StartsWithDot(const std::wstring& name) {
@@ -1055,6 +1101,16 @@ Result WindowsFileSystem::LinkOpenFile(Handle file, DirHandle to_dir, const std:
 
 Result WindowsFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                                    const std::string& to) {
+  return Rename(from_dir, from, to_dir, to, false);
+}
+
+Result WindowsFileSystem::RenameReplacingAt(DirHandle from_dir, const std::string& from,
+                                            DirHandle to_dir, const std::string& to) {
+  return Rename(from_dir, from, to_dir, to, true);
+}
+
+Result WindowsFileSystem::Rename(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                                 const std::string& to, bool replacing) {
   OpenDirectory* source = from_dir == kCurrentDirectory ? nullptr : DirectoryOf(from_dir);
   OpenDirectory* target = to_dir == kCurrentDirectory ? nullptr : DirectoryOf(to_dir);
   if ((from_dir != kCurrentDirectory && source == nullptr) ||
@@ -1086,11 +1142,22 @@ Result WindowsFileSystem::RenameAt(DirHandle from_dir, const std::string& from, 
   } else if (status != kSuccess) {
     return NtFailure(status);
   }
-  status = SetName(renamer, to_name, FileRenameInformation);
-  if (status != kSuccess) {
-    return NtFailure(status);
+  if (!replacing) {
+    status = SetName(renamer, to_name, FileRenameInformation);
+    return status == kSuccess ? Result() : NtFailure(status);
   }
-  return {};
+  // Windows itself never replaces a directory; a directory over a file is refused here as
+  // rename(2) refuses it, whatever the system would do (wine replaces the file). The program
+  // renames no directory over anything, so this look before the rename races with nothing.
+  if (IsPlainDirectory(AttributesOf(renamer))) {
+    Owned there;
+    if (NtOpen(to_name, 0, kShareAll, kFileOpen, kOpenReparsePoint, 0, there.Ref()) == kSuccess &&
+        !IsPlainDirectory(AttributesOf(there.Get()))) {
+      return Win32Failure(ERROR_DIRECTORY, err::kPathNotFound);
+    }
+  }
+  status = SetNameReplacing(renamer, to_name);
+  return status == kSuccess ? Result() : NtFailure(status);
 }
 
 namespace {

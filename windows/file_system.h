@@ -65,6 +65,8 @@ class WindowsFileSystem : public platform::FileSystem {
   platform::Result LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override;
   platform::Result RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                             const std::string& to) override;
+  platform::Result RenameReplacingAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                                     const std::string& to) override;
   platform::Result RemoveAt(DirHandle at, const std::string& path) override;
   std::size_t NameMax(DirHandle dir) override;
 
@@ -114,6 +116,9 @@ class WindowsFileSystem : public platform::FileSystem {
   // Whether another handle of this file system holds a lock on `id` that `lock` conflicts
   // with (the system itself tells only other processes' locks apart reliably).
   bool LockedByOtherHandle(const platform::FileId& id, platform::Lock lock, Handle self) const;
+  // RenameAt, or RenameReplacingAt where `replacing`.
+  platform::Result Rename(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                          const std::string& to, bool replacing);
 
   std::int32_t next_number_ = 1;
   std::map<Handle, OpenFile> files_;

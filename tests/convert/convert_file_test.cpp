@@ -74,9 +74,10 @@ void CheckPreview(const Row& row, const Preview& preview, const std::string& tre
   for (const fakes::OpKind kind :
        {fakes::OpKind::kCreate, fakes::OpKind::kWrite, fakes::OpKind::kTruncate,
         fakes::OpKind::kSyncData, fakes::OpKind::kLink, fakes::OpKind::kLinkOpenFile,
-        fakes::OpKind::kRename, fakes::OpKind::kRemove, fakes::OpKind::kSyncDirectory,
-        fakes::OpKind::kMakeDirectory, fakes::OpKind::kRemoveDirectory, fakes::OpKind::kSetMode,
-        fakes::OpKind::kSetOwner, fakes::OpKind::kSetMark, fakes::OpKind::kTakeLease}) {
+        fakes::OpKind::kRename, fakes::OpKind::kRenameReplacing, fakes::OpKind::kRemove,
+        fakes::OpKind::kSyncDirectory, fakes::OpKind::kMakeDirectory,
+        fakes::OpKind::kRemoveDirectory, fakes::OpKind::kSetMode, fakes::OpKind::kSetOwner,
+        fakes::OpKind::kSetMark, fakes::OpKind::kTakeLease}) {
     EXPECT_EQ(files.CountOf(kind), 0u) << fakes::OpKindName(kind) << "\n" << files.TraceText();
   }
   EXPECT_EQ(preview.status, row.status);

@@ -664,6 +664,16 @@ platform::Result MemoryFileSystem::LinkOpenFile(Handle file, DirHandle to_dir,
 
 platform::Result MemoryFileSystem::RenameAt(DirHandle from_dir, const std::string& from,
                                             DirHandle to_dir, const std::string& to) {
+  return Rename(from_dir, from, to_dir, to, false);
+}
+
+platform::Result MemoryFileSystem::RenameReplacingAt(DirHandle from_dir, const std::string& from,
+                                                     DirHandle to_dir, const std::string& to) {
+  return Rename(from_dir, from, to_dir, to, true);
+}
+
+platform::Result MemoryFileSystem::Rename(DirHandle from_dir, const std::string& from,
+                                          DirHandle to_dir, const std::string& to, bool replacing) {
   const Lookup source = Resolve(from_dir, from, false);
   if (source.error != 0)
     return Finish(source.error);
@@ -677,12 +687,12 @@ platform::Result MemoryFileSystem::RenameAt(DirHandle from_dir, const std::strin
     return Finish(err::kAccessDenied);
   if (!source.node)
     return Finish(err::kFileNotFound);
-  if (target.node)
+  if (!replacing && target.node)
     return Finish(err::kFileExists);
-  if (!mounts_[mount].options.rename_noreplace)
+  if (!replacing && !mounts_[mount].options.rename_noreplace)
     return Finish(err::kNotSupported);
   const NodeId node = *source.node;
-  if (source.leaf.empty() || IsMountRoot(node))
+  if (source.leaf.empty() || target.leaf.empty() || IsMountRoot(node))
     return Finish(err::kGeneralFailure);  // EBUSY
   if (At(target.parent).links == 0)
     return Finish(err::kFileNotFound);  // the directory was removed
@@ -701,6 +711,24 @@ platform::Result MemoryFileSystem::RenameAt(DirHandle from_dir, const std::strin
           pending.push_back(entry.node);
       }
     }
+  }
+  if (target.node) {
+    // Another name of the same file: rename(2) does nothing and succeeds.
+    if (*target.node == node)
+      return Finish(0);
+    const Node& there = At(*target.node);
+    const bool directory = At(node).kind == FileKind::kDirectory;
+    if (directory && there.kind != FileKind::kDirectory)
+      return Finish(err::kPathNotFound);  // ENOTDIR
+    if (!directory && there.kind == FileKind::kDirectory)
+      return Finish(err::kAccessDenied);  // EISDIR
+    if (IsMountRoot(*target.node))
+      return Finish(err::kGeneralFailure);  // EBUSY
+    if (!there.entries.empty())
+      return Finish(err::kAccessDenied);  // ENOTEMPTY
+    // What is replaced keeps its node: a handle may still read it, and a reboot brings it
+    // back under its durable name.
+    DropEntry(target.parent, target.leaf);
   }
   ++At(node).links;  // keeps the count above zero between the two steps
   DropEntry(source.parent, source.leaf);

@@ -34,6 +34,8 @@
 //    file_system_sync, else nothing);
 //  - a rename from one directory to another reaches the disk whole: when either directory
 //    becomes durable (synced or written back), the rename's half in the other one does too;
+//    a name that a rename replaced leads to its old node again after a reboot until its
+//    directory was made durable;
 //  - a file's facts (mode, owner, group, mark) are made durable by a successful
 //    SyncDirectoryAt of any directory (a journal commit), and by a directory written back
 //    before a crash (see below), not by its SyncData alone; times are not part of the
@@ -67,12 +69,17 @@
 //    links;
 //  - renaming a mount point gives err::kGeneralFailure (EBUSY), a directory into itself
 //    err::kNotSupported (EINVAL);
+//  - RenameReplacingAt replaces as rename(2) does, also on a mount without rename_noreplace:
+//    anything but a directory by anything but a directory, an empty directory by a
+//    directory; a directory over anything else gives err::kPathNotFound (ENOTDIR), anything
+//    else over a directory err::kAccessDenied (EISDIR), as does a directory that holds
+//    entries (ENOTEMPTY); another name of the same file is left as it is;
 //  - a WriteAt that would take the mount past its capacity writes nothing and fails whole
 //    with err::kDiskFull; Truncate never fails for space;
 //  - a mount without a capacity reports kUnlimitedFreeSpace free bytes;
 //  - directory listings are live and in creation order: a name removed before it is read
 //    is not returned, a name added during the listing is;
-//  - errors of LinkAt and RenameAt come in the order Linux checks them.
+//  - errors of LinkAt, RenameAt and RenameReplacingAt come in the order Linux checks them.
 //
 // Leases: TakeLease is granted on a read-only handle while no handle (this one included)
 // and no other process has the file open for writing, else err::kLocked; it is broken
@@ -173,6 +180,8 @@ class MemoryFileSystem : public platform::FileSystem {
   platform::Result LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override;
   platform::Result RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                             const std::string& to) override;
+  platform::Result RenameReplacingAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                                     const std::string& to) override;
   platform::Result RemoveAt(DirHandle at, const std::string& path) override;
   std::size_t NameMax(DirHandle dir) override;
   platform::Result OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
@@ -390,6 +399,9 @@ class MemoryFileSystem : public platform::FileSystem {
   int OnDirectory(DirHandle dir, OpenDir*& open);
   // The checks of a new name `to` for `node` (a link): 0 or the code.
   int CheckNewLink(NodeId node, const Lookup& target) const;
+  // RenameAt, or RenameReplacingAt where `replacing`.
+  platform::Result Rename(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                          const std::string& to, bool replacing);
   // Set-up: the directory at `path`, made with its parents when missing.
   NodeId EnsureDirectory(const std::string& path);
   NodeId Place(const std::string& path, platform::FileKind kind);

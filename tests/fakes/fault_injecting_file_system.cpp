@@ -106,6 +106,8 @@ std::string_view OpKindName(OpKind kind) {
       return "SyncFileSystem";
     case OpKind::kMayCreateIn:
       return "MayCreateIn";
+    case OpKind::kRenameReplacing:
+      return "RenameReplacing";
   }
   return "?";
 }
@@ -358,6 +360,14 @@ Result FaultInjectingFileSystem::RenameAt(DirHandle from_dir, const std::string&
   if (const int refused = Begin(OpKind::kRename, TraceName(from_dir, from), TraceName(to_dir, to)))
     return Refused(refused);
   return Finish(inner_.RenameAt(from_dir, from, to_dir, to));
+}
+
+Result FaultInjectingFileSystem::RenameReplacingAt(DirHandle from_dir, const std::string& from,
+                                                   DirHandle to_dir, const std::string& to) {
+  if (const int refused =
+          Begin(OpKind::kRenameReplacing, TraceName(from_dir, from), TraceName(to_dir, to)))
+    return Refused(refused);
+  return Finish(inner_.RenameReplacingAt(from_dir, from, to_dir, to));
 }
 
 Result FaultInjectingFileSystem::RemoveAt(DirHandle at, const std::string& path) {

@@ -57,8 +57,9 @@ enum class OpKind {
   kLockDirectory,
   kSyncFileSystem,
   kMayCreateIn,
+  kRenameReplacing,  // RenameReplacingAt
 };
-inline constexpr std::size_t kOpKindCount = 28;
+inline constexpr std::size_t kOpKindCount = 29;
 
 std::string_view OpKindName(OpKind kind);
 
@@ -74,7 +75,7 @@ struct TraceEntry {
   std::uint64_t number = 0;
   OpKind kind = OpKind::kOpen;
   std::string path;
-  std::string to;  // the second path of LinkAt, LinkOpenFile and RenameAt
+  std::string to;  // the second path of LinkAt, LinkOpenFile, RenameAt and RenameReplacingAt
   int result = 0;
 };
 
@@ -108,6 +109,8 @@ class FaultInjectingFileSystem : public fs_testing::ForwardingFileSystem {
   platform::Result LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override;
   platform::Result RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                             const std::string& to) override;
+  platform::Result RenameReplacingAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                                     const std::string& to) override;
   platform::Result RemoveAt(DirHandle at, const std::string& path) override;
   platform::Result OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
                                    DirHandle& out) override;

@@ -61,6 +61,10 @@ class ForwardingFileSystem : public platform::FileSystem {
                             const std::string& to) override {
     return inner_.RenameAt(from_dir, from, to_dir, to);
   }
+  platform::Result RenameReplacingAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                                     const std::string& to) override {
+    return inner_.RenameReplacingAt(from_dir, from, to_dir, to);
+  }
   platform::Result RemoveAt(DirHandle at, const std::string& path) override {
     return inner_.RemoveAt(at, path);
   }

@@ -33,6 +33,10 @@ class FakeEnv : public FsEnv {
     files_.OpenForWritingByOther(path);
   }
   void CloseWritersElsewhere() override { files_.CloseWritersByOther(); }
+  std::string DirectoryOnAnotherFileSystem() override {
+    files_.Mount(kOtherMount);
+    return kOtherMount;
+  }
   std::optional<int> AsOtherUser(const std::function<int(platform::FileSystem&)>& body) override {
     files_.SetIdentity(65534, 65534);
     files_.SetPrivileged(false);
@@ -43,6 +47,7 @@ class FakeEnv : public FsEnv {
   }
 
  private:
+  static constexpr const char* kOtherMount = "/test/other";
   fakes::FakeFileSystem files_;
   std::string root_ = "/test/root";
 };

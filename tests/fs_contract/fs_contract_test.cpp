@@ -535,6 +535,136 @@ void RenameAtBetweenDirectoriesNeverReplaces(FsEnv& env) {
   EXPECT_EQ(files.CloseDirectory(to), err::kNone);
 }
 
+// --- Renames that replace -----------------------------------------------------------------
+
+void RenameReplacingMakesAFreeName(FsEnv& env) {
+  FileSystem& files = env.Files();
+  WriteNewFile(files, env.Path("a"), "AAA");
+  const FileInfo before = StatOf(files, env.Path("a"));
+  const FileSystem::DirHandle root = OpenDir(files, env.Root());
+  ASSERT_EQ(files.RenameReplacingAt(root, "a", root, "b"), err::kNone);
+  FileInfo info;
+  EXPECT_EQ(files.StatAt(root, "a", info), err::kFileNotFound);
+  EXPECT_EQ(StatOf(files, env.Path("b")).id, before.id);
+  EXPECT_EQ(ReadWholeFile(files, env.Path("b")), "AAA");
+  const Result missing = files.RenameReplacingAt(root, "a", root, "c");
+  EXPECT_EQ(missing, err::kFileNotFound);
+  EXPECT_EQ(missing.System().number, env.SystemNumber(ENOENT));
+  EXPECT_EQ(files.RenameReplacingAt(root, "b", root, "nodir/c"), err::kPathNotFound);
+  EXPECT_EQ(Names(files, root), std::set<std::string>{"b"});
+  EXPECT_EQ(files.CloseDirectory(root), err::kNone);
+  EXPECT_EQ(files.RenameReplacingAt(root, "b", root, "c"), err::kFileNotOpen);
+}
+
+// The replaced file loses its name, not its bytes: whoever has it open reads it on.
+void RenameReplacingReplacesAFile(FsEnv& env) {
+  FileSystem& files = env.Files();
+  WriteNewFile(files, env.Path("new"), "new bytes");
+  WriteNewFile(files, env.Path("old"), "old bytes");
+  const FileInfo renamed = StatOf(files, env.Path("new"));
+  const FileSystem::DirHandle root = OpenDir(files, env.Root());
+  if (const std::string why = env.CannotShow(Shows::kReplacingAnOpenFile); !why.empty()) {
+    ASSERT_EQ(files.RenameReplacingAt(root, "new", root, "old"), err::kNone);
+    EXPECT_EQ(ReadWholeFile(files, env.Path("old")), "new bytes");
+    EXPECT_EQ(files.CloseDirectory(root), err::kNone);
+    GTEST_SKIP() << why;
+  }
+  FileSystem::Handle reader;
+  ASSERT_EQ(files.Open(env.Path("old"), Opts(Access::kRead), reader), err::kNone);
+  const FileInfo replaced = StatOf(files, reader);
+  ASSERT_EQ(files.RenameReplacingAt(root, "new", root, "old"), err::kNone);
+  EXPECT_EQ(Names(files, root), std::set<std::string>{"old"});
+  EXPECT_EQ(StatOf(files, env.Path("old")).id, renamed.id);
+  EXPECT_EQ(ReadWholeFile(files, env.Path("old")), "new bytes");
+  EXPECT_EQ(ReadRange(files, reader, 0, 100), "old bytes");
+  EXPECT_EQ(StatOf(files, reader).id, replaced.id);
+  EXPECT_EQ(files.Close(reader), err::kNone);
+  EXPECT_EQ(files.CloseDirectory(root), err::kNone);
+}
+
+// A file never replaces a directory, nor a directory a file, and what is refused stays as
+// it was.
+void RenameReplacingKeepsFilesAndDirectoriesApart(FsEnv& env) {
+  FileSystem& files = env.Files();
+  WriteNewFile(files, env.Path("file"), "F");
+  env.MakeDirectory(env.Path("empty"));
+  env.MakeDirectory(env.Path("full"));
+  WriteNewFile(files, env.Path("full/inside"), "I");
+  const FileSystem::DirHandle root = OpenDir(files, env.Root());
+  struct Refusal {
+    const char* from;
+    const char* to;
+    int code;
+  };
+  const Refusal refusals[] = {
+      {"file", "empty", err::kAccessDenied},  // EISDIR
+      {"file", "full", err::kAccessDenied},
+      {"empty", "file", err::kPathNotFound},  // ENOTDIR
+      {"full", "file", err::kPathNotFound},
+  };
+  for (const Refusal& refusal : refusals) {
+    EXPECT_EQ(files.RenameReplacingAt(root, refusal.from, root, refusal.to), refusal.code)
+        << refusal.from << " over " << refusal.to;
+  }
+  EXPECT_EQ(Names(files, root), (std::set<std::string>{"file", "empty", "full"}));
+  EXPECT_EQ(StatOf(files, env.Path("file")).kind, FileKind::kRegular);
+  EXPECT_EQ(StatOf(files, env.Path("empty")).kind, FileKind::kDirectory);
+  EXPECT_EQ(ReadWholeFile(files, env.Path("file")), "F");
+  EXPECT_EQ(ReadWholeFile(files, env.Path("full/inside")), "I");
+  EXPECT_EQ(files.CloseDirectory(root), err::kNone);
+}
+
+void RenameReplacingAcrossFileSystemsIsNotSameDevice(FsEnv& env) {
+  const std::string elsewhere = env.DirectoryOnAnotherFileSystem();
+  if (elsewhere.empty()) {
+    GTEST_SKIP() << "no second file system to rename into";
+  }
+  FileSystem& files = env.Files();
+  WriteNewFile(files, env.Path("msg"), "here");
+  WriteNewFile(files, PathIn(elsewhere, "msg"), "there");
+  const FileSystem::DirHandle here = OpenDir(files, env.Root());
+  const FileSystem::DirHandle there = OpenDir(files, elsewhere);
+  const Result across = files.RenameReplacingAt(here, "msg", there, "msg");
+  EXPECT_EQ(across, err::kNotSameDevice);
+  EXPECT_EQ(across.System().number, env.SystemNumber(EXDEV));
+  EXPECT_EQ(files.RenameReplacingAt(here, "msg", there, "new"), err::kNotSameDevice);
+  EXPECT_EQ(ReadWholeFile(files, env.Path("msg")), "here");
+  EXPECT_EQ(ReadWholeFile(files, PathIn(elsewhere, "msg")), "there");
+  EXPECT_EQ(Names(files, there), std::set<std::string>{"msg"});
+  EXPECT_EQ(files.CloseDirectory(here), err::kNone);
+  EXPECT_EQ(files.CloseDirectory(there), err::kNone);
+}
+
+// Between two open directories: the names are taken in the directories the handles opened,
+// also once somebody has renamed one away and put another directory in its place.
+void RenameReplacingStaysInTheOpenedDirectories(FsEnv& env) {
+  FileSystem& files = env.Files();
+  env.MakeDirectory(env.Path("work"));
+  env.MakeDirectory(env.Path("out"));
+  WriteNewFile(files, env.Path("work/first"), "first");
+  WriteNewFile(files, env.Path("work/second"), "second");
+  WriteNewFile(files, env.Path("out/msg"), "old");
+  const FileSystem::DirHandle work = OpenDir(files, env.Path("work"));
+  const FileSystem::DirHandle out = OpenDir(files, env.Path("out"));
+  ASSERT_EQ(files.RenameReplacingAt(work, "first", out, "msg"), err::kNone);
+  EXPECT_EQ(ReadWholeFile(files, env.Path("out/msg")), "first");
+  EXPECT_EQ(Names(files, work), std::set<std::string>{"second"});
+  if (const std::string why = env.CannotShow(Shows::kNamesInRenamedDirectories); !why.empty()) {
+    EXPECT_EQ(files.CloseDirectory(work), err::kNone);
+    EXPECT_EQ(files.CloseDirectory(out), err::kNone);
+    GTEST_SKIP() << why;
+  }
+  env.RenameByOther(env.Path("out"), env.Path("moved"));
+  env.MakeDirectory(env.Path("out"));
+  WriteNewFile(files, env.Path("out/msg"), "theirs");
+  ASSERT_EQ(files.RenameReplacingAt(work, "second", out, "msg"), err::kNone);
+  EXPECT_EQ(ReadWholeFile(files, env.Path("moved/msg")), "second");
+  EXPECT_EQ(ReadWholeFile(files, env.Path("out/msg")), "theirs");
+  EXPECT_EQ(Names(files, work), std::set<std::string>{});
+  EXPECT_EQ(files.CloseDirectory(work), err::kNone);
+  EXPECT_EQ(files.CloseDirectory(out), err::kNone);
+}
+
 void DirectoriesAreMadeAndRemovedOnlyWhenEmpty(FsEnv& env) {
   FileSystem& files = env.Files();
   const FileSystem::DirHandle root = OpenDir(files, env.Root());
@@ -911,6 +1041,12 @@ const ContractCase kContract[] = {
      OpeningADirectoryRefusesALastSymlinkWhenAsked},
     {"LinkOfAnOpenFileIsOfThatFile", LinkOfAnOpenFileIsOfThatFile},
     {"RenameAtBetweenDirectoriesNeverReplaces", RenameAtBetweenDirectoriesNeverReplaces},
+    {"RenameReplacingMakesAFreeName", RenameReplacingMakesAFreeName},
+    {"RenameReplacingReplacesAFile", RenameReplacingReplacesAFile},
+    {"RenameReplacingKeepsFilesAndDirectoriesApart", RenameReplacingKeepsFilesAndDirectoriesApart},
+    {"RenameReplacingAcrossFileSystemsIsNotSameDevice",
+     RenameReplacingAcrossFileSystemsIsNotSameDevice},
+    {"RenameReplacingStaysInTheOpenedDirectories", RenameReplacingStaysInTheOpenedDirectories},
     {"DirectoriesAreMadeAndRemovedOnlyWhenEmpty", DirectoriesAreMadeAndRemovedOnlyWhenEmpty},
     {"LocksOnDirectoriesAndSharedLocksOnFiles", LocksOnDirectoriesAndSharedLocksOnFiles},
     {"MayCreateInTellsWhatTheDirectoryAllows", MayCreateInTellsWhatTheDirectoryAllows},

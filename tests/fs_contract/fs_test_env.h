@@ -41,6 +41,10 @@ class FsEnv {
     return std::nullopt;
   }
 
+  // An empty directory on another file system than Root()'s, for as long as the environment
+  // lives; empty where the environment has none.
+  virtual std::string DirectoryOnAnotherFileSystem() { return {}; }
+
   // Whether a lease keeps writers out (Windows: the file is shared for reading only) rather
   // than being broken by the first of them (Linux).
   virtual bool LeaseKeepsWritersOut() const { return false; }
@@ -60,6 +64,7 @@ class FsEnv {
     kBirthTimes,        // a file's birth time stays as it was
     // names are linked, renamed and removed in an open directory renamed since
     kNamesInRenamedDirectories,
+    kReplacingAnOpenFile,  // a rename replaces a file that is open, which stays readable
   };
   virtual std::string CannotShow(Shows /*what*/) const { return {}; }
 

@@ -85,8 +85,12 @@ TEST_F(FakeFs, GivesTheErrorCodesOfTheRealFileSystem) {
   fs.AddSymlink("/d/link", "/d/f");
   fs.AddSymlink("/d/dangling", "/d/nothing");
   fs.AddOther("/d/fifo");
+  fs.AddFile("/d/full/inside", "x");
   platform::FileInfo info;
   platform::FileSystem::DirHandle dir;
+  const auto replacing = [](FakeFileSystem& f, const std::string& from, const std::string& to) {
+    return f.RenameReplacingAt(kHere, from, kHere, to);
+  };
   const std::vector<ErrorCase> cases = {
       {"open a missing file", [](auto& f) { return OpenWith(f, "/d/nope", kRead); }, 2},
       {"open under a missing directory", [](auto& f) { return OpenWith(f, "/x/f", kRead); }, 3},
@@ -108,6 +112,22 @@ TEST_F(FakeFs, GivesTheErrorCodesOfTheRealFileSystem) {
        80},
       {"rename a missing file", [](auto& f) { return f.RenameNoReplace("/d/nope", "/d/g"); }, 2},
       {"rename into a missing dir", [](auto& f) { return f.RenameNoReplace("/d/f", "/x/g"); }, 3},
+      {"replace a missing file", [&](auto& f) { return replacing(f, "/d/nope", "/d/f"); }, 2},
+      {"replace into a missing dir", [&](auto& f) { return replacing(f, "/d/f", "/x/g"); }, 3},
+      {"replace a directory by a file", [&](auto& f) { return replacing(f, "/d/f", "/d/sub"); },
+       5},  // EISDIR
+      {"replace a file by a directory", [&](auto& f) { return replacing(f, "/d/sub", "/d/f"); },
+       3},  // ENOTDIR
+      {"replace a link by a directory", [&](auto& f) { return replacing(f, "/d/sub", "/d/link"); },
+       3},
+      {"replace a full directory", [&](auto& f) { return replacing(f, "/d/sub", "/d/full"); },
+       5},  // ENOTEMPTY
+      {"replace a directory's parent", [&](auto& f) { return replacing(f, "/d/sub", "/d"); }, 5},
+      {"replace into itself", [&](auto& f) { return replacing(f, "/d/full", "/d/full/inside"); },
+       50},                                                                          // EINVAL
+      {"replace the root", [&](auto& f) { return replacing(f, "/d/f", "/"); }, 31},  // EBUSY
+      {"replace another name of itself",  // done at once: nothing to change
+       [&](auto& f) { return replacing(f, "/d/f", "/d/./f"); }, 0},
       {"remove a missing file", [](auto& f) { return f.Remove("/d/nope"); }, 2},
       {"remove under a missing dir", [](auto& f) { return f.Remove("/x/nope"); }, 3},
       {"remove a directory", [](auto& f) { return f.Remove("/d/sub"); }, 5},
@@ -261,6 +281,57 @@ TEST_F(FakeFs, RenamesADirectoryButNotIntoItselfNorAMountPoint) {
   EXPECT_EQ(fs.ReadFile("/z/b/f"), "x");
 }
 
+TEST_F(FakeFs, RenameReplacingReplacesAsRenameDoes) {
+  fs.AddFile("/d/new", "new");
+  fs.AddFile("/d/old", "old");
+  const platform::FileInfo renamed = *fs.Facts("/d/new");
+  const Handle reader = OpenOk("/d/old", kRead);
+  ASSERT_EQ(fs.RenameReplacingAt(kHere, "/d/new", kHere, "/d/old"), 0);
+  EXPECT_EQ(fs.List("/d"), std::vector<std::string>{"old"});
+  EXPECT_EQ(fs.Facts("/d/old")->id, renamed.id);
+  EXPECT_EQ(fs.ReadFile("/d/old"), "new");
+  EXPECT_EQ(ReadAll(reader), "old") << "an open handle keeps the replaced file";
+  platform::FileInfo held;
+  ASSERT_EQ(fs.Stat(reader, held), 0);
+  EXPECT_EQ(held.links, 0u);
+  Close(reader);
+  // An empty directory by a directory, a symbolic link by a file, into another directory.
+  fs.AddFile("/a/inside", "x");
+  fs.AddDirectory("/b");
+  ASSERT_EQ(fs.RenameReplacingAt(kHere, "/a", kHere, "/b"), 0);
+  EXPECT_EQ(fs.ReadFile("/b/inside"), "x");
+  EXPECT_FALSE(fs.Exists("/a"));
+  fs.AddSymlink("/e/link", "/d/old");
+  ASSERT_EQ(fs.RenameReplacingAt(kHere, "/d/old", kHere, "/e/link"), 0);
+  EXPECT_EQ(fs.Facts("/e/link")->kind, FileKind::kRegular);
+  EXPECT_EQ(fs.ReadFile("/e/link"), "new");
+  EXPECT_TRUE(fs.List("/d").empty());
+  // Two names of one file: both stay.
+  ASSERT_EQ(fs.Link("/e/link", "/e/second"), 0);
+  ASSERT_EQ(fs.RenameReplacingAt(kHere, "/e/link", kHere, "/e/second"), 0);
+  EXPECT_EQ(fs.List("/e"), (std::vector<std::string>{"link", "second"}));
+  EXPECT_EQ(fs.Facts("/e/second")->links, 2u);
+}
+
+// The replaced file is gone once nothing reaches it: its room comes back, and on a mount
+// that gives inode numbers out again, its number goes to the next file.
+TEST_F(FakeFs, AFileReplacedByARenameIsDroppedOnceNothingReachesIt) {
+  fs.Mount("/m", MountOptions{.capacity_bytes = 100, .reuse_inodes = true});
+  fs.AddFile("/m/new", "1234");
+  fs.AddFile("/m/old", "12345678");
+  const platform::FileInfo old = *fs.Facts("/m/old");
+  EXPECT_EQ(fs.FreeSpace("/m"), 88u);
+  const Handle reader = OpenOk("/m/old", kRead);
+  ASSERT_EQ(fs.RenameReplacingAt(kHere, "/m/new", kHere, "/m/old"), 0);
+  EXPECT_EQ(fs.FreeSpace("/m"), 88u) << "an open handle keeps its room";
+  fs.AddFile("/m/while-open", "");
+  EXPECT_NE(fs.Facts("/m/while-open")->id, old.id);
+  Close(reader);
+  EXPECT_EQ(fs.FreeSpace("/m"), 96u);
+  fs.AddFile("/m/next", "");
+  EXPECT_EQ(fs.Facts("/m/next")->id, old.id);
+}
+
 // --- Locks -------------------------------------------------------------------------------
 
 TEST_F(FakeFs, ExclusiveLocksBelongToOpenHandles) {
@@ -375,6 +446,18 @@ TEST_F(FakeFs, MountsLimitLinksAndRenames) {
        {.rename_noreplace = false},
        [](auto& f) { return f.RenameNoReplace("/out/taken", "/out/taken2"); },
        80},
+      {"rename replacing across mounts",
+       {},
+       [](auto& f) { return f.RenameReplacingAt(kHere, "/in/m", kHere, "/out/taken"); },
+       17},
+      {"rename replacing without no-replace",
+       {.rename_noreplace = false},
+       [](auto& f) { return f.RenameReplacingAt(kHere, "/out/taken", kHere, "/out/taken2"); },
+       0},
+      {"rename replacing on a read-only mount",
+       {.read_only = true},
+       [](auto& f) { return f.RenameReplacingAt(kHere, "/out/taken", kHere, "/out/taken2"); },
+       5},
       {"rename within a mount",
        {.hard_links = false},
        [](auto& f) { return f.RenameNoReplace("/out/taken", "/out/new"); },
@@ -933,6 +1016,69 @@ TEST_F(FakeFs, NamesAreDurableOnlyWhereTheirDirectoryWasSynced) {
   }
 }
 
+// The message /in/m ("text") replaces the durable /out/-m ("old"), or /out/.tmp ("text")
+// does within its directory: what a reboot brings back of each name.
+TEST_F(FakeFs, ARenameThatReplacesIsDurableAsAnyRename) {
+  struct Case {
+    const char* what;
+    std::string from;
+    std::vector<std::string> synced_dirs;
+    std::vector<std::string> written_back;
+    std::map<std::string, std::string> after_reboot;
+  };
+  const std::vector<Case> cases = {
+      {"between directories, no sync",
+       "/in/m",
+       {},
+       {},
+       {{"/in/m", "text"}, {"/out/.tmp", "text"}, {"/out/-m", "old"}}},
+      {"between directories, target synced",
+       "/in/m",
+       {"/out"},
+       {},
+       {{"/out/.tmp", "text"}, {"/out/-m", "text"}}},
+      {"between directories, source synced",
+       "/in/m",
+       {"/in"},
+       {},
+       {{"/out/.tmp", "text"}, {"/out/-m", "text"}}},
+      {"between directories, source written back",
+       "/in/m",
+       {},
+       {"/in"},
+       {{"/out/.tmp", "text"}, {"/out/-m", "text"}}},
+      {"within a directory, no sync",
+       "/out/.tmp",
+       {},
+       {},
+       {{"/in/m", "text"}, {"/out/.tmp", "text"}, {"/out/-m", "old"}}},
+      {"within a directory, synced",
+       "/out/.tmp",
+       {"/out"},
+       {},
+       {{"/in/m", "text"}, {"/out/-m", "text"}}},
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem f;
+    f.AddFile("/in/m", "text");
+    f.AddFile("/out/.tmp", "text");
+    f.AddFile("/out/-m", "old");
+    ASSERT_EQ(f.RenameReplacingAt(kHere, c.from, kHere, "/out/-m"), 0) << c.what;
+    EXPECT_EQ(f.ReadFile("/out/-m"), "text") << c.what;
+    for (const std::string& dir : c.synced_dirs)
+      ASSERT_EQ(f.SyncDirectory(dir), 0);
+    f.Reboot(c.written_back);
+    std::map<std::string, std::string> found;
+    for (const char* dir : {"/in", "/out"}) {
+      for (const std::string& name : f.List(dir)) {
+        const std::string path = std::string(dir) + "/" + name;
+        found[path] = f.ReadFile(path).value_or("?");
+      }
+    }
+    EXPECT_EQ(found, c.after_reboot) << c.what;
+  }
+}
+
 TEST_F(FakeFs, ADurableNameBringsBackTheDurableContentOfItsFile) {
   fs.AddFile("/in/m", "old");
   fs.AddDirectory("/out");
@@ -1015,6 +1161,35 @@ TEST_F(FakeFs, ReportAfterDoingCarriesTheOperationOutAndReportsTheCode) {
   EXPECT_EQ(lost, err::kFileNotFound);
   EXPECT_FALSE(fs.Exists("/d/b")) << "removed all the same";
   EXPECT_EQ(lost.System().number, ENOENT);
+}
+
+TEST_F(FakeFs, RenameReplacingIsCountedTracedRefusedAndReportedLikeTheOthers) {
+  fs.AddFile("/d/a", "A");
+  fs.AddFile("/d/b", "B");
+  const auto replace = [&] { return fs.RenameReplacingAt(kHere, "/d/a", kHere, "/d/b"); };
+  fs.FailNext(OpKind::kRenameReplacing, err::kAccessDenied);
+  EXPECT_EQ(replace(), err::kAccessDenied);
+  EXPECT_EQ(fs.ReadFile("/d/b"), "B") << "refused, it changed nothing";
+  bool ran = false;
+  fs.BeforeNext(OpKind::kRenameReplacing, [&ran](FakeFileSystem& f) {
+    ran = true;
+    EXPECT_EQ(f.ReadFile("/d/b"), "B");
+  });
+  fs.ReportAfterDoing(OpKind::kRenameReplacing, err::kGeneralFailure);
+  EXPECT_EQ(replace(), err::kGeneralFailure);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(fs.ReadFile("/d/b"), "A") << "carried out, its reply lost";
+  EXPECT_FALSE(fs.Exists("/d/a"));
+  fs.AddFile("/d/a", "again");
+  fs.CrashAfter(fs.OperationCount());
+  EXPECT_EQ(replace(), err::kGeneralFailure);
+  EXPECT_EQ(fs.ReadFile("/d/b"), "A");
+  EXPECT_EQ(fs.CountOf(OpKind::kRenameReplacing), 3u);
+  EXPECT_EQ(fs.CountOf(OpKind::kRename), 0u);
+  EXPECT_EQ(fs.TraceText(),
+            "   1 RenameReplacing /d/a /d/b -> 5\n"
+            "   2 RenameReplacing /d/a /d/b -> 31\n"
+            "   3 RenameReplacing /d/a /d/b -> 31\n");
 }
 
 TEST_F(FakeFs, BirthTimesAndInodesThatAMountGivesOutAgain) {

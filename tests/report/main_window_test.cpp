@@ -66,6 +66,10 @@ class FreeSpaceFiles : public platform::FileSystem {
   platform::Result RenameAt(DirHandle, const std::string&, DirHandle, const std::string&) override {
     return platform::Result(kNo);
   }
+  platform::Result RenameReplacingAt(DirHandle, const std::string&, DirHandle,
+                                     const std::string&) override {
+    return platform::Result(kNo);
+  }
   platform::Result RemoveAt(DirHandle, const std::string&) override {
     return platform::Result(kNo);
   }

@@ -55,6 +55,7 @@ class RunChecksTest : public ::testing::Test {
         case OpKind::kSyncData:
         case OpKind::kLink:
         case OpKind::kRename:
+        case OpKind::kRenameReplacing:
         case OpKind::kRemove:
         case OpKind::kSyncDirectory:
         case OpKind::kStartWriteback:
