@@ -291,24 +291,32 @@ Result Journal::Create(const Place& place, const std::string& name,
 }
 
 Result Journal::Start(platform::RandomSource& random, const Place& source, const Place& output) {
+  start_error_ = StartOnce(random, source, output);
+  return start_error_;
+}
+
+Result Journal::StartOnce(platform::RandomSource& random, const Place& source,
+                          const Place& output) {
   for (int draw = 0; draw < kMaxDraws && !journal_; ++draw) {
     const std::uint64_t high = random.Between(0, 0xffffffffu);
     const std::uint64_t low = random.Between(0, 0xffffffffu);
     const JournalId id{high << 32 | low};
-    std::optional<FileSystem::Handle> journal;
-    Result error = Create(output, JournalName(id), journal);
+    // The claim first, the journal after it; the journal goes first at the end: a journal is
+    // never without its claim, and a claim without its journal is cleared as holding nothing.
+    std::optional<FileSystem::Handle> claim;
+    Result error = Create(source, ClaimName(id), claim);
     if (error == err::kFileExists || error == err::kLocked) {
       continue;
     }
     if (error.Failed()) {
       return error;
     }
-    std::optional<FileSystem::Handle> claim;
-    error = Create(source, ClaimName(id), claim);
+    std::optional<FileSystem::Handle> journal;
+    error = Create(output, JournalName(id), journal);
     if (error.Failed()) {
-      Ignore(files_.RemoveAt(output.work, JournalName(id)),
-             "an empty journal left behind is cleared by the next recovery");
-      Ignore(files_.Close(*journal), "nothing was written through it");
+      Ignore(files_.RemoveAt(source.work, ClaimName(id)),
+             "a claim without its journal holds nothing; the next run clears it");
+      Ignore(files_.Close(*claim), "nothing was written through it");
       if (error == err::kFileExists || error == err::kLocked) {
         continue;
       }

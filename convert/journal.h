@@ -12,7 +12,8 @@
 //                    directory;
 //   .c<id>           its claim, in the source's work directory (empty): it ties the
 //                    source to the journal, so that a recovery knows the source it looks at
-//                    is the one whose messages the journal moved;
+//                    is the one whose messages the journal moved. It is made before the
+//                    journal and removed after it, so no journal is ever without its claim;
 //   .t<id>-<move>    a move's temporary export, in the output's work directory;
 //   .a<id>-<move>    a move's message taken aside, in the source's work directory.
 // <id> is 16 hexadecimal digits drawn at random; <move> numbers the run's moves from 1 (0 is
@@ -117,6 +118,8 @@ class Journal {
   // directories must be open. On a failure nothing of it is left.
   platform::Result Start(platform::RandomSource& random, const Place& source, const Place& output);
   bool Started() const { return journal_.has_value(); }
+  // Why Start failed, for the moves that need the journal; success before it is tried.
+  const platform::Result& StartError() const { return start_error_; }
   JournalId Id() const { return id_; }
 
   // A number for a new move of the run.
@@ -149,6 +152,8 @@ class Journal {
   platform::FileSystem::Handle Handle() const { return *journal_; }
 
  private:
+  platform::Result StartOnce(platform::RandomSource& random, const Place& source,
+                             const Place& output);
   platform::Result Create(const Place& place, const std::string& name,
                           std::optional<platform::FileSystem::Handle>& out);
 
@@ -165,6 +170,7 @@ class Journal {
   std::set<std::uint64_t> open_;
   std::vector<std::uint64_t> unwritten_;
   bool left_behind_ = false;
+  platform::Result start_error_;
 };
 
 }  // namespace mailmend::convert

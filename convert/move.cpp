@@ -66,7 +66,7 @@ Intent Move::IntentOfMove() const {
 
 Result Move::Publish(Publisher& publisher) {
   Result error = publisher.Publish(to_, temporary_, random_, name_, export_name_, published_);
-  if (published_ != Published::kNo) {
+  if (published_ != Publication::kNo) {
     temporary_.Close();
   }
   return error;
@@ -121,8 +121,11 @@ Result MoveMessage(FileSystem& files, RandomSource& random, const MoveSource& so
   if (source.place.work == kNoDirectory) {
     return source.place.work_error;
   }
-  if (output.journal == nullptr || !output.journal->Started()) {
+  if (output.journal == nullptr) {
     return Result(err::kAccessDenied);
+  }
+  if (!output.journal->Started()) {
+    return output.journal->StartError();
   }
   auto move = std::make_unique<Move>(files, random, source, output, std::move(replacement));
   if (Result error = move->Prepare(); error.Failed()) {

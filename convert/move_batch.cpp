@@ -175,8 +175,14 @@ FinishedMoves MoveBatch::Finish() {
       continue;
     }
     // An export whose name may not be on disk keeps its message: the recovery finds it
-    // published (its temporary name is gone) and removes the message then.
-    if (Result error = published.Directory(files_, move(i).To().dir); error.Failed()) {
+    // published (its temporary name is gone) and removes the message then. The rename's two
+    // halves, the "-" name and the temporary name gone, each reach the disk with the sync of
+    // their own directory where the file system logs directories apart (btrfs).
+    Result error = published.Directory(files_, move(i).To().dir);
+    if (error.Ok()) {
+      error = published.Directory(files_, move(i).To().work);
+    }
+    if (error.Failed()) {
       fail(i, std::move(error));
       standing[i].left = true;
     }

@@ -40,7 +40,8 @@ enum class MoveStep {
   //    unchanged, and checked to be the file that was copied; then S and its work directory
   //    are synced, so that after a power cut M stands under one name only (MessageAside).
   kTakeAside = 6,
-  // 7. T is renamed to a free "-" name E without replacing anything; O is synced (Publisher).
+  // 7. T is renamed to a free "-" name E without replacing anything; O and its work
+  //    directory are synced (Publisher).
   //    From here on the export is never taken back.
   kPublish = 7,
   // 8. A is removed, while M is still unchanged (else M goes back as a new message, so that

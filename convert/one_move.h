@@ -43,8 +43,8 @@ class Move {
 
   // Step 7: publication under a free "-" name.
   platform::Result Publish(Publisher& publisher);
-  bool Published() const { return published_ == Published::kYes; }
-  bool PublicationUnknown() const { return published_ == Published::kUnknown; }
+  bool Published() const { return published_ == Publication::kYes; }
+  bool PublicationUnknown() const { return published_ == Publication::kUnknown; }
   const std::string& ExportName() const { return export_name_; }
 
   // Step 8: the message checked once more and removed; one that changed after it was copied
@@ -85,7 +85,7 @@ class Move {
   MessageAside aside_;
   // Of the message's bytes as they were copied.
   std::uint64_t hash_ = 0;
-  Published published_ = Published::kNo;
+  Publication published_ = Publication::kNo;
   std::string export_name_;
   bool changed_after_copy_ = false;
 };

@@ -216,10 +216,10 @@ Result Places::StartJournal(platform::RandomSource& random) {
   if (source_.work == kNoDirectory) {
     return source_.work_error;
   }
+  output.journal = &journal_;
   if (Result error = journal_.Start(random, source_, output); error.Failed()) {
     return error;
   }
-  output.journal = &journal_;
   LearnFileSystemSync(files_, output, journal_);
   return {};
 }

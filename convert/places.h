@@ -91,7 +91,8 @@ class Places {
   platform::Result OpenSourceWork();
   // The run's journal, once both work directories are open: its file in the output's work
   // directory, its claim in the source's; then what a sync of the output's file system does
-  // (LearnFileSystemSync). Without it no message can be moved.
+  // (LearnFileSystemSync). Without it no message can be moved: each move fails with why it
+  // could not be started.
   platform::Result StartJournal(platform::RandomSource& random);
   // For a preview: what OpenOutputWork and OpenSourceWork would meet (a work directory that
   // is not this user's own, a directory that takes no new name), found without making or

@@ -76,8 +76,8 @@ Result Publisher::TryName(const Place& output, TemporaryExport& temporary,
 
 Result Publisher::Publish(const Place& output, TemporaryExport& temporary,
                           platform::RandomSource& random, const std::string& message_name,
-                          std::string& export_name, Published& published) {
-  published = Published::kNo;
+                          std::string& export_name, Publication& published) {
+  published = Publication::kNo;
   std::string name = FirstExportName(message_name);
   if (name.size() > output.name_max) {
     name = RandomExportName(random);
@@ -95,7 +95,7 @@ Result Publisher::Publish(const Place& output, TemporaryExport& temporary,
       // since only this move publishes it.
       bool there = true;
       if (Result looked = temporary.StillNamed(there); looked.Failed()) {
-        published = Published::kUnknown;
+        published = Publication::kUnknown;
         return error;
       }
       if (!there) {
@@ -104,7 +104,7 @@ Result Publisher::Publish(const Place& output, TemporaryExport& temporary,
     }
     if (error.Ok()) {
       temporary.Published();
-      published = Published::kYes;
+      published = Publication::kYes;
       export_name = name;
       if (output.taken != nullptr) {
         output.taken->Add(name);

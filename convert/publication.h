@@ -15,7 +15,7 @@
 namespace mailmend::convert {
 
 // What became of a publication.
-enum class Published {
+enum class Publication {
   kYes,      // the export has its "-" name (or had it: the gateway may have taken it since)
   kNo,       // its temporary name still holds it: nothing was published
   kUnknown,  // a rename that failed, and no look could tell whether it was done
@@ -47,7 +47,7 @@ class Publisher {
   // `export_name` receives the name of a published export.
   platform::Result Publish(const Place& output, TemporaryExport& temporary,
                            platform::RandomSource& random, const std::string& message_name,
-                           std::string& export_name, Published& published);
+                           std::string& export_name, Publication& published);
 
  private:
   // One try at the name `name`: success, err::kFileExists when it is taken, or another error.

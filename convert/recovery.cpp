@@ -228,9 +228,13 @@ class Replay {
       if (!aside) {
         continue;  // published and removed, or never taken aside
       }
-      // Published: the message goes if it is the very version copied.
+      // Published: the message goes if it is the very version copied, once the rename that
+      // published it is on disk (the run that made it may have died before its sync).
       bool same = false;
       Result error = IsVersion(files_, source_, aside_name, intent, same);
+      if (error.Ok() && same) {
+        error = PublicationDurable();
+      }
       if (error.Ok()) {
         error = same ? RemoveJudged(files_, source_.work, aside_name)
                      : PutBack(files_, random_, source_, aside_name, intent.name);
@@ -282,11 +286,24 @@ class Replay {
   }
 
  private:
+  // Makes the renames that published exports durable: the output directory, which holds
+  // their "-" names, and its work directory, which no longer holds their temporary ones.
+  Result PublicationDurable() {
+    if (!output_synced_) {
+      output_synced_ = files_.SyncDirectoryAt(output_.dir);
+      if (output_synced_->Ok()) {
+        output_synced_ = files_.SyncDirectoryAt(output_.work);
+      }
+    }
+    return *output_synced_;
+  }
+
   FileSystem& files_;
   RandomSource& random_;
   const Place& source_;
   const Place& output_;
   const JournalId id_;
+  std::optional<Result> output_synced_;
 };
 
 // A journal and its claim, held locked.
@@ -390,15 +407,15 @@ Result RecoverInterrupted(FileSystem& files, RandomSource& random, const Place& 
     return error;
   }
   // The dead runs' journals over this source, each held with its claim for the whole
-  // recovery. A journal's claim is made after the journal and goes after it, so a claim beside
-  // a journal that somebody else holds is that one's too.
+  // recovery.
   std::vector<Held> held;
   for (const auto& [id, names] : before.by_journal) {
     if (id == own || !Has(before, id, WorkName::Kind::kJournal) ||
         !Has(claims, id, WorkName::Kind::kClaim)) {
       continue;
     }
-    Held one{.id = id};
+    Held one;
+    one.id = id;
     first.Note(OpenIfStale(files, output.work, JournalName(id), one.journal));
     if (one.journal) {
       first.Note(OpenIfStale(files, source.work, ClaimName(id), one.claim));
@@ -417,7 +434,8 @@ Result RecoverInterrupted(FileSystem& files, RandomSource& random, const Place& 
         Has(before, id, WorkName::Kind::kJournal)) {
       continue;
     }
-    Held one{.id = id};
+    Held one;
+    one.id = id;
     first.Note(OpenIfStale(files, source.work, ClaimName(id), one.claim));
     if (one.claim) {
       claims_elsewhere.push_back(std::move(one));

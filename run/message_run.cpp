@@ -73,8 +73,10 @@ void MessageRun::OpenPlaces() {
   if (preview) {
     return;
   }
-  // The run's journal: without it no message can be moved.
-  if (platform::Result error = places_.StartJournal(devices_.random); error.Failed()) {
+  // The run's journal: without it no message can be moved. A full disk is met by the first
+  // move as any export would meet it; any other failure means an output that takes nothing.
+  if (platform::Result error = places_.StartJournal(devices_.random);
+      error.Failed() && error != err::kDiskFull) {
     unusable(Unusable::kMovedTo, std::move(error));
     return;
   }

@@ -10,6 +10,7 @@
 #include "convert_test_support.h"
 #include "fakes/fake_file_system.h"
 #include "platform/error_state.h"
+#include "run/run_support.h"
 #include "platform/text.h"
 
 namespace mailmend::convert {
@@ -383,13 +384,18 @@ TEST_F(ExportName, SevenDigitNameTakenToo) {
   EXPECT_TRUE(files_.Exists("/out/-4711001"));
 }
 
-TEST_F(ExportName, OwnNameHoldingOurBytesWasDeliveredAlready) {
-  // An earlier run published the export, with its mark of this message, and died before
-  // it removed the message.
+TEST_F(ExportName, AnEarlierRunThatDiedAfterPublishingDeliveredItAlready) {
+  // An earlier run published the export and was killed before it removed the message: its
+  // journal tells the next run so, which only removes the message.
   files_.AddFile("/in/1.MSG", kMessage);
-  files_.AddFile("/out/-1.MSG", kExport);
-  testing::MarkAsExportOf(files_, "/out/-1.MSG", "/in/1.MSG");
-  EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "1.MSG").status, FileStatus::Converted);
+  files_.AddDirectory("/out");
+  testing::CrashAfterPublishing(files_, "/out");
+  [[maybe_unused]] const Outcome killed = ConvertNow(files_, random_, "/in", "/out", "1.MSG");
+  files_.Kill();
+  ASSERT_EQ(files_.ReadFile("/out/-1.MSG"), kExport);
+  EXPECT_EQ(run::testing::RunOnce(files_, random_, run::testing::Conversion("/in", "/out"))
+                .problems,
+            std::vector<std::string>{});
   EXPECT_EQ(random_.NameDraws(), 0);
   EXPECT_EQ(Contents(files_, "/out"), (std::map<std::string, std::string>{{"-1.MSG", kExport}}));
   EXPECT_TRUE(Contents(files_, "/in").empty());

@@ -1,8 +1,8 @@
-// What the move trusts and what it proves: an existing "-" file counts as this message's
-// delivery only when it provably is, and a mark never names another message that came to
-// have the same inode; exports keep the message's permissions; names too long for the file
-// system and messages with other names are handled; what an interrupted run left in a work
-// directory is never delivered twice; a work directory that others can write is refused.
+// What the move trusts and what it proves: an existing "-" file never counts as this
+// message's delivery, nor does a message that came to have a delivered one's inode; exports
+// keep the message's permissions; names too long for the file system and messages with other
+// names are handled; what an interrupted run left in a work directory is never delivered
+// twice; a work directory that others can write is refused.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -31,37 +31,29 @@ const std::string kRewrite = "TO: Ann ann@example.com\r\nhello\r\n";
 const std::string kRewritten = "To: INTERNET: ann@example.com\r\nhello\r\n";
 const std::string kMarked = "TO: INTERNET: bob@example.com\r\nhello\r\n";
 
-TEST(MoveProof, AnExistingExportCountsAsDeliveredOnlyWhenItProvablyIs) {
+TEST(MoveProof, AnExistingExportIsNeverTakenForThisMessagesDelivery) {
+  // Only a journal proves a delivery: a "-" file that is there before the run is somebody
+  // else's, whatever its bytes, and the export goes under random digits beside it.
   const struct {
     const char* what;
     std::string existing;  // /out/-1.MSG before the run
-    bool marked_for_this_message;
-    bool delivered;  // the message only goes; no second export
   } cases[] = {
-      {"the same bytes without a mark: another message's uncollected export", kRewritten, false,
-       false},
-      {"the same bytes with the mark of this very message", kRewritten, true, true},
-      {"the mark of this message but other bytes", kRewritten + "more\r\n", true, false},
-      {"other bytes and no mark", "another message\r\n", false, false},
+      {"the same bytes: another message's uncollected export", kRewritten},
+      {"other bytes", "another message\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeFileSystem files;
     files.AddFile("/in/1.MSG", kRewrite);
     files.AddFile("/out/-1.MSG", c.existing);
-    if (c.marked_for_this_message) {
-      testing::MarkAsExportOf(files, "/out/-1.MSG", "/in/1.MSG");
-    }
     ScriptedRandom random;
     random.ScriptNames({4444444});
     const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
     EXPECT_EQ(outcome.status, FileStatus::Converted);
-    EXPECT_EQ(outcome.export_name, c.delivered ? "-1.MSG" : "-4444444");
-    std::map<std::string, std::string> expected = {{"-1.MSG", c.existing}};
-    if (!c.delivered) {
-      expected.emplace("-4444444", kRewritten);
-    }
-    EXPECT_EQ(Contents(files, "/out"), expected) << files.Tree();
+    EXPECT_EQ(outcome.export_name, "-4444444");
+    EXPECT_EQ(Contents(files, "/out"), (std::map<std::string, std::string>{
+                                           {"-1.MSG", c.existing}, {"-4444444", kRewritten}}))
+        << files.Tree();
     EXPECT_TRUE(Contents(files, "/in").empty());
   }
 }
@@ -195,26 +187,27 @@ TEST(MoveNames, AMessageWithOtherNamesIsCopiedNotLinked) {
 TEST(MoveNames, AnExportNameTooLongForTheFileSystemTakesRandomDigits) {
   FakeFileSystem files;
   fakes::MountOptions short_names;
-  short_names.name_max = 13;
+  // Long enough for the run's own names in the work directory (at most 26 bytes), too short
+  // for this export's.
+  short_names.name_max = 26;
   files.Mount("/out", short_names);
-  files.AddFile("/in/123456789.MSG", kRewrite);  // "-123456789.MSG" would be 14 bytes
+  const std::string name = "1234567890123456789012.MSG";  // its export's would be 27 bytes
+  files.AddFile("/in/" + name, kRewrite);
   ScriptedRandom random;
   random.ScriptNames({7654321});
-  EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "123456789.MSG").status,
-            FileStatus::Converted);
+  EXPECT_EQ(ConvertNow(files, random, "/in", "/out", name).status, FileStatus::Converted);
   EXPECT_EQ(Contents(files, "/out"),
             (std::map<std::string, std::string>{{"-7654321", kRewritten}}));
 }
 
-TEST(MoveRecovery, AMessageLeftInTheWorkDirectoryIsPutBackAndMovedOnce) {
+TEST(MoveRecovery, AMessageThatAnEarlierVersionLeftInTheWorkDirectoryIsPutBackAndMovedOnce) {
+  // Earlier versions took a message aside under its own name; no journal names it.
   const struct {
     const char* what;
-    bool export_published;  // the run was killed after publishing its marked export
-    bool name_taken;        // the board wrote a new message of the same name meanwhile
+    bool name_taken;  // the board wrote a new message of the same name meanwhile
   } cases[] = {
-      {"killed before publishing", false, false},
-      {"killed after publishing", true, false},
-      {"its name was taken meanwhile", false, true},
+      {"its name is free", false},
+      {"its name was taken meanwhile", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -222,10 +215,6 @@ TEST(MoveRecovery, AMessageLeftInTheWorkDirectoryIsPutBackAndMovedOnce) {
     files.AddDirectory("/out");
     files.AddFile("/in/.mailmend/1.MSG", kRewrite);
     files.SetFacts("/in/.mailmend", 0700, 1000, 1000);
-    if (c.export_published) {
-      files.AddFile("/out/-1.MSG", kRewritten);
-      testing::MarkAsExportOf(files, "/out/-1.MSG", "/in/.mailmend/1.MSG");
-    }
     if (c.name_taken) {
       files.AddFile("/in/1.MSG", kMarked);
     }
@@ -273,7 +262,7 @@ std::map<std::string, int> CountBytes(const FakeFileSystem& files, const std::st
 TEST(MoveRecovery, AKillAtAnyMomentNeverDeliversAMessageTwice) {
   // The run is killed (kill -9) after each operation of its move in turn; the board and the
   // gateway go on meanwhile; then a second run. The message taken aside is found delivered by
-  // its receipt, whatever name its export got and even once the gateway has collected it;
+  // the journal, whatever name its export got and even once the gateway has collected it;
   // the new message under its freed name is another message.
   const Meanwhile meanwhile[] = {
       {"nothing else", false, false},

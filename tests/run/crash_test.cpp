@@ -575,13 +575,6 @@ void WriteUnsynced(FakeFileSystem& files, const std::string& dir, const std::str
   ASSERT_EQ(files.SyncDirectory(dir), 0);
 }
 
-// The data syncs of the file at `path` do nothing from now on.
-void SkipDataSyncsOf(FakeFileSystem& files, const std::string& path) {
-  files.SetSyncNoOpFilter([path](OpKind kind, const std::string& synced) {
-    return kind == OpKind::kSyncData && synced == path;
-  });
-}
-
 TEST(CrashConsistency, AMessageNotYetOnDiskIsOnDiskOnceMovedUnchanged) {
   // The board wrote the message and did not sync it. Moved unchanged, it is copied like any
   // other: the copy's data is made durable before the message's old name goes, whatever
@@ -613,38 +606,43 @@ TEST(CrashConsistency, AMessageNotYetOnDiskIsOnDiskOnceMovedUnchanged) {
   }
 }
 
-TEST(CrashConsistency, AnExportFoundDeliveredIsMadeDurableBeforeTheMessageGoes) {
-  // An earlier run wrote the export under its name, with its mark (a file system with
-  // neither hard links nor a rename that keeps what exists) and was killed before its sync:
-  // the bytes are all there but not on disk. This run finds them and removes the message, so it
-  // must sync them first.
+TEST(CrashConsistency, ARecoveryMakesThePublicationItReliesOnDurableBeforeTheMessageGoes) {
+  // An earlier run published the export and was killed before its sync of the output
+  // directory: the rename is done but not on disk. The recovery removes the message as
+  // delivered, so it must make the rename durable first.
   for (bool sync_removed : {false, true}) {
-    SCOPED_TRACE(sync_removed ? "without the sync of the found export" : "as built");
+    SCOPED_TRACE(sync_removed ? "without the recovery's syncs of the output" : "as built");
     FakeFileSystem files;
-    fakes::MountOptions bare;
-    bare.hard_links = false;
-    bare.rename_noreplace = false;
-    bare.leases = false;
-    bare.file_system_sync = false;
-    files.Mount("/out", bare);
+    files.AddDirectory("/out");
     const std::string message = "TO: Bob bob@example.com\r\nbody\r\n";
     const std::string exported = "To: INTERNET: bob@example.com\r\nbody\r\n";
     files.AddFile("/in/1.MSG", message);
-    WriteUnsynced(files, "/out", "-1.MSG", exported);
-    convert::testing::MarkAsExportOf(files, "/out/-1.MSG", "/in/1.MSG");
-    if (sync_removed) {
-      SkipDataSyncsOf(files, "/out/-1.MSG");
-    }
+    convert::testing::CrashAfterPublishing(files, "/out");
     ScriptedRandom random;
-    ASSERT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
-    EXPECT_EQ(files.List("/out"), std::vector<std::string>{"-1.MSG"}) << "no second copy";
+    [[maybe_unused]] const Outcome killed = ConvertNow(files, random, "/in", "/out", "1.MSG");
+    files.Kill();
+    if (sync_removed) {
+      files.SetSyncNoOpFilter([](OpKind kind, const std::string& path) {
+        return kind == OpKind::kSyncDirectory && path.starts_with("/out");
+      });
+    }
+    ScriptedRandom next(1000);
+    EXPECT_TRUE(
+        testing::RunOnce(files, next, testing::Conversion("/in", "/out")).problems.empty());
+    EXPECT_FALSE(files.Exists("/in/1.MSG"));
+    ASSERT_EQ(files.ReadFile("/out/-1.MSG"), exported);
     files.CrashAfter(files.OperationCount());
     files.Reboot();
-    EXPECT_FALSE(files.Exists("/in/1.MSG"));
+    files.ClearFaults();
+    ScriptedRandom after(2000);
+    EXPECT_TRUE(
+        testing::RunOnce(files, after, testing::Conversion("/in", "/out")).problems.empty());
+    const bool delivered = files.ReadFile("/out/-1.MSG") == exported;
+    const bool kept = files.ReadFile("/in/1.MSG") == message;
     if (sync_removed) {
-      EXPECT_EQ(files.ReadFile("/out/-1.MSG"), "") << "lost: the test sees the missing sync";
+      EXPECT_FALSE(delivered || kept) << "lost: the test sees the missing syncs\n" << files.Tree();
     } else {
-      EXPECT_EQ(files.ReadFile("/out/-1.MSG"), exported);
+      EXPECT_TRUE(delivered && !kept) << files.Tree();
     }
   }
 }

@@ -32,6 +32,7 @@
 
 #include "convert/convert_file.h"
 #include "convert/move.h"
+#include "convert/places.h"
 #include "convert/recovery.h"
 #include "fat_mount.h"
 #include "posix/file_system.h"
@@ -49,23 +50,24 @@ using mailmend::system_test::TestSeed;
 int Recover(const fs::path& in, const fs::path& out) {
   mailmend::posix::PosixFileSystem files;
   mailmend::posix::SystemRandom random;
-  mailmend::convert::Place source;
-  mailmend::convert::Place output;
-  mailmend::platform::Result error = mailmend::convert::OpenPlace(files, in.string(), source);
+  mailmend::convert::Places places(files);
+  mailmend::platform::Result error = places.OpenSource(in.string());
   if (error == 0) {
-    error = mailmend::convert::OpenPlace(files, out.string(), output);
+    error = places.OpenOutput(out.string());
   }
   if (error == 0) {
-    error = mailmend::convert::OpenWork(files, source);
+    error = places.OpenOutputWork();
   }
   if (error == 0) {
-    error = mailmend::convert::OpenWork(files, output);
+    error = places.OpenSourceWork();
   }
   if (error == 0) {
-    error = mailmend::convert::RecoverInterrupted(files, random, source, output);
+    error = places.StartJournal(random);
   }
-  mailmend::convert::ClosePlace(files, output);
-  mailmend::convert::ClosePlace(files, source);
+  if (error == 0) {
+    error = places.Recover(random);
+  }
+  places.Close();
   return error.Code();
 }
 
