@@ -332,9 +332,14 @@ Result Journal::StartOnce(platform::RandomSource& random, const Place& source,
   source_ = &source;
   output_ = &output;
   const std::string header = HeaderRecord(id_);
-  if (Result error = files_.WriteAt(*journal_, 0, header); error.Failed()) {
-    left_behind_ = false;
-    open_.clear();
+  Result error = files_.WriteAt(*journal_, 0, header);
+  // The claim's name must be on disk before the first message goes aside beside it, lest a
+  // crash leave the message without the claim that ties it to the journal. The journal's
+  // name gets there with the first batch's sync, before anything of it counts.
+  if (error.Ok()) {
+    error = files_.SyncDirectoryAt(source.work);
+  }
+  if (error.Failed()) {
     End();
     return error;
   }
@@ -343,21 +348,13 @@ Result Journal::StartOnce(platform::RandomSource& random, const Place& source,
   return {};
 }
 
-void Journal::Add(const Intent& intent) {
-  pending_ += IntentRecord(intent);
+Result Journal::Record(const Intent& intent) {
   open_.insert(intent.move);
-}
-
-Result Journal::Write() {
-  if (pending_.empty()) {
-    return {};
-  }
-  if (Result error = files_.WriteAt(*journal_, end_, pending_); error.Failed()) {
-    pending_.clear();
+  const std::string record = IntentRecord(intent);
+  if (Result error = files_.WriteAt(*journal_, end_, record); error.Failed()) {
     return error;
   }
-  end_ += pending_.size();
-  pending_.clear();
+  end_ += record.size();
   return {};
 }
 

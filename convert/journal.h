@@ -125,12 +125,10 @@ class Journal {
   // A number for a new move of the run.
   std::uint64_t NewMove() { return ++moves_; }
 
-  // The intent of a move, held until Write puts it on the file. From then on the move is
-  // open: its state on disk is settled only once Resolved names it.
-  void Add(const Intent& intent);
-  // Appends what Add gathered since the last write. On a failure the records may or may not
-  // be on the file, and the next write goes to the same place.
-  platform::Result Write();
+  // Appends the intent of a move to the file. From then on the move is open, also when the
+  // write fails (the record may be on the file all the same): its state on disk is settled
+  // only once Resolved names it. After a failure the next record goes to the same place.
+  platform::Result Record(const Intent& intent);
   // Makes the journal's data durable (where no sync of the whole file system does it).
   platform::Result SyncData();
   // The move's state on disk is gone: its message and its temporary export, each gone for
@@ -165,10 +163,8 @@ class Journal {
   std::optional<platform::FileSystem::Handle> claim_;
   std::uint64_t header_size_ = 0;
   std::uint64_t end_ = 0;
-  std::string pending_;
   std::uint64_t moves_ = 0;
   std::set<std::uint64_t> open_;
-  std::vector<std::uint64_t> unwritten_;
   bool left_behind_ = false;
   platform::Result start_error_;
 };

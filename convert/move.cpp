@@ -45,11 +45,18 @@ Result Move::Prepare() {
       ExportSource{
           .handle = source_, .facts = facts_, .head = head_, .replacement = replacement_},
       hash_);
+  // The intent goes on the journal's file at once, so that a full disk is met by the move
+  // that needs the room; it becomes durable with the batch's sync (step 5).
+  if (error.Ok()) {
+    error = to_.journal->Record(IntentOfMove());
+  }
   if (error.Failed()) {
     temporary_.Close();
-    // No record names this move yet, so the file proves nothing; one that cannot go now is
-    // cleared by the journal's recovery.
-    if (temporary_.Remove().Failed()) {
+    // The message never left its directory, so whatever record there is proves nothing; a
+    // temporary file that cannot go now is cleared by the journal's recovery.
+    if (temporary_.Remove().Ok()) {
+      to_.journal->Resolved(number_);
+    } else {
       to_.journal->LeftBehind();
     }
   }

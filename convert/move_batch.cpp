@@ -43,14 +43,14 @@ class SyncLog {
     file_systems_.emplace_back(place.id.device, error);
     return error;
   }
-  // The journal's records written (`write`) or its data synced, once per journal.
-  Result JournalOf(Journal& journal, bool write) {
+  // The journal's data, once per journal.
+  Result JournalOf(Journal& journal) {
     for (const auto& [done, error] : journals_) {
       if (done == &journal) {
         return error;
       }
     }
-    Result error = write ? journal.Write() : journal.SyncData();
+    Result error = journal.SyncData();
     journals_.emplace_back(&journal, error);
     return error;
   }
@@ -110,13 +110,8 @@ FinishedMoves MoveBatch::Finish() {
     }
   };
 
-  // 5. Each move's intent in its journal, then the temporary files, their names and the
-  // journal durable.
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
-    move(i).JournalOfMove().Add(move(i).IntentOfMove());
-  }
-  SyncLog written;
-  step([&](Move& one, Standing&) { return written.JournalOf(one.JournalOfMove(), true); });
+  // 5. Each move's intent is in its journal already (Move::Prepare): the temporary files,
+  // their names and the journal made durable.
   SyncLog durable;
   step([&](Move& one, Standing& standing_of) {
     if (!one.SyncsWithFileSystem()) {
@@ -134,7 +129,7 @@ FinishedMoves MoveBatch::Finish() {
     if (Result error = one.SyncExport(); error.Failed()) {
       return error;
     }
-    if (Result error = durable.JournalOf(one.JournalOfMove(), false); error.Failed()) {
+    if (Result error = durable.JournalOf(one.JournalOfMove()); error.Failed()) {
       return error;
     }
     return durable.Directory(files_, one.To().work);

@@ -29,12 +29,12 @@ enum class MoveStep {
   // 3. The first lines decide what becomes of it (ConvertFile, StripFile).
   kDecide = 3,
   // 4. The export is written whole under a temporary name T of J's in O's work directory: a
-  //    new file of the run's own, for a message moved unchanged too (TemporaryExport).
+  //    new file of the run's own, for a message moved unchanged too (TemporaryExport); then J
+  //    records the intent: T is published as an export of M, whose size, data time and hash of
+  //    its bytes it names (Move::Prepare). The move joins its batch.
   kWriteTemporary = 4,
-  // 5. J records the intent: T is published as an export of M, whose size, data time and
-  //    hash of its bytes it names. Then T's bytes, T's name and J are made durable: one sync
-  //    of O's file system where the kernel writes its files back, else each T's and J's data
-  //    and O's work directory (MoveBatch).
+  // 5. T's bytes, T's name and J are made durable: one sync of O's file system where the kernel
+  //    writes its files back, else each T's and J's data and O's work directory (MoveBatch).
   kRecordAndSync = 5,
   // 6. M is taken aside: renamed into S's work directory under a name A of J's, if it is still
   //    unchanged, and checked to be the file that was copied; then S and its work directory

@@ -25,11 +25,12 @@ class Move {
   Move(const Move&) = delete;
   Move& operator=(const Move&) = delete;
 
-  // Step 4: the export written whole under its temporary name. On an error nothing of this
-  // move is left, but what its journal clears.
+  // Step 4: the export written whole under its temporary name, and the move's intent on its
+  // journal's file (step 5 makes both durable). On an error nothing of this move is left, but
+  // what its journal clears.
   platform::Result Prepare();
 
-  // Step 5: the move's record of intent, for its journal.
+  // The move's record of intent.
   Intent IntentOfMove() const;
   Journal& JournalOfMove() const { return *to_.journal; }
   // Whether the export's bytes are made durable by a sync of the whole output file system,

@@ -76,7 +76,12 @@ Result OpenWorkAndCheck(platform::FileSystem& files, Place& place) {
   }
   // A work directory left by an earlier run can stand in a directory that no longer takes
   // new names; the moves would then fail one by one.
-  return files.MayCreateIn(place.dir);
+  if (Result error = files.MayCreateIn(place.dir); error.Failed()) {
+    return error;
+  }
+  // Whoever made it, its name must be on disk before it holds anything a crash must find:
+  // the journal, or a message taken aside.
+  return files.SyncDirectoryAt(place.dir);
 }
 
 // What OpenWorkAndCheck would meet, with nothing made: an existing work directory must be

@@ -96,7 +96,7 @@ Result Publisher::Publish(const Place& output, TemporaryExport& temporary,
       bool there = true;
       if (Result looked = temporary.StillNamed(there); looked.Failed()) {
         published = Publication::kUnknown;
-        return error;
+        return looked;
       }
       if (!there) {
         error = Result();

@@ -441,12 +441,18 @@ Result RecoverInterrupted(FileSystem& files, RandomSource& random, const Place& 
       claims_elsewhere.push_back(std::move(one));
     }
   }
-  // What the work directories hold now that nobody else can change what is ours to settle.
-  WorkListing outputs;
-  WorkListing sources;
-  Result listed = ListWork(files, output.work, outputs);
-  if (listed.Ok()) {
-    listed = ListWork(files, source.work, sources);
+  // What the work directories hold now that nobody else can change what is ours to settle:
+  // listed again where something is held, since its owner may have changed it before it died.
+  WorkListing outputs = before;
+  WorkListing sources = claims;
+  Result listed;
+  if (!held.empty() || !claims_elsewhere.empty()) {
+    outputs = {};
+    sources = {};
+    listed = ListWork(files, output.work, outputs);
+    if (listed.Ok()) {
+      listed = ListWork(files, source.work, sources);
+    }
   }
   first.Note(listed);
   if (listed.Ok()) {

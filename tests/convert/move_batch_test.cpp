@@ -64,6 +64,7 @@ struct PendingBatch {
     random.ScriptNames({3333333});
     places.emplace(files, "/in", "/out");
     handles = files.OpenHandles();
+    syncs = files.CountOf(OpKind::kSyncDirectory);
     batch.emplace(files);
     for (const Message& message : Messages()) {
       const Handling handling =
@@ -78,6 +79,7 @@ struct PendingBatch {
   ScriptedRandom random;
   std::optional<testing::OpenPlaces> places;
   std::size_t handles = 0;  // the places' own
+  std::uint64_t syncs = 0;  // the places' own
   std::optional<MoveBatch> batch;
   // The move of each message, in the order of Messages().
   std::vector<MoveTicket> tickets;
@@ -93,7 +95,7 @@ TEST(MoveBatch, MessagesStayLockedUntilTheBatchIsFinishedAndEachDirectoryIsSynce
     EXPECT_TRUE(files.IsLocked("/in/" + message.name)) << message.name;
     EXPECT_TRUE(files.Exists("/in/" + message.name)) << message.name;
   }
-  EXPECT_EQ(syncs_before, 0u) << "no directory is synced before the batch is finished";
+  EXPECT_EQ(syncs_before, pending.syncs) << "no directory is synced before the batch is finished";
 
   const FinishedMoves finished = batch.Finish();
   ASSERT_EQ(finished.Size(), 3u);
@@ -102,11 +104,12 @@ TEST(MoveBatch, MessagesStayLockedUntilTheBatchIsFinishedAndEachDirectoryIsSynce
     EXPECT_EQ(finished.Of(ticket).error, 0);
   }
   // The output file system once (the exports' data and the journal), then the messages'
-  // directory and its work directory once they are aside, the output directory once the
-  // exports are published, and the work directory once the messages are removed.
+  // directory and its work directory once they are aside, the output directory and its work
+  // directory once the exports are published, and the work directory once the messages are
+  // removed.
   EXPECT_EQ(files.CountOf(OpKind::kSyncFileSystem), 1u) << files.TraceText();
   EXPECT_EQ(files.CountOf(OpKind::kSyncData), 0u);
-  EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory), 4u);
+  EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory) - syncs_before, 5u);
   EXPECT_TRUE(batch.Empty());
   EXPECT_EQ(files.OpenHandles(), pending.handles);
   EXPECT_TRUE(Contents(files, "/in").empty());
@@ -165,6 +168,10 @@ TEST(MoveBatch, AFailureWhileFinishingUndoesOnlyTheMovesItConcerns) {
         EXPECT_TRUE(result.waits);
         EXPECT_FALSE(source.has_value());
         EXPECT_EQ(exported, message.exported) << "a published export is never taken back";
+      } else if (result.waits) {
+        // A publication that no look could settle: everything stays as it is on disk.
+        EXPECT_EQ(result.error, err::kGeneralFailure);
+        EXPECT_FALSE(source.has_value());
       } else {
         // The message as it was; no export of this batch's making.
         EXPECT_EQ(result.error, err::kGeneralFailure);

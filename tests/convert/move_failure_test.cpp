@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,15 @@ Files OutputFiles(const FakeFileSystem& files, const Scenario& scenario) {
   return out;
 }
 
+// The bytes of the files, whatever their names.
+std::multiset<std::string> Bytes(const Files& files) {
+  std::multiset<std::string> bytes;
+  for (const auto& [name, content] : files) {
+    bytes.insert(content);
+  }
+  return bytes;
+}
+
 TEST(MoveFailure, EveryStepThatFailsLeavesTheMessageWhereItWas) {
   for (const Scenario& scenario : Scenarios()) {
     SCOPED_TRACE(scenario.what);
@@ -175,7 +185,8 @@ TEST(MoveFailure, EveryStepThatFailsLeavesTheMessageWhereItWas) {
         EXPECT_TRUE(next.problems.empty()) << next.problems.front();
         EXPECT_FALSE(files.Exists("/in/1.MSG"));
         EXPECT_FALSE(files.Exists("/in/.mailmend")) << files.Tree();
-        EXPECT_EQ(OutputFiles(files, scenario), moved) << files.TraceText();
+        // Under the same names, or the export under other random digits.
+        EXPECT_EQ(Bytes(OutputFiles(files, scenario)), Bytes(moved)) << files.TraceText();
         continue;
       }
       // Only a failure after the message's removal, or of a step whose failure changes
@@ -467,7 +478,9 @@ TEST(MoveCost, OneSyncOfTheFileSystemAndOfEachDirectoryPerStep) {
     EXPECT_EQ(testing::MoveCountOf(files, OpKind::kWrite), c.writes);
     EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncData), 0u);
     EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncFileSystem), 1u);
-    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncDirectory), 5u);
+    // And once a run: each directory, for its work directory, and the work directory that
+    // holds the journal's claim.
+    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncDirectory), 5u + 3u);
     EXPECT_EQ(
         testing::MoveCountOf(files, OpKind::kOpen) + testing::MoveCountOf(files, OpKind::kCreate),
         2u);

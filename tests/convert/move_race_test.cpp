@@ -51,6 +51,13 @@ constexpr When kOncePublished{OpKind::kSyncDirectory, 2};
 constexpr When kOnceRemoved{OpKind::kSyncDirectory, 4};
 // Once the places are open (the file that tries the output file system removed already).
 constexpr When kAsTheMessageIsRemoved{OpKind::kRemove, 0};
+// The same moments for a test whose hook is set before the places are opened, which syncs
+// each directory for its work directory, and the work directory that holds the journal's
+// claim.
+constexpr int kOpeningSyncs = 3;
+constexpr When BeforeOpening(When when) {
+  return When{when.kind, when.skip + (when.kind == OpKind::kSyncDirectory ? kOpeningSyncs : 1)};
+}
 
 // What should be found afterwards.
 struct Expected {
@@ -287,10 +294,9 @@ TEST(MoveRace, AGatewayThatOpensAnExportForWritingTakesItOnce) {
     const char* what;
     When when;
   } moments[] = {
-      {"as soon as it is published", kOncePublished},
-      // The first removal is of the file that tries the output file system.
-      {"as the message is removed", {OpKind::kRemove, 1}},
-      {"once the message is removed", kOnceRemoved},
+      {"as soon as it is published", BeforeOpening(kOncePublished)},
+      {"as the message is removed", BeforeOpening(kAsTheMessageIsRemoved)},
+      {"once the message is removed", BeforeOpening(kOnceRemoved)},
   };
   for (const auto& moment : moments) {
     for (const std::string& message : {kRewrite, kMarked}) {
@@ -347,7 +353,7 @@ TEST(MoveRace, WithoutALeaseTheMovesOwnChecksStillNoticeAWriter) {
   } cases[] = {
       {"as it is taken out", {OpKind::kRename}, false, FileStatus::OpenFailed, {}},
       {"after its export is published",
-       kOncePublished,
+       BeforeOpening(kOncePublished),
        true,
        FileStatus::Converted,
        Only("-1.MSG", kRewritten)},

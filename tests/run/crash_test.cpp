@@ -26,6 +26,7 @@ namespace mailmend::run {
 namespace {
 
 using convert::Outcome;
+using convert::testing::Contents;
 using convert::testing::ConvertNow;
 using convert::testing::IsTemporary;
 using convert::testing::ScriptedRandom;
@@ -647,15 +648,18 @@ TEST(CrashConsistency, ARecoveryMakesThePublicationItReliesOnDurableBeforeTheMes
   }
 }
 
-TEST(CrashConsistency, WithoutLinksOrRenameOnlyTheExportCanBePartial) {
-  // The one documented gap: the export is written under its final name. A crash can leave
-  // it partial, but the message itself is never lost.
+TEST(CrashConsistency, WithoutLinksOrRenameWithoutReplacingNoExportIsEverPartial) {
+  // FAT through FUSE: the export is published by a look at its name and a rename, under the
+  // output directory's lock, never written under its final name. Whatever instant the machine
+  // dies at, no "-" name shows a part of an export, and the next run delivers the message
+  // once.
   const std::string message = "TO: Bob bob@example.com\r\nbody\r\n";
   const std::string exported = "To: INTERNET: bob@example.com\r\nbody\r\n";
-  FakeFileSystem clean;
   fakes::MountOptions bare;
   bare.hard_links = false;
   bare.rename_noreplace = false;
+  bare.file_system_sync_refused = true;
+  FakeFileSystem clean;
   clean.Mount("/out", bare);
   clean.AddFile("/in/1.MSG", message);
   ScriptedRandom clean_random;
@@ -669,10 +673,16 @@ TEST(CrashConsistency, WithoutLinksOrRenameOnlyTheExportCanBePartial) {
     ScriptedRandom random;
     [[maybe_unused]] const Outcome crashed = ConvertNow(files, random, "/in", "/out", "1.MSG");
     files.Reboot();
-    const bool source = files.ReadFile("/in/1.MSG") == message;
-    const bool moved = files.ReadFile("/out/-1.MSG") == exported;
-    EXPECT_TRUE(source || moved);
-    EXPECT_TRUE(files.ReadFile("/in/1.MSG") == std::nullopt || source);
+    for (const std::string& name : files.List("/out")) {
+      if (name.starts_with("-")) {
+        EXPECT_EQ(files.ReadFile("/out/" + name), exported) << name;
+      }
+    }
+    ScriptedRandom next(1000);
+    EXPECT_TRUE(testing::RunOnce(files, next, testing::Conversion("/in", "/out")).problems.empty());
+    EXPECT_EQ(Contents(files, "/out"), (std::map<std::string, std::string>{{"-1.MSG", exported}}))
+        << files.Tree();
+    EXPECT_TRUE(Contents(files, "/in").empty()) << files.Tree();
   }
 }
 

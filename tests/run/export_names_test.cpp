@@ -164,10 +164,10 @@ TEST(ExportNames, AListingOfTheOutputThatFailsIsToldAndTheRunGoesOn) {
   FakeFileSystem files;
   files.AddFile("/net/-00501.MSG", kWaiting);
   files.AddFile("/outmsg/00501.msg", kConvert);
-  // The recovery reads five entries (the output's empty work directory, the output with its
-  // two names, the import directory's empty work directory); the listing of the output's
-  // names then fails at its first read.
-  files.FailNext(OpKind::kReadDirectory, platform::err::kGeneralFailure, 5);
+  // The recovery reads seven entries (the output's work directory with the run's journal, the
+  // import directory's with its claim, the output with its two names); the listing of the
+  // output's names then fails at its first read.
+  files.FailNext(OpKind::kReadDirectory, platform::err::kGeneralFailure, 7);
   ScriptedRandom random;
   random.ScriptNames({7000001});
   const testing::Told told =
