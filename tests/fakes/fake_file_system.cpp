@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "fakes/fake_paths.h"
@@ -156,10 +157,10 @@ std::vector<std::string> MemoryFileSystem::Components(const std::string& path) c
 std::string MemoryFileSystem::PathAt(DirHandle at, const std::string& path) const {
   if (at == kCurrentDirectory || (!path.empty() && path.front() == '/'))
     return Join(Components(path));
-  const auto it = dirs_.find(at);
-  if (it == dirs_.end())
+  const OpenDir* open = FindDirectory(at);
+  if (open == nullptr)
     return platform::PathIn(HandleName(at), path);
-  return Join(Normalise(Split(platform::PathIn(it->second.path, path))));
+  return Join(Normalise(Split(platform::PathIn(open->path, path))));
 }
 
 std::optional<MemoryFileSystem::NodeId> MemoryFileSystem::ParentNode(NodeId dir) const {
@@ -187,10 +188,10 @@ MemoryFileSystem::Lookup MemoryFileSystem::Resolve(DirHandle at, const std::stri
   if (path.front() == '/' || at == kCurrentDirectory) {
     parts = Components(path);
   } else {
-    const auto it = dirs_.find(at);
-    if (it == dirs_.end())
+    const OpenDir* open = FindDirectory(at);
+    if (open == nullptr)
       return Lookup{err::kFileNotOpen, 0, {}, {}};
-    base = it->second.node;
+    base = open->node;
     parts = NormaliseKeepingUp(Split(path));
   }
   for (int hop = 0; hop <= kMaxSymlinkHops; ++hop) {
@@ -359,7 +360,26 @@ platform::FileInfo MemoryFileSystem::InfoOf(NodeId id) const {
 
 MemoryFileSystem::OpenFile* MemoryFileSystem::FindFile(Handle file) {
   auto it = files_.find(file);
-  return it == files_.end() ? nullptr : &it->second;
+  return it == files_.end() || it->second.process != caller_ ? nullptr : &it->second;
+}
+
+MemoryFileSystem::OpenDir* MemoryFileSystem::FindDirectory(DirHandle dir) {
+  auto it = dirs_.find(dir);
+  return it == dirs_.end() || it->second.process != caller_ ? nullptr : &it->second;
+}
+
+const MemoryFileSystem::OpenDir* MemoryFileSystem::FindDirectory(DirHandle dir) const {
+  auto it = dirs_.find(dir);
+  return it == dirs_.end() || it->second.process != caller_ ? nullptr : &it->second;
+}
+
+std::size_t MemoryFileSystem::OpenHandlesOf(ProcessId process) const {
+  const auto count = [process](const auto& handles) {
+    return static_cast<std::size_t>(
+        std::count_if(handles.begin(), handles.end(),
+                      [&](const auto& each) { return each.second.process == process; }));
+  };
+  return count(files_) + count(dirs_);
 }
 
 int MemoryFileSystem::OnFile(Handle file, OpenFile*& open) {
@@ -368,8 +388,7 @@ int MemoryFileSystem::OnFile(Handle file, OpenFile*& open) {
 }
 
 int MemoryFileSystem::OnDirectory(DirHandle dir, OpenDir*& open) {
-  auto it = dirs_.find(dir);
-  open = it == dirs_.end() ? nullptr : &it->second;
+  open = FindDirectory(dir);
   return open == nullptr ? err::kFileNotOpen : 0;
 }
 
@@ -399,7 +418,7 @@ int MemoryFileSystem::CheckNewLink(NodeId node, const Lookup& target) const {
 platform::Result MemoryFileSystem::OpenAt(DirHandle at, const std::string& path,
                                           platform::OpenOptions options, Handle& out,
                                           platform::FileInfo* facts) {
-  if (max_open_handles_ && OpenHandles() >= *max_open_handles_) {
+  if (max_open_handles_ && OpenHandlesOf(caller_) >= *max_open_handles_) {
     return Finish(err::kTooManyOpenFiles);
   }
   const Lookup found = Resolve(at, path, false);
@@ -436,7 +455,7 @@ platform::Result MemoryFileSystem::OpenAt(DirHandle at, const std::string& path,
     }
   }
   out = Handle(next_handle_++);
-  files_[out] = OpenFile{id, options.access, options.lock, PathAt(at, path), false, false};
+  files_[out] = OpenFile{id, options.access, options.lock, PathAt(at, path), false, false, caller_};
   ++At(id).open;
   if (facts != nullptr)
     *facts = InfoOf(id);
@@ -760,15 +779,15 @@ std::size_t MemoryFileSystem::NameMax(DirHandle dir) {
     const Lookup found = Resolve(current_directory_, true);
     return found.node ? MountOf(*found.node).name_max : 255;
   }
-  const auto it = dirs_.find(dir);
-  return it == dirs_.end() ? 255 : MountOf(it->second.node).name_max;
+  const OpenDir* open = FindDirectory(dir);
+  return open == nullptr ? 255 : MountOf(open->node).name_max;
 }
 
 // --- Directories -------------------------------------------------------------------------------
 
 platform::Result MemoryFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path,
                                                    platform::LastLink last, DirHandle& out) {
-  if (max_open_handles_ && OpenHandles() >= *max_open_handles_) {
+  if (max_open_handles_ && OpenHandlesOf(caller_) >= *max_open_handles_) {
     return Finish(err::kTooManyOpenFiles);
   }
   const Lookup found = Resolve(at, path, last == platform::LastLink::kFollow);
@@ -781,7 +800,7 @@ platform::Result MemoryFileSystem::OpenDirectoryAt(DirHandle at, const std::stri
   if (At(*found.node).kind != FileKind::kDirectory)
     return Finish(err::kPathNotFound);
   out = DirHandle(next_handle_++);
-  dirs_[out] = OpenDir{*found.node, 0, PathAt(at, path), Lock::kNone};
+  dirs_[out] = OpenDir{*found.node, 0, PathAt(at, path), Lock::kNone, caller_};
   return Finish(0);
 }
 
@@ -801,11 +820,9 @@ platform::Result MemoryFileSystem::ReadDirectory(DirHandle dir,
 }
 
 platform::Result MemoryFileSystem::CloseDirectory(DirHandle dir) {
-  auto it = dirs_.find(dir);
-  const bool known = it != dirs_.end();
-  if (!known)
+  if (FindDirectory(dir) == nullptr)
     return Finish(err::kFileNotOpen);
-  dirs_.erase(it);
+  dirs_.erase(dir);
   return Finish(0);
 }
 
@@ -1226,14 +1243,18 @@ void MemoryFileSystem::CommitRenamesOf(NodeId dir) {
   }
 }
 
-void MemoryFileSystem::Kill() {
+void MemoryFileSystem::KillProcess(ProcessId process) {
   std::vector<NodeId> held;
-  for (const auto& [handle, open] : files_)
-    held.push_back(open.node);
-  files_.clear();
-  dirs_.clear();
-  for (auto& [id, node] : nodes_)
-    node.open = 0;
+  for (auto it = files_.begin(); it != files_.end();) {
+    if (it->second.process != process) {
+      ++it;
+      continue;
+    }
+    held.push_back(it->second.node);
+    --At(it->second.node).open;
+    it = files_.erase(it);
+  }
+  std::erase_if(dirs_, [process](const auto& each) { return each.second.process == process; });
   for (const NodeId node : held)
     ReleaseIfUnreached(node);
 }
@@ -1290,6 +1311,189 @@ void MemoryFileSystem::Reboot(const std::vector<std::string>& written_back) {
       it->second.content = it->second.durable_content;
     ++it;
   }
+}
+
+// --- Other processes -------------------------------------------------------------------------
+
+// The memory file system takes the calls made meanwhile as `process`'s; the caller before is
+// the caller again afterwards, so that a process that drives another from its hook goes on
+// as itself.
+class MemoryFileSystem::Acting {
+ public:
+  Acting(MemoryFileSystem& memory, ProcessId process) : memory_(memory), before_(memory.caller_) {
+    memory_.caller_ = process;
+  }
+  ~Acting() { memory_.caller_ = before_; }
+  Acting(const Acting&) = delete;
+  Acting& operator=(const Acting&) = delete;
+
+ private:
+  MemoryFileSystem& memory_;
+  ProcessId before_;
+};
+
+template <typename Call>
+auto MemoryFileSystem::ProcessView::As(Call call) const {
+  const Acting acting(memory_, process_);
+  return call();
+}
+
+platform::Result MemoryFileSystem::ProcessView::OpenAt(DirHandle at, const std::string& path,
+                                                       platform::OpenOptions options, Handle& out,
+                                                       platform::FileInfo* facts) {
+  return As([&] { return memory_.OpenAt(at, path, options, out, facts); });
+}
+platform::Result MemoryFileSystem::ProcessView::Close(Handle file) {
+  return As([&] { return memory_.Close(file); });
+}
+platform::Result MemoryFileSystem::ProcessView::ReadAt(Handle file, std::uint64_t offset,
+                                                       std::span<char> buffer, std::size_t& got) {
+  return As([&] { return memory_.ReadAt(file, offset, buffer, got); });
+}
+platform::Result MemoryFileSystem::ProcessView::WriteAt(Handle file, std::uint64_t offset,
+                                                        std::span<const char> bytes) {
+  return As([&] { return memory_.WriteAt(file, offset, bytes); });
+}
+platform::Result MemoryFileSystem::ProcessView::Truncate(Handle file, std::uint64_t size) {
+  return As([&] { return memory_.Truncate(file, size); });
+}
+platform::Result MemoryFileSystem::ProcessView::Stat(Handle file, platform::FileInfo& out) {
+  return As([&] { return memory_.Stat(file, out); });
+}
+platform::Result MemoryFileSystem::ProcessView::SyncData(Handle file) {
+  return As([&] { return memory_.SyncData(file); });
+}
+platform::Result MemoryFileSystem::ProcessView::StartWriteback(Handle file) {
+  return As([&] { return memory_.StartWriteback(file); });
+}
+platform::Result MemoryFileSystem::ProcessView::SetMode(Handle file, std::uint32_t mode) {
+  return As([&] { return memory_.SetMode(file, mode); });
+}
+platform::Result MemoryFileSystem::ProcessView::SetOwner(Handle file, std::uint32_t owner,
+                                                         std::uint32_t group) {
+  return As([&] { return memory_.SetOwner(file, owner, group); });
+}
+bool MemoryFileSystem::ProcessView::CanChangeOwner() const {
+  return memory_.CanChangeOwner();
+}
+std::uint32_t MemoryFileSystem::ProcessView::ProcessUser() const {
+  return memory_.ProcessUser();
+}
+platform::Result MemoryFileSystem::ProcessView::SetMark(Handle file, std::string_view value) {
+  return As([&] { return memory_.SetMark(file, value); });
+}
+platform::Result MemoryFileSystem::ProcessView::ReadMark(Handle file, std::string& value) {
+  return As([&] { return memory_.ReadMark(file, value); });
+}
+platform::Result MemoryFileSystem::ProcessView::TakeLease(Handle file) {
+  return As([&] { return memory_.TakeLease(file); });
+}
+bool MemoryFileSystem::ProcessView::LeaseBroken(Handle file) {
+  return As([&] { return memory_.LeaseBroken(file); });
+}
+platform::Result MemoryFileSystem::ProcessView::StatAt(DirHandle at, const std::string& path,
+                                                       platform::FileInfo& out) {
+  return As([&] { return memory_.StatAt(at, path, out); });
+}
+platform::Result MemoryFileSystem::ProcessView::LinkAt(DirHandle from_dir, const std::string& from,
+                                                       DirHandle to_dir, const std::string& to) {
+  return As([&] { return memory_.LinkAt(from_dir, from, to_dir, to); });
+}
+platform::Result MemoryFileSystem::ProcessView::LinkOpenFile(Handle file, DirHandle to_dir,
+                                                             const std::string& to) {
+  return As([&] { return memory_.LinkOpenFile(file, to_dir, to); });
+}
+platform::Result MemoryFileSystem::ProcessView::RenameAt(DirHandle from_dir,
+                                                         const std::string& from, DirHandle to_dir,
+                                                         const std::string& to) {
+  return As([&] { return memory_.RenameAt(from_dir, from, to_dir, to); });
+}
+platform::Result MemoryFileSystem::ProcessView::RenameReplacingAt(DirHandle from_dir,
+                                                                  const std::string& from,
+                                                                  DirHandle to_dir,
+                                                                  const std::string& to) {
+  return As([&] { return memory_.RenameReplacingAt(from_dir, from, to_dir, to); });
+}
+platform::Result MemoryFileSystem::ProcessView::RemoveAt(DirHandle at, const std::string& path) {
+  return As([&] { return memory_.RemoveAt(at, path); });
+}
+std::size_t MemoryFileSystem::ProcessView::NameMax(DirHandle dir) {
+  return As([&] { return memory_.NameMax(dir); });
+}
+platform::Result MemoryFileSystem::ProcessView::OpenDirectoryAt(DirHandle at,
+                                                                const std::string& path,
+                                                                platform::LastLink last,
+                                                                DirHandle& out) {
+  return As([&] { return memory_.OpenDirectoryAt(at, path, last, out); });
+}
+platform::Result MemoryFileSystem::ProcessView::CloseDirectory(DirHandle dir) {
+  return As([&] { return memory_.CloseDirectory(dir); });
+}
+platform::Result MemoryFileSystem::ProcessView::ReadDirectory(
+    DirHandle dir, std::optional<platform::DirectoryItem>& out) {
+  return As([&] { return memory_.ReadDirectory(dir, out); });
+}
+platform::Result MemoryFileSystem::ProcessView::SyncDirectoryAt(DirHandle dir) {
+  return As([&] { return memory_.SyncDirectoryAt(dir); });
+}
+platform::Result MemoryFileSystem::ProcessView::SyncFileSystem(DirHandle dir) {
+  return As([&] { return memory_.SyncFileSystem(dir); });
+}
+platform::Result MemoryFileSystem::ProcessView::MakeDirectoryAt(DirHandle at,
+                                                                const std::string& name) {
+  return As([&] { return memory_.MakeDirectoryAt(at, name); });
+}
+platform::Result MemoryFileSystem::ProcessView::RemoveDirectoryAt(DirHandle at,
+                                                                  const std::string& name) {
+  return As([&] { return memory_.RemoveDirectoryAt(at, name); });
+}
+platform::Result MemoryFileSystem::ProcessView::LockDirectory(DirHandle dir, Lock lock) {
+  return As([&] { return memory_.LockDirectory(dir, lock); });
+}
+platform::Result MemoryFileSystem::ProcessView::MayCreateIn(DirHandle dir) {
+  return As([&] { return memory_.MayCreateIn(dir); });
+}
+std::uint64_t MemoryFileSystem::ProcessView::FreeSpace(const std::string& path) {
+  return memory_.FreeSpace(path);
+}
+std::string MemoryFileSystem::ProcessView::CurrentDirectory() {
+  return memory_.CurrentDirectory();
+}
+
+FakeProcess::FakeProcess(FakeFileSystem& machine, MemoryFileSystem& files)
+    : detail::ProcessHolder(files), FaultInjectingFileSystem(view), machine_(machine) {
+  machine_.processes_.insert(this);
+}
+
+FakeProcess::~FakeProcess() {
+  // Its end closes what it left open.
+  memory.KillProcess(view.Process());
+  machine_.processes_.erase(this);
+}
+
+void FakeProcess::BeforeOperation(std::uint64_t n, Hook hook) {
+  FaultInjectingFileSystem::BeforeOperation(n, [this, run = std::move(hook)] { run(machine_); });
+}
+
+void FakeProcess::BeforeNext(OpKind kind, Hook hook, int skip) {
+  FaultInjectingFileSystem::BeforeNext(
+      kind, [this, run = std::move(hook)] { run(machine_); }, skip);
+}
+
+void FakeProcess::Kill() {
+  memory.KillProcess(view.Process());
+  KillForGood();
+}
+
+std::unique_ptr<FakeProcess> FakeFileSystem::NewProcess() {
+  return std::unique_ptr<FakeProcess>(new FakeProcess(*this, memory));
+}
+
+void FakeFileSystem::Reboot(const std::vector<std::string>& written_back) {
+  memory.Reboot(written_back);
+  ForgetProgram();
+  for (FakeProcess* process : processes_)
+    process->KillForGood();
 }
 
 }  // namespace mailmend::fakes

@@ -42,8 +42,8 @@
 //    model;
 //  - Reboot() keeps only what was durable: each directory's entries become its durable
 //    entries, each file's content and facts their durable ones, nodes that no durable entry
-//    reaches are dropped, and every handle, lock, lease, writer of another process, hook
-//    and crash trigger vanishes;
+//    reaches are dropped, and every process's handles, locks and leases, every writer of
+//    another process, hook and crash trigger vanish;
 //  - the system may also have written some directories back on its own before the crash,
 //    in any order: Reboot(written_back) keeps the current entries of the directories named;
 //  - everything the set-up helpers (Add*, Mount, SetCapacity, ...) and the other process's
@@ -90,10 +90,21 @@
 // the lease on the old one stays. err::kNotSupported on a mount without leases and, for a
 // process that is not privileged, on another owner's file.
 //
-// Race hooks of a FakeFileSystem: BeforeOperation and BeforeNext run a function just before
-// an operation takes effect (after it is counted and traced, before injected faults). Inside
-// it the test acts as another process that takes no lock: through the set-up helpers and the
-// other process's helpers only (an interface call there throws std::logic_error).
+// Processes: a FakeFileSystem is the main process of the program; NewProcess gives another
+// (FakeProcess) on the same files, with its own handles, count, trace, faults, hooks and
+// crash trigger, so that tests can run two instances of the program at once. A handle is
+// open only to the process that opened it (the numbers are unique over all of them), and
+// locks and leases conflict between processes as between two handles. Kill ends a process
+// and nothing else; Reboot ends them all.
+//
+// Race hooks of a FakeFileSystem or a FakeProcess: BeforeOperation and BeforeNext run a
+// function just before an operation takes effect (after it is counted and traced, before
+// injected faults), while the process waits. Inside it the test acts as other processes:
+// one that takes no lock, through the set-up helpers and the other process's helpers, and
+// any process of the program but the waiting one, through its interface (a whole run of the
+// program, whose own hooks may drive a third). A call of the waiting process's interface
+// there throws std::logic_error. A FakeProcess killed inside the hook never carries out the
+// operation it waits in, nor any later one.
 #pragma once
 
 #include <array>
@@ -101,6 +112,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -149,6 +161,16 @@ struct MountOptions {
 class MemoryFileSystem : public platform::FileSystem {
  public:
   static constexpr std::uint64_t kUnlimitedFreeSpace = std::uint64_t{1} << 40;
+
+  // Who makes a call: the main process through this file system itself, any other through
+  // its ProcessView. Every handle is its process's: to another it is not open
+  // (err::kFileNotOpen), though no two processes get the same number. Locks and leases
+  // conflict between processes as between two handles of one.
+  using ProcessId = std::uint32_t;
+  static constexpr ProcessId kMainProcess = 0;
+  class ProcessView;
+  // A new process, with nothing open.
+  ProcessId StartProcess() { return next_process_++; }
 
   MemoryFileSystem();
   ~MemoryFileSystem() override;
@@ -213,7 +235,8 @@ class MemoryFileSystem : public platform::FileSystem {
   // The capacity of the mount that holds `path`; none for no limit.
   void SetCapacity(const std::string& path, std::optional<std::uint64_t> bytes);
   void SetCurrentDirectory(const std::string& path) { current_directory_ = path; }
-  // Opens beyond this many handles (files and directories) fail with err::kTooManyOpenFiles.
+  // Opens beyond this many handles (files and directories) of one process fail with
+  // err::kTooManyOpenFiles.
   void SetMaxOpenHandles(std::optional<std::size_t> limit) { max_open_handles_ = limit; }
   // An exclusive lock held by some other process, until ReleaseOtherLocks() or Reboot().
   // On a directory it is the lock that LockDirectory takes.
@@ -266,7 +289,9 @@ class MemoryFileSystem : public platform::FileSystem {
   std::vector<std::string> List(const std::string& path) const;
   // Some handle or another process holds an exclusive lock on the file at `path`.
   bool IsLocked(const std::string& path) const;
+  // Of every process, and of one.
   std::size_t OpenHandles() const { return files_.size() + dirs_.size(); }
+  std::size_t OpenHandlesOf(ProcessId process) const;
   // Every path under `path` with its kind and size, one a line, for failure messages.
   std::string Tree(const std::string& path = "/") const;
 
@@ -281,10 +306,12 @@ class MemoryFileSystem : public platform::FileSystem {
   void ClearSyncNoOps();
 
   // --- Crash model ------------------------------------------------------------------------
-  // The program is killed (kill -9) and the machine goes on: every handle, lock and lease
-  // of the program vanish; everything it did stays as it is, durable or not. Another
-  // process's writers and locks stay.
-  void Kill();
+  // The main process is killed (kill -9) and the machine goes on: every handle, lock and
+  // lease of it vanish; everything it did stays as it is, durable or not. Other processes'
+  // handles, writers and locks stay.
+  void Kill() { KillProcess(kMainProcess); }
+  // The same for one process.
+  void KillProcess(ProcessId process);
   // Comes back with only what was durable, and with the whole current entries of the
   // directories in `written_back` (see the model above).
   void Reboot(const std::vector<std::string>& written_back = {});
@@ -335,13 +362,17 @@ class MemoryFileSystem : public platform::FileSystem {
     std::string path;
     bool leased = false;
     bool lease_broken = false;
+    ProcessId process = kMainProcess;
   };
   struct OpenDir {
     NodeId node = 0;
     std::uint64_t last_seq = 0;
     std::string path;
     platform::Lock lock = platform::Lock::kNone;
+    ProcessId process = kMainProcess;
   };
+  // Makes the calls in its scope those of a process (ProcessView's).
+  class Acting;
   // Where a path leads: the directory that holds its last component, that component, and
   // the node it names when it exists. For "/" (or "." of a handle) the parent is the
   // directory itself and the leaf empty.
@@ -392,7 +423,10 @@ class MemoryFileSystem : public platform::FileSystem {
   bool LinkForbidden(NodeId node) const;
   bool IsMountRoot(NodeId node) const;
   platform::FileInfo InfoOf(NodeId id) const;
+  // The calling process's open file or directory; null for a handle that is not open to it.
   OpenFile* FindFile(Handle file);
+  OpenDir* FindDirectory(DirHandle dir);
+  const OpenDir* FindDirectory(DirHandle dir) const;
   // The open file `file`: 0 with `open` set, or 37 for a handle that is not open.
   int OnFile(Handle file, OpenFile*& open);
   // The same for an open directory.
@@ -414,7 +448,9 @@ class MemoryFileSystem : public platform::FileSystem {
   std::uint64_t next_device_ = 2;
   std::map<Handle, OpenFile> files_;
   std::map<DirHandle, OpenDir> dirs_;
-  int next_handle_ = 3;
+  int next_handle_ = 3;  // over all processes
+  ProcessId next_process_ = kMainProcess + 1;
+  ProcessId caller_ = kMainProcess;
   // A rename between two directories, as a journal holds it: its two halves reach the disk
   // together, with whichever of the two directories gets there first.
   struct PendingRename {
@@ -442,10 +478,76 @@ class MemoryFileSystem : public platform::FileSystem {
   std::function<bool(OpKind, const std::string&)> sync_filter_;
 };
 
+// What a process other than the main one reaches of a MemoryFileSystem: the interface,
+// every call made as that process.
+class MemoryFileSystem::ProcessView final : public platform::FileSystem {
+ public:
+  ProcessView(MemoryFileSystem& memory, ProcessId process) : memory_(memory), process_(process) {}
+  ProcessId Process() const { return process_; }
+
+  platform::Result OpenAt(DirHandle at, const std::string& path, platform::OpenOptions options,
+                          Handle& out, platform::FileInfo* facts = nullptr) override;
+  platform::Result Close(Handle file) override;
+  platform::Result ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
+                          std::size_t& got) override;
+  platform::Result WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) override;
+  platform::Result Truncate(Handle file, std::uint64_t size) override;
+  platform::Result Stat(Handle file, platform::FileInfo& out) override;
+  platform::Result SyncData(Handle file) override;
+  platform::Result StartWriteback(Handle file) override;
+  platform::Result SetMode(Handle file, std::uint32_t mode) override;
+  platform::Result SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override;
+  bool CanChangeOwner() const override;
+  std::uint32_t ProcessUser() const override;
+  platform::Result SetMark(Handle file, std::string_view value) override;
+  platform::Result ReadMark(Handle file, std::string& value) override;
+  platform::Result TakeLease(Handle file) override;
+  bool LeaseBroken(Handle file) override;
+  platform::Result StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) override;
+  platform::Result LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                          const std::string& to) override;
+  platform::Result LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override;
+  platform::Result RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                            const std::string& to) override;
+  platform::Result RenameReplacingAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                                     const std::string& to) override;
+  platform::Result RemoveAt(DirHandle at, const std::string& path) override;
+  std::size_t NameMax(DirHandle dir) override;
+  platform::Result OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
+                                   DirHandle& out) override;
+  platform::Result CloseDirectory(DirHandle dir) override;
+  platform::Result ReadDirectory(DirHandle dir,
+                                 std::optional<platform::DirectoryItem>& out) override;
+  platform::Result SyncDirectoryAt(DirHandle dir) override;
+  platform::Result SyncFileSystem(DirHandle dir) override;
+  platform::Result MakeDirectoryAt(DirHandle at, const std::string& name) override;
+  platform::Result RemoveDirectoryAt(DirHandle at, const std::string& name) override;
+  platform::Result LockDirectory(DirHandle dir, platform::Lock lock) override;
+  platform::Result MayCreateIn(DirHandle dir) override;
+  std::uint64_t FreeSpace(const std::string& path) override;
+  std::string CurrentDirectory() override;
+
+ private:
+  // What `call` gives, the memory file system taking it as this process's.
+  template <typename Call>
+  auto As(Call call) const;
+
+  MemoryFileSystem& memory_;
+  ProcessId process_;
+};
+
+class FakeProcess;
+
 namespace detail {
-// Made before the instruments that reach it.
+// Made before the instruments that reach them.
 struct MemoryHolder {
   MemoryFileSystem memory;
+};
+struct ProcessHolder {
+  explicit ProcessHolder(MemoryFileSystem& files)
+      : memory(files), view(files, files.StartProcess()) {}
+  MemoryFileSystem& memory;
+  MemoryFileSystem::ProcessView view;
 };
 }  // namespace detail
 
@@ -530,16 +632,54 @@ class FakeFileSystem : private detail::MemoryHolder, public FaultInjectingFileSy
         kind, [this, run = std::move(hook)] { run(*this); }, skip);
   }
 
+  // --- Other processes of the program ------------------------------------------------------
+  // A second process on the same files, with handles, instruments and hooks of its own. This
+  // file system must outlive it.
+  std::unique_ptr<FakeProcess> NewProcess();
+
   // --- Crash model -------------------------------------------------------------------------
-  // As MemoryFileSystem's; every hook and the crash trigger vanish too.
+  // As MemoryFileSystem's: Kill kills the main process only (its hooks and crash trigger
+  // vanish too; the calls that follow are a new run of it), and leaves every FakeProcess
+  // alone; Reboot ends every process, a FakeProcess as its Kill does.
   void Kill() {
     memory.Kill();
     ForgetProgram();
   }
-  void Reboot(const std::vector<std::string>& written_back = {}) {
-    memory.Reboot(written_back);
-    ForgetProgram();
-  }
+  void Reboot(const std::vector<std::string>& written_back = {});
+
+ private:
+  friend class FakeProcess;
+  std::set<FakeProcess*> processes_;  // alive, for Reboot to end
+};
+
+// Another process of the program on the files of a FakeFileSystem (made by its NewProcess):
+// a FaultInjectingFileSystem of its own over the same MemoryFileSystem, so that two
+// instances of the program can run at once. Its handles are its own, with their locks and
+// leases; its hooks get the FakeFileSystem, for the set-up and other process's helpers. It
+// ends with its object, which closes what it left open.
+class FakeProcess : private detail::ProcessHolder, public FaultInjectingFileSystem {
+ public:
+  using Hook = std::function<void(FakeFileSystem&)>;
+
+  ~FakeProcess() override;
+  FakeProcess(const FakeProcess&) = delete;
+  FakeProcess& operator=(const FakeProcess&) = delete;
+
+  void BeforeOperation(std::uint64_t n, Hook hook);
+  void BeforeNext(OpKind kind, Hook hook, int skip = 0);
+
+  // The process is killed (kill -9) this very moment, also from a hook while it waits for
+  // it: its handles, locks and leases vanish, and every call it makes from now on, the one
+  // it waits in too, is refused as after a crash, so that a run on its stack winds down
+  // without changing anything.
+  void Kill();
+  std::size_t OpenHandles() const { return memory.OpenHandlesOf(view.Process()); }
+
+ private:
+  friend class FakeFileSystem;
+  FakeProcess(FakeFileSystem& machine, MemoryFileSystem& files);
+
+  FakeFileSystem& machine_;
 };
 
 }  // namespace mailmend::fakes

@@ -129,11 +129,16 @@ int FaultInjectingFileSystem::Begin(OpKind kind, const std::string& path, const 
   ++operation_count_;
   ++kind_counts_[static_cast<std::size_t>(kind)];
   trace_.push_back(TraceEntry{operation_count_, kind, path, to, 0});
+  if (killed_)
+    return err::kGeneralFailure;
   if (crash_after_ && operation_count_ > *crash_after_) {
     crashed_ = true;
     return err::kGeneralFailure;
   }
   RunHooks(kind);
+  // Killed while it waited for the hook: the operation never comes.
+  if (killed_)
+    return err::kGeneralFailure;
   if (auto it = fail_at_.find(operation_count_); it != fail_at_.end()) {
     const int code = it->second;
     fail_at_.erase(it);
@@ -184,6 +189,8 @@ void FaultInjectingFileSystem::RunHooks(OpKind kind) {
     InHook& operator=(const InHook&) = delete;
   };
   for (Hook& hook : due) {
+    if (killed_)
+      break;
     const InHook guard(in_hook_);
     hook();
   }
@@ -256,6 +263,9 @@ Result FaultInjectingFileSystem::OpenAt(DirHandle at, const std::string& path,
 
 Result FaultInjectingFileSystem::Close(Handle file) {
   const int refused = Begin(OpKind::kClose, NameOf(file));
+  // A killed process's handles went with it.
+  if (killed_)
+    return Refused(refused);
   // The handle goes either way.
   Result result = inner_.Close(file);
   file_paths_.erase(file);
@@ -391,6 +401,9 @@ Result FaultInjectingFileSystem::OpenDirectoryAt(DirHandle at, const std::string
 
 Result FaultInjectingFileSystem::CloseDirectory(DirHandle dir) {
   const int refused = Begin(OpKind::kCloseDirectory, NameOf(dir));
+  // A killed process's handles went with it.
+  if (killed_)
+    return Refused(refused);
   // The handle goes either way.
   Result result = inner_.CloseDirectory(dir);
   dir_paths_.erase(dir);
@@ -468,6 +481,11 @@ void FaultInjectingFileSystem::BeforeOperation(std::uint64_t n, Hook hook) {
 
 void FaultInjectingFileSystem::BeforeNext(OpKind kind, Hook hook, int skip) {
   hooks_.push_back(PendingHook{std::nullopt, kind, skip, std::move(hook)});
+}
+
+void FaultInjectingFileSystem::KillForGood() {
+  ForgetProgram();
+  killed_ = true;
 }
 
 void FaultInjectingFileSystem::ForgetProgram() {

@@ -81,8 +81,9 @@ struct TraceEntry {
 
 class FaultInjectingFileSystem : public fs_testing::ForwardingFileSystem {
  public:
-  // A race hook: the test acting as another process, through anything but this interface
-  // (a call of it inside a hook throws std::logic_error).
+  // A race hook: the test acting as another process while this one waits, through anything
+  // but this interface (a call of it inside its hook throws std::logic_error); another
+  // FaultInjectingFileSystem's interface may be driven, with hooks of its own.
   using Hook = std::function<void()>;
 
   explicit FaultInjectingFileSystem(platform::FileSystem& inner) : ForwardingFileSystem(inner) {}
@@ -162,6 +163,11 @@ class FaultInjectingFileSystem : public fs_testing::ForwardingFileSystem {
   // The program is gone (killed, or the machine rebooted): its handles, the hooks and the
   // crash trigger with it. The count, the trace and the faults stay.
   void ForgetProgram();
+  // The program's process is gone for good (the inner file system has dropped its handles):
+  // ForgetProgram, and every call from now on, the one whose hook is running too, is refused
+  // as after the crash and reaches nothing, not even to release a handle.
+  void KillForGood();
+  bool Killed() const { return killed_; }
 
  private:
   struct Injected {
@@ -206,6 +212,7 @@ class FaultInjectingFileSystem : public fs_testing::ForwardingFileSystem {
   bool in_hook_ = false;
   std::optional<std::uint64_t> crash_after_;
   bool crashed_ = false;
+  bool killed_ = false;
 };
 
 }  // namespace mailmend::fakes

@@ -241,6 +241,10 @@ class WindowsEnv : public FsEnv {
         return "wine keeps the path that a directory was opened by: once it is renamed, links "
                "and renames relative to its handle fail and removals miss; Windows works on "
                "the open directory itself";
+      case Shows::kReplacingAnOpenFile:
+        return "wine refuses to rename over a file that is open (Access denied), with POSIX "
+               "semantics or without: Windows (NTFS, FILE_RENAME_POSIX_SEMANTICS) replaces it, "
+               "and its open handles read the old file on";
       case Shows::kBirthTimes:
         return "wine takes a file's creation time from its last status change, which a write "
                "moves: Windows keeps the creation time";
