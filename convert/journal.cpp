@@ -264,6 +264,18 @@ JournalContents ReadJournal(std::string_view bytes, JournalId id) {
   return contents;
 }
 
+void RemoveSettled(FileSystem& files, const Place& source, const Place& output, JournalId id) {
+  // The journal first, and on disk before the claim goes: a claim without its journal holds
+  // nothing and is cleared, but a journal without its claim would be taken for another
+  // source's for good.
+  if (files.RemoveAt(output.work, JournalName(id)).Failed() ||
+      files.SyncDirectoryAt(output.work).Failed()) {
+    return;  // the next recovery finds it with nothing to do, and clears it
+  }
+  Ignore(files.RemoveAt(source.work, ClaimName(id)),
+         "a claim without its journal holds nothing; the next run clears it");
+}
+
 Journal::~Journal() {
   End();
 }
@@ -383,11 +395,7 @@ void Journal::End() {
     return;
   }
   if (open_.empty() && !left_behind_) {
-    // The journal first: a claim left without it holds nothing, and the next run clears it.
-    Ignore(files_.RemoveAt(output_->work, JournalName(id_)),
-           "a journal whose moves are all settled proves nothing; the next recovery clears it");
-    Ignore(files_.RemoveAt(source_->work, ClaimName(id_)),
-           "a claim without its journal holds nothing; the next run clears it");
+    RemoveSettled(files_, *source_, *output_, id_);
   }
   Ignore(files_.Close(*journal_), "what it holds was synced where it had to be");
   Ignore(files_.Close(*claim_), "nothing is written through it");

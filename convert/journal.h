@@ -104,6 +104,11 @@ class BytesHash {
   std::uint64_t value_ = 14695981039346656037ull;
 };
 
+// Removes the journal `id` of `output`'s work directory and then its claim in `source`'s, once
+// nothing of its moves is left on disk. What cannot go stays for the next recovery.
+void RemoveSettled(platform::FileSystem& files, const Place& source, const Place& output,
+                   JournalId id);
+
 // The journal of this run, over one source and one output (the same place for a strip run).
 class Journal {
  public:

@@ -402,8 +402,10 @@ Result RecoverInterrupted(FileSystem& files, RandomSource& random, const Place& 
   if (Result error = ListWork(files, output.work, before); error.Failed()) {
     return error;
   }
-  WorkListing claims;
-  if (Result error = ListWork(files, source.work, claims); error.Failed()) {
+  // One work directory serves both where the source is the output.
+  const bool one_work = source.work == output.work;
+  WorkListing claims = before;
+  if (Result error = one_work ? Result() : ListWork(files, source.work, claims); error.Failed()) {
     return error;
   }
   // The dead runs' journals over this source, each held with its claim for the whole
@@ -450,7 +452,9 @@ Result RecoverInterrupted(FileSystem& files, RandomSource& random, const Place& 
     outputs = {};
     sources = {};
     listed = ListWork(files, output.work, outputs);
-    if (listed.Ok()) {
+    sources = outputs;
+    if (listed.Ok() && !one_work) {
+      sources = {};
       listed = ListWork(files, source.work, sources);
     }
   }
@@ -462,10 +466,7 @@ Result RecoverInterrupted(FileSystem& files, RandomSource& random, const Place& 
       first.Note(read);
       if (read.Ok() && Replay(files, random, source, output, one.id).Run(bytes, outputs, sources,
                                                                          first)) {
-        Ignore(files.RemoveAt(output.work, JournalName(one.id)),
-               "a journal whose moves are all settled proves nothing; the next run clears it");
-        Ignore(files.RemoveAt(source.work, ClaimName(one.id)),
-               "a claim without its journal holds nothing; the next run clears it");
+        RemoveSettled(files, source, output, one.id);
       }
     }
     for (Held& one : claims_elsewhere) {

@@ -478,9 +478,9 @@ TEST(MoveCost, OneSyncOfTheFileSystemAndOfEachDirectoryPerStep) {
     EXPECT_EQ(testing::MoveCountOf(files, OpKind::kWrite), c.writes);
     EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncData), 0u);
     EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncFileSystem), 1u);
-    // And once a run: each directory, for its work directory, and the work directory that
-    // holds the journal's claim.
-    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncDirectory), 5u + 3u);
+    // And once a run: each directory, for its work directory, the work directory that holds
+    // the journal's claim, and at the end the one that held the journal.
+    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncDirectory), 5u + 4u);
     EXPECT_EQ(
         testing::MoveCountOf(files, OpKind::kOpen) + testing::MoveCountOf(files, OpKind::kCreate),
         2u);

@@ -211,7 +211,11 @@ std::vector<std::string> Problems(const FakeFileSystem& files, const Layout& lay
       const std::string path = dir + "/" + name;
       if (IsTemporary(name)) {
         if (complete_run) {
-          problems.push_back("temporary file left: " + path);
+          std::string held;
+          for (const std::string& inside : files.List(path)) {
+            held += " " + inside;
+          }
+          problems.push_back("temporary file left: " + path + (held.empty() ? "" : ":" + held));
         }
         continue;
       }
@@ -240,10 +244,19 @@ std::vector<std::string> Problems(const FakeFileSystem& files, const Layout& lay
   }
   for (const Message& message : layout.messages) {
     const std::string path = message.dir + "/" + message.name;
-    // A message being taken out of its directory stands in the work directory beside it.
-    const std::optional<std::string> source =
-        files.Exists(path) ? files.ReadFile(path)
-                           : files.ReadFile(message.dir + "/.mailmend/" + message.name);
+    // A message being taken out of its directory stands in the work directory beside it,
+    // under a name of its run's journal.
+    std::optional<std::string> source = files.ReadFile(path);
+    if (!source) {
+      for (const std::string& name : files.List(message.dir + "/.mailmend")) {
+        const std::optional<std::string> aside =
+            name.starts_with(".a") ? files.ReadFile(message.dir + "/.mailmend/" + name)
+                                   : std::nullopt;
+        if (aside == message.bytes) {
+          source = aside;
+        }
+      }
+    }
     if (source && *source != message.bytes) {
       problems.push_back("message changed: " + path);
     }

@@ -90,9 +90,10 @@ TEST(MessageRun, TellsEveryFileOnceInTheOrderOfTheScanAndOnlyOnceItsMoveIsDone) 
     // journal), and of the directories: the messages' and its work directory once they are
     // aside, the output and its work directory once the exports are published, the work
     // directory once the messages are removed. Once a run: each directory, which holds a
-    // work directory, and the work directory that holds the journal's claim.
+    // work directory, the work directory that holds the journal's claim, and at the end the
+    // one that held the journal.
     const std::uint64_t batches = (moved + moves - 1) / moves;
-    EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory) - syncs_before, 5 * batches + 3);
+    EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory) - syncs_before, 5 * batches + 4);
     EXPECT_EQ(files.CountOf(OpKind::kSyncFileSystem), batches);
     EXPECT_FALSE(told.batch_ends.empty());
     EXPECT_EQ(told.batch_ends.back(), told.handled.size());
