@@ -457,17 +457,26 @@ Sweep FailEverywhere(const Layout& layout, BatchPolicy batches, std::uint64_t pa
     // A message put back after its failed move may be listed again and moved by the same
     // run: what counts is the last word on it.
     std::map<std::string, bool> last_told_moved;
+    std::set<std::string> waiting;
     std::vector<std::string> told;
     Run(files, first, layout, batches, &told,
         [&](const Phase& phase, const std::string& name, const Outcome& outcome) {
-          last_told_moved[phase.source_dir + "/" + name] =
-              outcome.status == FileStatus::Converted ||
-              outcome.status == FileStatus::MovedUnchanged;
+          const std::string path = phase.source_dir + "/" + name;
+          last_told_moved[path] = outcome.status == FileStatus::Converted ||
+                                  outcome.status == FileStatus::MovedUnchanged;
+          // Told as waiting in the work directory: neither moved nor where it was.
+          if (outcome.waits) {
+            waiting.insert(path);
+          } else {
+            waiting.erase(path);
+          }
         });
     std::set<std::string> moved;
     std::set<std::string> kept;
     for (const auto& [path, is_moved] : last_told_moved) {
-      (is_moved ? moved : kept).insert(path);
+      if (!waiting.contains(path)) {
+        (is_moved ? moved : kept).insert(path);
+      }
     }
     std::vector<std::string> problems;
     if (files.OpenHandles() != 0) {
