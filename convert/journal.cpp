@@ -284,11 +284,11 @@ Result Journal::Create(const Place& place, const std::string& name,
                        std::optional<FileSystem::Handle>& out) {
   FileSystem::Handle file;
   FileInfo facts;
-  if (Result error = files_.OpenAt(place.work, name,
-                                   OpenOptions{.access = Access::kReadWrite,
-                                               .lock = Lock::kExclusive,
-                                               .create_exclusive = true},
-                                   file, &facts);
+  if (Result error = files_.OpenAt(
+          place.work, name,
+          OpenOptions{
+              .access = Access::kReadWrite, .lock = Lock::kExclusive, .create_exclusive = true},
+          file, &facts);
       error.Failed()) {
     return error;
   }
@@ -345,11 +345,18 @@ Result Journal::StartOnce(platform::RandomSource& random, const Place& source,
   output_ = &output;
   const std::string header = HeaderRecord(id_);
   Result error = files_.WriteAt(*journal_, 0, header);
-  // The claim's name must be on disk before the first message goes aside beside it, lest a
-  // crash leave the message without the claim that ties it to the journal. The journal's
-  // name gets there with the first batch's sync, before anything of it counts.
+  // The claim's name, and the names of both work directories, must be on disk before the
+  // journal counts (once the first batch has synced it), lest a crash leave a journal without
+  // its claim, or a message aside without either. Whoever made the work directories, their
+  // names are synced here.
   if (error.Ok()) {
     error = files_.SyncDirectoryAt(source.work);
+  }
+  if (error.Ok()) {
+    error = files_.SyncDirectoryAt(source.dir);
+  }
+  if (error.Ok() && output.dir != source.dir) {
+    error = files_.SyncDirectoryAt(output.dir);
   }
   if (error.Failed()) {
     End();

@@ -42,8 +42,7 @@ Move::Move(FileSystem& files, RandomSource& random, const MoveSource& source, co
 
 Result Move::Prepare() {
   Result error = temporary_.Write(
-      ExportSource{
-          .handle = source_, .facts = facts_, .head = head_, .replacement = replacement_},
+      ExportSource{.handle = source_, .facts = facts_, .head = head_, .replacement = replacement_},
       hash_);
   // The intent goes on the journal's file at once, so that a full disk is met by the move
   // that needs the room; it becomes durable with the batch's sync (step 5).

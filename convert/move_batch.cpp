@@ -135,18 +135,20 @@ FinishedMoves MoveBatch::Finish() {
     return durable.Directory(files_, one.To().work);
   });
 
-  // 6. The messages aside, then their directories and work directories durable: after a power
-  // cut no message stands under both names, nor under neither.
+  // 6. The messages aside, then their work directories and directories durable, the new
+  // names first: where the file system logs each directory's sync on its own, a power cut
+  // between the two leaves a message under both names (which the recovery tells as one
+  // file), never under neither.
   step([](Move& one, Standing&) { return one.TakeAside(); });
   SyncLog aside;
   step([&](Move& one, Standing&) {
     if (!one.MayBeAside()) {
       return Result();  // it vanished: somebody else removed every name it had
     }
-    if (Result error = aside.Directory(files_, one.From().dir); error.Failed()) {
+    if (Result error = aside.Directory(files_, one.From().work); error.Failed()) {
       return error;
     }
-    return aside.Directory(files_, one.From().work);
+    return aside.Directory(files_, one.From().dir);
   });
 
   // 7. The exports published, then the output directory durable. A publication that no look
@@ -170,14 +172,11 @@ FinishedMoves MoveBatch::Finish() {
       continue;
     }
     // An export whose name may not be on disk keeps its message: the recovery finds it
-    // published (its temporary name is gone) and removes the message then. The rename's two
-    // halves, the "-" name and the temporary name gone, each reach the disk with the sync of
-    // their own directory where the file system logs directories apart (btrfs).
-    Result error = published.Directory(files_, move(i).To().dir);
-    if (error.Ok()) {
-      error = published.Directory(files_, move(i).To().work);
-    }
-    if (error.Failed()) {
+    // published (its temporary name is gone) and removes the message then. Where the file
+    // system logs each directory's sync on its own (btrfs), the sync of the output directory
+    // makes only the new name durable; a power cut may then keep the temporary name too, and
+    // the recovery tells a temporary file with a second name as published.
+    if (Result error = published.Directory(files_, move(i).To().dir); error.Failed()) {
       fail(i, std::move(error));
       standing[i].left = true;
     }
@@ -234,6 +233,7 @@ FinishedMoves MoveBatch::Finish() {
       continue;
     }
     if (was_aside) {
+      // The name it went back under first, as in step 6.
       Result error = back.Directory(files_, move(i).From().dir);
       if (error.Ok()) {
         error = back.Directory(files_, move(i).From().work);

@@ -37,11 +37,14 @@ enum class MoveStep {
   //    writes its files back, else each T's and J's data and O's work directory (MoveBatch).
   kRecordAndSync = 5,
   // 6. M is taken aside: renamed into S's work directory under a name A of J's, if it is still
-  //    unchanged, and checked to be the file that was copied; then S and its work directory
-  //    are synced, so that after a power cut M stands under one name only (MessageAside).
+  //    unchanged, and checked to be the file that was copied; then S's work directory and S
+  //    are synced, so that after a power cut M stands under one name (or, cut between the two
+  //    syncs where each directory is logged apart, under both, which is one file), never
+  //    under none (MessageAside).
   kTakeAside = 6,
-  // 7. T is renamed to a free "-" name E without replacing anything; O and its work
-  //    directory are synced (Publisher).
+  // 7. T is renamed to a free "-" name E without replacing anything; O is synced (Publisher).
+  //    A power cut that keeps T's name beside E (a file system that logs each directory's sync
+  //    on its own) leaves one file of two names, which the recovery tells as published.
   //    From here on the export is never taken back.
   kPublish = 7,
   // 8. A is removed, while M is still unchanged (else M goes back as a new message, so that

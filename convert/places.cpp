@@ -76,12 +76,7 @@ Result OpenWorkAndCheck(platform::FileSystem& files, Place& place) {
   }
   // A work directory left by an earlier run can stand in a directory that no longer takes
   // new names; the moves would then fail one by one.
-  if (Result error = files.MayCreateIn(place.dir); error.Failed()) {
-    return error;
-  }
-  // Whoever made it, its name must be on disk before it holds anything a crash must find:
-  // the journal, or a message taken aside.
-  return files.SyncDirectoryAt(place.dir);
+  return files.MayCreateIn(place.dir);
 }
 
 // What OpenWorkAndCheck would meet, with nothing made: an existing work directory must be
@@ -206,7 +201,10 @@ Result Places::OpenOutput(const std::string& path) {
 }
 
 Result Places::OpenOutputWork() {
-  return output_is_source_ ? Result() : OpenWorkAndCheck(files_, output_);
+  if (output_is_source_) {
+    return {};
+  }
+  return OpenWorkAndCheck(files_, output_);
 }
 
 Result Places::OpenSourceWork() {

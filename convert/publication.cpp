@@ -31,7 +31,6 @@ Publisher::~Publisher() {
   }
 }
 
-
 Result Publisher::LockForLook(const Place& output) {
   if (locked_ == output.dir) {
     return {};

@@ -31,8 +31,7 @@ class Publisher {
  public:
   static constexpr std::int32_t kLockWaitHundredths = 3000;
 
-  Publisher(platform::FileSystem& files, platform::TimeSource* time)
-      : files_(files), time_(time) {}
+  Publisher(platform::FileSystem& files, platform::TimeSource* time) : files_(files), time_(time) {}
   // Gives up the locks it took.
   ~Publisher();
   Publisher(const Publisher&) = delete;

@@ -158,8 +158,8 @@ Result IsVersion(FileSystem& files, const Place& source, const std::string& asid
                  const Intent& intent, bool& same) {
   same = false;
   FileSystem::Handle file;
-  if (Result error = files.OpenAt(source.work, aside_name, OpenOptions{.access = Access::kRead},
-                                  file);
+  if (Result error =
+          files.OpenAt(source.work, aside_name, OpenOptions{.access = Access::kRead}, file);
       error.Failed()) {
     return error;
   }
@@ -208,9 +208,34 @@ class Replay {
     // Temporary files that go once the messages put back are on disk.
     std::vector<std::uint64_t> given_up;
     for (const Intent& intent : contents.intents) {
-      const bool temporary = temporaries.erase(intent.move) != 0;
+      bool temporary = temporaries.erase(intent.move) != 0;
       const bool aside = asides.erase(intent.move) != 0;
       const std::string aside_name = AsideName(id_, intent.move);
+      if (temporary) {
+        // A temporary file with a second name was published by a rename whose old name a
+        // power cut kept (a file system that logs each directory's sync on its own): the
+        // second name is the export, and only the temporary one goes.
+        bool second_name = false;
+        if (Result error = HasSecondName(intent.move, second_name); error.Failed()) {
+          first.Note(error);
+          settled = false;
+          continue;
+        }
+        if (second_name) {
+          if (Result error = PublicationDurable(); error.Failed()) {
+            first.Note(error);
+            settled = false;
+            continue;
+          }
+          if (Result error = RemoveJudged(files_, output_.work, TemporaryName(id_, intent.move));
+              error.Failed()) {
+            first.Note(error);
+            settled = false;
+            continue;
+          }
+          temporary = false;
+        }
+      }
       if (temporary) {
         // Not published.
         if (aside) {
@@ -286,14 +311,20 @@ class Replay {
   }
 
  private:
+  // Whether the temporary file of `move` has a name besides its temporary one.
+  Result HasSecondName(std::uint64_t move, bool& second) {
+    FileInfo facts;
+    Result error = files_.StatAt(output_.work, TemporaryName(id_, move), facts);
+    second = error.Ok() && facts.links > 1;
+    return error == err::kFileNotFound ? Result() : error;
+  }
+
   // Makes the renames that published exports durable: the output directory, which holds
-  // their "-" names, and its work directory, which no longer holds their temporary ones.
+  // their "-" names. A temporary name that a power cut brings back beside one is told by its
+  // second name.
   Result PublicationDurable() {
     if (!output_synced_) {
       output_synced_ = files_.SyncDirectoryAt(output_.dir);
-      if (output_synced_->Ok()) {
-        output_synced_ = files_.SyncDirectoryAt(output_.work);
-      }
     }
     return *output_synced_;
   }
@@ -339,8 +370,8 @@ bool IsOldOutputFile(std::string_view name) {
 }
 
 // Removes those of the files `names` of `dir` that no live run holds.
-void ClearStale(FileSystem& files, FileSystem::DirHandle dir,
-                const std::vector<std::string>& names, FirstError& first) {
+void ClearStale(FileSystem& files, FileSystem::DirHandle dir, const std::vector<std::string>& names,
+                FirstError& first) {
   for (const std::string& name : names) {
     std::optional<FileSystem::Handle> file;
     Result result = OpenIfStale(files, dir, name, file);
@@ -464,8 +495,8 @@ Result RecoverInterrupted(FileSystem& files, RandomSource& random, const Place& 
       std::string bytes;
       Result read = ReadWhole(files, *one.journal, bytes);
       first.Note(read);
-      if (read.Ok() && Replay(files, random, source, output, one.id).Run(bytes, outputs, sources,
-                                                                         first)) {
+      if (read.Ok() &&
+          Replay(files, random, source, output, one.id).Run(bytes, outputs, sources, first)) {
         RemoveSettled(files, source, output, one.id);
       }
     }

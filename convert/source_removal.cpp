@@ -63,11 +63,27 @@ Result RenameToOwnName(FileSystem& files, const Place& place, FileSystem::DirHan
   return files.RenameReplacingAt(from_dir, from, to_dir, to);
 }
 
+// Whether `name` of `place` is the very file that `aside_name` of its work directory is: a
+// power cut between the syncs of a rename's two directories, where the file system logs each
+// on its own, leaves both names.
+bool SameFile(FileSystem& files, const Place& place, const std::string& aside_name,
+              const std::string& name) {
+  FileInfo aside;
+  FileInfo named;
+  return files.StatAt(place.work, aside_name, aside).Ok() &&
+         files.StatAt(place.dir, name, named).Ok() && aside.kind == FileKind::kRegular &&
+         named.kind == FileKind::kRegular && aside.id == named.id;
+}
+
 Result PutBack(FileSystem& files, platform::RandomSource& random, const Place& place,
                const std::string& aside_name, const std::string& name) {
   Result error(err::kNotSupported);
   if (place.renames_without_replacing) {
     error = files.RenameAt(place.work, aside_name, place.dir, name);
+    if (error == err::kFileExists && SameFile(files, place, aside_name, name)) {
+      // The message is back under its name already: only the aside name goes.
+      error = files.RemoveAt(place.work, aside_name);
+    }
     for (int draw = 0; error == err::kFileExists && draw < kMaxNameDraws; ++draw) {
       error = files.RenameAt(place.work, aside_name, place.dir,
                              SpareName(random, name, place.name_max));
@@ -118,8 +134,7 @@ Result MessageAside::TakeAside() {
   if (Result error = CheckUnchanged(); error.Failed()) {
     return error;
   }
-  Result error =
-      RenameToOwnName(files_, source_, source_.dir, name_, source_.work, aside_name_);
+  Result error = RenameToOwnName(files_, source_, source_.dir, name_, source_.work, aside_name_);
   if (error.Failed()) {
     // Judged by the names: the aside name holding our file means the rename was done.
     bool aside = false;

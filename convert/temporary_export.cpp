@@ -46,9 +46,8 @@ Result StreamExport(FileSystem& files, const ExportSource& source, const Sink& s
   const FileInfo& facts = source.facts;
   const std::optional<Replacement>& replacement = source.replacement;
   // The head that was read holds no more than the message had then.
-  const std::string_view head =
-      source.head.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                source.head.size(), facts.size)));
+  const std::string_view head = source.head.substr(
+      0, static_cast<std::size_t>(std::min<std::uint64_t>(source.head.size(), facts.size)));
   // No larger than the message or the export: most messages are a few kilobytes.
   std::vector<char> in(
       static_cast<std::size_t>(std::clamp<std::uint64_t>(facts.size, 1, kChunkSize)));
@@ -139,12 +138,11 @@ Result TemporaryExport::Write(const ExportSource& source, std::uint64_t& hash) {
   FileInfo made;
   // Made with the message's permissions, so that most exports need no change of mode: nobody
   // else can reach the work directory.
-  if (Result error =
-          files_.OpenAt(output_.work, name_,
-                        OpenOptions{.access = Access::kWrite,
-                                    .create_exclusive = true,
-                                    .create_mode = source.facts.mode & kPermissionBits},
-                        file, &made);
+  if (Result error = files_.OpenAt(output_.work, name_,
+                                   OpenOptions{.access = Access::kWrite,
+                                               .create_exclusive = true,
+                                               .create_mode = source.facts.mode & kPermissionBits},
+                                   file, &made);
       error.Failed()) {
     // A create that reports a failure may have made the file: Remove looks.
     named_ = true;
@@ -211,8 +209,7 @@ Result TemporaryExport::Remove() {
   }
   Result error = files_.RemoveAt(output_.work, name_);
   bool there = true;
-  if (error.Ok() || error == err::kFileNotFound ||
-      (StillNamed(there).Ok() && !there)) {
+  if (error.Ok() || error == err::kFileNotFound || (StillNamed(there).Ok() && !there)) {
     named_ = false;
     return {};
   }

@@ -190,8 +190,9 @@ std::string RunView::ExportFailure(const std::string& name, const convert::Outco
            " and waits in the work directory for the next run, which removes it: " +
            platform::Describe(outcome.error);
   }
-  return path + " waits in the work directory for the next run, which finishes or undoes its "
-                "move: " +
+  return path +
+         " waits in the work directory for the next run, which finishes or undoes its "
+         "move: " +
          platform::Describe(outcome.error);
 }
 

@@ -10,8 +10,8 @@
 #include "convert_test_support.h"
 #include "fakes/fake_file_system.h"
 #include "platform/error_state.h"
-#include "run/run_support.h"
 #include "platform/text.h"
+#include "run/run_support.h"
 
 namespace mailmend::convert {
 namespace {
@@ -393,9 +393,9 @@ TEST_F(ExportName, AnEarlierRunThatDiedAfterPublishingDeliveredItAlready) {
   [[maybe_unused]] const Outcome killed = ConvertNow(files_, random_, "/in", "/out", "1.MSG");
   files_.Kill();
   ASSERT_EQ(files_.ReadFile("/out/-1.MSG"), kExport);
-  EXPECT_EQ(run::testing::RunOnce(files_, random_, run::testing::Conversion("/in", "/out"))
-                .problems,
-            std::vector<std::string>{});
+  EXPECT_EQ(
+      run::testing::RunOnce(files_, random_, run::testing::Conversion("/in", "/out")).problems,
+      std::vector<std::string>{});
   EXPECT_EQ(random_.NameDraws(), 0);
   EXPECT_EQ(Contents(files_, "/out"), (std::map<std::string, std::string>{{"-1.MSG", kExport}}));
   EXPECT_TRUE(Contents(files_, "/in").empty());

@@ -192,8 +192,7 @@ inline Preview PreviewNow(platform::FileSystem& files, const std::string& dir,
 // probe of the output file system.
 inline bool IsJournalUpkeep(const fakes::TraceEntry& step) {
   const std::optional<WorkName> name = ReadWorkName(platform::LastComponentOf(step.path));
-  return name && (name->kind == WorkName::Kind::kJournal ||
-                  name->kind == WorkName::Kind::kClaim ||
+  return name && (name->kind == WorkName::Kind::kJournal || name->kind == WorkName::Kind::kClaim ||
                   (name->kind == WorkName::Kind::kTemporary && name->move == 0));
 }
 

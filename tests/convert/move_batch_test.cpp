@@ -104,12 +104,11 @@ TEST(MoveBatch, MessagesStayLockedUntilTheBatchIsFinishedAndEachDirectoryIsSynce
     EXPECT_EQ(finished.Of(ticket).error, 0);
   }
   // The output file system once (the exports' data and the journal), then the messages'
-  // directory and its work directory once they are aside, the output directory and its work
-  // directory once the exports are published, and the work directory once the messages are
-  // removed.
+  // directory and its work directory once they are aside, the output directory once the
+  // exports are published, and the work directory once the messages are removed.
   EXPECT_EQ(files.CountOf(OpKind::kSyncFileSystem), 1u) << files.TraceText();
   EXPECT_EQ(files.CountOf(OpKind::kSyncData), 0u);
-  EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory) - syncs_before, 5u);
+  EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory) - syncs_before, 4u);
   EXPECT_TRUE(batch.Empty());
   EXPECT_EQ(files.OpenHandles(), pending.handles);
   EXPECT_TRUE(Contents(files, "/in").empty());
@@ -179,8 +178,7 @@ TEST(MoveBatch, AFailureWhileFinishingUndoesOnlyTheMovesItConcerns) {
         if (message.export_name == "-3333333") {
           EXPECT_EQ(files.ReadFile("/out/-3.MSG"), kTaken);
         }
-        EXPECT_FALSE(exported.has_value() && message.export_name != "-3.MSG")
-            << files.TraceText();
+        EXPECT_FALSE(exported.has_value() && message.export_name != "-3.MSG") << files.TraceText();
       }
     }
     // A failed removal concerns one message; a failed sync of the output directory all.

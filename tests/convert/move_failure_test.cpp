@@ -452,8 +452,8 @@ TEST(MoveCost, OneSyncOfTheFileSystemAndOfEachDirectoryPerStep) {
   // Read once where the window of the first lines holds the message (the copy takes it from
   // there), else the window and the whole file once; written once; one sync of the output
   // file system (the export's data and the journal), and of the directories: the message's
-  // and its work directory once it is aside, the output and its work directory once the
-  // export is published, the work directory once the message is removed. The journal:
+  // and its work directory once it is aside, the output directory once the export is
+  // published, the work directory once the message is removed. The journal:
   // created with its claim, its header and the batch's records written, cut back, both
   // removed at the end.
   const std::string big_body(200 * 1024, 'x');
@@ -480,7 +480,7 @@ TEST(MoveCost, OneSyncOfTheFileSystemAndOfEachDirectoryPerStep) {
     EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncFileSystem), 1u);
     // And once a run: each directory, for its work directory, the work directory that holds
     // the journal's claim, and at the end the one that held the journal.
-    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncDirectory), 5u + 4u);
+    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncDirectory), 4u + 4u);
     EXPECT_EQ(
         testing::MoveCountOf(files, OpKind::kOpen) + testing::MoveCountOf(files, OpKind::kCreate),
         2u);

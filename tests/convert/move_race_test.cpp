@@ -43,12 +43,12 @@ struct When {
   int skip = 0;
 };
 
-// The moments of a move of one message, by the directory syncs of its batch: its directory,
-// then its work directory once it is aside; the output directory, then its work directory
-// once the export is published; the work directory once the message is removed.
+// The moments of a move of one message, by the directory syncs of its batch: its work
+// directory, then its directory once it is aside; the output directory once the export is
+// published; the work directory once the message is removed.
 constexpr When kOnceAside{OpKind::kSyncDirectory, 0};
 constexpr When kOncePublished{OpKind::kSyncDirectory, 2};
-constexpr When kOnceRemoved{OpKind::kSyncDirectory, 4};
+constexpr When kOnceRemoved{OpKind::kSyncDirectory, 3};
 // Once the places are open (the file that tries the output file system removed already).
 constexpr When kAsTheMessageIsRemoved{OpKind::kRemove, 0};
 // The same moments for a test whose hook is set before the places are opened, which syncs
@@ -352,10 +352,7 @@ TEST(MoveRace, WithoutALeaseTheMovesOwnChecksStillNoticeAWriter) {
     std::map<std::string, std::string> out;
   } cases[] = {
       {"as it is taken out", {OpKind::kRename}, false, FileStatus::OpenFailed, {}},
-      {"after its export is published",
-       BeforeOpening(kOncePublished),
-       true,
-       FileStatus::Converted,
+      {"after its export is published", BeforeOpening(kOncePublished), true, FileStatus::Converted,
        Only("-1.MSG", kRewritten)},
   };
   for (const auto& c : cases) {

@@ -755,7 +755,8 @@ platform::Result MemoryFileSystem::Rename(DirHandle from_dir, const std::string&
   --At(node).links;
   if (source.parent != target.parent) {
     renames_.push_back(PendingRename{source.parent, source.leaf, target.parent, target.leaf,
-                                     At(target.parent).entries.at(target.leaf)});
+                                     At(target.parent).entries.at(target.leaf),
+                                     !MountOf(node).renames_reach_disk_whole});
   }
   return Finish(0);
 }
@@ -833,7 +834,7 @@ platform::Result MemoryFileSystem::SyncDirectoryAt(DirHandle dir) {
   if (SyncIsNoOp(OpKind::kSyncDirectory, open->path))
     return Finish(0);
   Node& node = At(open->node);
-  CommitRenamesOf(open->node);
+  CommitRenamesOf(open->node, /*by_sync=*/true);
   node.durable_entries = node.entries;
   // A journal commit: every file's facts so far go with it.
   for (auto& [id, each] : nodes_)
@@ -1229,16 +1230,27 @@ void MemoryFileSystem::SetSyncIsNoOp(OpKind kind, bool no_op) {
   }
 }
 
-void MemoryFileSystem::CommitRenamesOf(NodeId dir) {
+void MemoryFileSystem::CommitRenamesOf(NodeId dir, bool by_sync) {
   for (auto it = renames_.begin(); it != renames_.end();) {
     if (it->from_dir != dir && it->to_dir != dir) {
       ++it;
       continue;
     }
-    std::map<std::string, Entry>& from = At(it->from_dir).durable_entries;
-    if (auto old = from.find(it->from); old != from.end() && old->second.node == it->entry.node)
-      from.erase(old);
-    At(it->to_dir).durable_entries[it->to] = it->entry;
+    if (by_sync && it->apart) {
+      // Only this directory's half, which its sync makes durable as it is now.
+      it->from_settled = it->from_settled || it->from_dir == dir;
+      it->to_settled = it->to_settled || it->to_dir == dir;
+      it = it->from_settled && it->to_settled ? renames_.erase(it) : it + 1;
+      continue;
+    }
+    if (!it->from_settled) {
+      std::map<std::string, Entry>& from = At(it->from_dir).durable_entries;
+      if (auto old = from.find(it->from); old != from.end() && old->second.node == it->entry.node)
+        from.erase(old);
+    }
+    if (!it->to_settled) {
+      At(it->to_dir).durable_entries[it->to] = it->entry;
+    }
     it = renames_.erase(it);
   }
 }

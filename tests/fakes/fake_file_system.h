@@ -33,7 +33,8 @@
 //    directory on its mount durable, with every file's facts (on a mount with
 //    file_system_sync, else nothing);
 //  - a rename from one directory to another reaches the disk whole: when either directory
-//    becomes durable (synced or written back), the rename's half in the other one does too;
+//    becomes durable (synced or written back), the rename's half in the other one does too
+//    (on a mount without renames_reach_disk_whole, each half only with its own directory);
 //    a name that a rename replaced leads to its old node again after a reboot until its
 //    directory was made durable;
 //  - a file's facts (mode, owner, group, mark) are made durable by a successful
@@ -151,6 +152,12 @@ struct MountOptions {
   bool file_system_sync_refused = false;
   // Files have a birth time (ext4, tmpfs, btrfs); not on FAT and most network file systems.
   bool birth_times = true;
+  // A rename between two directories reaches the disk whole with the sync of either of them,
+  // as one step of the file system's journal (ext4, XFS). false: each directory's sync makes
+  // only its own entries durable, as a file system that logs each directory's sync on its own
+  // may (btrfs), so that a power cut after it can leave the old name beside the new, or
+  // neither; what the system writes back on its own still takes the whole rename.
+  bool renames_reach_disk_whole = true;
   // The inode number of a file that no name and no handle reaches any more goes to the next
   // file made on the mount, as ext4 gives it out again. Not for crash tests: a reboot may
   // bring back a name of the freed file.
@@ -459,10 +466,16 @@ class MemoryFileSystem : public platform::FileSystem {
     NodeId to_dir = 0;
     std::string to;
     Entry entry;
+    // On a mount whose directories' syncs are logged apart: a sync of one of the two
+    // directories leaves the other half as it was (a write-back still takes both), and
+    // settles its own half, which a later write-back then leaves as that sync made it.
+    bool apart = false;
+    bool from_settled = false;
+    bool to_settled = false;
   };
   // Makes durable the halves, in other directories, of the renames that touch `dir`, whose
-  // own entries have just become durable.
-  void CommitRenamesOf(NodeId dir);
+  // own entries have just become durable; `by_sync`: by a sync of that one directory.
+  void CommitRenamesOf(NodeId dir, bool by_sync = false);
   std::vector<PendingRename> renames_;
   std::set<NodeId> other_locks_;
   std::map<NodeId, int> other_writers_;

@@ -17,6 +17,7 @@
 
 #include "convert/convert_file.h"
 #include "convert/convert_test_support.h"
+#include "convert/journal.h"
 #include "fakes/fake_file_system.h"
 #include "platform/error_state.h"
 #include "run/message_run.h"
@@ -62,6 +63,9 @@ struct Layout {
   // Whether the own export names kTakenName and kFarTakenName are taken, so that their
   // messages go under seven random digits; empty when none is.
   std::string random_digits;
+  // The file system of /in and /out logs each directory's sync on its own (btrfs): a rename
+  // between two directories reaches the disk only half with the sync of one of them.
+  bool renames_apart = false;
 };
 
 // A few messages of every kind, over a run of four directories: an output directory on
@@ -98,6 +102,14 @@ Layout Mixed() {
   return layout;
 }
 
+// The same, where a rename reaches the disk only with the syncs of both its directories.
+Layout MixedRenamesApart() {
+  Layout layout = Mixed();
+  layout.what += ", renames logged apart";
+  layout.renames_apart = true;
+  return layout;
+}
+
 // One directory of `count` messages, mostly to move: more than one batch of the shipped
 // size.
 Layout Many(int count) {
@@ -121,6 +133,11 @@ Layout Many(int count) {
 }
 
 void SetUp(FakeFileSystem& files, const Layout& layout) {
+  if (layout.renames_apart) {
+    fakes::MountOptions apart;
+    apart.renames_reach_disk_whole = false;
+    files.Mount("/", apart);
+  }
   files.AddDirectory("/out");
   // As a network file system: hard links, but no leases, and a sync of the whole file system
   // that is not to be trusted.
@@ -128,9 +145,12 @@ void SetUp(FakeFileSystem& files, const Layout& layout) {
   far.leases = false;
   far.file_system_sync = false;
   files.Mount("/far", far);
+  // As FAT through FUSE: no hard links, no marks and no rename that refuses to replace;
+  // leases are granted, but a sync of the whole file system is refused.
   fakes::MountOptions fat;
   fat.hard_links = false;
-  // As FAT through FUSE: leases are granted, but a sync of the whole file system is refused.
+  fat.marks = false;
+  fat.rename_noreplace = false;
   fat.file_system_sync_refused = true;
   files.Mount("/fat", fat);
   if (!layout.random_digits.empty()) {
@@ -328,7 +348,7 @@ Sweep CrashEverywhere(const Layout& layout, BatchPolicy batches,
                       std::uint64_t part = 0, std::uint64_t parts = 1) {
   Sweep sweep;
   FakeFileSystem clean;
-  SetUp(clean, layout);
+  ::mailmend::run::SetUp(clean, layout);
   ScriptedRandom clean_random(0);
   std::vector<std::string> clean_problems;
   Run(clean, clean_random, layout, batches, &clean_problems);
@@ -420,6 +440,7 @@ std::vector<SweepCase> SweepCases(std::uint64_t slices) {
       {"MixedInBatchesOfOne", Mixed, 1},
       {"MixedInBatchesOfTwo", Mixed, 2},
       {"MixedInShippedBatches", Mixed, kShippedBatches.moves},
+      {"MixedRenamesApartInBatchesOfTwo", MixedRenamesApart, 2},
   };
   for (std::uint64_t part = 0; part < slices; ++part) {
     cases.push_back({"MoreThanAShippedBatchPart" + std::to_string(part + 1), MoreThanAShippedBatch,
@@ -441,7 +462,7 @@ Sweep FailEverywhere(const Layout& layout, BatchPolicy batches, std::uint64_t pa
                      std::uint64_t parts) {
   Sweep sweep;
   FakeFileSystem clean;
-  SetUp(clean, layout);
+  ::mailmend::run::SetUp(clean, layout);
   ScriptedRandom clean_random(0);
   Run(clean, clean_random, layout, batches, nullptr);
   sweep.operations = clean.OperationCount();
@@ -528,61 +549,143 @@ const fakes::TraceEntry* Previous(const FakeFileSystem& files) {
   return trace.size() >= back ? &trace[trace.size() - back] : nullptr;
 }
 
-bool RemovesAMessage(const fakes::TraceEntry* step) {
-  if (step == nullptr || step->kind != OpKind::kRemove) {
-    return false;
-  }
-  const std::string name = step->path.substr(step->path.rfind('/') + 1);
-  return !IsTemporary(name) && !name.starts_with("-");
+bool IsSourceDir(const std::string& path) {
+  return path == "/in" || path == "/in2" || path == "/in3" || path == "/strip";
+}
+bool IsOutputDir(const std::string& path) {
+  return path == "/out" || path == "/far" || path == "/fat" || path == "/strip";
+}
+// The work directory of a directory that `is` picks.
+bool IsWorkOf(const std::string& path, bool (*is)(const std::string&)) {
+  return path.ends_with("/.mailmend") && is(platform::ParentOf(path));
+}
+// Whether `path` names a file of a journal's of this kind.
+bool IsWorkFile(const std::string& path, convert::WorkName::Kind kind) {
+  const std::optional<convert::WorkName> name =
+      convert::ReadWorkName(platform::LastComponentOf(path));
+  return name && name->kind == kind;
+}
+bool Was(const fakes::TraceEntry* step, OpKind kind) {
+  return step != nullptr && step->kind == kind;
+}
+// The operation `n` before the one being made (1: the one just before).
+const fakes::TraceEntry* Back(const FakeFileSystem& files, std::size_t n) {
+  const auto& trace = files.Trace();
+  return trace.size() > n ? &trace[trace.size() - 1 - n] : nullptr;
 }
 
-TEST(CrashConsistency, RemovingAnySyncOfTheMoveIsCaught) {
-  const struct {
-    const char* what;
-    std::function<bool(const FakeFileSystem&, OpKind, const std::string&)> no_op;
-  } syncs[] = {
-      {"the temporary file's data",
+// A sync of the move, told by where it stands in the trace: which operation came just before.
+struct SyncOfTheMove {
+  const char* name;
+  const char* what;
+  std::function<bool(const FakeFileSystem&, OpKind, const std::string&)> no_op;
+};
+
+void PrintTo(const SyncOfTheMove& sync, std::ostream* out) {
+  *out << sync.name;
+}
+
+std::vector<SyncOfTheMove> SyncsOfTheMove() {
+  using Kind = convert::WorkName::Kind;
+  return {
+      {"TemporaryData", "each temporary export's data (no sync of the whole file system)",
        [](const FakeFileSystem&, OpKind kind, const std::string& path) {
-         return kind == OpKind::kSyncData && IsTemporary(path.substr(path.rfind('/') + 1));
+         return kind == OpKind::kSyncData && IsWorkFile(path, Kind::kTemporary);
        }},
-      {"the output file system before anything is published (data and receipts)",
+      {"JournalData", "the journal's data (no sync of the whole file system)",
+       [](const FakeFileSystem&, OpKind kind, const std::string& path) {
+         return kind == OpKind::kSyncData && IsWorkFile(path, Kind::kJournal);
+       }},
+      {"OutputFileSystem", "the output file system before any message goes aside",
        [](const FakeFileSystem&, OpKind kind, const std::string&) {
          return kind == OpKind::kSyncFileSystem;
        }},
-      {"the output's work directory before anything is published (the receipts)",
+      {"OutputWorkBeforeAside",
+       "the output's work directory before any message goes aside (no sync of the whole file "
+       "system)",
        [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
-         return kind == OpKind::kSyncDirectory && path.ends_with("/.mailmend") &&
-                !RemovesAMessage(Previous(files));
+         return kind == OpKind::kSyncDirectory && IsWorkOf(path, IsOutputDir) &&
+                Was(Previous(files), OpKind::kSyncData);
        }},
-      {"the output directory before the message is removed",
+      {"SourceWorkAfterAside", "the message's work directory once it is aside",
+       [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
+         const fakes::TraceEntry* previous = Back(files, 1);
+         return kind == OpKind::kSyncDirectory && IsWorkOf(path, IsSourceDir) &&
+                Was(previous, OpKind::kStatPath) && IsWorkFile(previous->path, Kind::kAside);
+       }},
+      {"SourceAfterAside", "the message's directory once it is aside",
+       [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
+         const fakes::TraceEntry* before = Back(files, 2);
+         return kind == OpKind::kSyncDirectory && IsSourceDir(path) &&
+                Was(Back(files, 1), OpKind::kSyncDirectory) && Was(before, OpKind::kStatPath) &&
+                IsWorkFile(before->path, Kind::kAside);
+       }},
+      {"OutputAfterPublishing", "the output directory once the exports are published",
        [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
          const fakes::TraceEntry* previous = Previous(files);
-         return kind == OpKind::kSyncDirectory && !path.ends_with("/.mailmend") &&
-                !RemovesAMessage(previous) && previous != nullptr &&
-                previous->kind != OpKind::kCloseDirectory;
+         return kind == OpKind::kSyncDirectory && IsOutputDir(path) &&
+                ((Was(previous, OpKind::kClose) && IsWorkFile(previous->path, Kind::kTemporary)) ||
+                 Was(previous, OpKind::kLockDirectory));
        }},
-      {"the message's directory after its removal",
-       [](const FakeFileSystem& files, OpKind kind, const std::string&) {
-         return kind == OpKind::kSyncDirectory && RemovesAMessage(Previous(files));
+      {"SourceWorkAfterRemoval", "the message's work directory once it is removed",
+       [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
+         const fakes::TraceEntry* previous = Previous(files);
+         return kind == OpKind::kSyncDirectory && IsWorkOf(path, IsSourceDir) &&
+                Was(previous, OpKind::kRemove) && IsWorkFile(previous->path, Kind::kAside);
+       }},
+      {"SourceForItsWorkDirectory", "the source directory, once a run, for its work directory",
+       [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
+         const fakes::TraceEntry* before = Back(files, 2);
+         return kind == OpKind::kSyncDirectory && IsSourceDir(path) &&
+                Was(Back(files, 1), OpKind::kSyncDirectory) && Was(before, OpKind::kWrite) &&
+                IsWorkFile(before->path, Kind::kJournal);
+       }},
+      {"OutputForItsWorkDirectory", "the output directory, once a run, for its work directory",
+       [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
+         const fakes::TraceEntry* previous = Previous(files);
+         return kind == OpKind::kSyncDirectory && IsOutputDir(path) &&
+                Was(previous, OpKind::kSyncDirectory) && IsSourceDir(previous->path) &&
+                previous->path != path;
+       }},
+      {"ClaimsWorkDirectory", "the source's work directory, once a run, for the journal's claim",
+       [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
+         const fakes::TraceEntry* previous = Previous(files);
+         return kind == OpKind::kSyncDirectory && IsWorkOf(path, IsSourceDir) &&
+                Was(previous, OpKind::kWrite) && IsWorkFile(previous->path, Kind::kJournal);
+       }},
+      {"JournalRemoval", "the output's work directory once the journal is removed",
+       [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
+         const fakes::TraceEntry* previous = Previous(files);
+         return kind == OpKind::kSyncDirectory && IsWorkOf(path, IsOutputDir) &&
+                Was(previous, OpKind::kRemove) && IsWorkFile(previous->path, Kind::kJournal);
        }},
   };
-  for (const auto& sync : syncs) {
-    SCOPED_TRACE(sync.what);
-    const Sweep sweep =
-        CrashEverywhere(Mixed(), testing::BatchesOf(2), [&sync](FakeFileSystem& files) {
-          files.SetSyncNoOpFilter([&files, &sync](OpKind kind, const std::string& path) {
-            return sync.no_op(files, kind, path);
-          });
-        });
-    EXPECT_FALSE(sweep.failures.empty()) << "no crash noticed the missing sync";
-    if (!sweep.failures.empty()) {
-      const auto& [k, problems] = *sweep.failures.begin();
-      std::cout << "[ caught   ] without the sync of " << sync.what << ", a crash after operation "
-                << k << ":\n"
-                << Joined(problems);
-    }
-  }
 }
+
+class SyncRemoved : public ::testing::TestWithParam<SyncOfTheMove> {};
+
+// Every sync of the move is needed: without it, some crash breaks a promise, on a file system
+// that logs each directory's sync on its own (where none of them makes another's work).
+TEST_P(SyncRemoved, IsCaughtByACrash) {
+  const SyncOfTheMove& sync = GetParam();
+  SCOPED_TRACE(sync.what);
+  const Sweep sweep =
+      CrashEverywhere(MixedRenamesApart(), testing::BatchesOf(2), [&sync](FakeFileSystem& files) {
+        files.SetSyncNoOpFilter([&files, &sync](OpKind kind, const std::string& path) {
+          return sync.no_op(files, kind, path);
+        });
+      });
+  ASSERT_FALSE(sweep.failures.empty()) << "no crash noticed the missing sync";
+  const auto& [k, problems] = *sweep.failures.begin();
+  std::cout << "[ caught   ] without the sync of " << sync.what << ", a crash after operation " << k
+            << ":\n"
+            << Joined(problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSync, SyncRemoved, ::testing::ValuesIn(SyncsOfTheMove()),
+                         [](const ::testing::TestParamInfo<SyncOfTheMove>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // A file whose name is on disk but whose bytes were never synced, as a writer that does not
 // sync leaves it.
@@ -650,8 +753,7 @@ TEST(CrashConsistency, ARecoveryMakesThePublicationItReliesOnDurableBeforeTheMes
       });
     }
     ScriptedRandom next(1000);
-    EXPECT_TRUE(
-        testing::RunOnce(files, next, testing::Conversion("/in", "/out")).problems.empty());
+    EXPECT_TRUE(testing::RunOnce(files, next, testing::Conversion("/in", "/out")).problems.empty());
     EXPECT_FALSE(files.Exists("/in/1.MSG"));
     ASSERT_EQ(files.ReadFile("/out/-1.MSG"), exported);
     files.CrashAfter(files.OperationCount());

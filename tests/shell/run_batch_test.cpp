@@ -116,14 +116,14 @@ TEST(RunBatch, MovesShareTheirDirectorySyncsAndTheListKeepsTheOrderOfTheScan) {
 
     EXPECT_EQ(board.Run(), exit_status::kNormal);
     // Once for each step: the messages aside (their directory and its work directory), the
-    // exports published (the output directory and its work directory), the messages removed
-    // (the work directory they went through). Once a run: each directory with its new work
+    // exports published (the output directory), the messages removed (the work directory they
+    // went through). Once a run: each directory with its work
     // directory, the work directory with the journal's claim, and at the end the one that
     // held the journal.
     EXPECT_EQ(board.SyncsOf("/in"), c.batches + 1);
     EXPECT_EQ(board.SyncsOf("/in/.mailmend"), 2 * c.batches + 1);
     EXPECT_EQ(board.SyncsOf("/out"), c.batches + 1);
-    EXPECT_EQ(board.SyncsOf("/out/.mailmend"), c.batches + 1);
+    EXPECT_EQ(board.SyncsOf("/out/.mailmend"), 1u);
     EXPECT_EQ(board.Listed(), board.OpenedInOrder());
     EXPECT_EQ(board.Listed().size(), static_cast<std::size_t>(c.messages));
     for (int n = 1; n <= c.messages; ++n) {

@@ -214,8 +214,7 @@ TEST_F(RunConversionTest, ImportAndStripTogetherScanOnlyTheImportDirectory) {
   AddMessage("/strip/3.MSG");
   EXPECT_EQ(Run({"I=/in", "S=/strip"}), 0);
   EXPECT_EQ(found, 1);
-  EXPECT_EQ(ListedDirectories(),
-            (std::vector<std::string>{"/in/.mailmend", "/in", "/in", "/in"}));
+  EXPECT_EQ(ListedDirectories(), (std::vector<std::string>{"/in/.mailmend", "/in", "/in", "/in"}));
   // Without O= the output directory is the import directory.
   EXPECT_EQ(ShownText(3, 15, 4), "/in ");
   EXPECT_EQ(ShownText(4, 15, 4), "/in ");
@@ -229,7 +228,7 @@ TEST_F(RunConversionTest, AStripRunShowsTheStripDirectoryInBothFields) {
   EXPECT_EQ(ShownText(3, 15, 11), "/bbs/inmsg ");
   EXPECT_EQ(ShownText(4, 15, 11), "/bbs/inmsg ");
   EXPECT_EQ(ListedDirectories(), (std::vector<std::string>{"/bbs/inmsg/.mailmend", "/bbs/inmsg",
-                                                            "/bbs/inmsg", "/bbs/inmsg"}));
+                                                           "/bbs/inmsg", "/bbs/inmsg"}));
 }
 
 TEST_F(RunConversionTest, TheDirectoryIsScannedWhileItIsListed) {
