@@ -145,10 +145,9 @@ std::optional<Intent> ReadIntent(std::string_view fields) {
   Intent intent;
   const auto move = ReadNumber<std::uint64_t>(Field(fields));
   const auto size = ReadNumber<std::uint64_t>(Field(fields));
-  const auto modified = ReadNumber<std::int64_t>(Field(fields));
   const auto hash = ReadHex(Field(fields));
   const std::size_t colon = fields.find(':');
-  if (!move || !size || !modified || !hash || colon == std::string_view::npos) {
+  if (!move || !size || !hash || colon == std::string_view::npos) {
     return std::nullopt;
   }
   const auto length = ReadNumber<std::size_t>(fields.substr(0, colon));
@@ -157,7 +156,6 @@ std::optional<Intent> ReadIntent(std::string_view fields) {
   }
   intent.move = *move;
   intent.size = *size;
-  intent.modified_ns = *modified;
   intent.hash = *hash;
   intent.name = std::string(fields.substr(colon + 1));
   return intent;
@@ -242,8 +240,7 @@ std::string HeaderRecord(JournalId id) {
 
 std::string IntentRecord(const Intent& intent) {
   return Sealed("P " + std::to_string(intent.move) + " " + std::to_string(intent.size) + " " +
-                std::to_string(intent.modified_ns) + " " + Hex(intent.hash) + " " +
-                std::to_string(intent.name.size()) + ":" + intent.name);
+                Hex(intent.hash) + " " + std::to_string(intent.name.size()) + ":" + intent.name);
 }
 
 JournalContents ReadJournal(std::string_view bytes, JournalId id) {
@@ -268,7 +265,9 @@ void RemoveSettled(FileSystem& files, const Place& source, const Place& output, 
   // The journal first, and on disk before the claim goes: a claim without its journal holds
   // nothing and is cleared, but a journal without its claim would be taken for another
   // source's for good.
-  if (files.RemoveAt(output.work, JournalName(id)).Failed() ||
+  // Gone either way when the name is not found (a removal whose reply was lost says so).
+  if (Result removed = files.RemoveAt(output.work, JournalName(id));
+      (removed.Failed() && removed != err::kFileNotFound) ||
       files.SyncDirectoryAt(output.work).Failed()) {
     return;  // the next recovery finds it with nothing to do, and clears it
   }

@@ -69,13 +69,14 @@ std::optional<WorkName> ReadWorkName(std::string_view name);
 
 // A record of intent: the move `move` publishes its temporary export as an export of the
 // message `name` (the message's own name in the source), whose bytes were copied as they were
-// then: `size` of them, last changed at `modified_ns`, with `hash` (BytesHash) over them. A
-// message found aside is that very version when all three agree.
+// then: `size` of them, with `hash` (BytesHash) over them. A message found aside, under the
+// move's own aside name, is that very version when both agree: its times may not tell
+// (a file system may stamp a file it renames), nor its inode number (FUSE gives another
+// once the kernel forgets one).
 struct Intent {
   std::uint64_t move = 0;
   std::string name;
   std::uint64_t size = 0;
-  std::int64_t modified_ns = 0;
   std::uint64_t hash = 0;
   friend bool operator==(const Intent&, const Intent&) = default;
 };

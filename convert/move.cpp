@@ -47,6 +47,7 @@ Result Move::Prepare() {
   // The intent goes on the journal's file at once, so that a full disk is met by the move
   // that needs the room; it becomes durable with the batch's sync (step 5).
   if (error.Ok()) {
+    aside_.Copied(hash_);
     error = to_.journal->Record(IntentOfMove());
   }
   if (error.Failed()) {
@@ -63,11 +64,7 @@ Result Move::Prepare() {
 }
 
 Intent Move::IntentOfMove() const {
-  return Intent{.move = number_,
-                .name = name_,
-                .size = facts_.size,
-                .modified_ns = facts_.modified_ns,
-                .hash = hash_};
+  return Intent{.move = number_, .name = name_, .size = facts_.size, .hash = hash_};
 }
 
 Result Move::Publish(Publisher& publisher) {

@@ -166,7 +166,7 @@ Result IsVersion(FileSystem& files, const Place& source, const std::string& asid
   FileInfo facts;
   Result error = files.Stat(file, facts);
   std::string bytes;
-  if (error.Ok() && facts.size == intent.size && facts.modified_ns == intent.modified_ns) {
+  if (error.Ok() && facts.size == intent.size) {
     error = ReadWhole(files, file, bytes);
     if (error.Ok()) {
       BytesHash hash;

@@ -1,5 +1,10 @@
 #include "convert/source_removal.h"
 
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include "convert/journal.h"
 #include "platform/text.h"
 
 namespace mailmend::convert {
@@ -123,11 +128,29 @@ Result MessageAside::CheckUnchanged() {
   if (Result error = files_.Stat(handle_, now); error.Failed()) {
     return error;
   }
-  if (now.size != facts_.size || now.modified_ns != facts_.modified_ns ||
-      (!renamed_ && now.changed_ns != facts_.changed_ns) || files_.LeaseBroken(handle_)) {
+  if (now.size != facts_.size || (!renamed_ && now.changed_ns != facts_.changed_ns) ||
+      files_.LeaseBroken(handle_)) {
     return Result(err::kChangedMeanwhile);
   }
-  return {};
+  return now.modified_ns == facts_.modified_ns ? Result() : SameBytes();
+}
+
+Result MessageAside::SameBytes() {
+  BytesHash hash;
+  std::vector<char> chunk(
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(facts_.size, 1, 65536)));
+  for (std::uint64_t offset = 0; offset < facts_.size;) {
+    std::size_t got = 0;
+    if (Result error = platform::ReadFull(files_, handle_, offset, chunk, got); error.Failed()) {
+      return error;
+    }
+    if (got == 0) {
+      break;
+    }
+    hash.Add(std::span<const char>(chunk.data(), got));
+    offset += got;
+  }
+  return hash.Value() == copied_hash_ ? Result() : Result(err::kChangedMeanwhile);
 }
 
 Result MessageAside::TakeAside() {
@@ -166,12 +189,10 @@ Result MessageAside::TakeAside() {
   if (looking.Failed()) {
     return looking;
   }
-  if (renamed.kind != FileKind::kRegular || !(renamed.id == facts_.id) ||
-      renamed.size != facts_.size || renamed.modified_ns != facts_.modified_ns ||
-      files_.LeaseBroken(handle_)) {
+  if (renamed.kind != FileKind::kRegular || !(renamed.id == facts_.id)) {
     return Result(err::kChangedMeanwhile);
   }
-  return {};
+  return CheckUnchanged();
 }
 
 Result MessageAside::Remove() {

@@ -30,9 +30,15 @@ class MessageAside {
         handle_(handle),
         facts_(facts) {}
 
-  // Whether the message is still as it was read: the same size and data time, the lease
-  // (where there is one) not broken, and, until this move renames it itself, the same change
-  // time. err::kChangedMeanwhile when it is not.
+  // The hash of the message's bytes as its export was copied from them (BytesHash), once
+  // they are.
+  void Copied(std::uint64_t hash) { copied_hash_ = hash; }
+
+  // Whether the message is still as it was copied: the same size, the lease (where there is
+  // one) not broken, until this move renames it itself the same change time, and the same
+  // data time, or else the very bytes that were copied (a file system may stamp a file it
+  // renames with the time of the rename: FAT through FUSE). err::kChangedMeanwhile when it
+  // is not.
   platform::Result CheckUnchanged();
 
   // Takes the message out of its directory under its aside name, in one rename, if it is
@@ -57,6 +63,9 @@ class MessageAside {
   platform::Result PutBack();
 
  private:
+  // Whether the message's bytes are still those that were copied.
+  platform::Result SameBytes();
+
   platform::FileSystem& files_;
   platform::RandomSource& random_;
   const Place& source_;
@@ -64,6 +73,7 @@ class MessageAside {
   const std::string aside_name_;
   const platform::FileSystem::Handle handle_;
   const platform::FileInfo facts_;
+  std::uint64_t copied_hash_ = 0;
   bool may_be_aside_ = false;
   // This move renamed the message itself: its change time is ours from then on.
   bool renamed_ = false;

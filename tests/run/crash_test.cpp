@@ -573,6 +573,26 @@ const fakes::TraceEntry* Back(const FakeFileSystem& files, std::size_t n) {
   const auto& trace = files.Trace();
   return trace.size() > n ? &trace[trace.size() - 1 - n] : nullptr;
 }
+// The last operation before the one being made that changed something or synced: looks
+// (a file's facts, a name's, a read) are passed over; `skip` such operations more.
+const fakes::TraceEntry* LastAction(const FakeFileSystem& files, std::size_t skip = 0) {
+  const auto& trace = files.Trace();
+  for (std::size_t i = trace.size() - 1; i-- > 0;) {
+    const OpKind kind = trace[i].kind;
+    if (kind == OpKind::kStat || kind == OpKind::kStatPath || kind == OpKind::kRead) {
+      continue;
+    }
+    if (skip == 0) {
+      return &trace[i];
+    }
+    --skip;
+  }
+  return nullptr;
+}
+bool TakesAside(const fakes::TraceEntry* step) {
+  return step != nullptr && step->kind == OpKind::kRename &&
+         IsWorkFile(step->to, convert::WorkName::Kind::kAside);
+}
 
 // A sync of the move, told by where it stands in the trace: which operation came just before.
 struct SyncOfTheMove {
@@ -609,16 +629,13 @@ std::vector<SyncOfTheMove> SyncsOfTheMove() {
        }},
       {"SourceWorkAfterAside", "the message's work directory once it is aside",
        [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
-         const fakes::TraceEntry* previous = Back(files, 1);
          return kind == OpKind::kSyncDirectory && IsWorkOf(path, IsSourceDir) &&
-                Was(previous, OpKind::kStatPath) && IsWorkFile(previous->path, Kind::kAside);
+                TakesAside(LastAction(files));
        }},
       {"SourceAfterAside", "the message's directory once it is aside",
        [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
-         const fakes::TraceEntry* before = Back(files, 2);
          return kind == OpKind::kSyncDirectory && IsSourceDir(path) &&
-                Was(Back(files, 1), OpKind::kSyncDirectory) && Was(before, OpKind::kStatPath) &&
-                IsWorkFile(before->path, Kind::kAside);
+                Was(LastAction(files), OpKind::kSyncDirectory) && TakesAside(LastAction(files, 1));
        }},
       {"OutputAfterPublishing", "the output directory once the exports are published",
        [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
