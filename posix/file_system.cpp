@@ -113,13 +113,11 @@ FileInfo InfoOf(const struct statx& facts) {
 }
 
 // The facts of `path` relative to `at` (of the descriptor `at` itself for an empty path),
-// with the birth time where the file system keeps one; 0 or the errno. Asked of the file
-// system itself where a client keeps a cache of them (FUSE, network file systems): the cache
-// may hold a time the kernel set to the nanosecond while the file system keeps whole seconds
-// (FAT through FUSE), so that an unchanged file would look changed once the cache expires.
+// with the birth time where the file system keeps one; 0 or the errno.
 int StatxAt(int at, const std::string& path, FileInfo& out) {
   struct statx facts {};
-  const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC | (path.empty() ? AT_EMPTY_PATH : 0);
+  const int flags =
+      AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT | (path.empty() ? AT_EMPTY_PATH : 0);
   if (::statx(at, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &facts) != 0) {
     return errno;
   }
