@@ -61,14 +61,11 @@ constexpr std::size_t kLargeBody = 1'000'000;
 bool Large(int number) {
   return number % 80 == 20 || number % 80 == 41;
 }
-// A kill comes at most this long after its instance's start: comfortably a whole run of the
-// corpus (which takes about three times as long under AddressSanitizer), so the kills fall
-// anywhere from the start-up to the end, or after it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::chrono::microseconds kLongestWait = 300ms;
-#else
+// A kill comes at most this long after its instance's start: about twice what one instance
+// alone takes over the corpus (under AddressSanitizer about as long, and the instances of a
+// round share the work), so the kills fall anywhere from the start-up to the end of the work,
+// and some after it.
 constexpr std::chrono::microseconds kLongestWait = 150ms;
-#endif
 // Complete runs of every feed, one pass after another, until a pass in which no run moved
 // anything: a program that finishes what killed runs left needs two.
 constexpr int kMostCompletePasses = 4;
