@@ -236,7 +236,12 @@ Result Places::CheckSourceWork() {
 }
 
 Result Places::Recover(platform::RandomSource& random) {
-  return RecoverInterrupted(files_, random, source_, Output(), journal_.Id());
+  Recovered ignored;
+  return Recover(random, ignored);
+}
+
+Result Places::Recover(platform::RandomSource& random, Recovered& recovered) {
+  return RecoverInterrupted(files_, random, source_, Output(), journal_.Id(), &recovered);
 }
 
 Result Places::LoadTakenNames() {

@@ -9,6 +9,7 @@
 
 #include "convert/export_name.h"
 #include "convert/journal.h"
+#include "convert/recovery_report.h"
 #include "platform/devices.h"
 #include "platform/error_state.h"
 #include "platform/file_system.h"
@@ -101,6 +102,7 @@ class Places {
   platform::Result CheckSourceWork();
   // What runs that died left in them (RecoverInterrupted).
   platform::Result Recover(platform::RandomSource& random);
+  platform::Result Recover(platform::RandomSource& random, Recovered& recovered);
   // The names the output directory holds, by one listing, for the moves to tell a name taken
   // in another letter case (TakenNames). A listing that fails leaves the names listed until
   // then and returns its error.

@@ -35,17 +35,12 @@
 
 #include "convert/journal.h"
 #include "convert/places.h"
+#include "convert/recovery_report.h"
 #include "platform/devices.h"
 #include "platform/error_state.h"
 #include "platform/file_system.h"
 
 namespace mailmend::convert {
-
-struct Recovered {
-  // Messages of dead runs that wait in the source's work directory for a run into the output
-  // directory their journals are in.
-  std::uint64_t waiting_elsewhere = 0;
-};
 
 // Returns 0 or the first error met; the run's own journal `own` is never touched.
 platform::Result RecoverInterrupted(platform::FileSystem& files, platform::RandomSource& random,

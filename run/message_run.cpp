@@ -82,8 +82,12 @@ void MessageRun::OpenPlaces() {
   }
   // Moves that runs which died did not finish leave their temporary files and messages taken
   // out of their directory: each is finished or undone as the files prove right.
-  if (const platform::Result error = places_.Recover(devices_.random); error.Failed()) {
+  convert::Recovered recovered;
+  if (const platform::Result error = places_.Recover(devices_.random, recovered); error.Failed()) {
     observer_.RecoveryIncomplete(places_.Output(), error);
+  }
+  if (recovered.waiting_elsewhere != 0) {
+    observer_.WaitingForAnotherOutput(places_.Source(), recovered.waiting_elsewhere);
   }
   // One listing for the whole run: a DOS gateway sees a name taken in any letter case.
   if (const platform::Result error = places_.LoadTakenNames(); error.Failed()) {

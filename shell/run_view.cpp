@@ -68,6 +68,15 @@ void RunView::RecoveryIncomplete(const convert::Place& place, const platform::Re
                         " could not all be cleared: " + platform::Describe(error));
 }
 
+void RunView::WaitingForAnotherOutput(const convert::Place& place, std::uint64_t count) {
+  const bool one = count == 1;
+  platform_.console.Err(platform::NumberText(static_cast<long long>(count)) +
+                        (one ? " message that an interrupted run took aside waits"
+                             : " messages that an interrupted run took aside wait") +
+                        " in the work directory of " + place.path +
+                        " for the next run into the output directory of that run");
+}
+
 void RunView::TakenNamesIncomplete(const convert::Place& place, const platform::Result& error) {
   platform_.console.Err("The names in " + place.path +
                         " could not all be listed: " + platform::Describe(error) +

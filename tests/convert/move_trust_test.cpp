@@ -325,6 +325,30 @@ TEST(MoveRecovery, AKillAtAnyMomentNeverDeliversAMessageTwice) {
   }
 }
 
+TEST(MoveRecovery, AMessageAsideForAnotherOutputWaitsForIt) {
+  // A run from /in to /out was killed with the message aside; a run from /in to /other cannot
+  // tell whether the message was delivered (the journal that knows is in /out): it says so
+  // and leaves the message, which the next run to /out settles.
+  FakeFileSystem files;
+  files.AddDirectory("/out");
+  files.AddDirectory("/other");
+  files.AddFile("/in/1.MSG", kRewrite);
+  testing::CrashAfterPublishing(files, "/out");
+  ScriptedRandom random;
+  run::testing::RunOnce(files, random, run::testing::Conversion("/in", "/out"));
+  files.Kill();
+  const run::testing::Told other =
+      run::testing::RunOnce(files, random, run::testing::Conversion("/in", "/other"));
+  EXPECT_EQ(other.problems, std::vector<std::string>{"1 waiting in /in for another output"});
+  EXPECT_TRUE(Contents(files, "/other").empty());
+  const run::testing::Told next =
+      run::testing::RunOnce(files, random, run::testing::Conversion("/in", "/out"));
+  EXPECT_TRUE(next.problems.empty());
+  EXPECT_EQ(Contents(files, "/out"), (std::map<std::string, std::string>{{"-1.MSG", kRewritten}}));
+  EXPECT_FALSE(files.Exists("/in/.mailmend")) << files.Tree();
+  EXPECT_FALSE(files.Exists("/out/.mailmend")) << files.Tree();
+}
+
 TEST(MoveRecovery, ASpareNameFitsTheFileSystem) {
   // A message found in the work directory whose name was taken meanwhile goes back under
   // seven digits and its extension, or the digits alone where that would be too long.

@@ -348,7 +348,7 @@ Sweep CrashEverywhere(const Layout& layout, BatchPolicy batches,
                       std::uint64_t part = 0, std::uint64_t parts = 1) {
   Sweep sweep;
   FakeFileSystem clean;
-  ::mailmend::run::SetUp(clean, layout);
+  SetUp(clean, layout);
   ScriptedRandom clean_random(0);
   std::vector<std::string> clean_problems;
   Run(clean, clean_random, layout, batches, &clean_problems);
@@ -462,7 +462,7 @@ Sweep FailEverywhere(const Layout& layout, BatchPolicy batches, std::uint64_t pa
                      std::uint64_t parts) {
   Sweep sweep;
   FakeFileSystem clean;
-  ::mailmend::run::SetUp(clean, layout);
+  SetUp(clean, layout);
   ScriptedRandom clean_random(0);
   Run(clean, clean_random, layout, batches, nullptr);
   sweep.operations = clean.OperationCount();
@@ -703,6 +703,74 @@ INSTANTIATE_TEST_SUITE_P(EachSync, SyncRemoved, ::testing::ValuesIn(SyncsOfTheMo
                          [](const ::testing::TestParamInfo<SyncOfTheMove>& param) {
                            return std::string(param.param.name);
                          });
+
+TEST(CrashConsistency, AnUndoPutsTheMessageBackOnDiskBeforeItsTemporaryFileGoes) {
+  // The publication fails after the message went aside (and on disk): the move is undone. A
+  // missing temporary file beside a message aside would prove a publication, so the message
+  // must be back on disk before the temporary file goes, whatever the system writes back on
+  // its own meanwhile. Without the undo's syncs, some crash loses it.
+  const std::string message = "TO: Bob bob@example.com\r\nbody\r\n";
+  const std::string exported = "To: INTERNET: bob@example.com\r\nbody\r\n";
+  auto set_up = [&](FakeFileSystem& files) {
+    fakes::MountOptions apart;
+    apart.renames_reach_disk_whole = false;
+    files.Mount("/", apart);
+    files.AddDirectory("/out");
+    files.AddFile("/in/1.MSG", message);
+    // The first rename takes the message aside; the second, its publication, fails.
+    files.FailNext(OpKind::kRename, platform::err::kGeneralFailure, /*skip=*/1);
+  };
+  FakeFileSystem clean;
+  set_up(clean);
+  ScriptedRandom clean_random;
+  ASSERT_EQ(ConvertNow(clean, clean_random, "/in", "/out", "1.MSG").status,
+            FileStatus::ExportFailed);
+  const std::uint64_t operations = clean.OperationCount();
+  for (const bool sync_removed : {false, true}) {
+    SCOPED_TRACE(sync_removed ? "without the undo's syncs" : "as built");
+    int lost = 0;
+    for (std::uint64_t k = 0; k <= operations; ++k) {
+      for (const std::vector<std::string>& write_back : std::vector<std::vector<std::string>>{
+               {}, {"/out/.mailmend"}, {"/in", "/out/.mailmend"}}) {
+        FakeFileSystem files;
+        set_up(files);
+        if (sync_removed) {
+          // The syncs that follow the message's rename back from its aside name.
+          files.SetSyncNoOpFilter([&files](OpKind kind, const std::string&) {
+            const fakes::TraceEntry* last = LastAction(files);
+            const fakes::TraceEntry* before = LastAction(files, 1);
+            const auto goes_back = [](const fakes::TraceEntry* step) {
+              return step != nullptr && step->kind == OpKind::kRename &&
+                     IsWorkFile(step->path, convert::WorkName::Kind::kAside);
+            };
+            return kind == OpKind::kSyncDirectory &&
+                   (goes_back(last) || (Was(last, OpKind::kSyncDirectory) && goes_back(before)));
+          });
+        }
+        files.CrashAfter(k);
+        ScriptedRandom random;
+        [[maybe_unused]] const Outcome crashed = ConvertNow(files, random, "/in", "/out", "1.MSG");
+        files.Reboot(write_back);
+        files.ClearFaults();
+        ScriptedRandom next(1000);
+        testing::RunOnce(files, next, testing::Conversion("/in", "/out"));
+        const bool delivered = files.ReadFile("/out/-1.MSG") == exported;
+        const bool kept = files.ReadFile("/in/1.MSG") == message;
+        if (!delivered && !kept) {
+          ++lost;
+        }
+        if (!sync_removed) {
+          EXPECT_TRUE(delivered != kept) << "crash after operation " << k << "\n" << files.Tree();
+        }
+      }
+    }
+    if (sync_removed) {
+      EXPECT_GT(lost, 0) << "no crash noticed the missing syncs";
+    } else {
+      EXPECT_EQ(lost, 0);
+    }
+  }
+}
 
 // A file whose name is on disk but whose bytes were never synced, as a writer that does not
 // sync leaves it.

@@ -60,6 +60,10 @@ class Recorder : public RunObserver {
   void RecoveryIncomplete(const convert::Place& place, const platform::Result& error) override {
     told.problems.push_back("recovering " + place.path + ": " + std::to_string(error.Code()));
   }
+  void WaitingForAnotherOutput(const convert::Place& place, std::uint64_t count) override {
+    told.problems.push_back(std::to_string(count) + " waiting in " + place.path +
+                            " for another output");
+  }
   void TakenNamesIncomplete(const convert::Place& place, const platform::Result& error) override {
     told.problems.push_back("listing the names of " + place.path + ": " +
                             std::to_string(error.Code()));
