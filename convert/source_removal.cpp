@@ -128,6 +128,10 @@ Result MessageAside::CheckUnchanged() {
   if (Result error = files_.Stat(handle_, now); error.Failed()) {
     return error;
   }
+  return Unchanged(now);
+}
+
+Result MessageAside::Unchanged(const FileInfo& now) {
   if (now.size != facts_.size || (!renamed_ && now.changed_ns != facts_.changed_ns) ||
       files_.LeaseBroken(handle_)) {
     return Result(err::kChangedMeanwhile);
@@ -192,7 +196,7 @@ Result MessageAside::TakeAside() {
   if (renamed.kind != FileKind::kRegular || !(renamed.id == facts_.id)) {
     return Result(err::kChangedMeanwhile);
   }
-  return CheckUnchanged();
+  return Unchanged(renamed);
 }
 
 Result MessageAside::Remove() {

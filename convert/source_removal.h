@@ -63,6 +63,8 @@ class MessageAside {
   platform::Result PutBack();
 
  private:
+  // CheckUnchanged of the facts `now` of the message.
+  platform::Result Unchanged(const platform::FileInfo& now);
   // Whether the message's bytes are still those that were copied.
   platform::Result SameBytes();
 
