@@ -152,9 +152,6 @@ class Journal {
   // closed.
   void End();
 
-  // The journal's own handle, for a sync of its file system.
-  platform::FileSystem::Handle Handle() const { return *journal_; }
-
  private:
   platform::Result StartOnce(platform::RandomSource& random, const Place& source,
                              const Place& output);
