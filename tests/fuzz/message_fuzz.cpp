@@ -244,7 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // A failed move leaves no "-" name of its own, unless it had published its export before
   // the failure: an export is never taken back. The outcome then names it, and the next run
-  // removes the message, finding it delivered where that can be proven.
+  // removes the message, which its journal proves delivered.
   if (!moved && new_exports > 0) {
     Check(
         outcome.export_name.empty() ? false : files.Exists(output_dir + "/" + outcome.export_name),
@@ -259,13 +259,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [name, bytes] : Contents(files, output_dir)) {
       exports_after += !before.contains(name) && !IsTemporary(name) && name != kName ? 1u : 0u;
     }
-    // Proof needs a receipt (hard links and a rename that keeps what exists) or the own name
-    // (the mark); without either, delivering it again is the documented gap: a duplicate,
-    // never a loss.
-    const bool provable = (mount.hard_links && mount.rename_noreplace) ||
-                          outcome.export_name == "-" + std::string(kName);
-    Check(exports_after == 1 || (!provable && exports_after == 2),
-          "the next run delivered a message a second time");
+    // The journal proves the delivery on every file system.
+    Check(exports_after == 1, "the next run delivered a message a second time");
   }
   return 0;
 }

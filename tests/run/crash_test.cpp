@@ -216,7 +216,7 @@ std::string OutputOf(const Layout& layout, const Message& message) {
 
 // What is wrong with the files now. `complete_run`: a run has finished since the crash,
 // so every message must be exactly once where it belongs, also the one published under
-// random digits (the next run cannot know the name it was given, but its receipt tells that
+// random digits (the next run cannot know the name it was given, but the journal tells that
 // it was delivered). `shown`:
 // the messages ("dir/name") that the run showed as moved before the crash: each must be
 // moved for good; `shown_kept`: those it showed as staying, each at its name, unchanged.
