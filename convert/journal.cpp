@@ -325,9 +325,11 @@ Result Journal::StartOnce(platform::RandomSource& random, const Place& source,
     std::optional<FileSystem::Handle> journal;
     error = Create(output, JournalName(id), journal);
     if (error.Failed()) {
-      Ignore(files_.RemoveAt(source.work, ClaimName(id)),
-             "a claim without its journal holds nothing; the next run clears it");
-      Ignore(files_.Close(*claim), "nothing was written through it");
+      // The journal may be there all the same: made by a create that reports a failure, or
+      // made by us and locked by a recovery that took it for a dead run's in the instant
+      // before our lock. The claim stays beside it, so that a recovery finds the two and
+      // clears both; a claim left alone holds nothing, and the next run clears it.
+      Ignore(files_.Close(*claim), "nothing was written through it; it stays for a recovery");
       if (error == err::kFileExists || error == err::kLocked) {
         continue;
       }

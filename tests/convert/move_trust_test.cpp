@@ -349,6 +349,31 @@ TEST(MoveRecovery, AMessageAsideForAnotherOutputWaitsForIt) {
   EXPECT_FALSE(files.Exists("/out/.mailmend")) << files.Tree();
 }
 
+TEST(MoveRecovery, AJournalTakenInTheInstantOfItsMakingIsClearedWithItsClaim) {
+  // Between the create of a new journal and its lock, another run may open and lock it,
+  // taking it for a dead run's (a create that makes the file, then finds it locked). The run
+  // draws another name; what is left of the first, the journal and the claim beside it, is
+  // cleared by the next run as a pair: a journal without its claim would never be.
+  for (const bool strip : {false, true}) {
+    SCOPED_TRACE(strip ? "a strip run" : "a conversion run");
+    FakeFileSystem files;
+    files.AddDirectory("/out");
+    files.AddFile("/in/1.MSG", strip ? "FROM: INTERNET: amy@example.com\r\nhello\r\n" : kRewrite);
+    // The first create is the claim's, the second the journal's.
+    files.ReportAfterDoing(fakes::OpKind::kCreate, err::kLocked, /*skip=*/1);
+    ScriptedRandom random;
+    const auto request =
+        strip ? run::testing::Strip("/in") : run::testing::Conversion("/in", "/out");
+    EXPECT_TRUE(run::testing::RunOnce(files, random, request).problems.empty());
+    EXPECT_FALSE(files.Exists("/in/1.MSG")) << "moved under the journal drawn next";
+    // The run that took the journal ends.
+    files.Kill();
+    EXPECT_TRUE(run::testing::RunOnce(files, random, request).problems.empty());
+    EXPECT_FALSE(files.Exists("/in/.mailmend")) << files.Tree();
+    EXPECT_FALSE(files.Exists("/out/.mailmend")) << files.Tree();
+  }
+}
+
 TEST(MoveRecovery, ASpareNameFitsTheFileSystem) {
   // A message found in the work directory whose name was taken meanwhile goes back under
   // seven digits and its extension, or the digits alone where that would be too long.
