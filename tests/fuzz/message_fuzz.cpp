@@ -4,9 +4,9 @@
 // the rest is the message.
 //
 //   byte 0, bit 0: a strip run (else a conversion run)
-//           bit 1: the output directory on another file system (copy instead of link)
-//           bit 2: no hard links where the export is published
-//           bit 3: no rename without replacing there either
+//           bit 1: the output directory on another file system
+//           bit 2: unused
+//           bit 3: no rename without replacing where the export is published
 //           bit 4: the message's own export name is taken by a different file
 //           bit 5: the message's own export name holds the message's bytes
 //           bit 6: the output directory is the import directory
@@ -143,7 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string output_dir = same_dir ? import_dir : std::string("/out");
   files.AddDirectory(import_dir);
   mailmend::fakes::MountOptions mount;
-  mount.hard_links = (setting & 0x04) == 0;
   mount.rename_noreplace = (setting & 0x08) == 0;
   if (other_mount) {
     files.Mount(output_dir, mount);
@@ -259,13 +258,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [name, bytes] : Contents(files, output_dir)) {
       exports_after += !before.contains(name) && !IsTemporary(name) && name != kName ? 1u : 0u;
     }
-    // Proof needs a receipt (hard links and a rename that keeps what exists) or the own name
-    // (the mark); without either, delivering it again is the documented gap: a duplicate,
-    // never a loss.
-    const bool provable = (mount.hard_links && mount.rename_noreplace) ||
-                          outcome.export_name == "-" + std::string(kName);
-    Check(exports_after == 1 || (!provable && exports_after == 2),
-          "the next run delivered a message a second time");
+    // The journal proves every publication, on every file system.
+    Check(exports_after == 1, "the next run delivered a message a second time");
   }
   return 0;
 }
