@@ -56,7 +56,9 @@ class CountingRandom : public platform::RandomSource {
   explicit CountingRandom(std::uint32_t seed) : next_(seed) {}
   std::uint32_t Between(std::uint32_t low, std::uint32_t high) override {
     next_ = next_ * 1103515245u + 12345u;
-    return low + next_ % (high - low + 1);
+    // The whole range (a journal's id) has one more value than 32 bits count.
+    const std::uint64_t span = std::uint64_t{high} - low + 1;
+    return static_cast<std::uint32_t>(low + next_ % span);
   }
 
  private:
