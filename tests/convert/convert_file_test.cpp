@@ -74,11 +74,10 @@ void CheckPreview(const Row& row, const Preview& preview, const std::string& tre
   // file or a directory may have been called.
   for (const fakes::OpKind kind :
        {fakes::OpKind::kCreate, fakes::OpKind::kWrite, fakes::OpKind::kTruncate,
-        fakes::OpKind::kSyncData, fakes::OpKind::kLink, fakes::OpKind::kLinkOpenFile,
-        fakes::OpKind::kRename, fakes::OpKind::kRenameReplacing, fakes::OpKind::kRemove,
-        fakes::OpKind::kSyncDirectory, fakes::OpKind::kMakeDirectory,
+        fakes::OpKind::kSyncData, fakes::OpKind::kRename, fakes::OpKind::kRenameReplacing,
+        fakes::OpKind::kRemove, fakes::OpKind::kSyncDirectory, fakes::OpKind::kMakeDirectory,
         fakes::OpKind::kRemoveDirectory, fakes::OpKind::kSetMode, fakes::OpKind::kSetOwner,
-        fakes::OpKind::kSetMark, fakes::OpKind::kTakeLease}) {
+        fakes::OpKind::kTakeLease}) {
     EXPECT_EQ(files.CountOf(kind), 0u) << fakes::OpKindName(kind) << "\n" << files.TraceText();
   }
   EXPECT_EQ(preview.status, row.status);
@@ -422,7 +421,7 @@ TEST_F(ExportName, UnchangedMessageWhoseExportExistsAlready) {
   files_.AddFile("/in/1.MSG", marked);
   // Somebody linked the message under its "-" name: the message's own file is never its
   // delivery, so the export is a file of its own under random digits.
-  ASSERT_EQ(files_.Link("/in/1.MSG", "/out/-1.MSG"), 0);
+  files_.AddLink("/in/1.MSG", "/out/-1.MSG");
   random_.ScriptNames({1000000});
   EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "1.MSG").status, FileStatus::MovedUnchanged);
   EXPECT_EQ(Contents(files_, "/out"),

@@ -1,8 +1,7 @@
 // A move that fails at any of its steps leaves the message where it was, unchanged, and
 // nothing of itself in the output directory; or, once its export is published, the message
 // waiting in the work directory, which the next run removes as delivered. The ways of file
-// systems without hard links or without a rename that keeps what exists; the cost of one
-// move.
+// systems without a rename that keeps what exists; the cost of one move.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -39,9 +38,8 @@ const std::string kMarked = "TO: INTERNET: bob@example.com\r\nbody\r\n";
 const std::string kFromInternet = "FROM: INTERNET: carol@example.com\r\nbody\r\n";
 const std::string kStripped = "FROM: carol@example.com\r\nbody\r\n";
 
-MountOptions Mount(bool hard_links, bool rename_noreplace) {
+MountOptions Mount(bool rename_noreplace) {
   MountOptions options;
-  options.hard_links = hard_links;
   options.rename_noreplace = rename_noreplace;
   return options;
 }
@@ -78,7 +76,8 @@ struct Scenario {
 
 std::vector<Scenario> Scenarios() {
   std::vector<Scenario> all;
-  all.push_back({.what = "rewrite, hard links", .message = kConvertible, .exported = kConverted});
+  all.push_back(
+      {.what = "rewrite, within one file system", .message = kConvertible, .exported = kConverted});
   all.push_back({.what = "unchanged, within one file system",
                  .message = kMarked,
                  .done = FileStatus::MovedUnchanged,
@@ -88,13 +87,13 @@ std::vector<Scenario> Scenarios() {
                  .prepare = [](FakeFileSystem& f) { f.Mount("/out"); },
                  .done = FileStatus::MovedUnchanged,
                  .exported = kMarked});
-  all.push_back({.what = "rewrite, no hard links: rename without replacing",
+  all.push_back({.what = "rewrite, to another file system: rename without replacing",
                  .message = kConvertible,
-                 .prepare = [](FakeFileSystem& f) { f.Mount("/out", Mount(false, true)); },
+                 .prepare = [](FakeFileSystem& f) { f.Mount("/out"); },
                  .exported = kConverted});
-  all.push_back({.what = "unchanged, neither links nor rename without replacing",
+  all.push_back({.what = "unchanged, no rename without replacing",
                  .message = kMarked,
-                 .prepare = [](FakeFileSystem& f) { f.Mount("/out", Mount(false, false)); },
+                 .prepare = [](FakeFileSystem& f) { f.Mount("/out", Mount(false)); },
                  .done = FileStatus::MovedUnchanged,
                  .exported = kMarked});
   all.push_back({.what = "rewrite, own name taken by another message",
@@ -337,49 +336,34 @@ struct Fallback {
 TEST(MoveFallback, EachFileSystemGetsTheSafestPublishItAllows) {
   // Every export is a file the run wrote (never a link of the message), given its "-" name by
   // a rename of its temporary file that replaces nothing; where the file system cannot rename
-  // so, by a look at the name and a rename, under the output directory's lock. Nothing is
-  // ever linked: no proof needs hard links.
+  // so, by a look at the name and a rename, under the output directory's lock.
   const Fallback cases[] = {
-      {"hard links: the temporary file is renamed",
+      {"within one file system: the temporary file is renamed",
        [](FakeFileSystem& f) { f.AddDirectory("/out"); },
        kConvertible,
        FileStatus::Converted,
        kConverted,
-       // The message is renamed aside once; nothing is ever linked.
-       {{OpKind::kLinkOpenFile, 0},
-        {OpKind::kLink, 0},
-        {OpKind::kRename, 2},
+       // The message is renamed aside once.
+       {{OpKind::kRename, 2},
         {OpKind::kRenameReplacing, 0},
         {OpKind::kCreate, 1},
         {OpKind::kWrite, 1}}},
-      {"no hard links: the same",
-       [](FakeFileSystem& f) { f.Mount("/out", Mount(false, true)); },
+      {"another file system: the same",
+       [](FakeFileSystem& f) { f.Mount("/out"); },
        kConvertible,
        FileStatus::Converted,
        kConverted,
-       {{OpKind::kLink, 0},
-        {OpKind::kRename, 2},
+       {{OpKind::kRename, 2},
         {OpKind::kRenameReplacing, 0},
         {OpKind::kCreate, 1},
         {OpKind::kWrite, 1}}},
       {"no rename without replacing: a look and a rename, under the lock",
-       [](FakeFileSystem& f) { f.Mount("/out", Mount(true, false)); },
+       [](FakeFileSystem& f) { f.Mount("/out", Mount(false)); },
        kConvertible,
        FileStatus::Converted,
        kConverted,
        // The aside in /in, the publication refused, then the rename that may replace.
-       {{OpKind::kLinkOpenFile, 0},
-        {OpKind::kRename, 2},
-        {OpKind::kRenameReplacing, 1},
-        {OpKind::kCreate, 1},
-        {OpKind::kWrite, 1}}},
-      {"neither: the same, and no second copy ever",
-       [](FakeFileSystem& f) { f.Mount("/out", Mount(false, false)); },
-       kConvertible,
-       FileStatus::Converted,
-       kConverted,
-       {{OpKind::kLinkOpenFile, 0},
-        {OpKind::kRename, 2},
+       {{OpKind::kRename, 2},
         {OpKind::kRenameReplacing, 1},
         {OpKind::kCreate, 1},
         {OpKind::kWrite, 1}}},
@@ -388,31 +372,20 @@ TEST(MoveFallback, EachFileSystemGetsTheSafestPublishItAllows) {
        kMarked,
        FileStatus::MovedUnchanged,
        kMarked,
-       {{OpKind::kLinkOpenFile, 0},
-        {OpKind::kLink, 0},
-        {OpKind::kCreate, 1},
+       {{OpKind::kCreate, 1},
         {OpKind::kWrite, 1},
         {OpKind::kSyncData, 0},
         {OpKind::kSyncFileSystem, 1}}},
-      {"unchanged to another file system: copied",
+      {"unchanged to another file system: copied and renamed",
        [](FakeFileSystem& f) { f.Mount("/out"); },
        kMarked,
        FileStatus::MovedUnchanged,
        kMarked,
-       {{OpKind::kLinkOpenFile, 0},
+       {{OpKind::kRename, 2},
         {OpKind::kCreate, 1},
         {OpKind::kWrite, 1},
         {OpKind::kSyncData, 0},
         {OpKind::kSyncFileSystem, 1}}},
-      {"unchanged without hard links: copied and renamed",
-       [](FakeFileSystem& f) { f.Mount("/out", Mount(false, true)); },
-       kMarked,
-       FileStatus::MovedUnchanged,
-       kMarked,
-       {{OpKind::kLinkOpenFile, 0},
-        {OpKind::kRename, 2},
-        {OpKind::kCreate, 1},
-        {OpKind::kWrite, 1}}},
   };
   for (const Fallback& c : cases) {
     SCOPED_TRACE(c.what);
@@ -431,12 +404,12 @@ TEST(MoveFallback, EachFileSystemGetsTheSafestPublishItAllows) {
   }
 }
 
-TEST(MoveFallback, OwnNameTakenWithoutHardLinks) {
+TEST(MoveFallback, OwnNameTakenOnAnotherFileSystem) {
   for (bool rename : {true, false}) {
     SCOPED_TRACE(rename ? "rename without replacing" : "a look and a rename");
     FakeFileSystem files;
     ScriptedRandom random;
-    files.Mount("/out", Mount(false, rename));
+    files.Mount("/out", Mount(rename));
     files.AddFile("/out/-1.MSG", "other\r\n");
     files.AddFile("/in/1.MSG", kConvertible);
     random.ScriptNames({7654321});
@@ -484,7 +457,6 @@ TEST(MoveCost, OneSyncOfTheFileSystemAndOfEachDirectoryPerStep) {
     EXPECT_EQ(
         testing::MoveCountOf(files, OpKind::kOpen) + testing::MoveCountOf(files, OpKind::kCreate),
         2u);
-    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kLink), 0u);
     EXPECT_EQ(testing::MoveCountOf(files, OpKind::kRename), 2u);
     EXPECT_EQ(testing::MoveCountOf(files, OpKind::kRemove), 1u);
     // The journal, its claim and the probe of the output file system.

@@ -90,7 +90,7 @@ TEST(MoveProof, ALinkOfTheMessageUnderItsDashNameIsNoDelivery) {
     FakeFileSystem files;
     files.AddDirectory("/out");
     files.AddFile("/in/1.MSG", c.message);
-    ASSERT_EQ(files.Link("/in/1.MSG", "/out/-1.MSG"), 0);
+    files.AddLink("/in/1.MSG", "/out/-1.MSG");
     const platform::FileId message = files.Facts("/in/1.MSG")->id;
     ScriptedRandom random;
     random.ScriptNames({3333333});
@@ -173,7 +173,7 @@ TEST(MoveNames, AMessageWithOtherNamesIsCopiedNotLinked) {
   FakeFileSystem files;
   files.AddDirectory("/out");
   files.AddFile("/in/1.MSG", kMarked);
-  ASSERT_EQ(files.Link("/in/1.MSG", "/elsewhere-1.MSG"), 0);
+  files.AddLink("/in/1.MSG", "/elsewhere-1.MSG");
   ScriptedRandom random;
   EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::MovedUnchanged);
   const auto exported = files.Facts("/out/-1.MSG");

@@ -89,7 +89,7 @@ MemoryFileSystem::NodeId MemoryFileSystem::NewNode(FileKind kind, std::size_t mo
   Node node;
   node.kind = kind;
   node.mount = mount;
-  node.facts = NodeFacts{mode, user_, group_, std::nullopt};
+  node.facts = NodeFacts{mode, user_, group_};
   node.durable_facts = node.facts;
   node.modified_ns = node.changed_ns = Tick();
   node.inode = id;
@@ -298,24 +298,6 @@ void MemoryFileSystem::BreakLeases(NodeId node) {
   }
 }
 
-bool MemoryFileSystem::MayAccess(NodeId node, std::uint32_t bits) const {
-  if (privileged_)
-    return true;
-  const NodeFacts& facts = At(node).facts;
-  std::uint32_t allowed = facts.mode;
-  if (facts.owner == user_) {
-    allowed >>= 6;
-  } else if (facts.group == group_) {
-    allowed >>= 3;
-  }
-  return (allowed & bits) == bits;
-}
-
-bool MemoryFileSystem::LinkForbidden(NodeId node) const {
-  // Read and write permission: 4 and 2 of each triple.
-  return !IsOwner(node) && !MayAccess(node, 06);
-}
-
 bool MemoryFileSystem::IsMountRoot(NodeId node) const {
   return std::any_of(mounts_.begin(), mounts_.end(),
                      [&](const MountInfo& m) { return m.root == node; });
@@ -390,27 +372,6 @@ int MemoryFileSystem::OnFile(Handle file, OpenFile*& open) {
 int MemoryFileSystem::OnDirectory(DirHandle dir, OpenDir*& open) {
   open = FindDirectory(dir);
   return open == nullptr ? err::kFileNotOpen : 0;
-}
-
-int MemoryFileSystem::CheckNewLink(NodeId node, const Lookup& target) const {
-  if (target.error != 0)
-    return target.error;
-  if (target.node)
-    return err::kFileExists;
-  if (ReadOnly(target.parent))
-    return err::kAccessDenied;
-  const std::size_t mount = At(node).mount;
-  if (mount != At(target.parent).mount)
-    return err::kNotSameDevice;
-  if (LinkForbidden(node))
-    return err::kNotSupported;  // EPERM: protected_hardlinks
-  if (At(node).kind == FileKind::kDirectory)
-    return err::kNotSupported;  // EPERM
-  if (!mounts_[mount].options.hard_links)
-    return err::kNotSupported;
-  if (At(target.parent).links == 0)
-    return err::kFileNotFound;  // the directory was removed
-  return 0;
 }
 
 // --- Open files ------------------------------------------------------------------------------
@@ -594,31 +555,6 @@ platform::Result MemoryFileSystem::SetOwner(Handle file, std::uint32_t owner, st
   return Finish(0);
 }
 
-platform::Result MemoryFileSystem::SetMark(Handle file, std::string_view value) {
-  OpenFile* open = nullptr;
-  if (const int refused = OnFile(file, open)) {
-    return Finish(refused);
-  }
-  if (!MountOf(open->node).marks)
-    return Finish(err::kNotSupported);
-  if (ReadOnly(open->node) || !MayAccess(open->node, 02))
-    return Finish(err::kAccessDenied);
-  At(open->node).facts.mark = std::string(value);
-  FactsChanged(open->node);
-  return Finish(0);
-}
-
-platform::Result MemoryFileSystem::ReadMark(Handle file, std::string& value) {
-  OpenFile* open = nullptr;
-  if (const int refused = OnFile(file, open)) {
-    return Finish(refused);
-  }
-  if (!MountOf(open->node).marks)
-    return Finish(err::kNotSupported);
-  value = At(open->node).facts.mark.value_or(std::string());
-  return Finish(0);
-}
-
 platform::Result MemoryFileSystem::TakeLease(Handle file) {
   OpenFile* open = nullptr;
   if (const int refused = OnFile(file, open)) {
@@ -648,36 +584,6 @@ platform::Result MemoryFileSystem::StatAt(DirHandle at, const std::string& path,
   if (!found.node)
     return Finish(err::kFileNotFound);
   out = InfoOf(*found.node);
-  return Finish(0);
-}
-
-platform::Result MemoryFileSystem::LinkAt(DirHandle from_dir, const std::string& from,
-                                          DirHandle to_dir, const std::string& to) {
-  const Lookup source = Resolve(from_dir, from, false);
-  if (source.error != 0)
-    return Finish(source.error);
-  const Lookup target = Resolve(to_dir, to, false);
-  if (!source.node) {
-    // The real one tells a missing directory from a missing file by the target's parent.
-    return Finish(target.error != 0 ? target.error : err::kFileNotFound);
-  }
-  if (const int refused = CheckNewLink(*source.node, target))
-    return Finish(refused);
-  AddEntry(target.parent, target.leaf, *source.node, false);
-  return Finish(0);
-}
-
-platform::Result MemoryFileSystem::LinkOpenFile(Handle file, DirHandle to_dir,
-                                                const std::string& to) {
-  OpenFile* open = FindFile(file);
-  if (open == nullptr)
-    return Finish(err::kFileNotOpen);
-  const Lookup target = Resolve(to_dir, to, false);
-  if (const int refused = CheckNewLink(open->node, target))
-    return Finish(refused);
-  if (At(open->node).links == 0)
-    return Finish(err::kFileNotFound);  // every name of the file is gone
-  AddEntry(target.parent, target.leaf, open->node, false);
   return Finish(0);
 }
 
@@ -998,6 +904,23 @@ void MemoryFileSystem::AddOther(const std::string& path) {
   static_cast<void>(Place(path, FileKind::kOther));
 }
 
+void MemoryFileSystem::AddLink(const std::string& path, const std::string& to) {
+  const NodeId node = *ResolveForSetUp(path, true).node;
+  if (At(node).kind == FileKind::kDirectory)
+    Misuse("a directory takes no second name", path);
+  std::vector<std::string> parts = Components(to);
+  if (parts.empty())
+    Misuse("cannot replace the root", to);
+  const std::string leaf = parts.back();
+  parts.pop_back();
+  const NodeId dir = EnsureDirectory(Join(parts));
+  if (At(dir).entries.contains(leaf))
+    Misuse("name taken", to);
+  if (At(dir).mount != At(node).mount)
+    Misuse("a link to another file system", to);
+  AddEntry(dir, leaf, node, true);
+}
+
 void MemoryFileSystem::Mount(const std::string& path, MountOptions options) {
   std::vector<std::string> parts = Components(path);
   if (parts.empty()) {
@@ -1067,12 +990,11 @@ MemoryFileSystem::Lookup MemoryFileSystem::ResolveForSetUp(const std::string& pa
 
 void MemoryFileSystem::ReplaceFile(const std::string& path, std::string_view bytes) {
   const Lookup found = ResolveForSetUp(path, false);
-  NodeFacts facts{kSetUpFileMode, user_, group_, std::nullopt};
+  NodeFacts facts{kSetUpFileMode, user_, group_};
   if (found.node) {
     if (At(*found.node).kind != FileKind::kRegular)
       Misuse("not a regular file", path);
     facts = At(*found.node).facts;
-    facts.mark.reset();
     DropEntry(found.parent, found.leaf);
   }
   const NodeId id = NewNode(FileKind::kRegular, At(found.parent).mount, facts.mode);
@@ -1153,13 +1075,6 @@ std::optional<platform::FileInfo> MemoryFileSystem::Facts(const std::string& pat
   if (found.error != 0 || !found.node)
     return std::nullopt;
   return InfoOf(*found.node);
-}
-
-std::optional<std::string> MemoryFileSystem::MarkOf(const std::string& path) const {
-  const Lookup found = Resolve(path, false);
-  if (found.error != 0 || !found.node)
-    return std::nullopt;
-  return At(*found.node).facts.mark;
 }
 
 std::vector<std::string> MemoryFileSystem::List(const std::string& path) const {
@@ -1391,12 +1306,6 @@ bool MemoryFileSystem::ProcessView::CanChangeOwner() const {
 std::uint32_t MemoryFileSystem::ProcessView::ProcessUser() const {
   return memory_.ProcessUser();
 }
-platform::Result MemoryFileSystem::ProcessView::SetMark(Handle file, std::string_view value) {
-  return As([&] { return memory_.SetMark(file, value); });
-}
-platform::Result MemoryFileSystem::ProcessView::ReadMark(Handle file, std::string& value) {
-  return As([&] { return memory_.ReadMark(file, value); });
-}
 platform::Result MemoryFileSystem::ProcessView::TakeLease(Handle file) {
   return As([&] { return memory_.TakeLease(file); });
 }
@@ -1406,14 +1315,6 @@ bool MemoryFileSystem::ProcessView::LeaseBroken(Handle file) {
 platform::Result MemoryFileSystem::ProcessView::StatAt(DirHandle at, const std::string& path,
                                                        platform::FileInfo& out) {
   return As([&] { return memory_.StatAt(at, path, out); });
-}
-platform::Result MemoryFileSystem::ProcessView::LinkAt(DirHandle from_dir, const std::string& from,
-                                                       DirHandle to_dir, const std::string& to) {
-  return As([&] { return memory_.LinkAt(from_dir, from, to_dir, to); });
-}
-platform::Result MemoryFileSystem::ProcessView::LinkOpenFile(Handle file, DirHandle to_dir,
-                                                             const std::string& to) {
-  return As([&] { return memory_.LinkOpenFile(file, to_dir, to); });
 }
 platform::Result MemoryFileSystem::ProcessView::RenameAt(DirHandle from_dir,
                                                          const std::string& from, DirHandle to_dir,

@@ -16,10 +16,8 @@
 // create_mode less a umask of 022, a directory made by MakeDirectoryAt 0700; set-up files get 0644,
 // set-up directories 0755), owner and group (the process identity at creation), link counts, and
 // modification and change times from a logical clock that every change of data or facts advances.
-// The bits are checked only where noted: SetMode by others than the owner, SetOwner, marks (write
-// permission), leases (the owner only) and links of another owner's file that the process
-// may not both read and write (refused with err::kNotSupported, as fs.protected_hardlinks
-// refuses them with EPERM), each unless the process is privileged.
+// The bits are checked only where noted: SetMode by others than the owner, SetOwner and leases
+// (the owner only), each unless the process is privileged.
 //
 // Crash model (what a careful program may rely on from a journalling file system, and no
 // more):
@@ -37,7 +35,7 @@
 //    (on a mount without renames_reach_disk_whole, each half only with its own directory);
 //    a name that a rename replaced leads to its old node again after a reboot until its
 //    directory was made durable;
-//  - a file's facts (mode, owner, group, mark) are made durable by a successful
+//  - a file's facts (mode, owner, group) are made durable by a successful
 //    SyncDirectoryAt of any directory (a journal commit), and by a directory written back
 //    before a crash (see below), not by its SyncData alone; times are not part of the
 //    model;
@@ -66,8 +64,6 @@
 //    handle, writing or truncating through a read-only one give err::kAccessDenied;
 //  - OpenAt takes regular files only: a directory or other node gives err::kAccessDenied;
 //  - a name longer than its mount's name_max gives err::kNameTooLong;
-//  - linking a directory gives err::kNotSupported (EPERM), as does a mount without hard
-//    links;
 //  - renaming a mount point gives err::kGeneralFailure (EBUSY), a directory into itself
 //    err::kNotSupported (EINVAL);
 //  - RenameReplacingAt replaces as rename(2) does, also on a mount without rename_noreplace:
@@ -80,7 +76,7 @@
 //  - a mount without a capacity reports kUnlimitedFreeSpace free bytes;
 //  - directory listings are live and in creation order: a name removed before it is read
 //    is not returned, a name added during the listing is;
-//  - errors of LinkAt, RenameAt and RenameReplacingAt come in the order Linux checks them.
+//  - errors of RenameAt and RenameReplacingAt come in the order Linux checks them.
 //
 // Leases: TakeLease is granted on a read-only handle while no handle (this one included)
 // and no other process has the file open for writing, else err::kLocked; it is broken
@@ -131,15 +127,11 @@ namespace mailmend::fakes {
 struct MountOptions {
   // 0 gives the next free device number (the root is device 1).
   std::uint64_t device = 0;
-  bool hard_links = true;
   bool rename_noreplace = true;
   // Bytes the mount can hold; none for no limit.
   std::optional<std::uint64_t> capacity_bytes = std::nullopt;
   // Every change is refused with err::kAccessDenied, as on a read-only file system.
   bool read_only = false;
-  // Files keep the program's mark (an extended attribute); not on FAT and most network
-  // file systems.
-  bool marks = true;
   // Read leases can be had; not on network and FUSE file systems.
   bool leases = true;
   // The longest name, in bytes.
@@ -199,14 +191,9 @@ class MemoryFileSystem : public platform::FileSystem {
   platform::Result SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override;
   bool CanChangeOwner() const override { return privileged_; }
   std::uint32_t ProcessUser() const override { return user_; }
-  platform::Result SetMark(Handle file, std::string_view value) override;
-  platform::Result ReadMark(Handle file, std::string& value) override;
   platform::Result TakeLease(Handle file) override;
   bool LeaseBroken(Handle file) override;
   platform::Result StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) override;
-  platform::Result LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                          const std::string& to) override;
-  platform::Result LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override;
   platform::Result RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                             const std::string& to) override;
   platform::Result RenameReplacingAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
@@ -236,6 +223,9 @@ class MemoryFileSystem : public platform::FileSystem {
   void AddFile(const std::string& path, std::string_view bytes);
   void AddSymlink(const std::string& path, const std::string& target);
   void AddOther(const std::string& path);
+  // A second name `to` for the entry at `path`, as another program's ln makes it: not for a
+  // directory, and within one mount.
+  void AddLink(const std::string& path, const std::string& to);
   // Puts a new, empty file system at `path` (created when missing; an existing directory
   // there is covered). Mount("/", ...) changes the options of the root file system.
   void Mount(const std::string& path, MountOptions options = {});
@@ -255,7 +245,7 @@ class MemoryFileSystem : public platform::FileSystem {
     group_ = group;
   }
   // Whether the program runs as root: it may then give files away (CanChangeOwner), change
-  // any file's mode, and lease, mark and link any file. Not at first.
+  // any file's mode, and lease any file. Not at first.
   void SetPrivileged(bool privileged) { privileged_ = privileged; }
   // The permission bits, owner and group of the entry at `path` (not followed).
   void SetFacts(const std::string& path, std::uint32_t mode, std::uint32_t owner,
@@ -290,8 +280,6 @@ class MemoryFileSystem : public platform::FileSystem {
   std::optional<std::string> ReadFile(const std::string& path) const;
   // The facts of the entry at `path` itself; none when there is none.
   std::optional<platform::FileInfo> Facts(const std::string& path) const;
-  // The program's mark on the entry at `path`; none when it has none.
-  std::optional<std::string> MarkOf(const std::string& path) const;
   // The names in directory `path`, in listing order; empty when it is no directory.
   std::vector<std::string> List(const std::string& path) const;
   // Some handle or another process holds an exclusive lock on the file at `path`.
@@ -335,7 +323,6 @@ class MemoryFileSystem : public platform::FileSystem {
     std::uint32_t mode = 0;
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
-    std::optional<std::string> mark;
   };
   struct Node {
     platform::FileKind kind = platform::FileKind::kOther;
@@ -425,9 +412,6 @@ class MemoryFileSystem : public platform::FileSystem {
   bool IsLeased(NodeId node) const;
   void BreakLeases(NodeId node);
   bool IsOwner(NodeId node) const { return privileged_ || At(node).facts.owner == user_; }
-  bool MayAccess(NodeId node, std::uint32_t bits) const;
-  // A link of `node` that fs.protected_hardlinks would refuse to this process.
-  bool LinkForbidden(NodeId node) const;
   bool IsMountRoot(NodeId node) const;
   platform::FileInfo InfoOf(NodeId id) const;
   // The calling process's open file or directory; null for a handle that is not open to it.
@@ -438,8 +422,6 @@ class MemoryFileSystem : public platform::FileSystem {
   int OnFile(Handle file, OpenFile*& open);
   // The same for an open directory.
   int OnDirectory(DirHandle dir, OpenDir*& open);
-  // The checks of a new name `to` for `node` (a link): 0 or the code.
-  int CheckNewLink(NodeId node, const Lookup& target) const;
   // RenameAt, or RenameReplacingAt where `replacing`.
   platform::Result Rename(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                           const std::string& to, bool replacing);
@@ -512,14 +494,9 @@ class MemoryFileSystem::ProcessView final : public platform::FileSystem {
   platform::Result SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override;
   bool CanChangeOwner() const override;
   std::uint32_t ProcessUser() const override;
-  platform::Result SetMark(Handle file, std::string_view value) override;
-  platform::Result ReadMark(Handle file, std::string& value) override;
   platform::Result TakeLease(Handle file) override;
   bool LeaseBroken(Handle file) override;
   platform::Result StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) override;
-  platform::Result LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                          const std::string& to) override;
-  platform::Result LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override;
   platform::Result RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                             const std::string& to) override;
   platform::Result RenameReplacingAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
@@ -583,6 +560,7 @@ class FakeFileSystem : private detail::MemoryHolder, public FaultInjectingFileSy
     memory.AddSymlink(path, target);
   }
   void AddOther(const std::string& path) { memory.AddOther(path); }
+  void AddLink(const std::string& path, const std::string& to) { memory.AddLink(path, to); }
   void Mount(const std::string& path, MountOptions options = {}) { memory.Mount(path, options); }
   void SetCapacity(const std::string& path, std::optional<std::uint64_t> bytes) {
     memory.SetCapacity(path, bytes);
@@ -621,7 +599,6 @@ class FakeFileSystem : private detail::MemoryHolder, public FaultInjectingFileSy
   std::optional<platform::FileInfo> Facts(const std::string& path) const {
     return memory.Facts(path);
   }
-  std::optional<std::string> MarkOf(const std::string& path) const { return memory.MarkOf(path); }
   std::vector<std::string> List(const std::string& path) const { return memory.List(path); }
   bool IsLocked(const std::string& path) const { return memory.IsLocked(path); }
   std::size_t OpenHandles() const { return memory.OpenHandles(); }

@@ -70,8 +70,6 @@ std::string_view OpKindName(OpKind kind) {
       return "StartWriteback";
     case OpKind::kStatPath:
       return "StatPath";
-    case OpKind::kLink:
-      return "Link";
     case OpKind::kRename:
       return "Rename";
     case OpKind::kRemove:
@@ -88,14 +86,8 @@ std::string_view OpKindName(OpKind kind) {
       return "SetMode";
     case OpKind::kSetOwner:
       return "SetOwner";
-    case OpKind::kSetMark:
-      return "SetMark";
-    case OpKind::kReadMark:
-      return "ReadMark";
     case OpKind::kTakeLease:
       return "TakeLease";
-    case OpKind::kLinkOpenFile:
-      return "LinkOpenFile";
     case OpKind::kMakeDirectory:
       return "MakeDirectory";
     case OpKind::kRemoveDirectory:
@@ -324,18 +316,6 @@ Result FaultInjectingFileSystem::SetOwner(Handle file, std::uint32_t owner, std:
   return Finish(inner_.SetOwner(file, owner, group));
 }
 
-Result FaultInjectingFileSystem::SetMark(Handle file, std::string_view value) {
-  if (const int refused = Begin(OpKind::kSetMark, NameOf(file)))
-    return Refused(refused);
-  return Finish(inner_.SetMark(file, value));
-}
-
-Result FaultInjectingFileSystem::ReadMark(Handle file, std::string& value) {
-  if (const int refused = Begin(OpKind::kReadMark, NameOf(file)))
-    return Refused(refused);
-  return Finish(inner_.ReadMark(file, value));
-}
-
 Result FaultInjectingFileSystem::TakeLease(Handle file) {
   if (const int refused = Begin(OpKind::kTakeLease, NameOf(file)))
     return Refused(refused);
@@ -349,20 +329,6 @@ Result FaultInjectingFileSystem::StatAt(DirHandle at, const std::string& path,
   if (const int refused = Begin(OpKind::kStatPath, TraceName(at, path)))
     return Refused(refused);
   return Finish(inner_.StatAt(at, path, out));
-}
-
-Result FaultInjectingFileSystem::LinkAt(DirHandle from_dir, const std::string& from,
-                                        DirHandle to_dir, const std::string& to) {
-  if (const int refused = Begin(OpKind::kLink, TraceName(from_dir, from), TraceName(to_dir, to)))
-    return Refused(refused);
-  return Finish(inner_.LinkAt(from_dir, from, to_dir, to));
-}
-
-Result FaultInjectingFileSystem::LinkOpenFile(Handle file, DirHandle to_dir,
-                                              const std::string& to) {
-  if (const int refused = Begin(OpKind::kLinkOpenFile, NameOf(file), TraceName(to_dir, to)))
-    return Refused(refused);
-  return Finish(inner_.LinkOpenFile(file, to_dir, to));
 }
 
 Result FaultInjectingFileSystem::RenameAt(DirHandle from_dir, const std::string& from,

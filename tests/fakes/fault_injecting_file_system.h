@@ -38,7 +38,6 @@ enum class OpKind {
   kStat,
   kSyncData,
   kStatPath,  // StatAt
-  kLink,      // LinkAt
   kRename,    // RenameAt
   kRemove,    // RemoveAt
   kSyncDirectory,
@@ -48,10 +47,7 @@ enum class OpKind {
   kStartWriteback,
   kSetMode,
   kSetOwner,
-  kSetMark,
-  kReadMark,
   kTakeLease,
-  kLinkOpenFile,
   kMakeDirectory,
   kRemoveDirectory,
   kLockDirectory,
@@ -59,7 +55,7 @@ enum class OpKind {
   kMayCreateIn,
   kRenameReplacing,  // RenameReplacingAt
 };
-inline constexpr std::size_t kOpKindCount = 29;
+inline constexpr std::size_t kOpKindCount = 25;
 
 std::string_view OpKindName(OpKind kind);
 
@@ -75,7 +71,7 @@ struct TraceEntry {
   std::uint64_t number = 0;
   OpKind kind = OpKind::kOpen;
   std::string path;
-  std::string to;  // the second path of LinkAt, LinkOpenFile, RenameAt and RenameReplacingAt
+  std::string to;  // the second path of RenameAt and RenameReplacingAt
   int result = 0;
 };
 
@@ -101,13 +97,8 @@ class FaultInjectingFileSystem : public fs_testing::ForwardingFileSystem {
   platform::Result StartWriteback(Handle file) override;
   platform::Result SetMode(Handle file, std::uint32_t mode) override;
   platform::Result SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override;
-  platform::Result SetMark(Handle file, std::string_view value) override;
-  platform::Result ReadMark(Handle file, std::string& value) override;
   platform::Result TakeLease(Handle file) override;
   platform::Result StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) override;
-  platform::Result LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                          const std::string& to) override;
-  platform::Result LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override;
   platform::Result RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                             const std::string& to) override;
   platform::Result RenameReplacingAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,

@@ -26,6 +26,9 @@ class FakeEnv : public FsEnv {
   void MakeSymlink(const std::string& target, const std::string& path) override {
     files_.AddSymlink(path, target);
   }
+  void LinkByOther(const std::string& from, const std::string& to) override {
+    files_.AddLink(from, to);
+  }
   void RenameByOther(const std::string& from, const std::string& to) override {
     files_.RenameEntry(from, to);
   }

@@ -2,9 +2,9 @@
 // Each case works only through the FileSystem interface and the environment (set-up, and
 // another process or user acting meanwhile: child processes for the real ones), so the
 // in-memory fake is held to exactly what the real file system does. What only one real
-// system can show (the lease-break signal, fs.protected_hardlinks) is in its own
-// file_system_test.cpp. A case that the machine cannot show of a system (wine's gaps) is
-// skipped with the reason, and what the system itself does.
+// system can show (the lease-break signal) is in its own file_system_test.cpp. A case that
+// the machine cannot show of a system (wine's gaps) is skipped with the reason, and what the
+// system itself does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -256,26 +256,6 @@ void StatOfHandleAndOfPathAgree(FsEnv& env) {
   EXPECT_EQ(root.kind, FileKind::kDirectory);
 }
 
-void LinkAddsANameAndNeverReplaces(FsEnv& env) {
-  FileSystem& files = env.Files();
-  WriteNewFile(files, env.Path("a"), "AAA");
-  WriteNewFile(files, env.Path("b"), "BBB");
-  ASSERT_EQ(files.Link(env.Path("a"), env.Path("c")), err::kNone);
-  FileInfo a;
-  FileInfo c;
-  EXPECT_EQ(files.StatPath(env.Path("a"), a), err::kNone);
-  EXPECT_EQ(files.StatPath(env.Path("c"), c), err::kNone);
-  EXPECT_EQ(a.id, c.id);
-  EXPECT_EQ(ReadWholeFile(files, env.Path("c")), "AAA");
-  EXPECT_EQ(files.Link(env.Path("a"), env.Path("b")), err::kFileExists);
-  EXPECT_EQ(ReadWholeFile(files, env.Path("b")), "BBB");
-  EXPECT_EQ(files.Link(env.Path("missing"), env.Path("d")), err::kFileNotFound);
-  EXPECT_EQ(files.Link(env.Path("a"), env.Path("nodir/d")), err::kPathNotFound);
-  // The names are equal: removing one leaves the file under the other.
-  EXPECT_EQ(files.Remove(env.Path("a")), err::kNone);
-  EXPECT_EQ(ReadWholeFile(files, env.Path("c")), "AAA");
-}
-
 void RenameNoReplaceNeverReplaces(FsEnv& env) {
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("a"), "AAA");
@@ -415,16 +395,14 @@ void AtCallsStayInTheOpenedDirectory(FsEnv& env) {
     EXPECT_EQ(files.CloseDirectory(dir), err::kNone);
     GTEST_SKIP() << why;
   }
-  EXPECT_EQ(files.LinkAt(dir, "f", dir, "linked"), err::kNone);
-  EXPECT_EQ(files.RenameAt(dir, "linked", dir, "renamed"), err::kNone);
+  EXPECT_EQ(files.RenameAt(dir, "new", dir, "renamed"), err::kNone);
   EXPECT_EQ(files.MakeDirectoryAt(dir, "sub"), err::kNone);
   EXPECT_EQ(files.SyncDirectoryAt(dir), err::kNone);
-  EXPECT_EQ(Names(files, dir), (std::set<std::string>{"f", "new", "renamed", "sub"}));
+  EXPECT_EQ(Names(files, dir), (std::set<std::string>{"f", "renamed", "sub"}));
   const FileSystem::DirHandle moved = OpenDir(files, env.Path("moved"));
-  EXPECT_EQ(Names(files, moved), (std::set<std::string>{"f", "new", "renamed", "sub"}));
+  EXPECT_EQ(Names(files, moved), (std::set<std::string>{"f", "renamed", "sub"}));
   EXPECT_EQ(files.CloseDirectory(moved), err::kNone);
   EXPECT_EQ(files.RemoveAt(dir, "renamed"), err::kNone);
-  EXPECT_EQ(files.RemoveAt(dir, "new"), err::kNone);
   EXPECT_EQ(files.RemoveDirectoryAt(dir, "sub"), err::kNone);
   // A plain name missing in an open directory is a missing file.
   EXPECT_EQ(files.StatAt(dir, "sub", info), err::kFileNotFound);
@@ -470,45 +448,6 @@ void OpeningADirectoryRefusesALastSymlinkWhenAsked(FsEnv& env) {
   EXPECT_EQ(files.CloseDirectory(root), err::kNone);
 }
 
-// An editor saves over the message while it is open, keeping the old one as a backup: the
-// open handle's link is to the file that was opened, never to what the name leads to now.
-void LinkOfAnOpenFileIsOfThatFile(FsEnv& env) {
-  if (const std::string why = env.CannotShow(Shows::kLinkOfOpenFile); !why.empty()) {
-    GTEST_SKIP() << why;
-  }
-  FileSystem& files = env.Files();
-  WriteNewFile(files, env.Path("msg"), "first version");
-  FileSystem::Handle file;
-  ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), file), err::kNone);
-  env.RenameByOther(env.Path("msg"), env.Path("msg~"));
-  WriteNewFile(files, env.Path("msg.saved"), "second version");
-  env.RenameByOther(env.Path("msg.saved"), env.Path("msg"));
-  const FileSystem::DirHandle dir = OpenDir(files, env.Root());
-  ASSERT_EQ(files.LinkOpenFile(file, dir, "-msg"), err::kNone);
-  EXPECT_EQ(ReadWholeFile(files, env.Path("-msg")), "first version");
-  EXPECT_EQ(StatOf(files, env.Path("-msg")).id, StatOf(files, file).id);
-  EXPECT_NE(StatOf(files, env.Path("msg")).id, StatOf(files, file).id);
-  EXPECT_EQ(StatOf(files, file).links, 2u);
-  EXPECT_EQ(files.LinkOpenFile(file, dir, "msg"), err::kFileExists);
-  EXPECT_EQ(ReadWholeFile(files, env.Path("msg")), "second version");
-  EXPECT_EQ(files.LinkOpenFile(file, dir, "nodir/x"), err::kPathNotFound);
-  if (const std::string why = env.CannotShow(Shows::kRemovalWhileOpen); !why.empty()) {
-    EXPECT_EQ(files.Close(file), err::kNone);
-    EXPECT_EQ(files.CloseDirectory(dir), err::kNone);
-    GTEST_SKIP() << why;
-  }
-  // Once the file has no name left, it gets none back.
-  ASSERT_EQ(files.RemoveAt(dir, "-msg"), err::kNone);
-  ASSERT_EQ(files.RemoveAt(dir, "msg~"), err::kNone);
-  EXPECT_EQ(StatOf(files, file).links, 0u);
-  EXPECT_EQ(files.LinkOpenFile(file, dir, "again"), err::kFileNotFound);
-  FileInfo info;
-  EXPECT_EQ(files.StatAt(dir, "again", info), err::kFileNotFound);
-  EXPECT_EQ(files.Close(file), err::kNone);
-  EXPECT_EQ(files.LinkOpenFile(file, dir, "closed"), err::kFileNotOpen);
-  EXPECT_EQ(files.CloseDirectory(dir), err::kNone);
-}
-
 void RenameAtBetweenDirectoriesNeverReplaces(FsEnv& env) {
   FileSystem& files = env.Files();
   env.MakeDirectory(env.Path("from"));
@@ -517,10 +456,11 @@ void RenameAtBetweenDirectoriesNeverReplaces(FsEnv& env) {
   WriteNewFile(files, env.Path("to/b"), "BBB");
   const FileSystem::DirHandle from = OpenDir(files, env.Path("from"));
   const FileSystem::DirHandle to = OpenDir(files, env.Path("to"));
-  EXPECT_EQ(files.RenameAt(from, "a", to, "b"), err::kFileExists);
+  const Result taken = files.RenameAt(from, "a", to, "b");
+  EXPECT_EQ(taken, err::kFileExists);
+  EXPECT_EQ(taken.System().number, env.SystemNumber(EEXIST));
   EXPECT_EQ(ReadWholeFile(files, env.Path("to/b")), "BBB");
   EXPECT_EQ(files.RenameAt(from, "missing", to, "c"), err::kFileNotFound);
-  EXPECT_EQ(files.LinkAt(from, "missing", to, "c"), err::kFileNotFound);
   const Result missing = files.RemoveAt(from, "missing");
   EXPECT_EQ(missing, err::kFileNotFound);
   EXPECT_EQ(missing.System().number, env.SystemNumber(ENOENT));
@@ -528,9 +468,6 @@ void RenameAtBetweenDirectoriesNeverReplaces(FsEnv& env) {
   EXPECT_EQ(ReadWholeFile(files, env.Path("to/c")), "AAA");
   FileInfo info;
   EXPECT_EQ(files.StatAt(from, "a", info), err::kFileNotFound);
-  const Result taken = files.LinkAt(to, "c", to, "b");
-  EXPECT_EQ(taken, err::kFileExists);
-  EXPECT_EQ(taken.System().number, env.SystemNumber(EEXIST));
   EXPECT_EQ(files.CloseDirectory(from), err::kNone);
   EXPECT_EQ(files.CloseDirectory(to), err::kNone);
 }
@@ -756,7 +693,7 @@ void FactsOfAFileFollowItsChanges(FsEnv& env) {
   EXPECT_GT(written.modified_ns, created.modified_ns);
   EXPECT_GT(written.changed_ns, created.changed_ns);
 
-  ASSERT_EQ(files.Link(env.Path("new"), env.Path("second")), err::kNone);
+  env.LinkByOther(env.Path("new"), env.Path("second"));
   const FileInfo linked = StatOf(files, file);
   EXPECT_EQ(linked.links, 2u);
   EXPECT_EQ(StatOf(files, env.Path("second")).links, 2u);
@@ -818,40 +755,6 @@ void ModesAndOwners(FsEnv& env) {
   EXPECT_EQ(files.Close(file), err::kNone);
 }
 
-void MarksAreSetReadAndAbsent(FsEnv& env) {
-  FileSystem& files = env.Files();
-  WriteNewFile(files, env.Path("export"), "bytes");
-  WriteNewFile(files, env.Path("other"), "bytes");
-  FileSystem::Handle file;
-  ASSERT_EQ(files.Open(env.Path("export"), Opts(Access::kRead), file), err::kNone);
-  std::string mark = "left over";
-  ASSERT_EQ(files.ReadMark(file, mark), err::kNone);
-  EXPECT_EQ(mark, "");
-  const Result set = files.SetMark(file, "dev 2049 ino 12 size 5 mtime 1");
-  if (set == err::kNotSupported) {
-    EXPECT_EQ(files.Close(file), err::kNone);
-    GTEST_SKIP() << "the temporary directory's file system keeps no marks";
-  }
-  ASSERT_EQ(set, err::kNone);  // on a read-only handle
-  ASSERT_EQ(files.ReadMark(file, mark), err::kNone);
-  EXPECT_EQ(mark, "dev 2049 ino 12 size 5 mtime 1");
-  const std::string longer(1000, 'm');
-  ASSERT_EQ(files.SetMark(file, longer), err::kNone);
-  ASSERT_EQ(files.ReadMark(file, mark), err::kNone);
-  EXPECT_EQ(mark, longer);
-  EXPECT_EQ(files.Close(file), err::kNone);
-  // The mark is the file's: another name of it has it, another file has none.
-  ASSERT_EQ(files.Link(env.Path("export"), env.Path("linked")), err::kNone);
-  ASSERT_EQ(files.Open(env.Path("linked"), Opts(Access::kRead), file), err::kNone);
-  ASSERT_EQ(files.ReadMark(file, mark), err::kNone);
-  EXPECT_EQ(mark, longer);
-  EXPECT_EQ(files.Close(file), err::kNone);
-  ASSERT_EQ(files.Open(env.Path("other"), Opts(Access::kRead), file), err::kNone);
-  ASSERT_EQ(files.ReadMark(file, mark), err::kNone);
-  EXPECT_EQ(mark, "");
-  EXPECT_EQ(files.Close(file), err::kNone);
-}
-
 void NamesLongerThanTheFileSystemTakesAreRefused(FsEnv& env) {
   FileSystem& files = env.Files();
   const FileSystem::DirHandle dir = OpenDir(files, env.Root());
@@ -868,7 +771,6 @@ void NamesLongerThanTheFileSystemTakesAreRefused(FsEnv& env) {
   EXPECT_EQ(too_long_name.System().number, env.SystemNumber(ENAMETOOLONG));
   FileInfo info;
   EXPECT_EQ(files.StatAt(dir, too_long, info), err::kNameTooLong);
-  EXPECT_EQ(files.LinkAt(dir, fits, dir, too_long), err::kNameTooLong);
   EXPECT_EQ(files.RenameAt(dir, fits, dir, too_long), err::kNameTooLong);
   EXPECT_EQ(files.MakeDirectoryAt(dir, too_long), err::kNameTooLong);
   EXPECT_EQ(files.Open(env.Path(too_long), Opts(Access::kRead), file), err::kNameTooLong);
@@ -1030,7 +932,6 @@ const ContractCase kContract[] = {
     {"TruncateShrinksAndGrows", TruncateShrinksAndGrows},
     {"StartWritebackChangesNothingThatCanBeRead", StartWritebackChangesNothingThatCanBeRead},
     {"StatOfHandleAndOfPathAgree", StatOfHandleAndOfPathAgree},
-    {"LinkAddsANameAndNeverReplaces", LinkAddsANameAndNeverReplaces},
     {"RenameNoReplaceNeverReplaces", RenameNoReplaceNeverReplaces},
     {"RemoveTakesTheNameAway", RemoveTakesTheNameAway},
     {"DirectoryListingGivesEveryEntryWithItsKind", DirectoryListingGivesEveryEntryWithItsKind},
@@ -1039,7 +940,6 @@ const ContractCase kContract[] = {
     {"AtCallsStayInTheOpenedDirectory", AtCallsStayInTheOpenedDirectory},
     {"OpeningADirectoryRefusesALastSymlinkWhenAsked",
      OpeningADirectoryRefusesALastSymlinkWhenAsked},
-    {"LinkOfAnOpenFileIsOfThatFile", LinkOfAnOpenFileIsOfThatFile},
     {"RenameAtBetweenDirectoriesNeverReplaces", RenameAtBetweenDirectoriesNeverReplaces},
     {"RenameReplacingMakesAFreeName", RenameReplacingMakesAFreeName},
     {"RenameReplacingReplacesAFile", RenameReplacingReplacesAFile},
@@ -1052,7 +952,6 @@ const ContractCase kContract[] = {
     {"MayCreateInTellsWhatTheDirectoryAllows", MayCreateInTellsWhatTheDirectoryAllows},
     {"FactsOfAFileFollowItsChanges", FactsOfAFileFollowItsChanges},
     {"ModesAndOwners", ModesAndOwners},
-    {"MarksAreSetReadAndAbsent", MarksAreSetReadAndAbsent},
     {"NamesLongerThanTheFileSystemTakesAreRefused", NamesLongerThanTheFileSystemTakesAreRefused},
     {"LeaseIsGrantedOnlyWithoutWriters", LeaseIsGrantedOnlyWithoutWriters},
     {"LeaseIsBrokenWhenSomebodyOpensForWriting", LeaseIsBrokenWhenSomebodyOpensForWriting},

@@ -4,9 +4,9 @@
 // the rest is the message.
 //
 //   byte 0, bit 0: a strip run (else a conversion run)
-//           bit 1: the output directory on another file system (copy instead of link)
-//           bit 2: no hard links where the export is published
-//           bit 3: no rename without replacing there either
+//           bit 1: the output directory on another file system
+//           bit 2: unused
+//           bit 3: no rename without replacing where the export is published
 //           bit 4: the message's own export name is taken by a different file
 //           bit 5: the message's own export name holds the message's bytes
 //           bit 6: the output directory is the import directory
@@ -145,7 +145,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string output_dir = same_dir ? import_dir : std::string("/out");
   files.AddDirectory(import_dir);
   mailmend::fakes::MountOptions mount;
-  mount.hard_links = (setting & 0x04) == 0;
   mount.rename_noreplace = (setting & 0x08) == 0;
   if (other_mount) {
     files.Mount(output_dir, mount);

@@ -264,7 +264,6 @@ TEST(FakeProcesses, AKilledProcessIsRefusedEveryCallAndChangesNothing) {
        }},
       {"write", [](auto& f, Handle h, DirHandle) { return f.WriteAt(h, 0, "new"); }},
       {"truncate", [](auto& f, Handle h, DirHandle) { return f.Truncate(h, 0); }},
-      {"link", [](auto& f, Handle, DirHandle d) { return f.LinkAt(d, "f", d, "g"); }},
       {"rename", [](auto& f, Handle, DirHandle d) { return f.RenameAt(d, "f", d, "g"); }},
       {"rename replacing",
        [](auto& f, Handle, DirHandle) { return f.RenameReplacingAt(kHere, "/d/f", kHere, "/g"); }},

@@ -59,6 +59,9 @@ class PosixEnv : public FsEnv {
   void MakeSymlink(const std::string& target, const std::string& path) override {
     ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
   }
+  void LinkByOther(const std::string& from, const std::string& to) override {
+    ASSERT_EQ(::link(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+  }
   void RenameByOther(const std::string& from, const std::string& to) override {
     ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
   }

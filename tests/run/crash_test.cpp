@@ -139,17 +139,15 @@ void SetUp(FakeFileSystem& files, const Layout& layout) {
     files.Mount("/", apart);
   }
   files.AddDirectory("/out");
-  // As a network file system: hard links, but no leases, and a sync of the whole file system
-  // that is not to be trusted.
+  // As a network file system: no leases, and a sync of the whole file system that is not to
+  // be trusted.
   fakes::MountOptions far;
   far.leases = false;
   far.file_system_sync = false;
   files.Mount("/far", far);
-  // As FAT through FUSE: no hard links, no marks and no rename that refuses to replace;
-  // leases are granted, but a sync of the whole file system is refused.
+  // As FAT through FUSE: no rename that refuses to replace; leases are granted, but a sync of
+  // the whole file system is refused.
   fakes::MountOptions fat;
-  fat.hard_links = false;
-  fat.marks = false;
   fat.rename_noreplace = false;
   fat.file_system_sync_refused = true;
   files.Mount("/fat", fat);
@@ -857,7 +855,7 @@ TEST(CrashConsistency, ARecoveryMakesThePublicationItReliesOnDurableBeforeTheMes
   }
 }
 
-TEST(CrashConsistency, WithoutLinksOrRenameWithoutReplacingNoExportIsEverPartial) {
+TEST(CrashConsistency, WithoutRenameWithoutReplacingNoExportIsEverPartial) {
   // FAT through FUSE: the export is published by a look at its name and a rename, under the
   // output directory's lock, never written under its final name. Whatever instant the machine
   // dies at, no "-" name shows a part of an export, and the next run delivers the message
@@ -865,7 +863,6 @@ TEST(CrashConsistency, WithoutLinksOrRenameWithoutReplacingNoExportIsEverPartial
   const std::string message = "TO: Bob bob@example.com\r\nbody\r\n";
   const std::string exported = "To: INTERNET: bob@example.com\r\nbody\r\n";
   fakes::MountOptions bare;
-  bare.hard_links = false;
   bare.rename_noreplace = false;
   bare.file_system_sync_refused = true;
   FakeFileSystem clean;

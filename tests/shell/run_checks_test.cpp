@@ -53,7 +53,6 @@ class RunChecksTest : public ::testing::Test {
         case OpKind::kWrite:
         case OpKind::kTruncate:
         case OpKind::kSyncData:
-        case OpKind::kLink:
         case OpKind::kRename:
         case OpKind::kRenameReplacing:
         case OpKind::kRemove:
