@@ -501,6 +501,11 @@ Result RecoverInterrupted(FileSystem& files, RandomSource& random, const Place& 
       }
     }
     for (Held& one : claims_elsewhere) {
+      // Its run may have made its journal here after the first listing, then died: the two
+      // are a pair for the next recovery, never a claim to clear.
+      if (Has(outputs, one.id, WorkName::Kind::kJournal)) {
+        continue;
+      }
       const std::set<std::uint64_t> waiting = MovesOf(sources, one.id, WorkName::Kind::kAside);
       if (waiting.empty()) {
         Ignore(files.RemoveAt(source.work, ClaimName(one.id)),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -372,6 +373,44 @@ TEST(MoveRecovery, AJournalTakenInTheInstantOfItsMakingIsClearedWithItsClaim) {
     EXPECT_FALSE(files.Exists("/in/.mailmend")) << files.Tree();
     EXPECT_FALSE(files.Exists("/out/.mailmend")) << files.Tree();
   }
+}
+
+TEST(MoveRecovery, AClaimWhoseJournalCameAfterTheFirstLookIsNoClaimToClear) {
+  // A recovery lists the output's work directory, then the source's. Between the two, a run
+  // that starts makes its claim and its journal, and dies. Its claim then looks like one
+  // whose journal is elsewhere, with nothing aside: it must not be cleared for that, or the
+  // journal would stand without it, to be taken for another source's for good.
+  FakeFileSystem files;
+  files.AddDirectory("/out");
+  files.AddFile("/in/1.MSG", kRewrite);
+  std::unique_ptr<fakes::FakeProcess> starting = files.NewProcess();
+  // The recovery's second listing: the source's work directory, once the output's is read.
+  files.BeforeNext(
+      fakes::OpKind::kOpenDirectory,
+      [&starting](FakeFileSystem&) {
+        ScriptedRandom theirs(77);
+        // Dies as soon as its journal is made: the claim's create, the journal's.
+        starting->BeforeNext(fakes::OpKind::kWrite,
+                             [&starting](FakeFileSystem&) { starting->Kill(); });
+        run::testing::RunOnce(*starting, theirs, run::testing::Conversion("/in", "/out"));
+      },
+      /*skip=*/5);
+  ScriptedRandom random;
+  EXPECT_TRUE(run::testing::RunOnce(files, random, run::testing::Conversion("/in", "/out"))
+                  .problems.empty());
+  const auto names = [&](const std::string& dir, char kind) {
+    int count = 0;
+    for (const std::string& name : files.List(dir)) {
+      count += name.size() > 1 && name[0] == '.' && name[1] == kind ? 1 : 0;
+    }
+    return count;
+  };
+  EXPECT_EQ(names("/out/.mailmend", 'j'), names("/in/.mailmend", 'c')) << files.Tree();
+  EXPECT_TRUE(run::testing::RunOnce(files, random, run::testing::Conversion("/in", "/out"))
+                  .problems.empty());
+  EXPECT_FALSE(files.Exists("/in/.mailmend")) << files.Tree();
+  EXPECT_FALSE(files.Exists("/out/.mailmend")) << files.Tree();
+  EXPECT_EQ(Contents(files, "/out"), (std::map<std::string, std::string>{{"-1.MSG", kRewritten}}));
 }
 
 TEST(MoveRecovery, ASpareNameFitsTheFileSystem) {
