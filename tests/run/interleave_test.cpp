@@ -10,6 +10,7 @@
 // but moved.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <iostream>
@@ -362,18 +363,33 @@ const Meeting kMeetings[] = {
 
 struct FeedsCase {
   Meeting meeting;
-  bool fat;
+  Layout layout;
 };
 
+// A name of letters and digits alone, as a test's name must be.
+std::string NameOf(const std::string& words) {
+  std::string name;
+  bool capital = true;
+  for (const char c : words) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+      capital = true;
+      continue;
+    }
+    name += capital ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    capital = false;
+  }
+  return name;
+}
+
 void PrintTo(const FeedsCase& c, std::ostream* out) {
-  *out << c.meeting.name << (c.fat ? " into FAT" : "");
+  *out << c.meeting.name << ", " << c.layout.what;
 }
 
 class TwoFeeds : public ::testing::TestWithParam<FeedsCase> {};
 
 TEST_P(TwoFeeds, OneWaitsAtEachOperationWhileTheOtherRuns) {
   const FeedsCase& c = GetParam();
-  const Layout layout = FeedsLayout(c.fat);
+  const Layout& layout = c.layout;
   const Feed& a = layout.feeds[0];
   const Feed& b = layout.feeds[1];
   const std::uint64_t operations = CleanTrace(layout, a).size();
@@ -417,9 +433,10 @@ TEST_P(TwoFeeds, OneWaitsAtEachOperationWhileTheOtherRuns) {
 
 std::vector<FeedsCase> FeedsCases() {
   std::vector<FeedsCase> cases;
-  for (const bool fat : {false, true}) {
+  for (const Layout& layout :
+       {FeedsLayout(false), FeedsLayout(true), FeedsLayout(false, testing::BatchesOf(1))}) {
     for (const Meeting& meeting : kMeetings) {
-      cases.push_back({meeting, fat});
+      cases.push_back({meeting, layout});
     }
   }
   return cases;
@@ -428,7 +445,670 @@ std::vector<FeedsCase> FeedsCases() {
 INSTANTIATE_TEST_SUITE_P(Meetings, TwoFeeds, ::testing::ValuesIn(FeedsCases()),
                          [](const ::testing::TestParamInfo<FeedsCase>& param) {
                            return std::string(param.param.meeting.name) +
+                                  NameOf(param.param.layout.what);
+                         });
+
+// --- Recoveries of a dead run, interleaved -------------------------------------------------
+
+Layout OneFeed() {
+  return {"one feed", {FeedA()}, false, kShippedBatches};
+}
+
+// Every path the machine holds, with each file's bytes.
+void StateOf(const FakeFileSystem& files, const std::string& dir, std::string& out) {
+  for (const std::string& name : files.List(dir)) {
+    const std::string path = (dir == "/" ? "" : dir) + "/" + name;
+    if (const std::optional<std::string> bytes = files.ReadFile(path)) {
+      out += path + " " + *bytes + "\n";
+    } else {
+      out += path + "/\n";
+      StateOf(files, path, out);
+    }
+  }
+}
+
+// The machine with a run of the layout's first feed killed just after its operation `k1`.
+void KillAfter(FakeFileSystem& files, const Layout& layout, std::uint64_t k1, Shown& shown) {
+  Prepare(files, layout);
+  const std::unique_ptr<FakeProcess> dead = files.NewProcess();
+  dead->BeforeOperation(k1 + 1, [&dead](FakeFileSystem&) { dead->Kill(); });
+  RunFeed(*dead, RequestFor(layout, layout.feeds[0]), 0, &shown);
+}
+
+// The points after which a kill of the run leaves a state of its own: a kill after a look,
+// a read or a sync (the machine goes on) leaves what a kill just before it leaves, and what
+// comes after depends on that state alone.
+std::vector<std::uint64_t> DeadStates(const Layout& layout) {
+  const std::uint64_t operations = CleanTrace(layout, layout.feeds[0]).size();
+  std::set<std::string> seen;
+  std::vector<std::uint64_t> points;
+  for (std::uint64_t k1 = 1; k1 < operations; ++k1) {
+    FakeFileSystem files;
+    Shown shown;
+    KillAfter(files, layout, k1, shown);
+    std::string state;
+    StateOf(files, "/", state);
+    for (const std::string& path : shown) {
+      state += "shown " + path + "\n";
+    }
+    if (seen.insert(state).second) {
+      points.push_back(k1);
+    }
+  }
+  return points;
+}
+
+// A run that waits before its operation `at` while the next run of the chain goes, then is
+// killed there or goes on.
+struct Wait {
+  std::uint64_t at;
+  bool killed;
+};
+
+// Run `n` of a chain of runs of the layout's first feed, each in a process of its own: it waits
+// as waits[n] says while run n + 1 goes; the last run goes whole. `reached` counts the waits
+// that came.
+void Chain(FakeFileSystem& files, const Layout& layout, const std::vector<Wait>& waits,
+           std::size_t n, Shown& shown, std::size_t& reached, std::vector<std::string>& problems) {
+  const std::unique_ptr<FakeProcess> process = files.NewProcess();
+  if (n < waits.size()) {
+    process->BeforeOperation(waits[n].at, [&, n](FakeFileSystem&) {
+      ++reached;
+      Chain(files, layout, waits, n + 1, shown, reached, problems);
+      if (waits[n].killed) {
+        process->Kill();
+      }
+    });
+  }
+  RunFeed(*process, RequestFor(layout, layout.feeds[0]), static_cast<std::uint32_t>(100 * (n + 1)),
+          &shown);
+  if (!process->Killed() && process->OpenHandles() != 0) {
+    problems.push_back("run " + std::to_string(n + 1) + " of the chain left handles open");
+  }
+}
+
+// A dead run killed after its operation `k1`, then the chain of `waits` recovering it, a
+// gateway's pass, and a complete run.
+std::vector<std::string> Recoveries(const Layout& layout, std::uint64_t k1,
+                                    const std::vector<Wait>& waits, std::size_t& reached) {
+  FakeFileSystem files;
+  Shown shown;
+  KillAfter(files, layout, k1, shown);
+  std::vector<std::string> problems;
+  reached = 0;
+  Chain(files, layout, waits, 0, shown, reached, problems);
+  Append(problems, "after the recoveries: ", Problems(files, layout, false, shown));
+  Collect(files);
+  Append(problems, "", CompleteRuns(files, layout));
+  return problems;
+}
+
+std::string Described(std::uint64_t k1, const std::vector<Wait>& waits) {
+  std::string text = "dead after its operation " + std::to_string(k1);
+  const char* const runs[] = {"X", "Y", "Z"};
+  for (std::size_t n = 0; n < waits.size(); ++n) {
+    text += std::string(", ") + runs[n] + " waiting before its operation " +
+            std::to_string(waits[n].at) + (waits[n].killed ? " and killed" : " and going on");
+  }
+  return text;
+}
+
+// A slice of the dead states.
+struct RecoveryCase {
+  std::string name;
+  std::uint64_t part;
+  std::uint64_t parts;
+};
+
+void PrintTo(const RecoveryCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::vector<RecoveryCase> Slices(const std::string& name, std::uint64_t parts) {
+  std::vector<RecoveryCase> cases;
+  for (std::uint64_t part = 0; part < parts; ++part) {
+    cases.push_back({name + "Part" + std::to_string(part + 1), part, parts});
+  }
+  return cases;
+}
+
+std::string SliceName(const ::testing::TestParamInfo<RecoveryCase>& param) {
+  return param.param.name;
+}
+
+class TwoRecoveries : public ::testing::TestWithParam<RecoveryCase> {};
+
+// Every state a kill of the run can leave; recovery X waits before each of its operations
+// while recovery Y runs whole, then X is killed or goes on.
+TEST_P(TwoRecoveries, OneWaitsAtEachOperationWhileTheOtherRuns) {
+  const RecoveryCase& c = GetParam();
+  const Layout layout = OneFeed();
+  const std::vector<std::uint64_t> dead = DeadStates(layout);
+  Tally tally;
+  for (std::size_t d = dead.size() * c.part / c.parts; d < dead.size() * (c.part + 1) / c.parts;
+       ++d) {
+    for (std::uint64_t j = 1;; ++j) {
+      std::size_t reached = 0;
+      for (const bool killed : {true, false}) {
+        const std::vector<Wait> waits = {{j, killed}};
+        const std::vector<std::string> problems = Recoveries(layout, dead[d], waits, reached);
+        if (reached == 0) {
+          break;
+        }
+        tally.Count(Described(dead[d], waits), problems);
+      }
+      if (reached == 0) {
+        break;
+      }
+    }
+  }
+  tally.Print("pairs of recoveries over " + std::to_string(dead.size()) +
+              " dead states (this slice's share)");
+}
+
+INSTANTIATE_TEST_SUITE_P(DeadStates, TwoRecoveries, ::testing::ValuesIn(Slices("Slice", 4)),
+                         SliceName);
+
+// The dead states from the first export written to the journal's removal: those that leave
+// moves to recover.
+std::vector<std::uint64_t> DeadStatesWithMoves(const Layout& layout) {
+  const std::vector<TraceEntry> trace = CleanTrace(layout, layout.feeds[0]);
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  for (const TraceEntry& step : trace) {
+    const std::optional<WorkName> name =
+        convert::ReadWorkName(platform::LastComponentOf(step.path));
+    if (first == 0 && step.kind == OpKind::kCreate && name &&
+        name->kind == WorkName::Kind::kTemporary && name->move > 0) {
+      first = step.number;
+    }
+    if (step.kind == OpKind::kRemove && name && name->kind == WorkName::Kind::kJournal) {
+      last = step.number;
+    }
+  }
+  std::vector<std::uint64_t> points;
+  for (const std::uint64_t k1 : DeadStates(layout)) {
+    if (k1 >= first && k1 < last) {
+      points.push_back(k1);
+    }
+  }
+  return points;
+}
+
+class ThreeRecoveries : public ::testing::TestWithParam<RecoveryCase> {};
+
+// A dead state with moves to recover; recovery X waits before every kStride-th of its
+// operations while recovery Y runs, and Y waits before every kStride-th of its own while Z
+// runs whole; then X and Y are both killed, or both go on. Each dead state starts its strides
+// at offsets of its own, so that over the states every operation of X and of Y is waited at.
+TEST_P(ThreeRecoveries, EachWaitsWhileTheNextRuns) {
+  constexpr std::uint64_t kStride = 8;
+  const RecoveryCase& c = GetParam();
+  const Layout layout = OneFeed();
+  const std::vector<std::uint64_t> dead = DeadStatesWithMoves(layout);
+  ASSERT_FALSE(dead.empty());
+  Tally tally;
+  for (std::size_t d = dead.size() * c.part / c.parts; d < dead.size() * (c.part + 1) / c.parts;
+       ++d) {
+    for (std::uint64_t j = 1 + d % kStride;; j += kStride) {
+      std::size_t reached = 0;
+      for (std::uint64_t i = 1 + d * 3 % kStride;; i += kStride) {
+        for (const bool killed : {true, false}) {
+          const std::vector<Wait> waits = {{j, killed}, {i, killed}};
+          const std::vector<std::string> problems = Recoveries(layout, dead[d], waits, reached);
+          if (reached < 2) {
+            break;
+          }
+          tally.Count(Described(dead[d], waits), problems);
+        }
+        if (reached < 2) {
+          break;
+        }
+      }
+      if (reached == 0) {
+        break;
+      }
+    }
+  }
+  tally.Print("triples of recoveries over " + std::to_string(dead.size()) +
+              " dead states with moves, every " + std::to_string(kStride) +
+              "th operation (this slice's share)");
+}
+
+INSTANTIATE_TEST_SUITE_P(DeadStates, ThreeRecoveries, ::testing::ValuesIn(Slices("Slice", 4)),
+                         SliceName);
+
+// --- A lost reply on every kind of call -------------------------------------------------
+
+// The codes a call that took effect may report: a general failure always, and what a retry
+// of a request that was carried out meets.
+std::vector<int> LostReplyCodes(OpKind kind) {
+  std::vector<int> codes = {err::kGeneralFailure};
+  switch (kind) {
+    case OpKind::kCreate:
+    case OpKind::kMakeDirectory:
+      codes.push_back(err::kFileExists);
+      codes.push_back(err::kDiskFull);
+      break;
+    case OpKind::kWrite:
+    case OpKind::kSyncData:
+    case OpKind::kClose:
+      codes.push_back(err::kDiskFull);
+      break;
+    case OpKind::kRemove:
+    case OpKind::kRemoveDirectory:
+    case OpKind::kRenameReplacing:
+      codes.push_back(err::kFileNotFound);
+      break;
+    case OpKind::kRename:
+    case OpKind::kLink:
+      codes.push_back(err::kFileExists);
+      codes.push_back(err::kFileNotFound);
+      break;
+    default:
+      break;
+  }
+  return codes;
+}
+
+void PrintTo(const Layout& layout, std::ostream* out) {
+  *out << layout.what;
+}
+
+class LostReplies : public ::testing::TestWithParam<Layout> {};
+
+// Feed A's run with the reply of one call lost (the call takes effect, then reports a
+// failure), for each call of every kind that its clean run makes and that succeeds there;
+// then feed B's complete run and A's.
+TEST_P(LostReplies, EachCallTakesEffectAndReportsAFailure) {
+  const Layout& layout = GetParam();
+  const Feed& a = layout.feeds[0];
+  const std::vector<TraceEntry> clean = CleanTrace(layout, a);
+  // For each successful call: its kind, and how many of that kind succeeded before it.
+  std::map<OpKind, std::uint64_t> succeeded;
+  std::set<OpKind> kinds;
+  Tally tally;
+  for (const TraceEntry& step : clean) {
+    if (step.result != 0) {
+      continue;
+    }
+    const std::uint64_t before = succeeded[step.kind]++;
+    kinds.insert(step.kind);
+    for (const int code : LostReplyCodes(step.kind)) {
+      FakeFileSystem files;
+      Prepare(files, layout);
+      // A process of its own, which ends before the complete runs: an open whose reply is lost
+      // leaves a handle that the program never got, which only the process's end closes.
+      std::unique_ptr<FakeProcess> faulted = files.NewProcess();
+      faulted->ReportAfterDoing(step.kind, code, static_cast<int>(before));
+      Shown shown;
+      RunFeed(*faulted, RequestFor(layout, a), 0, &shown);
+      std::vector<std::string> problems;
+      const std::vector<TraceEntry>& trace = faulted->Trace();
+      if (trace.size() < step.number || trace[step.number - 1].result != code) {
+        problems.push_back("the reply was not lost where the clean run made the call");
+      }
+      const bool opens = step.kind == OpKind::kOpen || step.kind == OpKind::kCreate ||
+                         step.kind == OpKind::kOpenDirectory;
+      if (!opens && faulted->OpenHandles() != 0) {
+        problems.push_back(std::to_string(faulted->OpenHandles()) + " handles left open");
+      }
+      faulted.reset();
+      Append(problems, "after the lost reply: ", Problems(files, layout, false, shown));
+      Append(problems, "", CompleteRuns(files, layout, 1));
+      tally.Count("the reply of operation " + std::to_string(step.number) + " (" +
+                      std::string(fakes::OpKindName(step.kind)) + " " + step.path + ") lost as " +
+                      std::to_string(code),
+                  problems);
+    }
+  }
+  std::string names;
+  for (const OpKind kind : kinds) {
+    names += " " + std::string(fakes::OpKindName(kind));
+  }
+  std::cout << "[ kinds    ] " << kinds.size() << " kinds of call:" << names << "\n";
+  tally.Print("lost replies, " + layout.what);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, LostReplies,
+                         ::testing::Values(FeedsLayout(false), FeedsLayout(true),
+                                           FeedsLayout(false, testing::BatchesOf(1))),
+                         [](const ::testing::TestParamInfo<Layout>& param) {
+                           return NameOf(param.param.what);
+                         });
+
+// --- An error on each step of an undo ---------------------------------------------------
+
+// The work name of a trace's path, if it is one of a move's (not the journal's upkeep).
+std::optional<WorkName> MoveFile(const std::string& path) {
+  const std::optional<WorkName> name = convert::ReadWorkName(platform::LastComponentOf(path));
+  if (name && (name->kind == WorkName::Kind::kTemporary || name->kind == WorkName::Kind::kAside) &&
+      name->move > 0) {
+    return name;
+  }
+  return std::nullopt;
+}
+
+// The first message that the clean run took aside: the rename into the source's work
+// directory.
+const TraceEntry* FirstAside(const std::vector<TraceEntry>& trace) {
+  for (const TraceEntry& step : trace) {
+    const std::optional<WorkName> to = MoveFile(step.to);
+    if ((step.kind == OpKind::kRename || step.kind == OpKind::kRenameReplacing) && to &&
+        to->kind == WorkName::Kind::kAside) {
+      return &step;
+    }
+  }
+  return nullptr;
+}
+
+// The first operation after `after` that `is` picks.
+const TraceEntry* FirstAfter(const std::vector<TraceEntry>& trace, std::uint64_t after,
+                             const std::function<bool(const TraceEntry&)>& is) {
+  for (const TraceEntry& step : trace) {
+    if (step.number > after && is(step)) {
+      return &step;
+    }
+  }
+  return nullptr;
+}
+
+// What makes the batch undo a move before its export is published, set on the run of feed A
+// whose clean trace is `clean`: returns the operation that provokes it (0: none found), and
+// mends `expected` where the message itself is changed.
+struct Provocation {
+  const char* name;
+  std::function<std::uint64_t(FakeProcess&, const std::vector<TraceEntry>&, Layout& expected)> arm;
+};
+
+// The sync of `dir` that follows the first message's rename aside fails.
+std::uint64_t FailSyncAfterAside(FakeProcess& process, const std::vector<TraceEntry>& clean,
+                                 const std::string& dir) {
+  const TraceEntry* aside = FirstAside(clean);
+  const TraceEntry* sync =
+      aside == nullptr ? nullptr : FirstAfter(clean, aside->number, [&](auto& step) {
+        return step.kind == OpKind::kSyncDirectory && step.path == dir;
+      });
+  if (sync == nullptr) {
+    return 0;
+  }
+  process.FailOperation(sync->number, err::kGeneralFailure);
+  return sync->number;
+}
+
+std::vector<Provocation> Provocations() {
+  return {
+      {"MessageChangedAside",
+       [](FakeProcess& process, const std::vector<TraceEntry>& clean,
+          Layout& expected) -> std::uint64_t {
+         const TraceEntry* aside = FirstAside(clean);
+         if (aside == nullptr) {
+           return 0;
+         }
+         // The board appends to the message it still has open, just after the rename.
+         const std::string path = aside->to;
+         process.BeforeOperation(aside->number + 1, [path](FakeFileSystem& machine) {
+           machine.AppendToFile(path, "more\r\n");
+         });
+         for (Message& message : expected.feeds[0].messages) {
+           if (expected.feeds[0].source + "/" + message.name == aside->path) {
+             message.bytes += "more\r\n";
+             message.exported += "more\r\n";
+           }
+         }
+         return aside->number + 1;
+       }},
+      {"SourceSyncFails", [](FakeProcess& process, const std::vector<TraceEntry>& clean,
+                             Layout&) { return FailSyncAfterAside(process, clean, "/a"); }},
+      {"SourceWorkSyncFails",
+       [](FakeProcess& process, const std::vector<TraceEntry>& clean, Layout&) {
+         return FailSyncAfterAside(process, clean, "/a" + kWork);
+       }},
+      {"PublicationFails",
+       [](FakeProcess& process, const std::vector<TraceEntry>& clean, Layout&) -> std::uint64_t {
+         const TraceEntry* publish = FirstAfter(clean, 0, [](const TraceEntry& step) {
+           return (step.kind == OpKind::kRename || step.kind == OpKind::kRenameReplacing) &&
+                  step.to.starts_with(kOutput + "/-");
+         });
+         if (publish == nullptr) {
+           return 0;
+         }
+         process.FailOperation(publish->number, err::kGeneralFailure);
+         return publish->number;
+       }},
+  };
+}
+
+// The undo's renames and removals in `trace` after `after`: of the moves whose temporary file
+// is removed there, which only an undo does.
+std::vector<const TraceEntry*> UndoSteps(const std::vector<TraceEntry>& trace,
+                                         std::uint64_t after) {
+  std::set<std::uint64_t> undone;
+  for (const TraceEntry& step : trace) {
+    const std::optional<WorkName> name = MoveFile(step.path);
+    if (step.number > after && step.kind == OpKind::kRemove && name &&
+        name->kind == WorkName::Kind::kTemporary) {
+      undone.insert(name->move);
+    }
+  }
+  std::vector<const TraceEntry*> steps;
+  for (const TraceEntry& step : trace) {
+    const std::optional<WorkName> name = MoveFile(step.path);
+    if (step.number > after && name && undone.contains(name->move) &&
+        (step.kind == OpKind::kRename || step.kind == OpKind::kRenameReplacing ||
+         step.kind == OpKind::kRemove)) {
+      steps.push_back(&step);
+    }
+  }
+  return steps;
+}
+
+// How an undo's step goes wrong: refused, or done with its reply lost.
+struct StepFault {
+  const char* what;
+  bool lost_reply;
+  int code;
+};
+
+struct UndoCase {
+  Provocation provocation;
+  bool fat;
+};
+
+void PrintTo(const UndoCase& c, std::ostream* out) {
+  *out << c.provocation.name << (c.fat ? " into FAT" : "");
+}
+
+class UndoFailures : public ::testing::TestWithParam<UndoCase> {};
+
+// Feed A's run with a move undone, and one rename or removal of the undo failing, or done with
+// its reply lost; then the next complete runs.
+TEST_P(UndoFailures, EachStepOfTheUndoFailsInTurn) {
+  const Provocation& provocation = GetParam().provocation;
+  const Layout layout = FeedsLayout(GetParam().fat);
+  const Feed& a = layout.feeds[0];
+  const std::vector<TraceEntry> clean = CleanTrace(layout, a);
+  // The provoked run, for the undo's steps.
+  std::vector<TraceEntry> provoked;
+  std::uint64_t cause = 0;
+  {
+    FakeFileSystem files;
+    Prepare(files, layout);
+    const std::unique_ptr<FakeProcess> process = files.NewProcess();
+    Layout expected = layout;
+    cause = provocation.arm(*process, clean, expected);
+    ASSERT_NE(cause, 0u) << "nothing to provoke the undo with";
+    Shown shown;
+    RunFeed(*process, RequestFor(expected, a), 0, &shown);
+    provoked = process->Trace();
+    const std::vector<std::string> problems = Problems(files, expected, false, shown);
+    EXPECT_EQ(problems, std::vector<std::string>{}) << "the undo alone";
+  }
+  const std::vector<const TraceEntry*> steps = UndoSteps(provoked, cause);
+  ASSERT_GE(steps.size(), 2u) << "no undo: the put back and the temporary file's removal";
+  Tally tally;
+  for (const TraceEntry* step : steps) {
+    std::uint64_t before = 0;
+    for (const TraceEntry& earlier : provoked) {
+      before += earlier.number < step->number && earlier.kind == step->kind && earlier.result == 0;
+    }
+    std::vector<StepFault> faults = {{"refused", false, err::kGeneralFailure},
+                                     {"reply lost", true, err::kGeneralFailure}};
+    if (step->kind == OpKind::kRemove || step->kind == OpKind::kRename) {
+      faults.push_back({"reply lost", true, err::kFileNotFound});
+    }
+    for (const StepFault& fault : faults) {
+      FakeFileSystem files;
+      Prepare(files, layout);
+      std::unique_ptr<FakeProcess> process = files.NewProcess();
+      Layout expected = layout;
+      EXPECT_EQ(provocation.arm(*process, clean, expected), cause);
+      if (fault.lost_reply) {
+        process->ReportAfterDoing(step->kind, fault.code, static_cast<int>(before));
+      } else {
+        process->FailOperation(step->number, fault.code);
+      }
+      Shown shown;
+      RunFeed(*process, RequestFor(expected, a), 0, &shown);
+      std::vector<std::string> problems;
+      if (process->Trace().size() < step->number ||
+          process->Trace()[step->number - 1].result != fault.code) {
+        problems.push_back("the fault did not come where the undo made the call");
+      }
+      if (process->OpenHandles() != 0) {
+        problems.push_back(std::to_string(process->OpenHandles()) + " handles left open");
+      }
+      process.reset();
+      Append(problems, "after the undo: ", Problems(files, expected, false, shown));
+      Append(problems, "", CompleteRuns(files, expected));
+      tally.Count(std::string(fault.what) + " " + std::to_string(fault.code) + " at operation " +
+                      std::to_string(step->number) + " (" +
+                      std::string(fakes::OpKindName(step->kind)) + " " + step->path + ")",
+                  problems);
+    }
+  }
+  tally.Print(std::string("faults on the ") + std::to_string(steps.size()) +
+              " renames and removals of the undo, " + provocation.name + ", " + layout.what);
+}
+
+std::vector<UndoCase> UndoCases() {
+  std::vector<UndoCase> cases;
+  for (const bool fat : {false, true}) {
+    for (const Provocation& provocation : Provocations()) {
+      cases.push_back({provocation, fat});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Undos, UndoFailures, ::testing::ValuesIn(UndoCases()),
+                         [](const ::testing::TestParamInfo<UndoCase>& param) {
+                           return std::string(param.param.provocation.name) +
                                   (param.param.fat ? "IntoFat" : "");
+                         });
+
+// --- A run that stays alive with a delivery published -----------------------------------
+
+// How the second run of the feed judges the messages' age.
+struct SecondRun {
+  const char* name;
+  std::int64_t settle_seconds;
+  // The file clock when it starts, after the messages were made.
+  std::int64_t later_ns;
+  // What it makes of the message that run 1 has not reached yet.
+  FileStatus next_message;
+};
+
+void PrintTo(const SecondRun& second, std::ostream* out) {
+  *out << second.name;
+}
+
+constexpr std::int64_t kSecondNs = 1'000'000'000;
+
+const SecondRun kSecondRuns[] = {
+    {"WithoutSettle", 0, 0, FileStatus::MovedUnchanged},
+    {"SettledMessages", 10, 3600 * kSecondNs, FileStatus::MovedUnchanged},
+    {"MessagesTooFreshToSettle", 10, 0, FileStatus::LeftAlone},
+};
+
+class PublishedNotRemoved : public ::testing::TestWithParam<SecondRun> {};
+
+// Run 1 publishes the first export and fails to remove its message, which waits aside, and
+// stays alive after that batch; meanwhile run 2 of the same feed runs whole and a gateway
+// collects; then run 1 goes on to its end, and run 3 comes. The message is delivered once.
+TEST_P(PublishedNotRemoved, TheMessageIsDeliveredOnceByTheRunsThatFollow) {
+  const SecondRun& second = GetParam();
+  Layout layout = OneFeed();
+  layout.batches = testing::BatchesOf(1);
+  const Feed& a = layout.feeds[0];
+  const std::vector<TraceEntry> clean = CleanTrace(layout, a);
+  // The removal of the first message aside, after the removals before it.
+  int removals = 0;
+  const TraceEntry* removal = nullptr;
+  for (const TraceEntry& step : clean) {
+    const std::optional<WorkName> name = MoveFile(step.path);
+    if (step.kind == OpKind::kRemove && name && name->kind == WorkName::Kind::kAside) {
+      removal = &step;
+      break;
+    }
+    removals += step.kind == OpKind::kRemove ? 1 : 0;
+  }
+  ASSERT_NE(removal, nullptr);
+  Tally tally;
+  for (const bool killed_later : {false, true}) {
+    FakeFileSystem files;
+    Prepare(files, layout);
+    const std::int64_t made_ns = files.Facts(a.source + "/" + a.messages[0].name)->changed_ns;
+    const std::unique_ptr<FakeProcess> first = files.NewProcess();
+    const std::unique_ptr<FakeProcess> other = files.NewProcess();
+    first->FailNext(OpKind::kRemove, err::kGeneralFailure, removals);
+    Shown shown;
+    bool waited = false;
+    bool told_waiting = false;
+    testing::Told second_told;
+    Watch watch;
+    watch.on_handled = [&](const std::string& name, const Outcome& outcome) {
+      if (!outcome.waits || told_waiting) {
+        return;
+      }
+      told_waiting = name == a.messages[0].name && !outcome.export_name.empty();
+      // Just after that batch, before run 1's next operation.
+      first->BeforeOperation(first->OperationCount() + 1, [&](FakeFileSystem& machine) {
+        waited = true;
+        RunRequest request = RequestFor(layout, a);
+        request.settle_seconds = second.settle_seconds;
+        Watch later;
+        later.file_clock_ns = made_ns + second.later_ns;
+        second_told = RunFeed(*other, request, 500, &shown, later);
+        Collect(machine);
+        if (killed_later) {
+          first->Kill();
+        }
+      });
+    };
+    RunFeed(*first, RequestFor(layout, a), 0, &shown, watch);
+    std::vector<std::string> problems;
+    if (!told_waiting || !waited) {
+      problems.push_back("run 1 did not leave its published message waiting");
+    }
+    if (second_told.OutcomeOf(a.messages[0].name)) {
+      problems.push_back("run 2 found the message that waits aside");
+    }
+    if (const std::optional<Outcome> next = second_told.OutcomeOf(a.messages[1].name);
+        !next || next->status != second.next_message) {
+      problems.push_back("run 2 did not take the next message as it should");
+    }
+    Append(problems, "after runs 1 and 2: ", Problems(files, layout, false, shown));
+    Append(problems, "", CompleteRuns(files, layout));
+    tally.Count(std::string(killed_later ? "run 1 killed after run 2" : "run 1 going on"),
+                problems);
+  }
+  tally.Print(std::string("runs beside one that left its published message, run 2 ") + second.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(SecondRuns, PublishedNotRemoved, ::testing::ValuesIn(kSecondRuns),
+                         [](const ::testing::TestParamInfo<SecondRun>& param) {
+                           return std::string(param.param.name);
                          });
 
 }  // namespace
