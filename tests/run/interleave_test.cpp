@@ -35,7 +35,6 @@ namespace mailmend::run {
 namespace {
 
 using convert::Outcome;
-using convert::WorkName;
 using convert::testing::IsMoved;
 using convert::testing::ScriptedRandom;
 using fakes::FakeFileSystem;
@@ -334,6 +333,30 @@ struct Tally {
   }
 };
 
+// Whether `path` is a file of a move's in the work directory of `dir`: a temporary export in
+// the output's, a message taken aside in a source's; not the journal, its claim or the probe
+// of the output file system.
+bool IsMoveFileIn(const std::string& path, const std::string& dir) {
+  TraceEntry step;
+  step.path = path;
+  return platform::ParentOf(path) == dir + kWork && !convert::testing::IsJournalUpkeep(step);
+}
+
+bool IsRename(const TraceEntry& step) {
+  return step.kind == OpKind::kRename || step.kind == OpKind::kRenameReplacing;
+}
+
+// The first operation after `after` that `is` picks.
+const TraceEntry* FirstAfter(const std::vector<TraceEntry>& trace, std::uint64_t after,
+                             const std::function<bool(const TraceEntry&)>& is) {
+  for (const TraceEntry& step : trace) {
+    if (step.number > after && is(step)) {
+      return &step;
+    }
+  }
+  return nullptr;
+}
+
 // The operations of a run of `feed` alone on a fresh machine.
 std::vector<TraceEntry> CleanTrace(const Layout& layout, const Feed& feed) {
   FakeFileSystem files;
@@ -609,26 +632,23 @@ TEST_P(TwoRecoveries, OneWaitsAtEachOperationWhileTheOtherRuns) {
 INSTANTIATE_TEST_SUITE_P(DeadStates, TwoRecoveries, ::testing::ValuesIn(Slices("Slice", 4)),
                          SliceName);
 
-// The dead states from the first export written to the journal's removal: those that leave
-// moves to recover.
+// The dead states from the first export written to the last change of a work directory: those
+// that leave moves to recover.
 std::vector<std::uint64_t> DeadStatesWithMoves(const Layout& layout) {
   const std::vector<TraceEntry> trace = CleanTrace(layout, layout.feeds[0]);
-  std::uint64_t first = 0;
+  const TraceEntry* first = FirstAfter(trace, 0, [](const TraceEntry& step) {
+    return step.kind == OpKind::kWrite && IsMoveFileIn(step.path, kOutput);
+  });
   std::uint64_t last = 0;
   for (const TraceEntry& step : trace) {
-    const std::optional<WorkName> name =
-        convert::ReadWorkName(platform::LastComponentOf(step.path));
-    if (first == 0 && step.kind == OpKind::kCreate && name &&
-        name->kind == WorkName::Kind::kTemporary && name->move > 0) {
-      first = step.number;
-    }
-    if (step.kind == OpKind::kRemove && name && name->kind == WorkName::Kind::kJournal) {
+    if ((step.kind == OpKind::kRemove || IsRename(step)) &&
+        platform::ParentOf(step.path).ends_with(kWork)) {
       last = step.number;
     }
   }
   std::vector<std::uint64_t> points;
   for (const std::uint64_t k1 : DeadStates(layout)) {
-    if (k1 >= first && k1 < last) {
+    if (first != nullptr && k1 >= first->number && k1 < last) {
       points.push_back(k1);
     }
   }
@@ -779,38 +799,12 @@ INSTANTIATE_TEST_SUITE_P(Outputs, LostReplies,
 
 // --- An error on each step of an undo ---------------------------------------------------
 
-// The work name of a trace's path, if it is one of a move's (not the journal's upkeep).
-std::optional<WorkName> MoveFile(const std::string& path) {
-  const std::optional<WorkName> name = convert::ReadWorkName(platform::LastComponentOf(path));
-  if (name && (name->kind == WorkName::Kind::kTemporary || name->kind == WorkName::Kind::kAside) &&
-      name->move > 0) {
-    return name;
-  }
-  return std::nullopt;
-}
-
 // The first message that the clean run took aside: the rename into the source's work
 // directory.
-const TraceEntry* FirstAside(const std::vector<TraceEntry>& trace) {
-  for (const TraceEntry& step : trace) {
-    const std::optional<WorkName> to = MoveFile(step.to);
-    if ((step.kind == OpKind::kRename || step.kind == OpKind::kRenameReplacing) && to &&
-        to->kind == WorkName::Kind::kAside) {
-      return &step;
-    }
-  }
-  return nullptr;
-}
-
-// The first operation after `after` that `is` picks.
-const TraceEntry* FirstAfter(const std::vector<TraceEntry>& trace, std::uint64_t after,
-                             const std::function<bool(const TraceEntry&)>& is) {
-  for (const TraceEntry& step : trace) {
-    if (step.number > after && is(step)) {
-      return &step;
-    }
-  }
-  return nullptr;
+const TraceEntry* FirstAside(const std::vector<TraceEntry>& trace, const std::string& source) {
+  return FirstAfter(trace, 0, [&](const TraceEntry& step) {
+    return IsRename(step) && IsMoveFileIn(step.to, source);
+  });
 }
 
 // What makes the batch undo a move before its export is published, set on the run of feed A
@@ -824,7 +818,7 @@ struct Provocation {
 // The sync of `dir` that follows the first message's rename aside fails.
 std::uint64_t FailSyncAfterAside(FakeProcess& process, const std::vector<TraceEntry>& clean,
                                  const std::string& dir) {
-  const TraceEntry* aside = FirstAside(clean);
+  const TraceEntry* aside = FirstAside(clean, "/a");
   const TraceEntry* sync =
       aside == nullptr ? nullptr : FirstAfter(clean, aside->number, [&](auto& step) {
         return step.kind == OpKind::kSyncDirectory && step.path == dir;
@@ -841,7 +835,7 @@ std::vector<Provocation> Provocations() {
       {"MessageChangedAside",
        [](FakeProcess& process, const std::vector<TraceEntry>& clean,
           Layout& expected) -> std::uint64_t {
-         const TraceEntry* aside = FirstAside(clean);
+         const TraceEntry* aside = FirstAside(clean, "/a");
          if (aside == nullptr) {
            return 0;
          }
@@ -867,8 +861,7 @@ std::vector<Provocation> Provocations() {
       {"PublicationFails",
        [](FakeProcess& process, const std::vector<TraceEntry>& clean, Layout&) -> std::uint64_t {
          const TraceEntry* publish = FirstAfter(clean, 0, [](const TraceEntry& step) {
-           return (step.kind == OpKind::kRename || step.kind == OpKind::kRenameReplacing) &&
-                  step.to.starts_with(kOutput + "/-");
+           return IsRename(step) && step.to.starts_with(kOutput + "/-");
          });
          if (publish == nullptr) {
            return 0;
@@ -879,25 +872,28 @@ std::vector<Provocation> Provocations() {
   };
 }
 
-// The undo's renames and removals in `trace` after `after`: of the moves whose temporary file
-// is removed there, which only an undo does.
-std::vector<const TraceEntry*> UndoSteps(const std::vector<TraceEntry>& trace,
-                                         std::uint64_t after) {
-  std::set<std::uint64_t> undone;
-  for (const TraceEntry& step : trace) {
-    const std::optional<WorkName> name = MoveFile(step.path);
-    if (step.number > after && step.kind == OpKind::kRemove && name &&
-        name->kind == WorkName::Kind::kTemporary) {
-      undone.insert(name->move);
-    }
-  }
+// The undo's steps in `trace` after `after`: the messages put back from the source's work
+// directory, the syncs of the source and its work directory that follow them, and the
+// temporary exports removed, which only an undo does.
+std::vector<const TraceEntry*> UndoSteps(const std::vector<TraceEntry>& trace, std::uint64_t after,
+                                         const std::string& source) {
   std::vector<const TraceEntry*> steps;
+  bool put_back_yet = false;
   for (const TraceEntry& step : trace) {
-    const std::optional<WorkName> name = MoveFile(step.path);
-    if (step.number > after && name && undone.contains(name->move) &&
-        (step.kind == OpKind::kRename || step.kind == OpKind::kRenameReplacing ||
-         step.kind == OpKind::kRemove)) {
+    if (step.number <= after) {
+      continue;
+    }
+    const bool put_back =
+        IsRename(step) && IsMoveFileIn(step.path, source) && platform::ParentOf(step.to) == source;
+    const bool synced = put_back_yet && step.kind == OpKind::kSyncDirectory &&
+                        (step.path == source || step.path == source + kWork);
+    const bool dropped = step.kind == OpKind::kRemove && IsMoveFileIn(step.path, kOutput);
+    put_back_yet = put_back_yet || put_back;
+    if (put_back || synced || dropped) {
       steps.push_back(&step);
+    }
+    if (dropped) {
+      put_back_yet = false;
     }
   }
   return steps;
@@ -921,8 +917,8 @@ void PrintTo(const UndoCase& c, std::ostream* out) {
 
 class UndoFailures : public ::testing::TestWithParam<UndoCase> {};
 
-// Feed A's run with a move undone, and one rename or removal of the undo failing, or done with
-// its reply lost; then the next complete runs.
+// Feed A's run with a move undone, and one rename, sync or removal of the undo failing, or done
+// with its reply lost; then the next complete runs.
 TEST_P(UndoFailures, EachStepOfTheUndoFailsInTurn) {
   const Provocation& provocation = GetParam().provocation;
   const Layout layout = FeedsLayout(GetParam().fat);
@@ -944,7 +940,7 @@ TEST_P(UndoFailures, EachStepOfTheUndoFailsInTurn) {
     const std::vector<std::string> problems = Problems(files, expected, false, shown);
     EXPECT_EQ(problems, std::vector<std::string>{}) << "the undo alone";
   }
-  const std::vector<const TraceEntry*> steps = UndoSteps(provoked, cause);
+  const std::vector<const TraceEntry*> steps = UndoSteps(provoked, cause, a.source);
   ASSERT_GE(steps.size(), 2u) << "no undo: the put back and the temporary file's removal";
   Tally tally;
   for (const TraceEntry* step : steps) {
@@ -956,6 +952,9 @@ TEST_P(UndoFailures, EachStepOfTheUndoFailsInTurn) {
                                      {"reply lost", true, err::kGeneralFailure}};
     if (step->kind == OpKind::kRemove || step->kind == OpKind::kRename) {
       faults.push_back({"reply lost", true, err::kFileNotFound});
+    }
+    if (step->kind == OpKind::kRename) {
+      faults.push_back({"reply lost", true, err::kFileExists});
     }
     for (const StepFault& fault : faults) {
       FakeFileSystem files;
@@ -988,7 +987,7 @@ TEST_P(UndoFailures, EachStepOfTheUndoFailsInTurn) {
     }
   }
   tally.Print(std::string("faults on the ") + std::to_string(steps.size()) +
-              " renames and removals of the undo, " + provocation.name + ", " + layout.what);
+              " renames, removals and syncs of the undo, " + provocation.name + ", " + layout.what);
 }
 
 std::vector<UndoCase> UndoCases() {
@@ -1046,8 +1045,7 @@ TEST_P(PublishedNotRemoved, TheMessageIsDeliveredOnceByTheRunsThatFollow) {
   int removals = 0;
   const TraceEntry* removal = nullptr;
   for (const TraceEntry& step : clean) {
-    const std::optional<WorkName> name = MoveFile(step.path);
-    if (step.kind == OpKind::kRemove && name && name->kind == WorkName::Kind::kAside) {
+    if (step.kind == OpKind::kRemove && IsMoveFileIn(step.path, a.source)) {
       removal = &step;
       break;
     }
