@@ -1066,10 +1066,12 @@ TEST_P(PublishedNotRemoved, TheMessageIsDeliveredOnceByTheRunsThatFollow) {
     testing::Told second_told;
     Watch watch;
     watch.on_handled = [&](const std::string& name, const Outcome& outcome) {
-      if (!outcome.waits || told_waiting) {
+      // Its export published, the message not removed.
+      if (told_waiting || name != a.messages[0].name || IsMoved(outcome) ||
+          outcome.export_name.empty()) {
         return;
       }
-      told_waiting = name == a.messages[0].name && !outcome.export_name.empty();
+      told_waiting = true;
       // Just after that batch, before run 1's next operation.
       first->BeforeOperation(first->OperationCount() + 1, [&](FakeFileSystem& machine) {
         waited = true;
