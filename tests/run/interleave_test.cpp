@@ -24,7 +24,6 @@
 
 #include "convert/convert_file.h"
 #include "convert/convert_test_support.h"
-#include "convert/journal.h"
 #include "fakes/fake_file_system.h"
 #include "fakes/manual_clock.h"
 #include "platform/error_state.h"
