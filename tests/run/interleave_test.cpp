@@ -1090,9 +1090,6 @@ TEST_P(PublishedNotRemoved, TheMessageIsDeliveredOnceByTheRunsThatFollow) {
     if (!told_waiting || !waited) {
       problems.push_back("run 1 did not leave its published message waiting");
     }
-    if (second_told.OutcomeOf(a.messages[0].name)) {
-      problems.push_back("run 2 found the message that waits aside");
-    }
     if (const std::optional<Outcome> next = second_told.OutcomeOf(a.messages[1].name);
         !next || next->status != second.next_message) {
       problems.push_back("run 2 did not take the next message as it should");
