@@ -70,7 +70,8 @@ struct Layout {
 };
 
 // Two feeds of a message to convert, one moved unchanged and one local each; both have a
-// 1.MSG, so that one of the two exports goes under seven random digits.
+// 1.MSG, so that the later of the two exports may find its name taken and go under seven
+// random digits.
 Feed FeedA() {
   return {"/a",
           {{"1.MSG", "TO: Ann ann@example.com\r\nSUBJECT: a one\r\n",
@@ -317,8 +318,9 @@ struct Tally {
     bool any_lost = false;
     bool any_doubled = false;
     for (const std::string& problem : problems) {
-      any_lost = any_lost || problem.find("lost") != std::string::npos;
-      any_doubled = any_doubled || problem.find("delivered") != std::string::npos;
+      any_lost = any_lost || problem.find("message lost: ") != std::string::npos ||
+                 problem.find("message to stay is gone: ") != std::string::npos;
+      any_doubled = any_doubled || problem.find("delivered ") != std::string::npos;
     }
     lost += any_lost ? 1u : 0u;
     doubled += any_doubled ? 1u : 0u;
@@ -409,6 +411,9 @@ void PrintTo(const FeedsCase& c, std::ostream* out) {
 
 class TwoFeeds : public ::testing::TestWithParam<FeedsCase> {};
 
+// Feed A's run waits before each of its operations in turn, holding whatever it holds then,
+// while feed B's run into the same output goes as the meeting says; then a gateway's pass and
+// a complete run of each feed.
 TEST_P(TwoFeeds, OneWaitsAtEachOperationWhileTheOtherRuns) {
   const FeedsCase& c = GetParam();
   const Layout& layout = c.layout;
