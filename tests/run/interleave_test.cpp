@@ -705,11 +705,17 @@ INSTANTIATE_TEST_SUITE_P(DeadStates, ThreeRecoveries, ::testing::ValuesIn(Slices
 // --- A lost reply on every kind of call -------------------------------------------------
 
 // The codes a call that took effect may report: a general failure always, and what a retry
-// of a request that was carried out meets.
+// of a request that was carried out meets; for a create under a lock, also the lock that
+// another run took first, in the instant between the file's creation and its lock (POSIX
+// opens, then locks).
 std::vector<int> LostReplyCodes(OpKind kind) {
   std::vector<int> codes = {err::kGeneralFailure};
   switch (kind) {
     case OpKind::kCreate:
+      codes.push_back(err::kFileExists);
+      codes.push_back(err::kDiskFull);
+      codes.push_back(err::kLocked);
+      break;
     case OpKind::kMakeDirectory:
       codes.push_back(err::kFileExists);
       codes.push_back(err::kDiskFull);
@@ -864,8 +870,9 @@ INSTANTIATE_TEST_SUITE_P(Outputs, LostReplies, ::testing::ValuesIn(LostReplyCase
                                   (param.param.after_dead_run ? "AfterADeadRun" : "");
                          });
 
-// Disabled while the run that lost the reply of its journal's creation removes the journal's
-// claim and leaves the journal it made: no run recovers a journal without its claim, so the
+// Disabled while the run whose journal's creation reports a failure after making the file (a
+// lost reply, or a recovery that locked the new file before this run could) removes the
+// journal's claim and leaves the journal: no run recovers a journal without its claim, so the
 // journal and the output's work directory stay for good.
 TEST(LostReply, DISABLED_OfTheJournalsCreationLeavesNothingBehind) {
   const LostReplyCase c{FeedsLayout(false), false};
