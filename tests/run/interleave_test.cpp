@@ -100,8 +100,6 @@ Layout FeedsLayout(bool fat, BatchPolicy batches = kShippedBatches) {
 void Prepare(FakeFileSystem& files, const Layout& layout) {
   if (layout.fat) {
     fakes::MountOptions fat;
-    fat.hard_links = false;
-    fat.marks = false;
     fat.rename_noreplace = false;
     fat.file_system_sync_refused = true;
     files.Mount(kOutput, fat);
@@ -731,7 +729,6 @@ std::vector<int> LostReplyCodes(OpKind kind) {
       codes.push_back(err::kFileNotFound);
       break;
     case OpKind::kRename:
-    case OpKind::kLink:
       codes.push_back(err::kFileExists);
       codes.push_back(err::kFileNotFound);
       break;
@@ -807,18 +804,11 @@ std::vector<std::string> LostReply(const LostReplyCase& c, std::uint64_t dead_en
   return problems;
 }
 
-// The creation of the run's journal, in the output's work directory.
-bool IsJournalCreation(const TraceEntry& step) {
-  return step.kind == OpKind::kCreate && platform::ParentOf(step.path) == kOutput + kWork &&
-         convert::testing::IsJournalUpkeep(step) &&
-         platform::LastComponentOf(step.path).starts_with(".j");
-}
-
 class LostReplies : public ::testing::TestWithParam<LostReplyCase> {};
 
 // Feed A's run with the reply of one call lost (the call takes effect, then reports a
-// failure), for each call of every kind that its clean run makes and that succeeds there but
-// the creation of its journal (below); then feed B's complete run and A's.
+// failure), for each call of every kind that its clean run makes and that succeeds there;
+// then feed B's complete run and A's.
 TEST_P(LostReplies, EachCallTakesEffectAndReportsAFailure) {
   const LostReplyCase& c = GetParam();
   const std::uint64_t dead_end = DeadRunEnd(c);
@@ -835,9 +825,6 @@ TEST_P(LostReplies, EachCallTakesEffectAndReportsAFailure) {
     }
     const std::uint64_t before = succeeded[step.kind]++;
     kinds.insert(step.kind);
-    if (IsJournalCreation(step)) {
-      continue;
-    }
     for (const int code : LostReplyCodes(step.kind)) {
       tally.Count("the reply of operation " + std::to_string(step.number) + " (" +
                       std::string(fakes::OpKindName(step.kind)) + " " + step.path + ") lost as " +
@@ -869,26 +856,6 @@ INSTANTIATE_TEST_SUITE_P(Outputs, LostReplies, ::testing::ValuesIn(LostReplyCase
                            return NameOf(param.param.layout.what) +
                                   (param.param.after_dead_run ? "AfterADeadRun" : "");
                          });
-
-// Disabled while the run whose journal's creation reports a failure after making the file (a
-// lost reply, or a recovery that locked the new file before this run could) removes the
-// journal's claim and leaves the journal: no run recovers a journal without its claim, so the
-// journal and the output's work directory stay for good.
-TEST(LostReply, DISABLED_OfTheJournalsCreationLeavesNothingBehind) {
-  const LostReplyCase c{FeedsLayout(false), false};
-  std::vector<TraceEntry> clean;
-  ASSERT_EQ(LostReply(c, 0, nullptr, 0, 0, &clean), std::vector<std::string>{});
-  std::uint64_t creates = 0;
-  for (const TraceEntry& step : clean) {
-    if (IsJournalCreation(step)) {
-      for (const int code : LostReplyCodes(step.kind)) {
-        EXPECT_EQ(LostReply(c, 0, &step, creates, code), std::vector<std::string>{})
-            << "the reply of operation " << step.number << " lost as " << code;
-      }
-    }
-    creates += step.kind == OpKind::kCreate && step.result == 0 ? 1u : 0u;
-  }
-}
 
 // --- An error on each step of an undo ---------------------------------------------------
 
