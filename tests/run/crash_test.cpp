@@ -33,6 +33,7 @@ using convert::testing::IsTemporary;
 using convert::testing::ScriptedRandom;
 using fakes::FakeFileSystem;
 using fakes::OpKind;
+using testing::Joined;
 
 // One message of the test run: where it lies, what it should become.
 struct Message {
@@ -304,14 +305,6 @@ std::vector<std::string> Problems(const FakeFileSystem& files, const Layout& lay
     }
   }
   return problems;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) {
-    text += "  " + line + "\n";
-  }
-  return text;
 }
 
 struct Sweep {

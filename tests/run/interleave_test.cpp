@@ -41,6 +41,7 @@ using fakes::FakeProcess;
 using fakes::FaultInjectingFileSystem;
 using fakes::OpKind;
 using fakes::TraceEntry;
+using testing::Joined;
 namespace err = platform::err;
 
 const std::string kOutput = "/net";
@@ -294,14 +295,6 @@ std::vector<std::string> CompleteRuns(FakeFileSystem& files, const Layout& layou
   }
   Append(problems, "after the complete runs: ", Problems(files, layout, true, {}));
   return problems;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) {
-    text += "  " + line + "\n";
-  }
-  return text;
 }
 
 // How many trials found a message lost, and how many one delivered twice.

@@ -110,6 +110,15 @@ inline RunRequest Strip(std::string scanned, BatchPolicy batches = kShippedBatch
   return request;
 }
 
+// Problems, one a line, indented, for a failure's message.
+inline std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += "  " + line + "\n";
+  }
+  return text;
+}
+
 // Batches of at most `moves` moves.
 inline BatchPolicy BatchesOf(std::size_t moves) {
   BatchPolicy policy = kShippedBatches;
