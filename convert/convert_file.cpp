@@ -324,6 +324,7 @@ Outcome Settle(const PendingMove& pending, const FinishedMoves& finished) {
   outcome.status = pending.once_moved;
   outcome.header_line = pending.header_line;
   outcome.export_name = result.export_name;
+  outcome.waits = result.waits;
   outcome.without_lease = pending.without_lease;
   if (!result.source_removed) {
     // A message changed meanwhile was not to be taken, as if it had been locked.

@@ -42,8 +42,13 @@ struct Outcome {
   // afterwards: the move is done, yet the old name may come back after a power loss (the next
   // run then only removes it again).
   platform::Result error;
-  // For a moved message: the "-" name its export has, where known (see MoveResult).
+  // For a moved message: the "-" name its export has, where known (see MoveResult); for one
+  // that waits, the name its export was published under, if it was.
   std::string export_name;
+  // The message failed after it left its directory and waits in its work directory: the next
+  // run finishes its move (its export published: the message goes) or undoes it, whichever the
+  // files prove right (MoveResult::waits).
+  bool waits = false;
   // For a message left alone though it might be one to move: why, for the transcript
   // (a message still settling, see Settling); empty otherwise.
   std::string why_left;

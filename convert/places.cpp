@@ -3,7 +3,6 @@
 #include <string>
 
 #include "convert/recovery.h"
-#include "convert/work_names.h"
 #include "platform/error_state.h"
 #include "platform/ignore.h"
 
@@ -135,18 +134,22 @@ Result OpenWork(FileSystem& files, Place& place) {
   return place.work_error;
 }
 
-void LearnFileSystemSync(FileSystem& files, Place& place) {
+void LearnFileSystemSync(FileSystem& files, Place& place, Journal& journal) {
   place.syncs_file_system = false;
   if (place.work == kNoDirectory) {
     return;
   }
   const FileSystem::DirHandle work = place.work;
-  // Tried on a file of the work directory's own, of a temporary file's exact name, so that
-  // what a kill leaves of it is cleared; where anything goes wrong, every file is synced.
-  const std::string probe = TemporaryName(0);
+  // Where anything goes wrong, every file is synced.
+  const std::string probe = TemporaryName(journal.Id(), 0);
   FileSystem::Handle file;
   if (files.OpenAt(work, probe, OpenOptions{.access = Access::kWrite, .create_exclusive = true},
                    file) != err::kNone) {
+    // A create that reports a failure may have made the file.
+    if (Result removed = files.RemoveAt(work, probe);
+        removed.Failed() && removed != err::kFileNotFound) {
+      journal.LeftBehind();
+    }
     return;
   }
   bool granted = files.Close(file) == err::kNone;
@@ -157,8 +160,10 @@ void LearnFileSystemSync(FileSystem& files, Place& place) {
   } else {
     granted = false;
   }
-  Ignore(files.RemoveAt(work, probe),
-         "a probe left behind has a temporary file's name: the next run clears it");
+  if (Result removed = files.RemoveAt(work, probe);
+      removed.Failed() && removed != err::kFileNotFound) {
+    journal.LeftBehind();  // its recovery clears it
+  }
   place.syncs_file_system = granted;
 }
 
@@ -199,17 +204,27 @@ Result Places::OpenOutputWork() {
   if (output_is_source_) {
     return {};
   }
-  Result error = OpenWorkAndCheck(files_, output_);
-  LearnFileSystemSync(files_, output_);
-  return error;
+  return OpenWorkAndCheck(files_, output_);
 }
 
 Result Places::OpenSourceWork() {
-  Result error = OpenWorkAndCheck(files_, source_);
-  if (output_is_source_) {
-    LearnFileSystemSync(files_, source_);
+  return OpenWorkAndCheck(files_, source_);
+}
+
+Result Places::StartJournal(platform::RandomSource& random) {
+  Place& output = output_is_source_ ? source_ : output_;
+  if (output.work == kNoDirectory) {
+    return output.work_error;
   }
-  return error;
+  if (source_.work == kNoDirectory) {
+    return source_.work_error;
+  }
+  output.journal = &journal_;
+  if (Result error = journal_.Start(random, source_, output); error.Failed()) {
+    return error;
+  }
+  LearnFileSystemSync(files_, output, journal_);
+  return {};
 }
 
 Result Places::CheckOutputWork() {
@@ -221,13 +236,12 @@ Result Places::CheckSourceWork() {
 }
 
 Result Places::Recover(platform::RandomSource& random) {
-  return RecoverInterrupted(files_, random, source_, Output());
+  Recovered ignored;
+  return Recover(random, ignored);
 }
 
-void Places::ForgetUnusedReceipts() {
-  if (source_.work != kNoDirectory && Output().work != kNoDirectory) {
-    convert::ForgetUnusedReceipts(files_, source_, Output());
-  }
+Result Places::Recover(platform::RandomSource& random, Recovered& recovered) {
+  return RecoverInterrupted(files_, random, source_, Output(), journal_.Id(), &recovered);
 }
 
 Result Places::LoadTakenNames() {
@@ -240,6 +254,7 @@ Result Places::LoadTakenNames() {
 }
 
 void Places::Close() {
+  journal_.End();
   ClosePlace(files_, output_);
   ClosePlace(files_, source_);
 }

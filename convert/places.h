@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "convert/export_name.h"
-#include "convert/origin.h"
+#include "convert/journal.h"
+#include "convert/recovery_report.h"
 #include "platform/devices.h"
 #include "platform/error_state.h"
 #include "platform/file_system.h"
@@ -41,10 +41,12 @@ struct Place {
   // Whether one SyncFileSystem of the work directory makes the exports written there durable
   // (OpenWork tries it): then a batch syncs the file system once instead of each export.
   bool syncs_file_system = false;
-  // The receipts of deliveries that an interrupted run published from here (an output's),
-  // found by the recovery and taken by the moves of the messages they name. Shared, so that
-  // the moves, which see the place as it is, can take them.
-  std::shared_ptr<Receipts> receipts = std::make_shared<Receipts>();
+  // Whether the file system renames without replacing what exists. Learned by the first
+  // rename that it refuses (FAT through FUSE): from then on the moves use the ways that
+  // need no such rename.
+  mutable bool renames_without_replacing = true;
+  // For the place exports go to: the run's journal (journal.h), once the run has one.
+  Journal* journal = nullptr;
   // For a place exports go to: the "-" names it holds in any letter case, as a DOS gateway
   // sees them, which the moves keep current (Places::LoadTakenNames). None: only a name of
   // the very same spelling is taken.
@@ -62,8 +64,9 @@ platform::Result OpenWork(platform::FileSystem& files, Place& place);
 // Learns whether one SyncFileSystem of the place's work directory makes the exports written
 // there durable (Place::syncs_file_system): where the kernel itself writes the files back,
 // which a lease granted there shows. FUSE and network file systems grant none, and keep a
-// write-back of their own that only each file's sync reaches.
-void LearnFileSystemSync(platform::FileSystem& files, Place& place);
+// write-back of their own that only each file's sync reaches. It is tried on a file of the
+// journal's (move 0), which the journal's recovery clears where a kill leaves it.
+void LearnFileSystemSync(platform::FileSystem& files, Place& place, Journal& journal);
 // Closes the place; its work directory goes when it is empty and no other run uses it.
 void ClosePlace(platform::FileSystem& files, Place& place);
 
@@ -87,21 +90,24 @@ class Places {
   // move needs there (err::kAccessDenied without it).
   platform::Result OpenOutputWork();
   platform::Result OpenSourceWork();
+  // The run's journal, once both work directories are open: its file in the output's work
+  // directory, its claim in the source's; then what a sync of the output's file system does
+  // (LearnFileSystemSync). Without it no message can be moved: each move fails with why it
+  // could not be started.
+  platform::Result StartJournal(platform::RandomSource& random);
   // For a preview: what OpenOutputWork and OpenSourceWork would meet (a work directory that
   // is not this user's own, a directory that takes no new name), found without making or
   // changing anything.
   platform::Result CheckOutputWork();
   platform::Result CheckSourceWork();
-  // What an interrupted run left in them (RecoverInterrupted).
+  // What runs that died left in them (RecoverInterrupted).
   platform::Result Recover(platform::RandomSource& random);
-  // After a scan that reached every message: the receipts of this source's deliveries that no
-  // message took go (ForgetUnusedReceipts).
-  void ForgetUnusedReceipts();
+  platform::Result Recover(platform::RandomSource& random, Recovered& recovered);
   // The names the output directory holds, by one listing, for the moves to tell a name taken
   // in another letter case (TakenNames). A listing that fails leaves the names listed until
   // then and returns its error.
   platform::Result LoadTakenNames();
-  // Closes both; their work directories go when empty.
+  // Ends the journal (Journal::End) and closes both; their work directories go when empty.
   void Close();
 
   const Place& Source() const { return source_; }
@@ -114,6 +120,7 @@ class Places {
   Place output_;
   bool output_is_source_ = true;
   TakenNames taken_;
+  Journal journal_{files_};
 };
 
 }  // namespace mailmend::convert

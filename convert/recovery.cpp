@@ -1,17 +1,15 @@
-// What an interrupted run leaves behind, and how the next run tells a message that it
-// delivered from one it did not: by the receipt of its export (origin.h), never by a name or
-// an identity that can recur.
 #include "convert/recovery.h"
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "convert/origin.h"
-#include "convert/work_names.h"
+#include "convert/source_removal.h"
 #include "platform/error_state.h"
 #include "platform/ignore.h"
 
@@ -31,275 +29,501 @@ namespace err = platform::err;
 
 namespace {
 
-// Calls `take` with each name of directory `dir` that `wanted` picks, as the listing gives
-// them. Returns 0 or the first error met, listing and taking alike.
-Result EachEntry(FileSystem& files, FileSystem::DirHandle dir,
-                 const std::function<bool(const platform::DirectoryItem&)>& wanted,
-                 const std::function<Result(const std::string&)>& take) {
+// Gathers the first failure of many steps.
+class FirstError {
+ public:
+  void Note(Result error) {
+    if (first_.Ok()) {
+      first_ = std::move(error);
+    }
+  }
+  const Result& Get() const { return first_; }
+
+ private:
+  Result first_;
+};
+
+// Calls `take` with each regular file of directory `dir`, as the listing gives them. Returns
+// 0 or the first error met, listing and taking alike.
+Result EachFile(FileSystem& files, FileSystem::DirHandle dir,
+                const std::function<Result(const std::string&)>& take) {
   FileSystem::DirHandle listing = kNoDirectory;
   if (Result error = files.OpenDirectoryAt(dir, ".", LastLink::kRefuse, listing); error.Failed()) {
     return error;
   }
-  Result first_error;
-  auto note = [&first_error](Result error) {
-    if (first_error.Ok()) {
-      first_error = error;
-    }
-  };
+  FirstError first;
   for (;;) {
     std::optional<platform::DirectoryItem> item;
     if (Result error = files.ReadDirectory(listing, item); error.Failed()) {
-      note(error);
+      first.Note(error);
       break;
     }
     if (!item) {
       break;
     }
-    if (item->kind == FileKind::kRegular && wanted(*item)) {
-      note(take(item->name));
+    if (item->kind == FileKind::kRegular) {
+      first.Note(take(item->name));
     }
   }
-  note(files.CloseDirectory(listing));
-  return first_error;
+  first.Note(files.CloseDirectory(listing));
+  return first.Get();
 }
 
-// Opens `name` of `dir` under an exclusive lock, if no live run holds it: a live move keeps
-// its temporary file and its message locked. `file` is empty when somebody holds it or it
-// is gone.
+// The names of `dir` that belong to journals, by journal; and the other names.
+struct WorkListing {
+  std::map<JournalId, std::vector<WorkName>> by_journal;
+  std::vector<std::string> others;
+};
+
+Result ListWork(FileSystem& files, FileSystem::DirHandle dir, WorkListing& listing) {
+  return EachFile(files, dir, [&](const std::string& name) {
+    if (const std::optional<WorkName> work = ReadWorkName(name)) {
+      listing.by_journal[work->id].push_back(*work);
+    } else {
+      listing.others.push_back(name);
+    }
+    return Result();
+  });
+}
+
+bool Has(const WorkListing& listing, JournalId id, WorkName::Kind kind) {
+  const auto found = listing.by_journal.find(id);
+  return found != listing.by_journal.end() &&
+         std::any_of(found->second.begin(), found->second.end(),
+                     [&](const WorkName& name) { return name.kind == kind; });
+}
+
+std::set<std::uint64_t> MovesOf(const WorkListing& listing, JournalId id, WorkName::Kind kind) {
+  std::set<std::uint64_t> moves;
+  if (const auto found = listing.by_journal.find(id); found != listing.by_journal.end()) {
+    for (const WorkName& name : found->second) {
+      if (name.kind == kind) {
+        moves.insert(name.move);
+      }
+    }
+  }
+  return moves;
+}
+
+// Opens `name` of `dir` under an exclusive lock, if no live run holds it. `file` is empty when
+// somebody holds it or it is gone.
 Result OpenIfStale(FileSystem& files, FileSystem::DirHandle dir, const std::string& name,
                    std::optional<FileSystem::Handle>& file) {
   file.reset();
   FileSystem::Handle opened;
+  FileInfo facts;
   Result error = files.OpenAt(
-      dir, name, OpenOptions{.access = Access::kRead, .lock = Lock::kExclusive}, opened);
+      dir, name, OpenOptions{.access = Access::kRead, .lock = Lock::kExclusive}, opened, &facts);
   if (error == err::kLocked || error == err::kFileNotFound) {
     return {};
   }
   if (error.Failed()) {
     return error;
   }
+  // Removed between our look and our lock by whoever held it then: nothing is left of it.
+  if (facts.links == 0) {
+    Ignore(files.Close(opened), "a file without a name holds nothing");
+    return {};
+  }
   file = opened;
   return {};
 }
 
-// The names of `dir` that `wanted` picks, as one listing gives them.
-Result ListNames(FileSystem& files, FileSystem::DirHandle dir, bool (*wanted)(std::string_view),
-                 std::vector<std::string>& names) {
-  return EachEntry(
-      files, dir, [&](const platform::DirectoryItem& item) { return wanted(item.name); },
-      [&](const std::string& name) {
-        names.push_back(name);
-        return Result();
-      });
-}
-
-// Removes those of the files `names` of `dir` that no live run holds.
-Result ClearStale(FileSystem& files, FileSystem::DirHandle dir,
-                  const std::vector<std::string>& names) {
-  Result first_error;
-  bool removed = false;
-  for (const std::string& name : names) {
-    std::optional<FileSystem::Handle> file;
-    Result result = OpenIfStale(files, dir, name, file);
-    if (result.Ok() && file) {
-      result = files.RemoveAt(dir, name);
-      removed = removed || result.Ok();
-      // Gone already: its owner finished with it between our listing and our lock.
-      if (result == err::kFileNotFound) {
-        result = Result();
-      }
-      if (Result closed = files.Close(*file); result.Ok()) {
-        result = closed;
-      }
-    }
-    if (first_error.Ok()) {
-      first_error = result;
-    }
+void CloseHeld(FileSystem& files, std::optional<FileSystem::Handle>& file) {
+  if (file) {
+    Ignore(files.Close(*file), "only its lock ends");
+    file.reset();
   }
-  if (removed) {
-    if (Result synced = files.SyncDirectoryAt(dir); first_error.Ok()) {
-      first_error = synced;
-    }
-  }
-  return first_error;
 }
 
-bool IsLeftover(std::string_view name) {
-  return IsTemporaryName(name) || IsReceiptName(name);
-}
-
-// The hash of the bytes of `file`, read whole.
-Result HashFile(FileSystem& files, FileSystem::Handle file, std::uint64_t& value) {
-  BytesHash hash;
+// The bytes of `file`, read whole.
+Result ReadWhole(FileSystem& files, FileSystem::Handle file, std::string& bytes) {
+  bytes.clear();
   std::vector<char> chunk(64 * 1024);
   for (std::uint64_t offset = 0;;) {
     std::size_t got = 0;
     if (Result error = platform::ReadFull(files, file, offset, chunk, got); error.Failed()) {
       return error;
     }
-    hash.Add(std::span<const char>(chunk.data(), got));
+    bytes.append(chunk.data(), got);
     offset += got;
     if (got < chunk.size()) {
-      break;
+      return {};
     }
   }
-  value = hash.Value();
-  return {};
 }
 
-// The receipt `name` of `output`'s work directory, unless a live run holds it: one whose
-// temporary name is gone proves a published export and goes into `output.receipts`; one
-// beside its temporary name proves nothing and goes (before the temporary file, which the
-// clearing takes later).
-Result ReadReceipt(FileSystem& files, const Place& output, const std::string& name) {
-  std::optional<FileSystem::Handle> file;
-  if (Result opening = OpenIfStale(files, output.work, name, file); opening.Failed()) {
-    return opening;
-  }
-  if (!file) {
-    return {};
-  }
-  std::string mark;
-  Result result = files.ReadMark(*file, mark);
-  if (result == err::kNotSupported) {
-    result = Result();  // no mark, no proof
-  }
-  FileInfo temporary;
-  if (result.Ok()) {
-    result = files.StatAt(output.work, TemporaryNameOf(name), temporary);
-  }
-  const bool published = result == err::kFileNotFound;
-  if (published) {
-    result = Result();
-  }
-  Result closed = files.Close(*file);
-  if (result.Failed()) {
-    return result;
-  }
-  if (published && !IdentityOfMark(mark).empty()) {
-    output.receipts->AddFound(Receipts::Receipt{.name = name, .mark = mark});
-    return closed;
-  }
-  Result removed = files.RemoveAt(output.work, name);
-  if (removed.Failed() && removed != err::kFileNotFound) {
-    return removed;
-  }
-  return closed;
-}
-
-// What became of the message `name` found in `source`'s work directory, open as `file`:
-// removed when a receipt proves this very version delivered (`delivered` then names the
-// receipt's identity), else put back.
-Result Settle(FileSystem& files, RandomSource& random, const Place& source, const Place& output,
-              const std::string& name, FileSystem::Handle file,
-              std::optional<std::string>& delivered, bool& put_back) {
-  FileInfo facts;
-  if (Result error = files.Stat(file, facts); error.Failed()) {
+// Whether the message aside `aside_name` of `source` is the version that `intent` names.
+Result IsVersion(FileSystem& files, const Place& source, const std::string& aside_name,
+                 const Intent& intent, bool& same) {
+  same = false;
+  FileSystem::Handle file;
+  if (Result error =
+          files.OpenAt(source.work, aside_name, OpenOptions{.access = Access::kRead}, file);
+      error.Failed()) {
     return error;
   }
-  const std::string identity = OriginIdentity(source.id, facts);
-  if (const std::optional<Receipts::Receipt> receipt = output.receipts->Find(identity)) {
-    std::uint64_t hash = 0;
-    if (Result error = HashFile(files, file, hash); error.Failed()) {
-      return error;
-    }
-    if (OriginMark(identity, hash) == receipt->mark) {
-      Result error = files.RemoveAt(source.work, name);
-      bool still_there = true;
-      // A lost reply can make a removal that was done look failed: the name tells.
-      if (error.Ok() || (IsEntry(files, source.work, name, facts.id, still_there) == err::kNone &&
-                         !still_there)) {
-        delivered = identity;
-        return {};
-      }
-      return error;
+  FileInfo facts;
+  Result error = files.Stat(file, facts);
+  std::string bytes;
+  if (error.Ok() && facts.size == intent.size) {
+    error = ReadWhole(files, file, bytes);
+    if (error.Ok()) {
+      BytesHash hash;
+      hash.Add(bytes);
+      same = bytes.size() == intent.size && hash.Value() == intent.hash;
     }
   }
-  Result error = PutBack(files, random, source, name);
-  put_back = put_back || error.Ok();
+  Ignore(files.Close(file), "it was only read");
   return error;
+}
+
+// Removes `name` of `dir`; a removal that reports a failure is judged by the name.
+Result RemoveJudged(FileSystem& files, FileSystem::DirHandle dir, const std::string& name) {
+  Result error = files.RemoveAt(dir, name);
+  if (error.Ok() || error == err::kFileNotFound) {
+    return {};
+  }
+  FileInfo there;
+  return files.StatAt(dir, name, there) == err::kFileNotFound ? Result() : error;
+}
+
+// The recovery of one dead run's journal `id`, held locked with its claim.
+class Replay {
+ public:
+  Replay(FileSystem& files, RandomSource& random, const Place& source, const Place& output,
+         JournalId id)
+      : files_(files), random_(random), source_(source), output_(output), id_(id) {}
+
+  // Settles every move of the journal whose bytes are `journal`, by the names listed in the
+  // work directories since the locks were taken. Returns whether nothing of it is left.
+  bool Run(const std::string& journal, const WorkListing& outputs, const WorkListing& sources,
+           FirstError& first) {
+    const JournalContents contents = ReadJournal(journal, id_);
+    std::set<std::uint64_t> temporaries = MovesOf(outputs, id_, WorkName::Kind::kTemporary);
+    std::set<std::uint64_t> asides = MovesOf(sources, id_, WorkName::Kind::kAside);
+    bool settled = true;
+    bool put_back = false;
+    bool removed = false;
+    // Temporary files that go once the messages put back are on disk.
+    std::vector<std::uint64_t> given_up;
+    for (const Intent& intent : contents.intents) {
+      bool temporary = temporaries.erase(intent.move) != 0;
+      const bool aside = asides.erase(intent.move) != 0;
+      const std::string aside_name = AsideName(id_, intent.move);
+      if (temporary) {
+        // A temporary file with a second name was published by a rename whose old name a
+        // power cut kept (a file system that logs each directory's sync on its own): the
+        // second name is the export, and only the temporary one goes.
+        bool second_name = false;
+        if (Result error = HasSecondName(intent.move, second_name); error.Failed()) {
+          first.Note(error);
+          settled = false;
+          continue;
+        }
+        if (second_name) {
+          if (Result error = PublicationDurable(); error.Failed()) {
+            first.Note(error);
+            settled = false;
+            continue;
+          }
+          if (Result error = RemoveJudged(files_, output_.work, TemporaryName(id_, intent.move));
+              error.Failed()) {
+            first.Note(error);
+            settled = false;
+            continue;
+          }
+          temporary = false;
+        }
+      }
+      if (temporary) {
+        // Not published.
+        if (aside) {
+          if (Result error = PutBack(files_, random_, source_, aside_name, intent.name);
+              error.Failed()) {
+            first.Note(error);
+            settled = false;
+            continue;  // its temporary file stays: it proves that nothing was published
+          }
+          put_back = true;
+        }
+        given_up.push_back(intent.move);
+        continue;
+      }
+      if (!aside) {
+        continue;  // published and removed, or never taken aside
+      }
+      // Published: the message goes if it is the very version copied, once the rename that
+      // published it is on disk (the run that made it may have died before its sync).
+      bool same = false;
+      Result error = IsVersion(files_, source_, aside_name, intent, same);
+      if (error.Ok() && same) {
+        error = PublicationDurable();
+      }
+      if (error.Ok()) {
+        error = same ? RemoveJudged(files_, source_.work, aside_name)
+                     : PutBack(files_, random_, source_, aside_name, intent.name);
+      }
+      if (error.Ok()) {
+        (same ? removed : put_back) = true;
+      } else {
+        first.Note(error);
+        settled = false;
+      }
+    }
+    // No record names these: temporary files of moves cut short before their record, or the
+    // run's probe, which no message depends on; messages aside without a record were never
+    // published (a record is on disk before any message goes aside), so they go back.
+    for (const std::uint64_t move : temporaries) {
+      given_up.push_back(move);
+    }
+    for (const std::uint64_t move : asides) {
+      // Its name is not known: seven random digits.
+      if (Result error = PutBack(files_, random_, source_, AsideName(id_, move),
+                                 SpareName(random_, "", source_.name_max));
+          error.Failed()) {
+        first.Note(error);
+        settled = false;
+      } else {
+        put_back = true;
+      }
+    }
+    // The messages back and gone must be on disk before any temporary file goes.
+    Result synced;
+    if (put_back) {
+      synced = files_.SyncDirectoryAt(source_.dir);
+    }
+    if (synced.Ok() && (put_back || removed)) {
+      synced = files_.SyncDirectoryAt(source_.work);
+    }
+    if (synced.Failed()) {
+      first.Note(synced);
+      return false;
+    }
+    for (const std::uint64_t move : given_up) {
+      if (Result error = RemoveJudged(files_, output_.work, TemporaryName(id_, move));
+          error.Failed()) {
+        first.Note(error);
+        settled = false;
+      }
+    }
+    return settled;
+  }
+
+ private:
+  // Whether the temporary file of `move` has a name besides its temporary one.
+  Result HasSecondName(std::uint64_t move, bool& second) {
+    FileInfo facts;
+    Result error = files_.StatAt(output_.work, TemporaryName(id_, move), facts);
+    second = error.Ok() && facts.links > 1;
+    return error == err::kFileNotFound ? Result() : error;
+  }
+
+  // Makes the renames that published exports durable: the output directory, which holds
+  // their "-" names. A temporary name that a power cut brings back beside one is told by its
+  // second name.
+  Result PublicationDurable() {
+    if (!output_synced_) {
+      output_synced_ = files_.SyncDirectoryAt(output_.dir);
+    }
+    return *output_synced_;
+  }
+
+  FileSystem& files_;
+  RandomSource& random_;
+  const Place& source_;
+  const Place& output_;
+  const JournalId id_;
+  std::optional<Result> output_synced_;
+};
+
+// A journal and its claim, held locked.
+struct Held {
+  JournalId id;
+  std::optional<FileSystem::Handle> journal;
+  std::optional<FileSystem::Handle> claim;
+};
+
+// The legacy of earlier versions: a temporary file of the output's work directory (".t" or
+// ".r" and one to nine digits), or of the output directory itself (".mailmend-", two numbers
+// of one to nine digits joined by "-", ".tmp").
+bool IsNumber(std::string_view digits) {
+  return !digits.empty() && digits.size() <= 9 &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool IsOldWorkFile(std::string_view name) {
+  return (name.starts_with(".t") || name.starts_with(".r")) && IsNumber(name.substr(2));
+}
+
+bool IsOldOutputFile(std::string_view name) {
+  constexpr std::string_view kPrefix = ".mailmend-";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+    return false;
+  }
+  name.remove_prefix(kPrefix.size());
+  name.remove_suffix(kSuffix.size());
+  const std::size_t dash = name.find('-');
+  return dash != std::string_view::npos && IsNumber(name.substr(0, dash)) &&
+         IsNumber(name.substr(dash + 1));
+}
+
+// Removes those of the files `names` of `dir` that no live run holds.
+void ClearStale(FileSystem& files, FileSystem::DirHandle dir, const std::vector<std::string>& names,
+                FirstError& first) {
+  for (const std::string& name : names) {
+    std::optional<FileSystem::Handle> file;
+    Result result = OpenIfStale(files, dir, name, file);
+    if (result.Ok() && file) {
+      result = RemoveJudged(files, dir, name);
+    }
+    CloseHeld(files, file);
+    first.Note(result);
+  }
+}
+
+// What earlier versions left: their temporary files, and the messages they took aside under
+// their own names (they put a message's name in its work directory only while it was on
+// its way), each unless a live run of theirs holds it.
+void RecoverLegacy(FileSystem& files, RandomSource& random, const Place& source,
+                   const Place& output, const WorkListing& outputs, const WorkListing& sources,
+                   FirstError& first) {
+  std::vector<std::string> old_work;
+  for (const std::string& name : outputs.others) {
+    if (IsOldWorkFile(name)) {
+      old_work.push_back(name);
+    }
+  }
+  bool put_back = false;
+  for (const std::string& name : sources.others) {
+    if (name.starts_with('.')) {
+      continue;
+    }
+    std::optional<FileSystem::Handle> file;
+    Result result = OpenIfStale(files, source.work, name, file);
+    if (result.Ok() && file) {
+      result = PutBack(files, random, source, name, name);
+      put_back = put_back || result.Ok();
+    }
+    CloseHeld(files, file);
+    first.Note(result);
+  }
+  if (put_back) {
+    first.Note(files.SyncDirectoryAt(source.dir));
+    first.Note(files.SyncDirectoryAt(source.work));
+  }
+  ClearStale(files, output.work, old_work, first);
+  std::vector<std::string> old_output;
+  first.Note(EachFile(files, output.dir, [&](const std::string& name) {
+    if (IsOldOutputFile(name)) {
+      old_output.push_back(name);
+    }
+    return Result();
+  }));
+  ClearStale(files, output.dir, old_output, first);
 }
 
 }  // namespace
 
 Result RecoverInterrupted(FileSystem& files, RandomSource& random, const Place& source,
-                          const Place& output) {
-  Result first_error;
-  auto note = [&first_error](Result error) {
-    if (first_error.Ok()) {
-      first_error = error;
+                          const Place& output, JournalId own, Recovered* recovered) {
+  FirstError first;
+  WorkListing before;
+  if (Result error = ListWork(files, output.work, before); error.Failed()) {
+    return error;
+  }
+  // One work directory serves both where the source is the output.
+  const bool one_work = source.work == output.work;
+  WorkListing claims = before;
+  if (Result error = one_work ? Result() : ListWork(files, source.work, claims); error.Failed()) {
+    return error;
+  }
+  // The dead runs' journals over this source, each held with its claim for the whole
+  // recovery.
+  std::vector<Held> held;
+  for (const auto& [id, names] : before.by_journal) {
+    if (id == own || !Has(before, id, WorkName::Kind::kJournal) ||
+        !Has(claims, id, WorkName::Kind::kClaim)) {
+      continue;
     }
-  };
-  // One listing of the output's work directory: the receipts are read first, the
-  // temporary files cleared last.
-  std::vector<std::string> leftovers;
-  note(ListNames(files, output.work, IsLeftover, leftovers));
-  for (const std::string& name : leftovers) {
-    if (IsReceiptName(name)) {
-      note(ReadReceipt(files, output, name));
+    Held one;
+    one.id = id;
+    first.Note(OpenIfStale(files, output.work, JournalName(id), one.journal));
+    if (one.journal) {
+      first.Note(OpenIfStale(files, source.work, ClaimName(id), one.claim));
+    }
+    if (one.journal && one.claim) {
+      held.push_back(std::move(one));
+    } else {
+      CloseHeld(files, one.journal);
+      CloseHeld(files, one.claim);
     }
   }
-  std::vector<std::string> old_temporaries;
-  note(ListNames(files, output.dir, IsOldTemporaryName, old_temporaries));
-  note(ClearStale(files, output.dir, old_temporaries));
-  // A message still in the work directory was being taken out of its directory when its run
-  // ended.
-  bool put_back = false;
-  std::vector<std::string> delivered;
-  note(EachEntry(
-      files, source.work,
-      [](const platform::DirectoryItem& item) { return item.name.front() != '.'; },
-      [&](const std::string& name) -> Result {
-        std::optional<FileSystem::Handle> file;
-        if (Result opening = OpenIfStale(files, source.work, name, file); opening.Failed()) {
-          return opening;
-        }
-        if (!file) {
-          return {};
-        }
-        std::optional<std::string> removed;
-        Result result = Settle(files, random, source, output, name, *file, removed, put_back);
-        if (removed) {
-          delivered.push_back(*removed);
-        }
-        Result closed = files.Close(*file);
-        return result.Failed() ? result : closed;
-      }));
-  if (put_back) {
-    note(files.SyncDirectoryAt(source.dir));
+  // The claims whose journals are elsewhere, each held likewise.
+  std::vector<Held> claims_elsewhere;
+  for (const auto& [id, names] : claims.by_journal) {
+    if (id == own || !Has(claims, id, WorkName::Kind::kClaim) ||
+        Has(before, id, WorkName::Kind::kJournal)) {
+      continue;
+    }
+    Held one;
+    one.id = id;
+    first.Note(OpenIfStale(files, source.work, ClaimName(id), one.claim));
+    if (one.claim) {
+      claims_elsewhere.push_back(std::move(one));
+    }
   }
-  if (put_back || !delivered.empty()) {
-    Result synced = files.SyncDirectoryAt(source.work);
-    note(synced);
-    // Once the removals are on disk, their receipts are done with.
-    if (synced.Ok()) {
-      for (const std::string& identity : delivered) {
-        if (const std::optional<Receipts::Receipt> receipt = output.receipts->Find(identity)) {
-          Ignore(files.RemoveAt(output.work, receipt->name),
-                 "a receipt whose message is gone proves nothing; a complete run clears it");
-        }
-        output.receipts->Forget(identity);
+  // What the work directories hold now that nobody else can change what is ours to settle:
+  // listed again where something is held, since its owner may have changed it before it died.
+  WorkListing outputs = before;
+  WorkListing sources = claims;
+  Result listed;
+  if (!held.empty() || !claims_elsewhere.empty()) {
+    outputs = {};
+    sources = {};
+    listed = ListWork(files, output.work, outputs);
+    sources = outputs;
+    if (listed.Ok() && !one_work) {
+      sources = {};
+      listed = ListWork(files, source.work, sources);
+    }
+  }
+  first.Note(listed);
+  if (listed.Ok()) {
+    for (Held& one : held) {
+      std::string bytes;
+      Result read = ReadWhole(files, *one.journal, bytes);
+      first.Note(read);
+      if (read.Ok() &&
+          Replay(files, random, source, output, one.id).Run(bytes, outputs, sources, first)) {
+        RemoveSettled(files, source, output, one.id);
       }
     }
-  }
-  std::vector<std::string> temporaries;
-  for (const std::string& name : leftovers) {
-    if (IsTemporaryName(name)) {
-      temporaries.push_back(name);
+    for (Held& one : claims_elsewhere) {
+      // Its run may have made its journal here after the first listing, then died: the two
+      // are a pair for the next recovery, never a claim to clear.
+      if (Has(outputs, one.id, WorkName::Kind::kJournal)) {
+        continue;
+      }
+      const std::set<std::uint64_t> waiting = MovesOf(sources, one.id, WorkName::Kind::kAside);
+      if (waiting.empty()) {
+        Ignore(files.RemoveAt(source.work, ClaimName(one.id)),
+               "a claim with nothing of its own left holds nothing; the next run clears it");
+      } else if (recovered != nullptr) {
+        recovered->waiting_elsewhere += waiting.size();
+      }
     }
+    RecoverLegacy(files, random, source, output, outputs, sources, first);
   }
-  note(ClearStale(files, output.work, temporaries));
-  return first_error;
-}
-
-void ForgetUnusedReceipts(FileSystem& files, const Place& source, const Place& output) {
-  for (const Receipts::Receipt& receipt : output.receipts->Unused()) {
-    if (MarkFromDirectory(receipt.mark, source.id)) {
-      Ignore(files.RemoveAt(output.work, receipt.name),
-             "a receipt whose message is gone proves nothing; a later run clears it");
-      output.receipts->Forget(IdentityOfMark(receipt.mark));
-    }
+  for (Held& one : held) {
+    CloseHeld(files, one.journal);
+    CloseHeld(files, one.claim);
   }
+  for (Held& one : claims_elsewhere) {
+    CloseHeld(files, one.claim);
+  }
+  return first.Get();
 }
 
 }  // namespace mailmend::convert

@@ -172,13 +172,6 @@ class FileSystem {
   // The user this process runs as (its effective user id): the owner of the files it makes.
   virtual std::uint32_t ProcessUser() const = 0;
 
-  // The program's own mark on a file (an extended attribute "user.mailmend.origin"), kept
-  // with the file's facts, not its bytes. err::kNotSupported where the file system keeps no
-  // such marks (FAT, most network file systems). ReadMark gives an empty `value` and 0 for
-  // a file without a mark.
-  virtual Result SetMark(Handle file, std::string_view value) = 0;
-  virtual Result ReadMark(Handle file, std::string& value) = 0;
-
   // A read lease on a file opened for reading only: granted only while nobody has the file
   // open for writing (err::kLocked otherwise), and broken when somebody opens it for
   // writing or truncates it. A broken lease is given up at once, so the writer is not kept
@@ -195,19 +188,16 @@ class FileSystem {
 
   // Facts of the entry itself (a symbolic link is not followed).
   virtual Result StatAt(DirHandle at, const std::string& path, FileInfo& out) = 0;
-  // A second name for an existing entry (a symbolic link is not followed); never replaces:
-  // err::kFileExists when `to` exists, err::kNotSameDevice across file systems,
-  // err::kNotSupported where the file system has no hard links.
-  virtual Result LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                        const std::string& to) = 0;
-  // A name for the open file itself, whatever names it has or had: never one found by a
-  // name, which somebody may have replaced meanwhile. Errors as LinkAt; err::kFileNotFound
-  // when the file has no name left.
-  virtual Result LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) = 0;
   // Renames without replacing: err::kFileExists when `to` exists, err::kNotSupported where
   // the file system cannot rename without replacing.
   virtual Result RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                           const std::string& to) = 0;
+  // Renames, replacing what `to` names as rename(2) does (a directory is never replaced by
+  // a file, nor a file by a directory): only for a `to` that nobody but this program's own
+  // runs ever makes, or one just looked at under a lock that every run takes. Errors as
+  // RenameAt's, but for err::kFileExists.
+  virtual Result RenameReplacingAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                                   const std::string& to) = 0;
   // Removes the name of a file (never of a directory).
   virtual Result RemoveAt(DirHandle at, const std::string& path) = 0;
   // The longest name the directory's file system takes, in bytes.
@@ -263,9 +253,6 @@ class FileSystem {
   }
   Result StatPath(const std::string& path, FileInfo& out) {
     return StatAt(kCurrentDirectory, path, out);
-  }
-  Result Link(const std::string& from, const std::string& to) {
-    return LinkAt(kCurrentDirectory, from, kCurrentDirectory, to);
   }
   Result RenameNoReplace(const std::string& from, const std::string& to) {
     return RenameAt(kCurrentDirectory, from, kCurrentDirectory, to);

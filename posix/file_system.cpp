@@ -4,14 +4,13 @@
 #include <fcntl.h>
 #include <linux/fs.h>  // FS_IOC_GETVERSION
 #include <signal.h>
-#include <stdio.h>  // renameat2
+#include <stdio.h>  // renameat, renameat2
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -50,7 +49,6 @@ int Fd(FileSystem::DirHandle dir) {
   return dir == FileSystem::kCurrentDirectory ? AT_FDCWD : dir.Number();
 }
 
-constexpr const char* kMarkName = "user.mailmend.origin";
 // statfs's f_type of every FUSE file system (FUSE_SUPER_MAGIC).
 constexpr auto kFuseSuperMagic = 0x65735546;
 // What a file system that does not say takes as the longest name.
@@ -128,15 +126,6 @@ int StatxAt(int at, const std::string& path, FileInfo& out) {
 // Offsets beyond what off_t holds cannot name a byte of any file.
 bool FitsOffset(std::uint64_t offset) {
   return offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-}
-
-// How link() says that the file system, or its policy, gives this file no second name:
-// EPERM from FAT (also through FUSE) and from fs.protected_hardlinks for another user's
-// file, EOPNOTSUPP and ENOSYS from others, EMLINK when the file has all the links it may
-// have. In each case the caller can still copy.
-bool CannotLink(int system_error) {
-  return system_error == EPERM || system_error == EOPNOTSUPP || system_error == ENOSYS ||
-         system_error == EMLINK;
 }
 
 // --- Leases ---------------------------------------------------------------------------------
@@ -515,39 +504,6 @@ bool PosixFileSystem::CanChangeOwner() const {
   return user_ == 0;
 }
 
-Result PosixFileSystem::SetMark(Handle file, std::string_view value) {
-  if (::fsetxattr(Fd(file), kMarkName, value.data(), value.size(), 0) != 0) {
-    return FailedOn(Fd(file), errno);
-  }
-  return {};
-}
-
-Result PosixFileSystem::ReadMark(Handle file, std::string& value) {
-  value.clear();
-  std::vector<char> buffer(256);
-  for (;;) {
-    const ssize_t size = ::fgetxattr(Fd(file), kMarkName, buffer.data(), buffer.size());
-    if (size >= 0) {
-      value.assign(buffer.data(), static_cast<std::size_t>(size));
-      return {};
-    }
-    const int error = errno;
-    if (error == ENODATA) {
-      return {};
-    }
-    if (error != ERANGE) {
-      return FailedOn(Fd(file), error);
-    }
-    // Grown meanwhile: ask how large it is now.
-    const ssize_t needed = ::fgetxattr(Fd(file), kMarkName, nullptr, 0);
-    if (needed < 0) {
-      const int again = errno;
-      return again == ENODATA ? Result() : FailedOn(Fd(file), again);
-    }
-    buffer.resize(static_cast<std::size_t>(needed) + 1);
-  }
-}
-
 Result PosixFileSystem::TakeLease(Handle file) {
   if (!HasLeaseSlot(Fd(file)) || !LeaseHandlersInstalled()) {
     return Failure(err::kNotSupported);
@@ -611,48 +567,19 @@ Result PosixFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo& 
   return {};
 }
 
-Result PosixFileSystem::LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                               const std::string& to) {
-  if (::linkat(Fd(from_dir), from.c_str(), Fd(to_dir), to.c_str(), 0) != 0) {
-    const int error = errno;
-    if (CannotLink(error)) {
-      return SystemFailure(error, err::kNotSupported);
-    }
-    // A missing source is told from a missing directory for the new name.
-    if (error == ENOENT && IsDirectoryAt(Fd(to_dir), ParentOf(to))) {
-      return FailedAt(error, from_dir, from);
-    }
-    return FailedAt(error, to_dir, to);
+namespace {
+
+// A failed rename of `from` to `to`: a missing source is told from a missing directory for
+// the new name.
+Result FailedRename(int system_error, FileSystem::DirHandle from_dir, const std::string& from,
+                    FileSystem::DirHandle to_dir, const std::string& to) {
+  if (system_error == ENOENT && IsDirectoryAt(Fd(to_dir), ParentOf(to))) {
+    return FailedAt(system_error, from_dir, from);
   }
-  return {};
+  return FailedAt(system_error, to_dir, to);
 }
 
-Result PosixFileSystem::LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) {
-  // The descriptor's entry in /proc leads to the open inode itself, whatever became of the
-  // names it was opened by.
-  const std::string self = "/proc/self/fd/" + std::to_string(Fd(file));
-  if (::linkat(AT_FDCWD, self.c_str(), Fd(to_dir), to.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    const int error = errno;
-    if (CannotLink(error)) {
-      return SystemFailure(error, err::kNotSupported);
-    }
-    if (error == ENOENT) {
-      struct stat facts {};
-      if (::fstat(Fd(file), &facts) != 0) {
-        return FailedOn(Fd(file), errno);
-      }
-      struct stat entry {};
-      if (::lstat(self.c_str(), &entry) != 0) {
-        return SystemFailure(error, err::kNotSupported);  // no /proc to reach the inode by
-      }
-      if (facts.st_nlink == 0) {
-        return SystemFailure(error, err::kFileNotFound);  // every name of the file is gone
-      }
-    }
-    return FailedAt(error, to_dir, to);
-  }
-  return {};
-}
+}  // namespace
 
 Result PosixFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                                  const std::string& to) {
@@ -663,10 +590,25 @@ Result PosixFileSystem::RenameAt(DirHandle from_dir, const std::string& from, Di
     if (error == EINVAL || error == ENOSYS) {
       return SystemFailure(error, err::kNotSupported);
     }
-    if (error == ENOENT && IsDirectoryAt(Fd(to_dir), ParentOf(to))) {
-      return FailedAt(error, from_dir, from);
+    return FailedRename(error, from_dir, from, to_dir, to);
+  }
+  return {};
+}
+
+Result PosixFileSystem::RenameReplacingAt(DirHandle from_dir, const std::string& from,
+                                          DirHandle to_dir, const std::string& to) {
+  if (::renameat(Fd(from_dir), from.c_str(), Fd(to_dir), to.c_str()) != 0) {
+    const int error = errno;
+    // A directory that refuses to move into itself says EINVAL, told as RenameAt tells it.
+    if (error == EINVAL) {
+      return SystemFailure(error, err::kNotSupported);
     }
-    return FailedAt(error, to_dir, to);
+    // A directory that still holds entries is not replaced (ENOTEMPTY, or EEXIST on some
+    // file systems): refused, as its removal is.
+    if (error == ENOTEMPTY || error == EEXIST) {
+      return SystemFailure(error, err::kAccessDenied);
+    }
+    return FailedRename(error, from_dir, from, to_dir, to);
   }
   return {};
 }

@@ -38,17 +38,14 @@ class PosixFileSystem : public platform::FileSystem {
   platform::Result SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override;
   bool CanChangeOwner() const override;
   std::uint32_t ProcessUser() const override;
-  platform::Result SetMark(Handle file, std::string_view value) override;
-  platform::Result ReadMark(Handle file, std::string& value) override;
   platform::Result TakeLease(Handle file) override;
   bool LeaseBroken(Handle file) override;
 
   platform::Result StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) override;
-  platform::Result LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                          const std::string& to) override;
-  platform::Result LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override;
   platform::Result RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                             const std::string& to) override;
+  platform::Result RenameReplacingAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                                     const std::string& to) override;
   platform::Result RemoveAt(DirHandle at, const std::string& path) override;
   std::size_t NameMax(DirHandle dir) override;
 

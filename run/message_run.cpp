@@ -23,17 +23,12 @@ MessageRun::MessageRun(RunDevices devices, RunRequest request, RunObserver& obse
       request_(std::move(request)),
       observer_(observer),
       places_(devices.files),
-      batch_(devices.files) {}
+      batch_(devices.files, &devices.time) {}
 
 RunEnding MessageRun::Run() {
   OpenPlaces();
   if (ending_.scanned_problem.Ok() && ending_.places_problem.Ok()) {
     Scan();
-    // Every message of the directory was reached: a receipt of an interrupted run that none
-    // of them took names a message that is gone.
-    if (!request_.preview && !ending_.cut_short && !ending_.listing_failed && !ending_.disk_full) {
-      places_.ForgetUnusedReceipts();
-    }
   }
   places_.Close();
   observer_.RunFinished(ending_);
@@ -78,11 +73,21 @@ void MessageRun::OpenPlaces() {
   if (preview) {
     return;
   }
-  // Moves that an earlier run did not finish leave temporary files and messages taken out
-  // of their directory; the messages themselves are whole, so they go back and the
-  // leftovers go.
-  if (const platform::Result error = places_.Recover(devices_.random); error.Failed()) {
+  // The run's journal: without it no message can be moved. A full disk is met by the first
+  // move as any export would meet it; any other failure means an output that takes nothing.
+  if (platform::Result error = places_.StartJournal(devices_.random);
+      error.Failed() && error != err::kDiskFull) {
+    unusable(Unusable::kMovedTo, std::move(error));
+    return;
+  }
+  // Moves that runs which died did not finish leave their temporary files and messages taken
+  // out of their directory: each is finished or undone as the files prove right.
+  convert::Recovered recovered;
+  if (const platform::Result error = places_.Recover(devices_.random, recovered); error.Failed()) {
     observer_.RecoveryIncomplete(places_.Output(), error);
+  }
+  if (recovered.waiting_elsewhere != 0) {
+    observer_.WaitingForAnotherOutput(places_.Source(), recovered.waiting_elsewhere);
   }
   // One listing for the whole run: a DOS gateway sees a name taken in any letter case.
   if (const platform::Result error = places_.LoadTakenNames(); error.Failed()) {

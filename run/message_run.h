@@ -107,6 +107,10 @@ class RunObserver {
   // The leftovers of an interrupted run in `place` could not all be cleared: `error` is the
   // first failure met.
   virtual void RecoveryIncomplete(const convert::Place& place, const platform::Result& error) = 0;
+  // `count` messages that runs which died had taken aside wait in the work directory of the
+  // scanned directory `place` for a run into the output directory those runs wrote to (or a
+  // strip run of it): only such a run can tell whether they were delivered.
+  virtual void WaitingForAnotherOutput(const convert::Place& place, std::uint64_t count) = 0;
   // The names in the output directory `place` could not all be listed: a name taken there
   // in another letter case may go unseen.
   virtual void TakenNamesIncomplete(const convert::Place& place, const platform::Result& error) = 0;

@@ -68,6 +68,15 @@ void RunView::RecoveryIncomplete(const convert::Place& place, const platform::Re
                         " could not all be cleared: " + platform::Describe(error));
 }
 
+void RunView::WaitingForAnotherOutput(const convert::Place& place, std::uint64_t count) {
+  const bool one = count == 1;
+  platform_.console.Err(platform::NumberText(static_cast<long long>(count)) +
+                        (one ? " message that an interrupted run took aside waits"
+                             : " messages that an interrupted run took aside wait") +
+                        " in the work directory of " + place.path +
+                        " for the next run into the output directory of that run");
+}
+
 void RunView::TakenNamesIncomplete(const convert::Place& place, const platform::Result& error) {
   platform_.console.Err("The names in " + place.path +
                         " could not all be listed: " + platform::Describe(error) +
@@ -141,9 +150,10 @@ void RunView::FileHandled(const std::string& name, const convert::Outcome& outco
   } else if (convert::FailedForGood(outcome)) {
     // The next run meets it again: it is told where a nightly script looks. A message that
     // was somebody else's for the moment is only listed.
-    platform_.console.Err(
-        (outcome.status == FileStatus::OpenFailed ? "Not read: " : "Not exported: ") +
-        ExportFailure(name, outcome));
+    platform_.console.Err((outcome.status == FileStatus::OpenFailed ? "Not read: "
+                           : outcome.waits                          ? "Not finished: "
+                                                                    : "Not exported: ") +
+                          ExportFailure(name, outcome));
   }
   PrintOutcome(name, outcome);
   ShowProgress(outcome.status, name, counts);
@@ -180,8 +190,19 @@ void RunView::FilePreviewed(const std::string& name, const convert::Preview& pre
 }
 
 std::string RunView::ExportFailure(const std::string& name, const convert::Outcome& outcome) const {
-  return platform::PathIn(Scanned(), name) +
-         " stays where it was: " + platform::Describe(outcome.error);
+  const std::string path = platform::PathIn(Scanned(), name);
+  if (!outcome.waits) {
+    return path + " stays where it was: " + platform::Describe(outcome.error);
+  }
+  if (!outcome.export_name.empty()) {
+    return path + " was exported as " + outcome.export_name +
+           " and waits in the work directory for the next run, which removes it: " +
+           platform::Describe(outcome.error);
+  }
+  return path +
+         " waits in the work directory for the next run, which finishes or undoes its "
+         "move: " +
+         platform::Describe(outcome.error);
 }
 
 void RunView::ShowProgress(FileStatus status, const std::string& name, const run::Counts& counts) {

@@ -37,6 +37,7 @@ class RunView : public run::RunObserver {
   // What the pass tells, on the screen, in the transcript and on standard error.
   void DirectoryUnusable(run::Unusable which, const platform::Result& error) override;
   void RecoveryIncomplete(const convert::Place& place, const platform::Result& error) override;
+  void WaitingForAnotherOutput(const convert::Place& place, std::uint64_t count) override;
   void TakenNamesIncomplete(const convert::Place& place, const platform::Result& error) override;
   void EntryReached(const run::Counts& counts) override;
   void FileHandled(const std::string& name, const convert::Outcome& outcome,

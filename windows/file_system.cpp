@@ -54,9 +54,8 @@ constexpr NTSTATUS kDeletePending = Status(0xC0000056);
 constexpr NTSTATUS kNotSupported = Status(0xC00000BB);
 constexpr NTSTATUS kFileDeleted = Status(0xC0000123);
 
-constexpr ULONG kFileOpen = 1;         // FILE_OPEN
-constexpr ULONG kFileCreate = 2;       // FILE_CREATE
-constexpr ULONG kFileOverwriteIf = 5;  // FILE_OVERWRITE_IF
+constexpr ULONG kFileOpen = 1;    // FILE_OPEN
+constexpr ULONG kFileCreate = 2;  // FILE_CREATE
 constexpr ULONG kDirectoryFile = 0x00000001;
 constexpr ULONG kSynchronousIo = 0x00000020;  // FILE_SYNCHRONOUS_IO_NONALERT
 constexpr ULONG kNonDirectoryFile = 0x00000040;
@@ -68,9 +67,17 @@ constexpr ULONG kFileDispositionInformationEx = 64;
 constexpr ULONG kDispositionDelete = 0x1;
 constexpr ULONG kDispositionPosixSemantics = 0x2;
 
-// FILE_LINK_INFORMATION and FILE_RENAME_INFORMATION have the same layout.
+constexpr ULONG kFileRenameInformationEx = 65;
+constexpr ULONG kRenameReplaceIfExists = 0x1;  // FILE_RENAME_REPLACE_IF_EXISTS
+constexpr ULONG kRenamePosixSemantics = 0x2;   // FILE_RENAME_POSIX_SEMANTICS
+
+// FILE_RENAME_INFORMATION; that of FILE_RENAME_INFORMATION_EX has flags in place of the
+// BOOLEAN.
 struct NameInformation {
-  BOOLEAN replace_if_exists;
+  union {
+    BOOLEAN replace_if_exists;
+    ULONG flags;
+  };
   HANDLE root_directory;
   ULONG file_name_length;
   WCHAR file_name[1];
@@ -113,8 +120,6 @@ NTSTATUS SetInformation(HANDLE handle, PIO_STATUS_BLOCK io, PVOID information, U
   return call(handle, io, information, length, which);
 }
 
-// The stream that holds a file's mark, named relative to the open file.
-constexpr wchar_t kMarkStream[] = L":mailmend.mark:$DATA";
 // Where locks are taken: a byte no file reaches, so a lock keeps out other lockers only.
 constexpr std::uint64_t kLockOffset = (std::uint64_t{1} << 62);
 // Windows' longest name (of NTFS, FAT's long names and exFAT), where a volume does not say.
@@ -475,24 +480,22 @@ ULONG AttributesOf(HANDLE handle) {
   return basic.FileAttributes;
 }
 
-// The volume's facts: its longest name and whether it keeps named streams.
-struct VolumeFacts {
-  std::size_t name_max = kUsualNameMax;
-  bool named_streams = false;
-};
-
-VolumeFacts VolumeOf(HANDLE handle) {
-  VolumeFacts facts;
+// The longest name of the volume that holds `handle`.
+std::size_t NameMaxOf(HANDLE handle) {
   DWORD serial = 0;
   DWORD longest = 0;
-  DWORD flags = 0;
-  if (GetVolumeInformationByHandleW(handle, nullptr, 0, &serial, &longest, &flags, nullptr, 0)) {
-    if (longest > 0) {
-      facts.name_max = longest;
-    }
-    facts.named_streams = (flags & FILE_NAMED_STREAMS) != 0;
+  if (GetVolumeInformationByHandleW(handle, nullptr, 0, &serial, &longest, nullptr, nullptr, 0) &&
+      longest > 0) {
+    return longest;
   }
-  return facts;
+  return kUsualNameMax;
+}
+
+// How a system or a file system refuses an information class, or flags of it, that it does
+// not know: the older way is to be taken then.
+bool UnknownToTheSystem(NTSTATUS status) {
+  return status == kInvalidInfoClass || status == kNotImplemented || status == kInvalidParameter ||
+         status == kNotSupported || status == kInvalidDeviceRequest;
 }
 
 // Removes the name `handle` was opened by: with POSIX semantics where the file system has
@@ -503,26 +506,57 @@ NTSTATUS MarkForRemoval(HANDLE handle) {
   ULONG flags = kDispositionDelete | kDispositionPosixSemantics;
   NTSTATUS status =
       SetInformation(handle, &io, &flags, sizeof flags, kFileDispositionInformationEx);
-  if (status == kInvalidInfoClass || status == kNotImplemented || status == kInvalidParameter ||
-      status == kNotSupported || status == kInvalidDeviceRequest) {
+  if (UnknownToTheSystem(status)) {
     BOOLEAN remove = TRUE;
     status = SetInformation(handle, &io, &remove, sizeof remove, kFileDispositionInformation);
   }
   return status;
 }
 
-// Gives `handle` the name `name` (relative to its root) by FileLinkInformation or
-// FileRenameInformation, never replacing.
-NTSTATUS SetName(HANDLE handle, const NtName& name, FILE_INFORMATION_CLASS which) {
+// The information that names `name` (relative to its root), nothing replaced.
+std::vector<unsigned char> NameBuffer(const NtName& name) {
   const std::size_t bytes = name.text.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(offsetof(NameInformation, file_name) + bytes + sizeof(wchar_t));
   auto* information = reinterpret_cast<NameInformation*>(buffer.data());
-  information->replace_if_exists = FALSE;
+  information->flags = 0;
   information->root_directory = name.root;
   information->file_name_length = static_cast<ULONG>(bytes);
   std::memcpy(information->file_name, name.text.data(), bytes);
+  return buffer;
+}
+
+// Gives `handle` the name `name` (relative to its root), never replacing.
+NTSTATUS SetName(HANDLE handle, const NtName& name) {
+  std::vector<unsigned char> buffer = NameBuffer(name);
   IO_STATUS_BLOCK io{};
-  return NtSetInformationFile(handle, &io, buffer.data(), static_cast<ULONG>(buffer.size()), which);
+  return NtSetInformationFile(handle, &io, buffer.data(), static_cast<ULONG>(buffer.size()),
+                              FileRenameInformation);
+}
+
+// Gives `handle` the name `name` (relative to its root), replacing what is there: with POSIX
+// semantics where the file system has them (a replaced file stays readable through the
+// handles open on it, as on POSIX systems), else as Windows always has, which refuses to
+// replace a file that is open.
+NTSTATUS SetNameReplacing(HANDLE handle, const NtName& name) {
+  std::vector<unsigned char> buffer = NameBuffer(name);
+  auto* information = reinterpret_cast<NameInformation*>(buffer.data());
+  information->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  IO_STATUS_BLOCK io{};
+  NTSTATUS status = SetInformation(handle, &io, buffer.data(), static_cast<ULONG>(buffer.size()),
+                                   kFileRenameInformationEx);
+  if (UnknownToTheSystem(status)) {
+    information->flags = 0;
+    information->replace_if_exists = TRUE;
+    status = NtSetInformationFile(handle, &io, buffer.data(), static_cast<ULONG>(buffer.size()),
+                                  FileRenameInformation);
+  }
+  return status;
+}
+
+// A directory itself, not a reparse point that leads to one: what POSIX systems call a
+// directory, and the only thing a directory may replace.
+bool IsPlainDirectory(ULONG attributes) {
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsReparsePoint(attributes);
 }
 
 bool StartsWithDot(const std::wstring& name) {
@@ -875,70 +909,6 @@ std::uint32_t WindowsFileSystem::ProcessUser() const {
   return kOwner;
 }
 
-Result WindowsFileSystem::SetMark(Handle file, std::string_view value) {
-  const OpenFile* open = FileOf(file);
-  if (open == nullptr) {
-    return NotOpen();
-  }
-  if (!VolumeOf(Native(open->handle)).named_streams) {
-    return Failure(err::kNotSupported);
-  }
-  Owned stream;
-  const NTSTATUS status =
-      NtOpen(NtName{Native(open->handle), kMarkStream, false}, FILE_WRITE_DATA | FILE_READ_DATA,
-             kShareAll, kFileOverwriteIf, kNonDirectoryFile, FILE_ATTRIBUTE_NORMAL, stream.Ref());
-  if (status != kSuccess) {
-    return NtFailure(status);
-  }
-  while (!value.empty()) {
-    DWORD written = 0;
-    const auto count = static_cast<DWORD>(std::min<std::size_t>(value.size(), 1u << 20));
-    if (!WriteFile(stream.Get(), value.data(), count, &written, nullptr)) {
-      return LastFailure();
-    }
-    if (written == 0) {
-      return Failure(err::kGeneralFailure);
-    }
-    value.remove_prefix(written);
-  }
-  // The mark is a stream of its own: the file's sync does not reach it.
-  if (!FlushFileBuffers(stream.Get())) {
-    return LastFailure();
-  }
-  return {};
-}
-
-Result WindowsFileSystem::ReadMark(Handle file, std::string& value) {
-  value.clear();
-  const OpenFile* open = FileOf(file);
-  if (open == nullptr) {
-    return NotOpen();
-  }
-  if (!VolumeOf(Native(open->handle)).named_streams) {
-    return {};  // no file here has a mark
-  }
-  Owned stream;
-  const NTSTATUS status =
-      NtOpen(NtName{Native(open->handle), kMarkStream, false}, FILE_READ_DATA, kShareAll, kFileOpen,
-             kNonDirectoryFile, FILE_ATTRIBUTE_NORMAL, stream.Ref());
-  if (status != kSuccess) {
-    const Result failure = NtFailure(status);
-    return failure == err::kFileNotFound ? Result() : failure;
-  }
-  char chunk[512];
-  for (;;) {
-    DWORD read = 0;
-    if (!ReadFile(stream.Get(), chunk, sizeof chunk, &read, nullptr)) {
-      value.clear();
-      return LastFailure();
-    }
-    if (read == 0) {
-      return {};
-    }
-    value.append(chunk, read);
-  }
-}
-
 Result WindowsFileSystem::TakeLease(Handle file) {
   const auto found = files_.find(file);
   if (found == files_.end()) {
@@ -995,66 +965,18 @@ Result WindowsFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo
   return FactsOf(handle.Get(), out, base != nullptr ? base->id.device : 0);
 }
 
-Result WindowsFileSystem::LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                                 const std::string& to) {
-  OpenDirectory* source = from_dir == kCurrentDirectory ? nullptr : DirectoryOf(from_dir);
-  OpenDirectory* target = to_dir == kCurrentDirectory ? nullptr : DirectoryOf(to_dir);
-  if ((from_dir != kCurrentDirectory && source == nullptr) ||
-      (to_dir != kCurrentDirectory && target == nullptr)) {
-    return NotOpen();
-  }
-  NtName from_name;
-  NtName to_name;
-  if (Result error = NameIn(source, from, from_name); error.Failed()) {
-    return error;
-  }
-  if (Result error = NameIn(target, to, to_name); error.Failed()) {
-    return error;
-  }
-  Owned handle;
-  NTSTATUS status = NtOpen(from_name, FILE_WRITE_ATTRIBUTES, kShareAll, kFileOpen,
-                           kOpenReparsePoint, 0, handle.Ref());
-  if (status != kSuccess) {
-    return NtFailure(status);
-  }
-  status = SetName(handle.Get(), to_name, FileLinkInformation);
-  if (status != kSuccess) {
-    const Result failure = NtFailure(status);
-    // FAT and the like have no hard links.
-    return failure == err::kNotSupported ? Failure(err::kNotSupported) : failure;
-  }
-  return {};
-}
-
-Result WindowsFileSystem::LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) {
-  const OpenFile* open = FileOf(file);
-  if (open == nullptr) {
-    return NotOpen();
-  }
-  OpenDirectory* target = to_dir == kCurrentDirectory ? nullptr : DirectoryOf(to_dir);
-  if (to_dir != kCurrentDirectory && target == nullptr) {
-    return NotOpen();
-  }
-  NtName to_name;
-  if (Result error = NameIn(target, to, to_name); error.Failed()) {
-    return error;
-  }
-  FileInfo facts;
-  if (Result error = FactsOf(Native(open->handle), facts, open->id.device); error.Failed()) {
-    return error;
-  }
-  if (facts.links == 0) {
-    return Win32Failure(ERROR_FILE_NOT_FOUND, err::kFileNotFound);  // every name is gone
-  }
-  const NTSTATUS status = SetName(Native(open->handle), to_name, FileLinkInformation);
-  if (status != kSuccess) {
-    return NtFailure(status);
-  }
-  return {};
-}
-
 Result WindowsFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                                    const std::string& to) {
+  return Rename(from_dir, from, to_dir, to, false);
+}
+
+Result WindowsFileSystem::RenameReplacingAt(DirHandle from_dir, const std::string& from,
+                                            DirHandle to_dir, const std::string& to) {
+  return Rename(from_dir, from, to_dir, to, true);
+}
+
+Result WindowsFileSystem::Rename(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                                 const std::string& to, bool replacing) {
   OpenDirectory* source = from_dir == kCurrentDirectory ? nullptr : DirectoryOf(from_dir);
   OpenDirectory* target = to_dir == kCurrentDirectory ? nullptr : DirectoryOf(to_dir);
   if ((from_dir != kCurrentDirectory && source == nullptr) ||
@@ -1086,11 +1008,22 @@ Result WindowsFileSystem::RenameAt(DirHandle from_dir, const std::string& from, 
   } else if (status != kSuccess) {
     return NtFailure(status);
   }
-  status = SetName(renamer, to_name, FileRenameInformation);
-  if (status != kSuccess) {
-    return NtFailure(status);
+  if (!replacing) {
+    status = SetName(renamer, to_name);
+    return status == kSuccess ? Result() : NtFailure(status);
   }
-  return {};
+  // Windows itself never replaces a directory; a directory over a file is refused here as
+  // rename(2) refuses it, whatever the system would do (wine replaces the file). The program
+  // renames no directory over anything, so this look before the rename races with nothing.
+  if (IsPlainDirectory(AttributesOf(renamer))) {
+    Owned there;
+    if (NtOpen(to_name, 0, kShareAll, kFileOpen, kOpenReparsePoint, 0, there.Ref()) == kSuccess &&
+        !IsPlainDirectory(AttributesOf(there.Get()))) {
+      return Win32Failure(ERROR_DIRECTORY, err::kPathNotFound);
+    }
+  }
+  status = SetNameReplacing(renamer, to_name);
+  return status == kSuccess ? Result() : NtFailure(status);
 }
 
 namespace {
@@ -1170,7 +1103,7 @@ Result WindowsFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path,
   }
   auto open = std::make_unique<OpenDirectory>();
   open->id = IdOf(handle.Get(), base != nullptr ? base->id.device : 0);
-  open->name_max = VolumeOf(handle.Get()).name_max;
+  open->name_max = NameMaxOf(handle.Get());
   open->handle = handle.Release();
   out = DirHandle(next_number_++);
   directories_[out] = std::move(open);

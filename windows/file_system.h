@@ -15,8 +15,6 @@
 //   it is refused while anybody has the file open for writing. It is never broken, so
 //   LeaseBroken is always false. Renaming and removing the leased file go through that
 //   handle, which alone may.
-// - The mark is an alternate data stream "mailmend.mark" of the file, where the volume
-//   reports named streams (NTFS); elsewhere (FAT, exFAT) there are no marks.
 // - Files keep ACLs, not permission bits: a file reads as 0600 (0400 when read-only), a
 //   directory as 0700, every owner as the process's user, and SetMode keeps the file as the
 //   directory's ACL made it. No process may give files away.
@@ -54,17 +52,14 @@ class WindowsFileSystem : public platform::FileSystem {
   platform::Result SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override;
   bool CanChangeOwner() const override;
   std::uint32_t ProcessUser() const override;
-  platform::Result SetMark(Handle file, std::string_view value) override;
-  platform::Result ReadMark(Handle file, std::string& value) override;
   platform::Result TakeLease(Handle file) override;
   bool LeaseBroken(Handle file) override;
 
   platform::Result StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) override;
-  platform::Result LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                          const std::string& to) override;
-  platform::Result LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override;
   platform::Result RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                             const std::string& to) override;
+  platform::Result RenameReplacingAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                                     const std::string& to) override;
   platform::Result RemoveAt(DirHandle at, const std::string& path) override;
   std::size_t NameMax(DirHandle dir) override;
 
@@ -114,6 +109,9 @@ class WindowsFileSystem : public platform::FileSystem {
   // Whether another handle of this file system holds a lock on `id` that `lock` conflicts
   // with (the system itself tells only other processes' locks apart reliably).
   bool LockedByOtherHandle(const platform::FileId& id, platform::Lock lock, Handle self) const;
+  // RenameAt, or RenameReplacingAt where `replacing`.
+  platform::Result Rename(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                          const std::string& to, bool replacing);
 
   std::int32_t next_number_ = 1;
   std::map<Handle, OpenFile> files_;

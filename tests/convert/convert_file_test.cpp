@@ -11,6 +11,7 @@
 #include "fakes/fake_file_system.h"
 #include "platform/error_state.h"
 #include "platform/text.h"
+#include "run/run_support.h"
 
 namespace mailmend::convert {
 namespace {
@@ -73,10 +74,10 @@ void CheckPreview(const Row& row, const Preview& preview, const std::string& tre
   // file or a directory may have been called.
   for (const fakes::OpKind kind :
        {fakes::OpKind::kCreate, fakes::OpKind::kWrite, fakes::OpKind::kTruncate,
-        fakes::OpKind::kSyncData, fakes::OpKind::kLink, fakes::OpKind::kLinkOpenFile,
-        fakes::OpKind::kRename, fakes::OpKind::kRemove, fakes::OpKind::kSyncDirectory,
-        fakes::OpKind::kMakeDirectory, fakes::OpKind::kRemoveDirectory, fakes::OpKind::kSetMode,
-        fakes::OpKind::kSetOwner, fakes::OpKind::kSetMark, fakes::OpKind::kTakeLease}) {
+        fakes::OpKind::kSyncData, fakes::OpKind::kRename, fakes::OpKind::kRenameReplacing,
+        fakes::OpKind::kRemove, fakes::OpKind::kSyncDirectory, fakes::OpKind::kMakeDirectory,
+        fakes::OpKind::kRemoveDirectory, fakes::OpKind::kSetMode, fakes::OpKind::kSetOwner,
+        fakes::OpKind::kTakeLease}) {
     EXPECT_EQ(files.CountOf(kind), 0u) << fakes::OpKindName(kind) << "\n" << files.TraceText();
   }
   EXPECT_EQ(preview.status, row.status);
@@ -382,13 +383,18 @@ TEST_F(ExportName, SevenDigitNameTakenToo) {
   EXPECT_TRUE(files_.Exists("/out/-4711001"));
 }
 
-TEST_F(ExportName, OwnNameHoldingOurBytesWasDeliveredAlready) {
-  // An earlier run published the export, with its mark of this message, and died before
-  // it removed the message.
+TEST_F(ExportName, AnEarlierRunThatDiedAfterPublishingDeliveredItAlready) {
+  // An earlier run published the export and was killed before it removed the message: its
+  // journal tells the next run so, which only removes the message.
   files_.AddFile("/in/1.MSG", kMessage);
-  files_.AddFile("/out/-1.MSG", kExport);
-  testing::MarkAsExportOf(files_, "/out/-1.MSG", "/in/1.MSG");
-  EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "1.MSG").status, FileStatus::Converted);
+  files_.AddDirectory("/out");
+  testing::CrashAfterPublishing(files_, "/out");
+  [[maybe_unused]] const Outcome killed = ConvertNow(files_, random_, "/in", "/out", "1.MSG");
+  files_.Kill();
+  ASSERT_EQ(files_.ReadFile("/out/-1.MSG"), kExport);
+  EXPECT_EQ(
+      run::testing::RunOnce(files_, random_, run::testing::Conversion("/in", "/out")).problems,
+      std::vector<std::string>{});
   EXPECT_EQ(random_.NameDraws(), 0);
   EXPECT_EQ(Contents(files_, "/out"), (std::map<std::string, std::string>{{"-1.MSG", kExport}}));
   EXPECT_TRUE(Contents(files_, "/in").empty());
@@ -415,7 +421,7 @@ TEST_F(ExportName, UnchangedMessageWhoseExportExistsAlready) {
   files_.AddFile("/in/1.MSG", marked);
   // Somebody linked the message under its "-" name: the message's own file is never its
   // delivery, so the export is a file of its own under random digits.
-  ASSERT_EQ(files_.Link("/in/1.MSG", "/out/-1.MSG"), 0);
+  files_.AddLink("/in/1.MSG", "/out/-1.MSG");
   random_.ScriptNames({1000000});
   EXPECT_EQ(ConvertNow(files_, random_, "/in", "/out", "1.MSG").status, FileStatus::MovedUnchanged);
   EXPECT_EQ(Contents(files_, "/out"),

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,8 +15,8 @@
 #include <vector>
 
 #include "convert/convert_file.h"
+#include "convert/journal.h"
 #include "convert/move.h"
-#include "convert/origin.h"
 #include "convert/places.h"
 #include "fakes/fake_file_system.h"
 #include "platform/devices.h"
@@ -29,6 +30,41 @@ namespace mailmend::convert::testing {
 inline Outcome FinishAlone(MoveBatch& batch, Handling handling) {
   return Settle(std::move(handling), batch.Finish());
 }
+
+// Seven-digit draws come from a script while it lasts; every other draw (and a seven-digit
+// one past the script) comes from a plain counter, so runs are repeatable.
+class ScriptedRandom : public platform::RandomSource {
+ public:
+  static constexpr std::uint32_t kLowName = 1000000;
+  static constexpr std::uint32_t kHighName = 9999999;
+
+  explicit ScriptedRandom(std::uint32_t seed = 0) : counter_(seed) {}
+
+  void ScriptNames(std::initializer_list<std::uint32_t> names) {
+    names_.insert(names_.end(), names.begin(), names.end());
+  }
+
+  std::uint32_t Between(std::uint32_t low, std::uint32_t high) override {
+    if (low == kLowName && high == kHighName) {
+      ++name_draws_;
+    }
+    if (low == kLowName && high == kHighName && !names_.empty()) {
+      const std::uint32_t name = names_.front();
+      names_.pop_front();
+      return name;
+    }
+    ++counter_;
+    const std::uint64_t span = std::uint64_t{high} - low + 1;
+    return static_cast<std::uint32_t>(low + (counter_ * 7919u) % span);
+  }
+
+  int NameDraws() const { return name_draws_; }
+
+ private:
+  std::uint64_t counter_;
+  std::deque<std::uint32_t> names_;
+  int name_draws_ = 0;
+};
 
 // The directory a test moves messages from and the one it moves them to, opened by their
 // paths with their work directories as a run opens them (one place when the paths name
@@ -44,6 +80,10 @@ class OpenPlaces {
     }
     if (opened_ == 0) {
       opened_ = places_.OpenSourceWork();
+    }
+    if (opened_ == 0 && Output().work != kNoDirectory) {
+      platform::Ignore(places_.StartJournal(journal_random_),
+                       "without a journal every move fails, which is what such a test looks at");
     }
   }
   OpenPlaces(const OpenPlaces&) = delete;
@@ -61,40 +101,41 @@ class OpenPlaces {
  private:
   Places places_;
   platform::Result opened_;
+  // Draws the journal's name: another name is drawn where it is taken.
+  ScriptedRandom journal_random_{0x5eed};
 };
 
-// The mark that a move gives the export of the message at `message`, as that message is
-// now, taken from the directory `from` (the message's own directory when empty: a message
-// found in a work directory was taken from the directory that holds it).
-inline std::string MarkFor(const fakes::FakeFileSystem& files, const std::string& message,
-                           std::string from = "") {
-  if (from.empty()) {
-    from = platform::ParentOf(message);
-    if (platform::LastComponentOf(from) == kWorkDirectoryName) {
-      from = platform::ParentOf(from);
+// The machine dies just after the first operation of `kind` that `chosen` picks, as the
+// trace shows it: every later call is refused, as CrashAfter refuses them.
+inline void CrashAfterFirst(fakes::FakeFileSystem& files, fakes::OpKind kind,
+                            std::function<bool(const fakes::TraceEntry&)> chosen) {
+  files.BeforeNext(kind, [kind, chosen](fakes::FakeFileSystem& f) {
+    if (chosen(f.Trace().back())) {
+      f.CrashAfter(f.OperationCount());
+    } else {
+      CrashAfterFirst(f, kind, chosen);
     }
-  }
-  const std::optional<platform::FileInfo> facts = files.Facts(message);
-  const std::optional<platform::FileInfo> directory = files.Facts(from);
-  const std::optional<std::string> bytes = files.ReadFile(message);
-  if (!facts || !directory || !bytes) {
-    ADD_FAILURE() << "no message at " << message << " in " << from;
-    return {};
-  }
-  BytesHash hash;
-  hash.Add(*bytes);
-  return OriginMark(OriginIdentity(directory->id, *facts), hash.Value());
+  });
 }
 
-// What a run interrupted after publishing `exported` leaves on it: the mark of the message
-// at `message`, as that message is now.
-inline void MarkAsExportOf(fakes::FakeFileSystem& files, const std::string& exported,
-                           const std::string& message) {
-  const std::string mark = MarkFor(files, message);
-  platform::FileSystem::Handle file;
-  ASSERT_EQ(files.Open(exported, {.access = platform::Access::kReadWrite}, file), 0);
-  ASSERT_EQ(files.SetMark(file, mark), 0);
-  ASSERT_EQ(files.Close(file), 0);
+// The machine dies just after the first export is published into `output`.
+inline void CrashAfterPublishing(fakes::FakeFileSystem& files, const std::string& output) {
+  CrashAfterFirst(files, fakes::OpKind::kRename, [output](const fakes::TraceEntry& step) {
+    return step.to.starts_with(output + "/-");
+  });
+}
+
+// The message that a move took aside into the work directory of `dir` (the one there is).
+inline std::string AsidePath(const fakes::FakeFileSystem& files, const std::string& dir) {
+  const std::string work = dir + "/" + std::string(kWorkDirectoryName);
+  for (const std::string& name : files.List(work)) {
+    const std::optional<WorkName> read = ReadWorkName(name);
+    if (read && read->kind == WorkName::Kind::kAside) {
+      return work + "/" + name;
+    }
+  }
+  ADD_FAILURE() << "no message aside in " << work << "\n" << files.Tree();
+  return work + "/none";
 }
 
 // A message whose directory could not be opened, as the run would report it.
@@ -145,47 +186,30 @@ inline Preview PreviewNow(platform::FileSystem& files, const std::string& dir,
   return preview;
 }
 
-// Seven-digit draws come from a script while it lasts; every other draw (and a seven-digit
-// one past the script) comes from a plain counter, so runs are repeatable.
-class ScriptedRandom : public platform::RandomSource {
- public:
-  static constexpr std::uint32_t kLowName = 1000000;
-  static constexpr std::uint32_t kHighName = 9999999;
-
-  explicit ScriptedRandom(std::uint32_t seed = 0) : counter_(seed) {}
-
-  void ScriptNames(std::initializer_list<std::uint32_t> names) {
-    names_.insert(names_.end(), names.begin(), names.end());
-  }
-
-  std::uint32_t Between(std::uint32_t low, std::uint32_t high) override {
-    if (low == kLowName && high == kHighName) {
-      ++name_draws_;
-    }
-    if (low == kLowName && high == kHighName && !names_.empty()) {
-      const std::uint32_t name = names_.front();
-      names_.pop_front();
-      return name;
-    }
-    ++counter_;
-    const std::uint64_t span = std::uint64_t{high} - low + 1;
-    return static_cast<std::uint32_t>(low + (counter_ * 7919u) % span);
-  }
-
-  int NameDraws() const { return name_draws_; }
-
- private:
-  std::uint64_t counter_;
-  std::deque<std::uint32_t> names_;
-  int name_draws_ = 0;
-};
-
 // How many operations of `kind` the run made, but for its try of the output file system
 // (the probe file of LearnFileSystemSync).
+// Whether the operation is the upkeep of the run's journal: of the journal, its claim or the
+// probe of the output file system.
+inline bool IsJournalUpkeep(const fakes::TraceEntry& step) {
+  const std::optional<WorkName> name = ReadWorkName(platform::LastComponentOf(step.path));
+  return name && (name->kind == WorkName::Kind::kJournal || name->kind == WorkName::Kind::kClaim ||
+                  (name->kind == WorkName::Kind::kTemporary && name->move == 0));
+}
+
+// How many operations of `kind` the moves made, but for the upkeep of the run's journal.
 inline std::uint64_t MoveCountOf(const fakes::FakeFileSystem& files, fakes::OpKind kind) {
   std::uint64_t count = 0;
   for (const fakes::TraceEntry& step : files.Trace()) {
-    count += step.kind == kind && !step.path.ends_with("/.t0") ? 1u : 0u;
+    count += step.kind == kind && !IsJournalUpkeep(step) ? 1u : 0u;
+  }
+  return count;
+}
+
+// How many operations of `kind` the upkeep of the run's journal made.
+inline std::uint64_t JournalCountOf(const fakes::FakeFileSystem& files, fakes::OpKind kind) {
+  std::uint64_t count = 0;
+  for (const fakes::TraceEntry& step : files.Trace()) {
+    count += step.kind == kind && IsJournalUpkeep(step) ? 1u : 0u;
   }
   return count;
 }
@@ -195,10 +219,10 @@ inline bool IsMoved(const Outcome& outcome) {
   return outcome.status == FileStatus::Converted || outcome.status == FileStatus::MovedUnchanged;
 }
 
-// A temporary file of an export or its receipt, or the work directory that holds them: what
-// a finished run never leaves in a directory.
+// A file of a run's journal (the journal, its claim, a temporary export, a message aside), or
+// the work directory that holds them: what a finished run never leaves in a directory.
 inline bool IsTemporary(std::string_view name) {
-  return name == kWorkDirectoryName || name.starts_with(".t") || name.starts_with(".r") ||
+  return name == kWorkDirectoryName || ReadWorkName(name).has_value() ||
          (name.starts_with(".mailmend-") && name.ends_with(".tmp"));
 }
 

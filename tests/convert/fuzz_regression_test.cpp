@@ -20,8 +20,8 @@ using testing::ConvertNow;
 using testing::ScriptedRandom;
 namespace err = platform::err;
 
-// On a file system with neither hard links nor a rename that keeps what exists (FAT), the
-// export is created under its final name and written there. When closing it fails after
+// On a file system without a rename that keeps what exists (FAT), the export is created
+// under its final name and written there. When closing it fails after
 // its data was synced, the move is reported as failed and the message stays, so the
 // complete "-" file must go too: otherwise the next run, finding its own name taken by a
 // different file, publishes the message under another seven-digit name and it is delivered
@@ -30,7 +30,6 @@ TEST(FuzzRegression, FailedCloseOfACreatedExportLeavesNoSecondCopy) {
   FakeFileSystem files;
   files.AddDirectory("/in");
   MountOptions fat;
-  fat.hard_links = false;
   fat.rename_noreplace = false;
   files.Mount("/out", fat);
   const std::string message = "TO: Mary Jones mary@example.org\r\nFROM: SYSOP\r\n";

@@ -1,7 +1,8 @@
 // Moves finished together: their messages stay locked until the batch is finished, each
 // directory is synced once for each step of the whole batch, and a failure while finishing
 // touches only the moves it concerns: each is undone whole before its export is published,
-// and after that its export stays and the next run only removes the message.
+// and after that its export stays, its message waits in the work directory, and the next run
+// only removes it.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "convert_test_support.h"
 #include "fakes/fake_file_system.h"
 #include "platform/error_state.h"
+#include "run/run_support.h"
 
 namespace mailmend::convert {
 namespace {
@@ -28,23 +30,28 @@ using testing::IsTemporary;
 using testing::ScriptedRandom;
 namespace err = platform::err;
 
-// Three kinds of move in one batch: a rewrite, a message moved unchanged, and one whose
-// export an interrupted earlier run had published already (with its mark).
+// Three kinds of move in one batch: a rewrite, a message moved unchanged, and one whose own
+// export name is taken by another message, so that it goes under random digits.
 struct Message {
   std::string name;
   std::string bytes;
   std::string exported;
+  std::string export_name;
 };
 
 const std::vector<Message>& Messages() {
   static const std::vector<Message> messages = {
-      {"1.MSG", "TO: Ann ann@example.com\r\nbody\r\n", "To: INTERNET: ann@example.com\r\nbody\r\n"},
+      {"1.MSG", "TO: Ann ann@example.com\r\nbody\r\n", "To: INTERNET: ann@example.com\r\nbody\r\n",
+       "-1.MSG"},
       {"2.MSG", "TO: INTERNET: bob@example.com\r\nbody\r\n",
-       "TO: INTERNET: bob@example.com\r\nbody\r\n"},
-      {"3.MSG", "TO: Cy cy@example.com\r\nbody\r\n", "To: INTERNET: cy@example.com\r\nbody\r\n"},
+       "TO: INTERNET: bob@example.com\r\nbody\r\n", "-2.MSG"},
+      {"3.MSG", "TO: Cy cy@example.com\r\nbody\r\n", "To: INTERNET: cy@example.com\r\nbody\r\n",
+       "-3333333"},
   };
   return messages;
 }
+
+const std::string kTaken = "another message's export\r\n";
 
 // The messages with every move handed to a batch, not yet finished.
 struct PendingBatch {
@@ -53,10 +60,11 @@ struct PendingBatch {
     for (const Message& message : Messages()) {
       files.AddFile("/in/" + message.name, message.bytes);
     }
-    files.AddFile("/out/-3.MSG", Messages()[2].exported);
-    testing::MarkAsExportOf(files, "/out/-3.MSG", "/in/3.MSG");
+    files.AddFile("/out/-3.MSG", kTaken);
+    random.ScriptNames({3333333});
     places.emplace(files, "/in", "/out");
     handles = files.OpenHandles();
+    syncs = files.CountOf(OpKind::kSyncDirectory);
     batch.emplace(files);
     for (const Message& message : Messages()) {
       const Handling handling =
@@ -71,6 +79,7 @@ struct PendingBatch {
   ScriptedRandom random;
   std::optional<testing::OpenPlaces> places;
   std::size_t handles = 0;  // the places' own
+  std::uint64_t syncs = 0;  // the places' own
   std::optional<MoveBatch> batch;
   // The move of each message, in the order of Messages().
   std::vector<MoveTicket> tickets;
@@ -86,7 +95,7 @@ TEST(MoveBatch, MessagesStayLockedUntilTheBatchIsFinishedAndEachDirectoryIsSynce
     EXPECT_TRUE(files.IsLocked("/in/" + message.name)) << message.name;
     EXPECT_TRUE(files.Exists("/in/" + message.name)) << message.name;
   }
-  EXPECT_EQ(syncs_before, 0u) << "no directory is synced before the batch is finished";
+  EXPECT_EQ(syncs_before, pending.syncs) << "no directory is synced before the batch is finished";
 
   const FinishedMoves finished = batch.Finish();
   ASSERT_EQ(finished.Size(), 3u);
@@ -94,18 +103,27 @@ TEST(MoveBatch, MessagesStayLockedUntilTheBatchIsFinishedAndEachDirectoryIsSynce
     EXPECT_TRUE(finished.Of(ticket).source_removed);
     EXPECT_EQ(finished.Of(ticket).error, 0);
   }
-  // The output file system once (the exports' data and their receipts), then the output
-  // directory, and the work directory the messages were removed from (with the renames that
-  // took them out of theirs), once each.
+  // The output file system once (the exports' data and the journal), then the messages'
+  // directory and its work directory once they are aside, the output directory once the
+  // exports are published, and the work directory once the messages are removed.
   EXPECT_EQ(files.CountOf(OpKind::kSyncFileSystem), 1u) << files.TraceText();
-  EXPECT_EQ(files.CountOf(OpKind::kSyncData), 1u) << "the earlier run's export, found delivered";
-  EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory), 2u);
+  EXPECT_EQ(files.CountOf(OpKind::kSyncData), 0u);
+  EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory) - syncs_before, 4u);
   EXPECT_TRUE(batch.Empty());
   EXPECT_EQ(files.OpenHandles(), pending.handles);
   EXPECT_TRUE(Contents(files, "/in").empty());
   for (const Message& message : Messages()) {
-    EXPECT_EQ(files.ReadFile("/out/-" + message.name), message.exported) << message.name;
+    EXPECT_EQ(files.ReadFile("/out/" + message.export_name), message.exported) << message.name;
   }
+}
+
+// How many messages wait in the work directory of /in.
+std::size_t Waiting(const FakeFileSystem& files) {
+  std::size_t waiting = 0;
+  for (const std::string& name : files.List("/in/.mailmend")) {
+    waiting += name.starts_with(".a") ? 1u : 0u;
+  }
+  return waiting;
 }
 
 TEST(MoveBatch, AFailureWhileFinishingUndoesOnlyTheMovesItConcerns) {
@@ -134,41 +152,52 @@ TEST(MoveBatch, AFailureWhileFinishingUndoesOnlyTheMovesItConcerns) {
       const MoveResult& result = finished.Of(pending.tickets[i]);
       SCOPED_TRACE(message.name);
       const std::optional<std::string> source = files.ReadFile("/in/" + message.name);
-      const std::optional<std::string> exported = files.ReadFile("/out/-" + message.name);
-      EXPECT_EQ(result.source_removed, !source.has_value());
-      if (source) {
-        // The message as it was; no export of this batch's making, unless it was published
-        // before the failure: then it stays.
-        EXPECT_EQ(result.error, err::kGeneralFailure);
-        EXPECT_EQ(*source, message.bytes);
-        if (message.name == "3.MSG" || !result.export_name.empty()) {
-          EXPECT_EQ(exported, message.exported) << "a published export is never taken back";
-        } else {
-          EXPECT_FALSE(exported.has_value()) << files.TraceText();
-        }
-      } else {
+      const std::optional<std::string> exported = files.ReadFile("/out/" + message.export_name);
+      if (result.source_removed) {
+        EXPECT_FALSE(source.has_value());
         EXPECT_EQ(exported, message.exported);
         // Only the syncs after the removals can fail a move that is done.
         if (result.error != 0) {
           EXPECT_EQ(step.kind, OpKind::kSyncDirectory);
           EXPECT_TRUE(step.path.starts_with("/in")) << step.path;
         }
+      } else if (!result.export_name.empty()) {
+        // Published before the failure: the export stays, and the message waits.
+        EXPECT_EQ(result.error, err::kGeneralFailure);
+        EXPECT_TRUE(result.waits);
+        EXPECT_FALSE(source.has_value());
+        EXPECT_EQ(exported, message.exported) << "a published export is never taken back";
+      } else if (result.waits) {
+        // A publication that no look could settle: everything stays as it is on disk.
+        EXPECT_EQ(result.error, err::kGeneralFailure);
+        EXPECT_FALSE(source.has_value());
+      } else {
+        // The message as it was; no export of this batch's making.
+        EXPECT_EQ(result.error, err::kGeneralFailure);
+        EXPECT_EQ(source, message.bytes);
+        if (message.export_name == "-3333333") {
+          EXPECT_EQ(files.ReadFile("/out/-3.MSG"), kTaken);
+        }
+        EXPECT_FALSE(exported.has_value() && message.export_name != "-3.MSG") << files.TraceText();
       }
     }
     // A failed removal concerns one message; a failed sync of the output directory all.
-    if (step.kind == OpKind::kRemove && !IsTemporary(step.path.substr(step.path.rfind('/') + 1))) {
-      EXPECT_EQ(Contents(files, "/in").size(), 1u);
+    if (step.kind == OpKind::kRemove && step.path.starts_with("/in/.mailmend/.a")) {
+      EXPECT_EQ(Waiting(files), 1u) << files.Tree();
     }
-    if (step.kind == OpKind::kSyncDirectory && step.path.starts_with("/out")) {
-      EXPECT_EQ(Contents(files, "/in").size(), 3u);
+    if (step.kind == OpKind::kSyncDirectory && step.path == "/out") {
+      EXPECT_EQ(Waiting(files), 3u) << files.Tree();
     }
     // The next run finishes the work: every message delivered once.
-    for (const auto& [name, bytes] : Contents(files, "/in")) {
-      EXPECT_TRUE(testing::IsMoved(testing::ConvertNow(files, pending.random, "/in", "/out", name)))
-          << name;
-    }
+    pending.batch.reset();
+    pending.places.reset();
+    const run::testing::Told next =
+        run::testing::RunOnce(files, pending.random, run::testing::Conversion("/in", "/out"));
+    EXPECT_TRUE(next.problems.empty());
     EXPECT_TRUE(Contents(files, "/in").empty());
-    EXPECT_EQ(Contents(files, "/out").size(), 3u) << files.Tree();
+    EXPECT_FALSE(files.Exists("/in/.mailmend")) << files.Tree();
+    EXPECT_FALSE(files.Exists("/out/.mailmend")) << files.Tree();
+    EXPECT_EQ(Contents(files, "/out").size(), 4u) << files.Tree();
   }
 }
 
@@ -197,7 +226,7 @@ TEST(MoveBatch, ABatchLeftUnfinishedIsFinishedWhenItEnds) {
   pending.batch.reset();
   EXPECT_EQ(files.OpenHandles(), pending.handles);
   EXPECT_TRUE(Contents(files, "/in").empty());
-  EXPECT_EQ(Contents(files, "/out").size(), 3u);
+  EXPECT_EQ(Contents(files, "/out").size(), 4u);
 }
 
 }  // namespace

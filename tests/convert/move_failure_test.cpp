@@ -1,11 +1,12 @@
 // A move that fails at any of its steps leaves the message where it was, unchanged, and
-// nothing of itself in the output directory but an export it published already, which the
-// next run finds delivered; the fallbacks for file systems without hard links or without a
-// rename that keeps what exists; the cost of one move.
+// nothing of itself in the output directory; or, once its export is published, the message
+// waiting in the work directory, which the next run removes as delivered. The ways of file
+// systems without a rename that keeps what exists; the cost of one move.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,8 @@ const std::string kMarked = "TO: INTERNET: bob@example.com\r\nbody\r\n";
 const std::string kFromInternet = "FROM: INTERNET: carol@example.com\r\nbody\r\n";
 const std::string kStripped = "FROM: carol@example.com\r\nbody\r\n";
 
-MountOptions Mount(bool hard_links, bool rename_noreplace) {
+MountOptions Mount(bool rename_noreplace) {
   MountOptions options;
-  options.hard_links = hard_links;
   options.rename_noreplace = rename_noreplace;
   return options;
 }
@@ -54,8 +54,6 @@ struct Scenario {
   FileStatus done = FileStatus::Converted;
   std::string export_name = "-1.MSG";
   std::string exported = {};
-  // An earlier run of this very message published these bytes, with its mark, and died.
-  std::string delivered = {};
 
   std::string OutputDir() const { return strip ? "/in" : "/out"; }
 
@@ -63,10 +61,6 @@ struct Scenario {
     files.AddDirectory("/out");
     prepare(files);
     files.AddFile("/in/1.MSG", message);
-    if (!delivered.empty()) {
-      files.AddFile("/out/-1.MSG", delivered);
-      testing::MarkAsExportOf(files, "/out/-1.MSG", "/in/1.MSG");
-    }
     for (std::uint32_t name : names) {
       random.ScriptNames({name});
     }
@@ -82,7 +76,8 @@ struct Scenario {
 
 std::vector<Scenario> Scenarios() {
   std::vector<Scenario> all;
-  all.push_back({.what = "rewrite, hard links", .message = kConvertible, .exported = kConverted});
+  all.push_back(
+      {.what = "rewrite, within one file system", .message = kConvertible, .exported = kConverted});
   all.push_back({.what = "unchanged, within one file system",
                  .message = kMarked,
                  .done = FileStatus::MovedUnchanged,
@@ -92,13 +87,13 @@ std::vector<Scenario> Scenarios() {
                  .prepare = [](FakeFileSystem& f) { f.Mount("/out"); },
                  .done = FileStatus::MovedUnchanged,
                  .exported = kMarked});
-  all.push_back({.what = "rewrite, no hard links: rename without replacing",
+  all.push_back({.what = "rewrite, to another file system: rename without replacing",
                  .message = kConvertible,
-                 .prepare = [](FakeFileSystem& f) { f.Mount("/out", Mount(false, true)); },
+                 .prepare = [](FakeFileSystem& f) { f.Mount("/out"); },
                  .exported = kConverted});
-  all.push_back({.what = "unchanged, neither links nor rename without replacing",
+  all.push_back({.what = "unchanged, no rename without replacing",
                  .message = kMarked,
-                 .prepare = [](FakeFileSystem& f) { f.Mount("/out", Mount(false, false)); },
+                 .prepare = [](FakeFileSystem& f) { f.Mount("/out", Mount(false)); },
                  .done = FileStatus::MovedUnchanged,
                  .exported = kMarked});
   all.push_back({.what = "rewrite, own name taken by another message",
@@ -107,10 +102,6 @@ std::vector<Scenario> Scenarios() {
                  .names = {4711000},
                  .export_name = "-4711000",
                  .exported = kConverted});
-  all.push_back({.what = "rewrite, own name holding our bytes and our mark already",
-                 .message = kConvertible,
-                 .exported = kConverted,
-                 .delivered = kConverted});
   all.push_back({.what = "strip", .message = kFromInternet, .strip = true, .exported = kStripped});
   return all;
 }
@@ -122,6 +113,15 @@ Files OutputFiles(const FakeFileSystem& files, const Scenario& scenario) {
     out.erase("1.MSG");
   }
   return out;
+}
+
+// The bytes of the files, whatever their names.
+std::multiset<std::string> Bytes(const Files& files) {
+  std::multiset<std::string> bytes;
+  for (const auto& [name, content] : files) {
+    bytes.insert(content);
+  }
+  return bytes;
 }
 
 TEST(MoveFailure, EveryStepThatFailsLeavesTheMessageWhereItWas) {
@@ -166,15 +166,26 @@ TEST(MoveFailure, EveryStepThatFailsLeavesTheMessageWhereItWas) {
       if (outcome.status == FileStatus::OpenFailed || outcome.status == FileStatus::ExportFailed) {
         EXPECT_EQ(outcome.error.Code(), code);
         EXPECT_EQ(outcome.error.Text(), std::string(platform::ErrorTextFor(code)));
-        EXPECT_EQ(files.ReadFile("/in/1.MSG"), scenario.message) << "the message stays";
-        // An export published before the failure is never taken back.
-        EXPECT_EQ(OutputFiles(files, scenario), outcome.export_name.empty() ? before : moved)
-            << files.TraceText();
+        const bool published = !outcome.export_name.empty();
+        if (published) {
+          // An export published before the failure is never taken back; its message waits in
+          // the work directory, out of every scan's sight, for the next run.
+          EXPECT_FALSE(files.Exists("/in/1.MSG"));
+          EXPECT_EQ(OutputFiles(files, scenario), moved) << files.TraceText();
+        } else {
+          EXPECT_EQ(files.ReadFile("/in/1.MSG"), scenario.message) << "the message stays";
+          EXPECT_EQ(OutputFiles(files, scenario), before) << files.TraceText();
+        }
         // The next run delivers it once.
         const run::testing::Told next = scenario.Run(files, random);
-        EXPECT_EQ(next.OutcomeOf("1.MSG").value_or(Outcome{}).status, scenario.done);
+        if (!published) {
+          EXPECT_EQ(next.OutcomeOf("1.MSG").value_or(Outcome{}).status, scenario.done);
+        }
+        EXPECT_TRUE(next.problems.empty()) << next.problems.front();
         EXPECT_FALSE(files.Exists("/in/1.MSG"));
-        EXPECT_EQ(OutputFiles(files, scenario).size(), moved.size()) << files.TraceText();
+        EXPECT_FALSE(files.Exists("/in/.mailmend")) << files.Tree();
+        // Under the same names, or the export under other random digits.
+        EXPECT_EQ(Bytes(OutputFiles(files, scenario)), Bytes(moved)) << files.TraceText();
         continue;
       }
       // Only a failure after the message's removal, or of a step whose failure changes
@@ -204,10 +215,10 @@ TEST(MoveFailure, AFullDiskIsReportedAsSuch) {
   EXPECT_TRUE(files.List("/out").empty());
 }
 
-TEST(MoveFailure, ARemovedTemporaryFileCannotBePublished) {
-  // A second instance that took our temporary file for a stale one makes its rename to the
-  // "-" name fail (the first rename takes the message aside); the message stays for the
-  // next run.
+TEST(MoveFailure, APublicationRefusedPutsTheMessageBack) {
+  // The rename to the "-" name fails (the first rename takes the message aside) and the
+  // temporary name still holds the export: nothing was published, and the message goes back
+  // for the next run.
   FakeFileSystem files;
   ScriptedRandom random;
   files.AddFile("/in/1.MSG", kConvertible);
@@ -233,30 +244,45 @@ TEST(MoveFailure, AReadOnlyOutputDirectory) {
 }
 
 TEST(MoveFailure, AMessageThatCannotBeRemovedIsNotDeliveredTwice) {
-  // Its export, published under random digits, stays; the message goes back, and the next
-  // run finds it delivered by its receipt and only removes it.
-  FakeFileSystem files;
-  ScriptedRandom random;
-  files.AddFile("/in/1.MSG", kConvertible);
-  files.AddFile("/out/-1.MSG", "other\r\n");
-  random.ScriptNames({1234567, 2345678});
-  // The first removal is of the file that tries the output file system.
-  files.FailNext(OpKind::kRemove, err::kAccessDenied, /*skip=*/1);
-  Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
-  EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
-  EXPECT_EQ(outcome.error.Code(), err::kAccessDenied);
-  EXPECT_EQ(outcome.export_name, "-1234567");
-  const Files exported{{"-1.MSG", "other\r\n"}, {"-1234567", kConverted}};
-  EXPECT_EQ(Contents(files, "/out"), exported);
-  EXPECT_EQ(files.ReadFile("/in/1.MSG"), kConvertible);
-  const run::testing::Told next =
-      run::testing::RunOnce(files, random, run::testing::Conversion("/in", "/out"));
-  outcome = next.OutcomeOf("1.MSG").value_or(Outcome{});
-  EXPECT_EQ(outcome.status, FileStatus::Converted);
-  EXPECT_EQ(outcome.error.Code(), 0);
-  EXPECT_EQ(Contents(files, "/out"), exported) << "no second copy";
-  EXPECT_TRUE(Contents(files, "/in").empty());
-  EXPECT_FALSE(files.Exists("/out/.mailmend")) << "the receipt is gone with the message";
+  // Its export, published under random digits, stays; the message waits in the work
+  // directory, where no scan finds it, and the next run, which the journal tells that it was
+  // delivered, only removes it: also while another run is on the same directories.
+  for (const bool another_run : {false, true}) {
+    SCOPED_TRACE(another_run ? "another run meanwhile" : "alone");
+    FakeFileSystem files;
+    ScriptedRandom random;
+    files.AddFile("/in/1.MSG", kConvertible);
+    files.AddFile("/out/-1.MSG", "other\r\n");
+    random.ScriptNames({1234567, 2345678});
+    // The first removal is of the file that tries the output file system.
+    files.FailNext(OpKind::kRemove, err::kAccessDenied, /*skip=*/1);
+    const run::testing::Told first =
+        run::testing::RunOnce(files, random, run::testing::Conversion("/in", "/out"));
+    Outcome outcome = first.OutcomeOf("1.MSG").value_or(Outcome{});
+    EXPECT_EQ(outcome.status, FileStatus::ExportFailed);
+    EXPECT_EQ(outcome.error.Code(), err::kAccessDenied);
+    EXPECT_EQ(outcome.export_name, "-1234567");
+    const Files exported{{"-1.MSG", "other\r\n"}, {"-1234567", kConverted}};
+    EXPECT_EQ(Contents(files, "/out"), exported);
+    EXPECT_FALSE(files.Exists("/in/1.MSG"));
+    if (another_run) {
+      // A run whose journal the dead run's is not finds nothing of it in the scan.
+      files.AddFile("/in2/2.MSG", kConvertible);
+      const run::testing::Told other =
+          run::testing::RunOnce(files, random, run::testing::Conversion("/in2", "/out"));
+      EXPECT_TRUE(other.problems.empty());
+    }
+    // The gateway collects the export before the next run.
+    files.RemoveEntry("/out/-1234567");
+    const run::testing::Told next =
+        run::testing::RunOnce(files, random, run::testing::Conversion("/in", "/out"));
+    EXPECT_TRUE(next.problems.empty());
+    EXPECT_FALSE(next.OutcomeOf("1.MSG").has_value()) << "no scan finds it";
+    EXPECT_EQ(Contents(files, "/out").count("-1234567"), 0u) << "no second copy";
+    EXPECT_TRUE(Contents(files, "/in").empty());
+    EXPECT_FALSE(files.Exists("/in/.mailmend")) << files.Tree();
+    EXPECT_FALSE(files.Exists("/out/.mailmend")) << files.Tree();
+  }
 }
 
 TEST(MoveFailure, ARemovalThatIsDoneButReportedAsNotFoundIsAMove) {
@@ -268,13 +294,14 @@ TEST(MoveFailure, ARemovalThatIsDoneButReportedAsNotFoundIsAMove) {
     FakeFileSystem files;
     ScriptedRandom random;
     scenario.SetUp(files, random);
-    files.ReportAfterDoing(OpKind::kRemove, err::kFileNotFound);
+    // The first removal is of the file that tries the output file system.
+    files.ReportAfterDoing(OpKind::kRemove, err::kFileNotFound, /*skip=*/1);
     const run::testing::Told told = scenario.Run(files, random);
     const Outcome outcome = told.OutcomeOf("1.MSG").value_or(Outcome{});
     EXPECT_EQ(outcome.status, scenario.done) << files.TraceText();
     EXPECT_EQ(outcome.error.Code(), 0) << outcome.error.Text();
     EXPECT_FALSE(files.Exists("/in/1.MSG"));
-    EXPECT_FALSE(files.Exists("/in/.mailmend/1.MSG"));
+    EXPECT_FALSE(files.Exists("/in/.mailmend")) << files.Tree();
     EXPECT_EQ(OutputFiles(files, scenario).at(scenario.export_name), scenario.exported);
   }
 }
@@ -307,78 +334,58 @@ struct Fallback {
 };
 
 TEST(MoveFallback, EachFileSystemGetsTheSafestPublishItAllows) {
-  // Every export is a file the run wrote (never a link of the message), given its "-"
-  // name by a rename of its temporary file where the file system can rename without
-  // replacing, and with a receipt (a second name of it) where it has hard links.
+  // Every export is a file the run wrote (never a link of the message), given its "-" name by
+  // a rename of its temporary file that replaces nothing; where the file system cannot rename
+  // so, by a look at the name and a rename, under the output directory's lock.
   const Fallback cases[] = {
-      {"hard links: the temporary file is renamed, its receipt linked",
+      {"within one file system: the temporary file is renamed",
        [](FakeFileSystem& f) { f.AddDirectory("/out"); },
        kConvertible,
        FileStatus::Converted,
        kConverted,
-       // The message is renamed aside once; nothing is ever linked by the message's name.
-       {{OpKind::kLinkOpenFile, 0},
-        {OpKind::kLink, 1},
-        {OpKind::kRename, 2},
+       // The message is renamed aside once.
+       {{OpKind::kRename, 2},
+        {OpKind::kRenameReplacing, 0},
         {OpKind::kCreate, 1},
         {OpKind::kWrite, 1}}},
-      {"no hard links: renamed without replacing, no receipt",
-       [](FakeFileSystem& f) { f.Mount("/out", Mount(false, true)); },
+      {"another file system: the same",
+       [](FakeFileSystem& f) { f.Mount("/out"); },
        kConvertible,
        FileStatus::Converted,
        kConverted,
-       {{OpKind::kLinkOpenFile, 0},
-        {OpKind::kRename, 2},
+       {{OpKind::kRename, 2},
+        {OpKind::kRenameReplacing, 0},
         {OpKind::kCreate, 1},
         {OpKind::kWrite, 1}}},
-      {"no rename without replacing: the open temporary file is linked",
-       [](FakeFileSystem& f) { f.Mount("/out", Mount(true, false)); },
+      {"no rename without replacing: a look and a rename, under the lock",
+       [](FakeFileSystem& f) { f.Mount("/out", Mount(false)); },
        kConvertible,
        FileStatus::Converted,
        kConverted,
-       {{OpKind::kLinkOpenFile, 1},
-        {OpKind::kRename, 2},
+       // The aside in /in, the publication refused, then the rename that may replace.
+       {{OpKind::kRename, 2},
+        {OpKind::kRenameReplacing, 1},
         {OpKind::kCreate, 1},
         {OpKind::kWrite, 1}}},
-      {"neither: the export is created under its name and written again",
-       [](FakeFileSystem& f) { f.Mount("/out", Mount(false, false)); },
-       kConvertible,
-       FileStatus::Converted,
-       kConverted,
-       {{OpKind::kLinkOpenFile, 1},
-        {OpKind::kRename, 2},
-        {OpKind::kCreate, 2},
-        {OpKind::kWrite, 2}}},
       {"unchanged within one file system: copied like any other",
        [](FakeFileSystem& f) { f.AddDirectory("/out"); },
        kMarked,
        FileStatus::MovedUnchanged,
        kMarked,
-       {{OpKind::kLinkOpenFile, 0},
-        {OpKind::kLink, 1},
-        {OpKind::kCreate, 1},
+       {{OpKind::kCreate, 1},
         {OpKind::kWrite, 1},
         {OpKind::kSyncData, 0},
         {OpKind::kSyncFileSystem, 1}}},
-      {"unchanged to another file system: copied",
+      {"unchanged to another file system: copied and renamed",
        [](FakeFileSystem& f) { f.Mount("/out"); },
        kMarked,
        FileStatus::MovedUnchanged,
        kMarked,
-       {{OpKind::kLinkOpenFile, 0},
+       {{OpKind::kRename, 2},
         {OpKind::kCreate, 1},
         {OpKind::kWrite, 1},
         {OpKind::kSyncData, 0},
         {OpKind::kSyncFileSystem, 1}}},
-      {"unchanged without hard links: copied and renamed",
-       [](FakeFileSystem& f) { f.Mount("/out", Mount(false, true)); },
-       kMarked,
-       FileStatus::MovedUnchanged,
-       kMarked,
-       {{OpKind::kLinkOpenFile, 0},
-        {OpKind::kRename, 2},
-        {OpKind::kCreate, 1},
-        {OpKind::kWrite, 1}}},
   };
   for (const Fallback& c : cases) {
     SCOPED_TRACE(c.what);
@@ -397,35 +404,31 @@ TEST(MoveFallback, EachFileSystemGetsTheSafestPublishItAllows) {
   }
 }
 
-TEST(MoveFallback, OwnNameTakenWithoutHardLinks) {
+TEST(MoveFallback, OwnNameTakenOnAnotherFileSystem) {
   for (bool rename : {true, false}) {
-    SCOPED_TRACE(rename ? "rename without replacing" : "exclusive create");
+    SCOPED_TRACE(rename ? "rename without replacing" : "a look and a rename");
     FakeFileSystem files;
     ScriptedRandom random;
-    files.Mount("/out", Mount(false, rename));
+    files.Mount("/out", Mount(rename));
     files.AddFile("/out/-1.MSG", "other\r\n");
     files.AddFile("/in/1.MSG", kConvertible);
     random.ScriptNames({7654321});
     EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
     EXPECT_EQ(Contents(files, "/out"), (Files{{"-1.MSG", "other\r\n"}, {"-7654321", kConverted}}));
-
-    // Our own bytes and mark under the own name: delivered already.
-    files.AddFile("/out/-2.MSG", kConverted);
-    files.AddFile("/in/2.MSG", kConvertible);
-    testing::MarkAsExportOf(files, "/out/-2.MSG", "/in/2.MSG");
-    EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "2.MSG").status, FileStatus::Converted);
-    EXPECT_EQ(files.ReadFile("/out/-2.MSG"), kConverted);
-    EXPECT_EQ(Contents(files, "/out").size(), 3u);
     EXPECT_TRUE(Contents(files, "/in").empty());
   }
 }
 
 // --- Cost ---------------------------------------------------------------------------------
 
-TEST(MoveCost, OneFileSyncAndOneSyncOfEachDirectory) {
+TEST(MoveCost, OneSyncOfTheFileSystemAndOfEachDirectoryPerStep) {
   // Read once where the window of the first lines holds the message (the copy takes it from
   // there), else the window and the whole file once; written once; one sync of the output
-  // file system (the export's data and its receipt), one of each directory.
+  // file system (the export's data and the journal), and of the directories: the message's
+  // and its work directory once it is aside, the output directory once the export is
+  // published, the work directory once the message is removed. The journal:
+  // created with its claim, its header and the batch's records written, cut back, both
+  // removed at the end.
   const std::string big_body(200 * 1024, 'x');
   const struct {
     const char* what;
@@ -448,14 +451,19 @@ TEST(MoveCost, OneFileSyncAndOneSyncOfEachDirectory) {
     EXPECT_EQ(testing::MoveCountOf(files, OpKind::kWrite), c.writes);
     EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncData), 0u);
     EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncFileSystem), 1u);
-    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncDirectory), 2u);
+    // And once a run: each directory, for its work directory, the work directory that holds
+    // the journal's claim, and at the end the one that held the journal.
+    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncDirectory), 4u + 4u);
     EXPECT_EQ(
         testing::MoveCountOf(files, OpKind::kOpen) + testing::MoveCountOf(files, OpKind::kCreate),
         2u);
-    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kLink), 1u);
     EXPECT_EQ(testing::MoveCountOf(files, OpKind::kRename), 2u);
-    // The message and the receipt.
-    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kRemove), 2u);
+    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kRemove), 1u);
+    // The journal, its claim and the probe of the output file system.
+    EXPECT_EQ(testing::JournalCountOf(files, OpKind::kCreate), 3u);
+    EXPECT_EQ(testing::JournalCountOf(files, OpKind::kWrite), 2u);
+    EXPECT_EQ(testing::JournalCountOf(files, OpKind::kTruncate), 1u);
+    EXPECT_EQ(testing::JournalCountOf(files, OpKind::kRemove), 3u);
   }
 }
 
@@ -472,6 +480,7 @@ TEST(ClearStaleTemporaries, RemovesOnlyUnlockedTemporaryFiles) {
   FakeFileSystem files;
   files.AddDirectory("/in");
   files.AddFile("/out/.mailmend/.t12", "partial");
+  files.AddFile("/out/.mailmend/.r12", "partial");
   files.AddFile("/out/.mailmend/.t34", "alive");
   files.SetFacts("/out/.mailmend", 0700, 1000, 1000);
   files.LockByOtherProcess("/out/.mailmend/.t34");
@@ -494,34 +503,6 @@ TEST(ClearStaleTemporaries, RemovesOnlyUnlockedTemporaryFiles) {
             (std::vector<std::string>{".t34", ".tnotes", ".t1234567890"}));
   EXPECT_EQ(files.OpenHandles(), handles);
   EXPECT_NE(Recover(files, "/in", "/missing"), 0);
-}
-
-TEST(ClearStaleTemporaries, AReceiptIsKeptWhileItCanProveADelivery) {
-  // Beside its temporary file a receipt proves nothing and goes with it. Without it, it
-  // proves its export published: it stays while its message may still come, and goes once a
-  // run has reached every message of the directory it names without meeting its message.
-  FakeFileSystem files;
-  files.AddFile("/in/9.MSG", "TO: SYSOP\r\nlocal\r\n");
-  files.AddFile("/in/gone.MSG", kConvertible);
-  files.AddFile("/out/.mailmend/.t7", kConverted);
-  files.SetFacts("/out/.mailmend", 0700, 1000, 1000);
-  ASSERT_EQ(files.Link("/out/.mailmend/.t7", "/out/.mailmend/.r7"), 0);
-  files.AddFile("/out/.mailmend/.r8", kConverted);
-  const std::string mark = testing::MarkFor(files, "/in/gone.MSG");
-  for (const char* receipt : {"/out/.mailmend/.r7", "/out/.mailmend/.r8"}) {
-    platform::FileSystem::Handle file;
-    ASSERT_EQ(files.Open(receipt, {.access = platform::Access::kReadWrite}, file), 0);
-    ASSERT_EQ(files.SetMark(file, mark), 0);
-    ASSERT_EQ(files.Close(file), 0);
-  }
-  files.RemoveEntry("/in/gone.MSG");
-  EXPECT_EQ(Recover(files, "/in", "/out"), 0);
-  EXPECT_EQ(files.List("/out/.mailmend"), std::vector<std::string>{".r8"});
-  ScriptedRandom random;
-  const run::testing::Told told =
-      run::testing::RunOnce(files, random, run::testing::Conversion("/in", "/out"));
-  EXPECT_TRUE(told.problems.empty());
-  EXPECT_FALSE(files.Exists("/out/.mailmend")) << files.Tree();
 }
 
 TEST(ClearStaleTemporaries, ATemporaryFileHeldOpenInThisProcessIsKept) {

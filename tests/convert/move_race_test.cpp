@@ -43,6 +43,22 @@ struct When {
   int skip = 0;
 };
 
+// The moments of a move of one message, by the directory syncs of its batch: its work
+// directory, then its directory once it is aside; the output directory once the export is
+// published; the work directory once the message is removed.
+constexpr When kOnceAside{OpKind::kSyncDirectory, 0};
+constexpr When kOncePublished{OpKind::kSyncDirectory, 2};
+constexpr When kOnceRemoved{OpKind::kSyncDirectory, 3};
+// Once the places are open (the file that tries the output file system removed already).
+constexpr When kAsTheMessageIsRemoved{OpKind::kRemove, 0};
+// The same moments for a test whose hook is set before the places are opened, which syncs
+// each directory for its work directory, and the work directory that holds the journal's
+// claim.
+constexpr int kOpeningSyncs = 3;
+constexpr When BeforeOpening(When when) {
+  return When{when.kind, when.skip + (when.kind == OpKind::kSyncDirectory ? kOpeningSyncs : 1)};
+}
+
 // What should be found afterwards.
 struct Expected {
   FileStatus status;
@@ -134,7 +150,7 @@ TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
                     .out = none}},
       {.what = "an editor saves a new version once the old one is out of the directory",
        .message = kRewrite,
-       .when = {OpKind::kSyncDirectory},
+       .when = kOnceAside,
        .act = [](FakeFileSystem& f) { f.ReplaceFile("/in/1.MSG", kSaved); },
        .expected = {.status = FileStatus::Converted,
                     .in = Only("1.MSG", kSaved),
@@ -151,8 +167,8 @@ TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
       // goes back as a message of its own for the next run. Both versions are delivered.
       {.what = "the board appends the body after the export was published",
        .message = kRewrite,
-       .when = {OpKind::kSyncDirectory},
-       .act = [](FakeFileSystem& f) { f.AppendToFile("/in/.mailmend/1.MSG", kBody); },
+       .when = kOncePublished,
+       .act = [](FakeFileSystem& f) { f.AppendToFile(testing::AsidePath(f, "/in"), kBody); },
        .expected = {.status = FileStatus::Converted,
                     .error = err::kChangedMeanwhile,
                     .in = Only("1.MSG", kRewrite + kBody),
@@ -173,12 +189,11 @@ TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
                     .error = err::kChangedMeanwhile,
                     .in = Only("1.MSG", kRewrite),
                     .out = none}},
-      // The writer may change it yet: it goes back, and the next run finds it delivered by
-      // its receipt if it did not.
+      // The writer may change it yet: it goes back as a message of its own.
       {.what = "a writer opens the message after its export is published (the lease breaks)",
        .message = kRewrite,
-       .when = {OpKind::kSyncDirectory},
-       .act = [](FakeFileSystem& f) { f.OpenForWritingByOther("/in/.mailmend/1.MSG"); },
+       .when = kOncePublished,
+       .act = [](FakeFileSystem& f) { f.OpenForWritingByOther(testing::AsidePath(f, "/in")); },
        .expected = {.status = FileStatus::Converted,
                     .error = err::kChangedMeanwhile,
                     .in = Only("1.MSG", kRewrite),
@@ -233,8 +248,8 @@ TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
                     .out = Only("-1.MSG", kRewritten)}},
       {.what = "somebody removes the message just before the run does (a lost reply)",
        .message = kRewrite,
-       .when = {OpKind::kRemove},
-       .act = [](FakeFileSystem& f) { f.RemoveEntry("/in/.mailmend/1.MSG"); },
+       .when = kAsTheMessageIsRemoved,
+       .act = [](FakeFileSystem& f) { f.RemoveEntry(testing::AsidePath(f, "/in")); },
        // Its export is all that is left of it: it stays, and the message counts as moved.
        .expected = {.status = FileStatus::Converted,
                     .in = none,
@@ -279,9 +294,9 @@ TEST(MoveRace, AGatewayThatOpensAnExportForWritingTakesItOnce) {
     const char* what;
     When when;
   } moments[] = {
-      {"as soon as it is published", {OpKind::kSyncDirectory}},
-      {"as the message is removed", {OpKind::kRemove, 1}},
-      {"once the message is removed", {OpKind::kSyncDirectory, 1}},
+      {"as soon as it is published", BeforeOpening(kOncePublished)},
+      {"as the message is removed", BeforeOpening(kAsTheMessageIsRemoved)},
+      {"once the message is removed", BeforeOpening(kOnceRemoved)},
   };
   for (const auto& moment : moments) {
     for (const std::string& message : {kRewrite, kMarked}) {
@@ -332,15 +347,12 @@ TEST(MoveRace, WithoutALeaseTheMovesOwnChecksStillNoticeAWriter) {
   const struct {
     const char* what;
     When when;
-    std::string appended_to;
+    bool aside;  // appended to the message taken aside
     FileStatus status;
     std::map<std::string, std::string> out;
   } cases[] = {
-      {"as it is taken out", {OpKind::kRename}, "/in/1.MSG", FileStatus::OpenFailed, {}},
-      {"after its export is published",
-       {OpKind::kSyncDirectory},
-       "/in/.mailmend/1.MSG",
-       FileStatus::Converted,
+      {"as it is taken out", {OpKind::kRename}, false, FileStatus::OpenFailed, {}},
+      {"after its export is published", BeforeOpening(kOncePublished), true, FileStatus::Converted,
        Only("-1.MSG", kRewritten)},
   };
   for (const auto& c : cases) {
@@ -352,7 +364,10 @@ TEST(MoveRace, WithoutALeaseTheMovesOwnChecksStillNoticeAWriter) {
     files.AddDirectory("/out");
     files.AddFile("/in/1.MSG", kRewrite);
     files.BeforeNext(
-        c.when.kind, [&c](FakeFileSystem& f) { f.AppendToFile(c.appended_to, kBody); },
+        c.when.kind,
+        [&c](FakeFileSystem& f) {
+          f.AppendToFile(c.aside ? testing::AsidePath(f, "/in") : "/in/1.MSG", kBody);
+        },
         c.when.skip);
     ScriptedRandom random;
     const Outcome outcome = testing::ConvertNow(files, random, "/in", "/out", "1.MSG");

@@ -1,11 +1,12 @@
-// What the move trusts and what it proves: an existing "-" file counts as this message's
-// delivery only when it provably is, and a mark never names another message that came to
-// have the same inode; exports keep the message's permissions; names too long for the file
-// system and messages with other names are handled; what an interrupted run left in a work
-// directory is never delivered twice; a work directory that others can write is refused.
+// What the move trusts and what it proves: an existing "-" file never counts as this
+// message's delivery, nor does a message that came to have a delivered one's inode; exports
+// keep the message's permissions; names too long for the file system and messages with other
+// names are handled; what an interrupted run left in a work directory is never delivered
+// twice; a work directory that others can write is refused.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,37 +32,29 @@ const std::string kRewrite = "TO: Ann ann@example.com\r\nhello\r\n";
 const std::string kRewritten = "To: INTERNET: ann@example.com\r\nhello\r\n";
 const std::string kMarked = "TO: INTERNET: bob@example.com\r\nhello\r\n";
 
-TEST(MoveProof, AnExistingExportCountsAsDeliveredOnlyWhenItProvablyIs) {
+TEST(MoveProof, AnExistingExportIsNeverTakenForThisMessagesDelivery) {
+  // Only a journal proves a delivery: a "-" file that is there before the run is somebody
+  // else's, whatever its bytes, and the export goes under random digits beside it.
   const struct {
     const char* what;
     std::string existing;  // /out/-1.MSG before the run
-    bool marked_for_this_message;
-    bool delivered;  // the message only goes; no second export
   } cases[] = {
-      {"the same bytes without a mark: another message's uncollected export", kRewritten, false,
-       false},
-      {"the same bytes with the mark of this very message", kRewritten, true, true},
-      {"the mark of this message but other bytes", kRewritten + "more\r\n", true, false},
-      {"other bytes and no mark", "another message\r\n", false, false},
+      {"the same bytes: another message's uncollected export", kRewritten},
+      {"other bytes", "another message\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeFileSystem files;
     files.AddFile("/in/1.MSG", kRewrite);
     files.AddFile("/out/-1.MSG", c.existing);
-    if (c.marked_for_this_message) {
-      testing::MarkAsExportOf(files, "/out/-1.MSG", "/in/1.MSG");
-    }
     ScriptedRandom random;
     random.ScriptNames({4444444});
     const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
     EXPECT_EQ(outcome.status, FileStatus::Converted);
-    EXPECT_EQ(outcome.export_name, c.delivered ? "-1.MSG" : "-4444444");
-    std::map<std::string, std::string> expected = {{"-1.MSG", c.existing}};
-    if (!c.delivered) {
-      expected.emplace("-4444444", kRewritten);
-    }
-    EXPECT_EQ(Contents(files, "/out"), expected) << files.Tree();
+    EXPECT_EQ(outcome.export_name, "-4444444");
+    EXPECT_EQ(Contents(files, "/out"), (std::map<std::string, std::string>{
+                                           {"-1.MSG", c.existing}, {"-4444444", kRewritten}}))
+        << files.Tree();
     EXPECT_TRUE(Contents(files, "/in").empty());
   }
 }
@@ -98,7 +91,7 @@ TEST(MoveProof, ALinkOfTheMessageUnderItsDashNameIsNoDelivery) {
     FakeFileSystem files;
     files.AddDirectory("/out");
     files.AddFile("/in/1.MSG", c.message);
-    ASSERT_EQ(files.Link("/in/1.MSG", "/out/-1.MSG"), 0);
+    files.AddLink("/in/1.MSG", "/out/-1.MSG");
     const platform::FileId message = files.Facts("/in/1.MSG")->id;
     ScriptedRandom random;
     random.ScriptNames({3333333});
@@ -181,7 +174,7 @@ TEST(MoveNames, AMessageWithOtherNamesIsCopiedNotLinked) {
   FakeFileSystem files;
   files.AddDirectory("/out");
   files.AddFile("/in/1.MSG", kMarked);
-  ASSERT_EQ(files.Link("/in/1.MSG", "/elsewhere-1.MSG"), 0);
+  files.AddLink("/in/1.MSG", "/elsewhere-1.MSG");
   ScriptedRandom random;
   EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::MovedUnchanged);
   const auto exported = files.Facts("/out/-1.MSG");
@@ -195,26 +188,27 @@ TEST(MoveNames, AMessageWithOtherNamesIsCopiedNotLinked) {
 TEST(MoveNames, AnExportNameTooLongForTheFileSystemTakesRandomDigits) {
   FakeFileSystem files;
   fakes::MountOptions short_names;
-  short_names.name_max = 13;
+  // Long enough for the run's own names in the work directory (at most 26 bytes), too short
+  // for this export's.
+  short_names.name_max = 26;
   files.Mount("/out", short_names);
-  files.AddFile("/in/123456789.MSG", kRewrite);  // "-123456789.MSG" would be 14 bytes
+  const std::string name = "1234567890123456789012.MSG";  // its export's would be 27 bytes
+  files.AddFile("/in/" + name, kRewrite);
   ScriptedRandom random;
   random.ScriptNames({7654321});
-  EXPECT_EQ(ConvertNow(files, random, "/in", "/out", "123456789.MSG").status,
-            FileStatus::Converted);
+  EXPECT_EQ(ConvertNow(files, random, "/in", "/out", name).status, FileStatus::Converted);
   EXPECT_EQ(Contents(files, "/out"),
             (std::map<std::string, std::string>{{"-7654321", kRewritten}}));
 }
 
-TEST(MoveRecovery, AMessageLeftInTheWorkDirectoryIsPutBackAndMovedOnce) {
+TEST(MoveRecovery, AMessageThatAnEarlierVersionLeftInTheWorkDirectoryIsPutBackAndMovedOnce) {
+  // Earlier versions took a message aside under its own name; no journal names it.
   const struct {
     const char* what;
-    bool export_published;  // the run was killed after publishing its marked export
-    bool name_taken;        // the board wrote a new message of the same name meanwhile
+    bool name_taken;  // the board wrote a new message of the same name meanwhile
   } cases[] = {
-      {"killed before publishing", false, false},
-      {"killed after publishing", true, false},
-      {"its name was taken meanwhile", false, true},
+      {"its name is free", false},
+      {"its name was taken meanwhile", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -222,10 +216,6 @@ TEST(MoveRecovery, AMessageLeftInTheWorkDirectoryIsPutBackAndMovedOnce) {
     files.AddDirectory("/out");
     files.AddFile("/in/.mailmend/1.MSG", kRewrite);
     files.SetFacts("/in/.mailmend", 0700, 1000, 1000);
-    if (c.export_published) {
-      files.AddFile("/out/-1.MSG", kRewritten);
-      testing::MarkAsExportOf(files, "/out/-1.MSG", "/in/.mailmend/1.MSG");
-    }
     if (c.name_taken) {
       files.AddFile("/in/1.MSG", kMarked);
     }
@@ -273,7 +263,7 @@ std::map<std::string, int> CountBytes(const FakeFileSystem& files, const std::st
 TEST(MoveRecovery, AKillAtAnyMomentNeverDeliversAMessageTwice) {
   // The run is killed (kill -9) after each operation of its move in turn; the board and the
   // gateway go on meanwhile; then a second run. The message taken aside is found delivered by
-  // its receipt, whatever name its export got and even once the gateway has collected it;
+  // the journal, whatever name its export got and even once the gateway has collected it;
   // the new message under its freed name is another message.
   const Meanwhile meanwhile[] = {
       {"nothing else", false, false},
@@ -334,6 +324,93 @@ TEST(MoveRecovery, AKillAtAnyMomentNeverDeliversAMessageTwice) {
       }
     }
   }
+}
+
+TEST(MoveRecovery, AMessageAsideForAnotherOutputWaitsForIt) {
+  // A run from /in to /out was killed with the message aside; a run from /in to /other cannot
+  // tell whether the message was delivered (the journal that knows is in /out): it says so
+  // and leaves the message, which the next run to /out settles.
+  FakeFileSystem files;
+  files.AddDirectory("/out");
+  files.AddDirectory("/other");
+  files.AddFile("/in/1.MSG", kRewrite);
+  testing::CrashAfterPublishing(files, "/out");
+  ScriptedRandom random;
+  run::testing::RunOnce(files, random, run::testing::Conversion("/in", "/out"));
+  files.Kill();
+  const run::testing::Told other =
+      run::testing::RunOnce(files, random, run::testing::Conversion("/in", "/other"));
+  EXPECT_EQ(other.problems, std::vector<std::string>{"1 waiting in /in for another output"});
+  EXPECT_TRUE(Contents(files, "/other").empty());
+  const run::testing::Told next =
+      run::testing::RunOnce(files, random, run::testing::Conversion("/in", "/out"));
+  EXPECT_TRUE(next.problems.empty());
+  EXPECT_EQ(Contents(files, "/out"), (std::map<std::string, std::string>{{"-1.MSG", kRewritten}}));
+  EXPECT_FALSE(files.Exists("/in/.mailmend")) << files.Tree();
+  EXPECT_FALSE(files.Exists("/out/.mailmend")) << files.Tree();
+}
+
+TEST(MoveRecovery, AJournalTakenInTheInstantOfItsMakingIsClearedWithItsClaim) {
+  // Between the create of a new journal and its lock, another run may open and lock it,
+  // taking it for a dead run's (a create that makes the file, then finds it locked). The run
+  // draws another name; what is left of the first, the journal and the claim beside it, is
+  // cleared by the next run as a pair: a journal without its claim would never be.
+  for (const bool strip : {false, true}) {
+    SCOPED_TRACE(strip ? "a strip run" : "a conversion run");
+    FakeFileSystem files;
+    files.AddDirectory("/out");
+    files.AddFile("/in/1.MSG", strip ? "FROM: INTERNET: amy@example.com\r\nhello\r\n" : kRewrite);
+    // The first create is the claim's, the second the journal's.
+    files.ReportAfterDoing(fakes::OpKind::kCreate, err::kLocked, /*skip=*/1);
+    ScriptedRandom random;
+    const auto request =
+        strip ? run::testing::Strip("/in") : run::testing::Conversion("/in", "/out");
+    EXPECT_TRUE(run::testing::RunOnce(files, random, request).problems.empty());
+    EXPECT_FALSE(files.Exists("/in/1.MSG")) << "moved under the journal drawn next";
+    // The run that took the journal ends.
+    files.Kill();
+    EXPECT_TRUE(run::testing::RunOnce(files, random, request).problems.empty());
+    EXPECT_FALSE(files.Exists("/in/.mailmend")) << files.Tree();
+    EXPECT_FALSE(files.Exists("/out/.mailmend")) << files.Tree();
+  }
+}
+
+TEST(MoveRecovery, AClaimWhoseJournalCameAfterTheFirstLookIsNoClaimToClear) {
+  // A recovery lists the output's work directory, then the source's. Between the two, a run
+  // that starts makes its claim and its journal, and dies. Its claim then looks like one
+  // whose journal is elsewhere, with nothing aside: it must not be cleared for that, or the
+  // journal would stand without it, to be taken for another source's for good.
+  FakeFileSystem files;
+  files.AddDirectory("/out");
+  files.AddFile("/in/1.MSG", kRewrite);
+  std::unique_ptr<fakes::FakeProcess> starting = files.NewProcess();
+  // The recovery's second listing: the source's work directory, once the output's is read.
+  files.BeforeNext(
+      fakes::OpKind::kOpenDirectory,
+      [&starting](FakeFileSystem&) {
+        ScriptedRandom theirs(77);
+        // Dies as soon as its journal is made: the claim's create, the journal's.
+        starting->BeforeNext(fakes::OpKind::kWrite,
+                             [&starting](FakeFileSystem&) { starting->Kill(); });
+        run::testing::RunOnce(*starting, theirs, run::testing::Conversion("/in", "/out"));
+      },
+      /*skip=*/5);
+  ScriptedRandom random;
+  EXPECT_TRUE(run::testing::RunOnce(files, random, run::testing::Conversion("/in", "/out"))
+                  .problems.empty());
+  const auto names = [&](const std::string& dir, char kind) {
+    int count = 0;
+    for (const std::string& name : files.List(dir)) {
+      count += name.size() > 1 && name[0] == '.' && name[1] == kind ? 1 : 0;
+    }
+    return count;
+  };
+  EXPECT_EQ(names("/out/.mailmend", 'j'), names("/in/.mailmend", 'c')) << files.Tree();
+  EXPECT_TRUE(run::testing::RunOnce(files, random, run::testing::Conversion("/in", "/out"))
+                  .problems.empty());
+  EXPECT_FALSE(files.Exists("/in/.mailmend")) << files.Tree();
+  EXPECT_FALSE(files.Exists("/out/.mailmend")) << files.Tree();
+  EXPECT_EQ(Contents(files, "/out"), (std::map<std::string, std::string>{{"-1.MSG", kRewritten}}));
 }
 
 TEST(MoveRecovery, ASpareNameFitsTheFileSystem) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "fakes/fake_paths.h"
@@ -88,7 +89,7 @@ MemoryFileSystem::NodeId MemoryFileSystem::NewNode(FileKind kind, std::size_t mo
   Node node;
   node.kind = kind;
   node.mount = mount;
-  node.facts = NodeFacts{mode, user_, group_, std::nullopt};
+  node.facts = NodeFacts{mode, user_, group_};
   node.durable_facts = node.facts;
   node.modified_ns = node.changed_ns = Tick();
   node.inode = id;
@@ -156,10 +157,10 @@ std::vector<std::string> MemoryFileSystem::Components(const std::string& path) c
 std::string MemoryFileSystem::PathAt(DirHandle at, const std::string& path) const {
   if (at == kCurrentDirectory || (!path.empty() && path.front() == '/'))
     return Join(Components(path));
-  const auto it = dirs_.find(at);
-  if (it == dirs_.end())
+  const OpenDir* open = FindDirectory(at);
+  if (open == nullptr)
     return platform::PathIn(HandleName(at), path);
-  return Join(Normalise(Split(platform::PathIn(it->second.path, path))));
+  return Join(Normalise(Split(platform::PathIn(open->path, path))));
 }
 
 std::optional<MemoryFileSystem::NodeId> MemoryFileSystem::ParentNode(NodeId dir) const {
@@ -187,10 +188,10 @@ MemoryFileSystem::Lookup MemoryFileSystem::Resolve(DirHandle at, const std::stri
   if (path.front() == '/' || at == kCurrentDirectory) {
     parts = Components(path);
   } else {
-    const auto it = dirs_.find(at);
-    if (it == dirs_.end())
+    const OpenDir* open = FindDirectory(at);
+    if (open == nullptr)
       return Lookup{err::kFileNotOpen, 0, {}, {}};
-    base = it->second.node;
+    base = open->node;
     parts = NormaliseKeepingUp(Split(path));
   }
   for (int hop = 0; hop <= kMaxSymlinkHops; ++hop) {
@@ -297,24 +298,6 @@ void MemoryFileSystem::BreakLeases(NodeId node) {
   }
 }
 
-bool MemoryFileSystem::MayAccess(NodeId node, std::uint32_t bits) const {
-  if (privileged_)
-    return true;
-  const NodeFacts& facts = At(node).facts;
-  std::uint32_t allowed = facts.mode;
-  if (facts.owner == user_) {
-    allowed >>= 6;
-  } else if (facts.group == group_) {
-    allowed >>= 3;
-  }
-  return (allowed & bits) == bits;
-}
-
-bool MemoryFileSystem::LinkForbidden(NodeId node) const {
-  // Read and write permission: 4 and 2 of each triple.
-  return !IsOwner(node) && !MayAccess(node, 06);
-}
-
 bool MemoryFileSystem::IsMountRoot(NodeId node) const {
   return std::any_of(mounts_.begin(), mounts_.end(),
                      [&](const MountInfo& m) { return m.root == node; });
@@ -359,7 +342,26 @@ platform::FileInfo MemoryFileSystem::InfoOf(NodeId id) const {
 
 MemoryFileSystem::OpenFile* MemoryFileSystem::FindFile(Handle file) {
   auto it = files_.find(file);
-  return it == files_.end() ? nullptr : &it->second;
+  return it == files_.end() || it->second.process != caller_ ? nullptr : &it->second;
+}
+
+MemoryFileSystem::OpenDir* MemoryFileSystem::FindDirectory(DirHandle dir) {
+  auto it = dirs_.find(dir);
+  return it == dirs_.end() || it->second.process != caller_ ? nullptr : &it->second;
+}
+
+const MemoryFileSystem::OpenDir* MemoryFileSystem::FindDirectory(DirHandle dir) const {
+  auto it = dirs_.find(dir);
+  return it == dirs_.end() || it->second.process != caller_ ? nullptr : &it->second;
+}
+
+std::size_t MemoryFileSystem::OpenHandlesOf(ProcessId process) const {
+  const auto count = [process](const auto& handles) {
+    return static_cast<std::size_t>(
+        std::count_if(handles.begin(), handles.end(),
+                      [&](const auto& each) { return each.second.process == process; }));
+  };
+  return count(files_) + count(dirs_);
 }
 
 int MemoryFileSystem::OnFile(Handle file, OpenFile*& open) {
@@ -368,30 +370,8 @@ int MemoryFileSystem::OnFile(Handle file, OpenFile*& open) {
 }
 
 int MemoryFileSystem::OnDirectory(DirHandle dir, OpenDir*& open) {
-  auto it = dirs_.find(dir);
-  open = it == dirs_.end() ? nullptr : &it->second;
+  open = FindDirectory(dir);
   return open == nullptr ? err::kFileNotOpen : 0;
-}
-
-int MemoryFileSystem::CheckNewLink(NodeId node, const Lookup& target) const {
-  if (target.error != 0)
-    return target.error;
-  if (target.node)
-    return err::kFileExists;
-  if (ReadOnly(target.parent))
-    return err::kAccessDenied;
-  const std::size_t mount = At(node).mount;
-  if (mount != At(target.parent).mount)
-    return err::kNotSameDevice;
-  if (LinkForbidden(node))
-    return err::kNotSupported;  // EPERM: protected_hardlinks
-  if (At(node).kind == FileKind::kDirectory)
-    return err::kNotSupported;  // EPERM
-  if (!mounts_[mount].options.hard_links)
-    return err::kNotSupported;
-  if (At(target.parent).links == 0)
-    return err::kFileNotFound;  // the directory was removed
-  return 0;
 }
 
 // --- Open files ------------------------------------------------------------------------------
@@ -399,7 +379,7 @@ int MemoryFileSystem::CheckNewLink(NodeId node, const Lookup& target) const {
 platform::Result MemoryFileSystem::OpenAt(DirHandle at, const std::string& path,
                                           platform::OpenOptions options, Handle& out,
                                           platform::FileInfo* facts) {
-  if (max_open_handles_ && OpenHandles() >= *max_open_handles_) {
+  if (max_open_handles_ && OpenHandlesOf(caller_) >= *max_open_handles_) {
     return Finish(err::kTooManyOpenFiles);
   }
   const Lookup found = Resolve(at, path, false);
@@ -436,7 +416,7 @@ platform::Result MemoryFileSystem::OpenAt(DirHandle at, const std::string& path,
     }
   }
   out = Handle(next_handle_++);
-  files_[out] = OpenFile{id, options.access, options.lock, PathAt(at, path), false, false};
+  files_[out] = OpenFile{id, options.access, options.lock, PathAt(at, path), false, false, caller_};
   ++At(id).open;
   if (facts != nullptr)
     *facts = InfoOf(id);
@@ -575,31 +555,6 @@ platform::Result MemoryFileSystem::SetOwner(Handle file, std::uint32_t owner, st
   return Finish(0);
 }
 
-platform::Result MemoryFileSystem::SetMark(Handle file, std::string_view value) {
-  OpenFile* open = nullptr;
-  if (const int refused = OnFile(file, open)) {
-    return Finish(refused);
-  }
-  if (!MountOf(open->node).marks)
-    return Finish(err::kNotSupported);
-  if (ReadOnly(open->node) || !MayAccess(open->node, 02))
-    return Finish(err::kAccessDenied);
-  At(open->node).facts.mark = std::string(value);
-  FactsChanged(open->node);
-  return Finish(0);
-}
-
-platform::Result MemoryFileSystem::ReadMark(Handle file, std::string& value) {
-  OpenFile* open = nullptr;
-  if (const int refused = OnFile(file, open)) {
-    return Finish(refused);
-  }
-  if (!MountOf(open->node).marks)
-    return Finish(err::kNotSupported);
-  value = At(open->node).facts.mark.value_or(std::string());
-  return Finish(0);
-}
-
 platform::Result MemoryFileSystem::TakeLease(Handle file) {
   OpenFile* open = nullptr;
   if (const int refused = OnFile(file, open)) {
@@ -632,38 +587,18 @@ platform::Result MemoryFileSystem::StatAt(DirHandle at, const std::string& path,
   return Finish(0);
 }
 
-platform::Result MemoryFileSystem::LinkAt(DirHandle from_dir, const std::string& from,
-                                          DirHandle to_dir, const std::string& to) {
-  const Lookup source = Resolve(from_dir, from, false);
-  if (source.error != 0)
-    return Finish(source.error);
-  const Lookup target = Resolve(to_dir, to, false);
-  if (!source.node) {
-    // The real one tells a missing directory from a missing file by the target's parent.
-    return Finish(target.error != 0 ? target.error : err::kFileNotFound);
-  }
-  if (const int refused = CheckNewLink(*source.node, target))
-    return Finish(refused);
-  AddEntry(target.parent, target.leaf, *source.node, false);
-  return Finish(0);
-}
-
-platform::Result MemoryFileSystem::LinkOpenFile(Handle file, DirHandle to_dir,
-                                                const std::string& to) {
-  OpenFile* open = FindFile(file);
-  if (open == nullptr)
-    return Finish(err::kFileNotOpen);
-  const Lookup target = Resolve(to_dir, to, false);
-  if (const int refused = CheckNewLink(open->node, target))
-    return Finish(refused);
-  if (At(open->node).links == 0)
-    return Finish(err::kFileNotFound);  // every name of the file is gone
-  AddEntry(target.parent, target.leaf, open->node, false);
-  return Finish(0);
-}
-
 platform::Result MemoryFileSystem::RenameAt(DirHandle from_dir, const std::string& from,
                                             DirHandle to_dir, const std::string& to) {
+  return Rename(from_dir, from, to_dir, to, false);
+}
+
+platform::Result MemoryFileSystem::RenameReplacingAt(DirHandle from_dir, const std::string& from,
+                                                     DirHandle to_dir, const std::string& to) {
+  return Rename(from_dir, from, to_dir, to, true);
+}
+
+platform::Result MemoryFileSystem::Rename(DirHandle from_dir, const std::string& from,
+                                          DirHandle to_dir, const std::string& to, bool replacing) {
   const Lookup source = Resolve(from_dir, from, false);
   if (source.error != 0)
     return Finish(source.error);
@@ -677,12 +612,12 @@ platform::Result MemoryFileSystem::RenameAt(DirHandle from_dir, const std::strin
     return Finish(err::kAccessDenied);
   if (!source.node)
     return Finish(err::kFileNotFound);
-  if (target.node)
+  if (!replacing && target.node)
     return Finish(err::kFileExists);
-  if (!mounts_[mount].options.rename_noreplace)
+  if (!replacing && !mounts_[mount].options.rename_noreplace)
     return Finish(err::kNotSupported);
   const NodeId node = *source.node;
-  if (source.leaf.empty() || IsMountRoot(node))
+  if (source.leaf.empty() || target.leaf.empty() || IsMountRoot(node))
     return Finish(err::kGeneralFailure);  // EBUSY
   if (At(target.parent).links == 0)
     return Finish(err::kFileNotFound);  // the directory was removed
@@ -702,13 +637,32 @@ platform::Result MemoryFileSystem::RenameAt(DirHandle from_dir, const std::strin
       }
     }
   }
+  if (target.node) {
+    // Another name of the same file: rename(2) does nothing and succeeds.
+    if (*target.node == node)
+      return Finish(0);
+    const Node& there = At(*target.node);
+    const bool directory = At(node).kind == FileKind::kDirectory;
+    if (directory && there.kind != FileKind::kDirectory)
+      return Finish(err::kPathNotFound);  // ENOTDIR
+    if (!directory && there.kind == FileKind::kDirectory)
+      return Finish(err::kAccessDenied);  // EISDIR
+    if (IsMountRoot(*target.node))
+      return Finish(err::kGeneralFailure);  // EBUSY
+    if (!there.entries.empty())
+      return Finish(err::kAccessDenied);  // ENOTEMPTY
+    // What is replaced keeps its node: a handle may still read it, and a reboot brings it
+    // back under its durable name.
+    DropEntry(target.parent, target.leaf);
+  }
   ++At(node).links;  // keeps the count above zero between the two steps
   DropEntry(source.parent, source.leaf);
   AddEntry(target.parent, target.leaf, node, false);
   --At(node).links;
   if (source.parent != target.parent) {
     renames_.push_back(PendingRename{source.parent, source.leaf, target.parent, target.leaf,
-                                     At(target.parent).entries.at(target.leaf)});
+                                     At(target.parent).entries.at(target.leaf),
+                                     !MountOf(node).renames_reach_disk_whole});
   }
   return Finish(0);
 }
@@ -732,15 +686,15 @@ std::size_t MemoryFileSystem::NameMax(DirHandle dir) {
     const Lookup found = Resolve(current_directory_, true);
     return found.node ? MountOf(*found.node).name_max : 255;
   }
-  const auto it = dirs_.find(dir);
-  return it == dirs_.end() ? 255 : MountOf(it->second.node).name_max;
+  const OpenDir* open = FindDirectory(dir);
+  return open == nullptr ? 255 : MountOf(open->node).name_max;
 }
 
 // --- Directories -------------------------------------------------------------------------------
 
 platform::Result MemoryFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path,
                                                    platform::LastLink last, DirHandle& out) {
-  if (max_open_handles_ && OpenHandles() >= *max_open_handles_) {
+  if (max_open_handles_ && OpenHandlesOf(caller_) >= *max_open_handles_) {
     return Finish(err::kTooManyOpenFiles);
   }
   const Lookup found = Resolve(at, path, last == platform::LastLink::kFollow);
@@ -753,7 +707,7 @@ platform::Result MemoryFileSystem::OpenDirectoryAt(DirHandle at, const std::stri
   if (At(*found.node).kind != FileKind::kDirectory)
     return Finish(err::kPathNotFound);
   out = DirHandle(next_handle_++);
-  dirs_[out] = OpenDir{*found.node, 0, PathAt(at, path), Lock::kNone};
+  dirs_[out] = OpenDir{*found.node, 0, PathAt(at, path), Lock::kNone, caller_};
   return Finish(0);
 }
 
@@ -773,11 +727,9 @@ platform::Result MemoryFileSystem::ReadDirectory(DirHandle dir,
 }
 
 platform::Result MemoryFileSystem::CloseDirectory(DirHandle dir) {
-  auto it = dirs_.find(dir);
-  const bool known = it != dirs_.end();
-  if (!known)
+  if (FindDirectory(dir) == nullptr)
     return Finish(err::kFileNotOpen);
-  dirs_.erase(it);
+  dirs_.erase(dir);
   return Finish(0);
 }
 
@@ -788,7 +740,7 @@ platform::Result MemoryFileSystem::SyncDirectoryAt(DirHandle dir) {
   if (SyncIsNoOp(OpKind::kSyncDirectory, open->path))
     return Finish(0);
   Node& node = At(open->node);
-  CommitRenamesOf(open->node);
+  CommitRenamesOf(open->node, /*by_sync=*/true);
   node.durable_entries = node.entries;
   // A journal commit: every file's facts so far go with it.
   for (auto& [id, each] : nodes_)
@@ -952,6 +904,23 @@ void MemoryFileSystem::AddOther(const std::string& path) {
   static_cast<void>(Place(path, FileKind::kOther));
 }
 
+void MemoryFileSystem::AddLink(const std::string& path, const std::string& to) {
+  const NodeId node = *ResolveForSetUp(path, true).node;
+  if (At(node).kind == FileKind::kDirectory)
+    Misuse("a directory takes no second name", path);
+  std::vector<std::string> parts = Components(to);
+  if (parts.empty())
+    Misuse("cannot replace the root", to);
+  const std::string leaf = parts.back();
+  parts.pop_back();
+  const NodeId dir = EnsureDirectory(Join(parts));
+  if (At(dir).entries.contains(leaf))
+    Misuse("name taken", to);
+  if (At(dir).mount != At(node).mount)
+    Misuse("a link to another file system", to);
+  AddEntry(dir, leaf, node, true);
+}
+
 void MemoryFileSystem::Mount(const std::string& path, MountOptions options) {
   std::vector<std::string> parts = Components(path);
   if (parts.empty()) {
@@ -1021,12 +990,11 @@ MemoryFileSystem::Lookup MemoryFileSystem::ResolveForSetUp(const std::string& pa
 
 void MemoryFileSystem::ReplaceFile(const std::string& path, std::string_view bytes) {
   const Lookup found = ResolveForSetUp(path, false);
-  NodeFacts facts{kSetUpFileMode, user_, group_, std::nullopt};
+  NodeFacts facts{kSetUpFileMode, user_, group_};
   if (found.node) {
     if (At(*found.node).kind != FileKind::kRegular)
       Misuse("not a regular file", path);
     facts = At(*found.node).facts;
-    facts.mark.reset();
     DropEntry(found.parent, found.leaf);
   }
   const NodeId id = NewNode(FileKind::kRegular, At(found.parent).mount, facts.mode);
@@ -1109,13 +1077,6 @@ std::optional<platform::FileInfo> MemoryFileSystem::Facts(const std::string& pat
   return InfoOf(*found.node);
 }
 
-std::optional<std::string> MemoryFileSystem::MarkOf(const std::string& path) const {
-  const Lookup found = Resolve(path, false);
-  if (found.error != 0 || !found.node)
-    return std::nullopt;
-  return At(*found.node).facts.mark;
-}
-
 std::vector<std::string> MemoryFileSystem::List(const std::string& path) const {
   std::vector<std::string> names;
   const Lookup found = Resolve(path, true);
@@ -1184,28 +1145,43 @@ void MemoryFileSystem::SetSyncIsNoOp(OpKind kind, bool no_op) {
   }
 }
 
-void MemoryFileSystem::CommitRenamesOf(NodeId dir) {
+void MemoryFileSystem::CommitRenamesOf(NodeId dir, bool by_sync) {
   for (auto it = renames_.begin(); it != renames_.end();) {
     if (it->from_dir != dir && it->to_dir != dir) {
       ++it;
       continue;
     }
-    std::map<std::string, Entry>& from = At(it->from_dir).durable_entries;
-    if (auto old = from.find(it->from); old != from.end() && old->second.node == it->entry.node)
-      from.erase(old);
-    At(it->to_dir).durable_entries[it->to] = it->entry;
+    if (by_sync && it->apart) {
+      // Only this directory's half, which its sync makes durable as it is now.
+      it->from_settled = it->from_settled || it->from_dir == dir;
+      it->to_settled = it->to_settled || it->to_dir == dir;
+      it = it->from_settled && it->to_settled ? renames_.erase(it) : it + 1;
+      continue;
+    }
+    if (!it->from_settled) {
+      std::map<std::string, Entry>& from = At(it->from_dir).durable_entries;
+      if (auto old = from.find(it->from); old != from.end() && old->second.node == it->entry.node)
+        from.erase(old);
+    }
+    if (!it->to_settled) {
+      At(it->to_dir).durable_entries[it->to] = it->entry;
+    }
     it = renames_.erase(it);
   }
 }
 
-void MemoryFileSystem::Kill() {
+void MemoryFileSystem::KillProcess(ProcessId process) {
   std::vector<NodeId> held;
-  for (const auto& [handle, open] : files_)
-    held.push_back(open.node);
-  files_.clear();
-  dirs_.clear();
-  for (auto& [id, node] : nodes_)
-    node.open = 0;
+  for (auto it = files_.begin(); it != files_.end();) {
+    if (it->second.process != process) {
+      ++it;
+      continue;
+    }
+    held.push_back(it->second.node);
+    --At(it->second.node).open;
+    it = files_.erase(it);
+  }
+  std::erase_if(dirs_, [process](const auto& each) { return each.second.process == process; });
   for (const NodeId node : held)
     ReleaseIfUnreached(node);
 }
@@ -1262,6 +1238,175 @@ void MemoryFileSystem::Reboot(const std::vector<std::string>& written_back) {
       it->second.content = it->second.durable_content;
     ++it;
   }
+}
+
+// --- Other processes -------------------------------------------------------------------------
+
+// The memory file system takes the calls made meanwhile as `process`'s; the caller before is
+// the caller again afterwards, so that a process that drives another from its hook goes on
+// as itself.
+class MemoryFileSystem::Acting {
+ public:
+  Acting(MemoryFileSystem& memory, ProcessId process) : memory_(memory), before_(memory.caller_) {
+    memory_.caller_ = process;
+  }
+  ~Acting() { memory_.caller_ = before_; }
+  Acting(const Acting&) = delete;
+  Acting& operator=(const Acting&) = delete;
+
+ private:
+  MemoryFileSystem& memory_;
+  ProcessId before_;
+};
+
+template <typename Call>
+auto MemoryFileSystem::ProcessView::As(Call call) const {
+  const Acting acting(memory_, process_);
+  return call();
+}
+
+platform::Result MemoryFileSystem::ProcessView::OpenAt(DirHandle at, const std::string& path,
+                                                       platform::OpenOptions options, Handle& out,
+                                                       platform::FileInfo* facts) {
+  return As([&] { return memory_.OpenAt(at, path, options, out, facts); });
+}
+platform::Result MemoryFileSystem::ProcessView::Close(Handle file) {
+  return As([&] { return memory_.Close(file); });
+}
+platform::Result MemoryFileSystem::ProcessView::ReadAt(Handle file, std::uint64_t offset,
+                                                       std::span<char> buffer, std::size_t& got) {
+  return As([&] { return memory_.ReadAt(file, offset, buffer, got); });
+}
+platform::Result MemoryFileSystem::ProcessView::WriteAt(Handle file, std::uint64_t offset,
+                                                        std::span<const char> bytes) {
+  return As([&] { return memory_.WriteAt(file, offset, bytes); });
+}
+platform::Result MemoryFileSystem::ProcessView::Truncate(Handle file, std::uint64_t size) {
+  return As([&] { return memory_.Truncate(file, size); });
+}
+platform::Result MemoryFileSystem::ProcessView::Stat(Handle file, platform::FileInfo& out) {
+  return As([&] { return memory_.Stat(file, out); });
+}
+platform::Result MemoryFileSystem::ProcessView::SyncData(Handle file) {
+  return As([&] { return memory_.SyncData(file); });
+}
+platform::Result MemoryFileSystem::ProcessView::StartWriteback(Handle file) {
+  return As([&] { return memory_.StartWriteback(file); });
+}
+platform::Result MemoryFileSystem::ProcessView::SetMode(Handle file, std::uint32_t mode) {
+  return As([&] { return memory_.SetMode(file, mode); });
+}
+platform::Result MemoryFileSystem::ProcessView::SetOwner(Handle file, std::uint32_t owner,
+                                                         std::uint32_t group) {
+  return As([&] { return memory_.SetOwner(file, owner, group); });
+}
+bool MemoryFileSystem::ProcessView::CanChangeOwner() const {
+  return memory_.CanChangeOwner();
+}
+std::uint32_t MemoryFileSystem::ProcessView::ProcessUser() const {
+  return memory_.ProcessUser();
+}
+platform::Result MemoryFileSystem::ProcessView::TakeLease(Handle file) {
+  return As([&] { return memory_.TakeLease(file); });
+}
+bool MemoryFileSystem::ProcessView::LeaseBroken(Handle file) {
+  return As([&] { return memory_.LeaseBroken(file); });
+}
+platform::Result MemoryFileSystem::ProcessView::StatAt(DirHandle at, const std::string& path,
+                                                       platform::FileInfo& out) {
+  return As([&] { return memory_.StatAt(at, path, out); });
+}
+platform::Result MemoryFileSystem::ProcessView::RenameAt(DirHandle from_dir,
+                                                         const std::string& from, DirHandle to_dir,
+                                                         const std::string& to) {
+  return As([&] { return memory_.RenameAt(from_dir, from, to_dir, to); });
+}
+platform::Result MemoryFileSystem::ProcessView::RenameReplacingAt(DirHandle from_dir,
+                                                                  const std::string& from,
+                                                                  DirHandle to_dir,
+                                                                  const std::string& to) {
+  return As([&] { return memory_.RenameReplacingAt(from_dir, from, to_dir, to); });
+}
+platform::Result MemoryFileSystem::ProcessView::RemoveAt(DirHandle at, const std::string& path) {
+  return As([&] { return memory_.RemoveAt(at, path); });
+}
+std::size_t MemoryFileSystem::ProcessView::NameMax(DirHandle dir) {
+  return As([&] { return memory_.NameMax(dir); });
+}
+platform::Result MemoryFileSystem::ProcessView::OpenDirectoryAt(DirHandle at,
+                                                                const std::string& path,
+                                                                platform::LastLink last,
+                                                                DirHandle& out) {
+  return As([&] { return memory_.OpenDirectoryAt(at, path, last, out); });
+}
+platform::Result MemoryFileSystem::ProcessView::CloseDirectory(DirHandle dir) {
+  return As([&] { return memory_.CloseDirectory(dir); });
+}
+platform::Result MemoryFileSystem::ProcessView::ReadDirectory(
+    DirHandle dir, std::optional<platform::DirectoryItem>& out) {
+  return As([&] { return memory_.ReadDirectory(dir, out); });
+}
+platform::Result MemoryFileSystem::ProcessView::SyncDirectoryAt(DirHandle dir) {
+  return As([&] { return memory_.SyncDirectoryAt(dir); });
+}
+platform::Result MemoryFileSystem::ProcessView::SyncFileSystem(DirHandle dir) {
+  return As([&] { return memory_.SyncFileSystem(dir); });
+}
+platform::Result MemoryFileSystem::ProcessView::MakeDirectoryAt(DirHandle at,
+                                                                const std::string& name) {
+  return As([&] { return memory_.MakeDirectoryAt(at, name); });
+}
+platform::Result MemoryFileSystem::ProcessView::RemoveDirectoryAt(DirHandle at,
+                                                                  const std::string& name) {
+  return As([&] { return memory_.RemoveDirectoryAt(at, name); });
+}
+platform::Result MemoryFileSystem::ProcessView::LockDirectory(DirHandle dir, Lock lock) {
+  return As([&] { return memory_.LockDirectory(dir, lock); });
+}
+platform::Result MemoryFileSystem::ProcessView::MayCreateIn(DirHandle dir) {
+  return As([&] { return memory_.MayCreateIn(dir); });
+}
+std::uint64_t MemoryFileSystem::ProcessView::FreeSpace(const std::string& path) {
+  return memory_.FreeSpace(path);
+}
+std::string MemoryFileSystem::ProcessView::CurrentDirectory() {
+  return memory_.CurrentDirectory();
+}
+
+FakeProcess::FakeProcess(FakeFileSystem& machine, MemoryFileSystem& files)
+    : detail::ProcessHolder(files), FaultInjectingFileSystem(view), machine_(machine) {
+  machine_.processes_.insert(this);
+}
+
+FakeProcess::~FakeProcess() {
+  // Its end closes what it left open.
+  memory.KillProcess(view.Process());
+  machine_.processes_.erase(this);
+}
+
+void FakeProcess::BeforeOperation(std::uint64_t n, Hook hook) {
+  FaultInjectingFileSystem::BeforeOperation(n, [this, run = std::move(hook)] { run(machine_); });
+}
+
+void FakeProcess::BeforeNext(OpKind kind, Hook hook, int skip) {
+  FaultInjectingFileSystem::BeforeNext(
+      kind, [this, run = std::move(hook)] { run(machine_); }, skip);
+}
+
+void FakeProcess::Kill() {
+  memory.KillProcess(view.Process());
+  KillForGood();
+}
+
+std::unique_ptr<FakeProcess> FakeFileSystem::NewProcess() {
+  return std::unique_ptr<FakeProcess>(new FakeProcess(*this, memory));
+}
+
+void FakeFileSystem::Reboot(const std::vector<std::string>& written_back) {
+  memory.Reboot(written_back);
+  ForgetProgram();
+  for (FakeProcess* process : processes_)
+    process->KillForGood();
 }
 
 }  // namespace mailmend::fakes

@@ -16,10 +16,8 @@
 // create_mode less a umask of 022, a directory made by MakeDirectoryAt 0700; set-up files get 0644,
 // set-up directories 0755), owner and group (the process identity at creation), link counts, and
 // modification and change times from a logical clock that every change of data or facts advances.
-// The bits are checked only where noted: SetMode by others than the owner, SetOwner, marks (write
-// permission), leases (the owner only) and links of another owner's file that the process
-// may not both read and write (refused with err::kNotSupported, as fs.protected_hardlinks
-// refuses them with EPERM), each unless the process is privileged.
+// The bits are checked only where noted: SetMode by others than the owner, SetOwner and leases
+// (the owner only), each unless the process is privileged.
 //
 // Crash model (what a careful program may rely on from a journalling file system, and no
 // more):
@@ -33,15 +31,18 @@
 //    directory on its mount durable, with every file's facts (on a mount with
 //    file_system_sync, else nothing);
 //  - a rename from one directory to another reaches the disk whole: when either directory
-//    becomes durable (synced or written back), the rename's half in the other one does too;
-//  - a file's facts (mode, owner, group, mark) are made durable by a successful
+//    becomes durable (synced or written back), the rename's half in the other one does too
+//    (on a mount without renames_reach_disk_whole, each half only with its own directory);
+//    a name that a rename replaced leads to its old node again after a reboot until its
+//    directory was made durable;
+//  - a file's facts (mode, owner, group) are made durable by a successful
 //    SyncDirectoryAt of any directory (a journal commit), and by a directory written back
 //    before a crash (see below), not by its SyncData alone; times are not part of the
 //    model;
 //  - Reboot() keeps only what was durable: each directory's entries become its durable
 //    entries, each file's content and facts their durable ones, nodes that no durable entry
-//    reaches are dropped, and every handle, lock, lease, writer of another process, hook
-//    and crash trigger vanishes;
+//    reaches are dropped, and every process's handles, locks and leases, every writer of
+//    another process, hook and crash trigger vanish;
 //  - the system may also have written some directories back on its own before the crash,
 //    in any order: Reboot(written_back) keeps the current entries of the directories named;
 //  - everything the set-up helpers (Add*, Mount, SetCapacity, ...) and the other process's
@@ -63,16 +64,19 @@
 //    handle, writing or truncating through a read-only one give err::kAccessDenied;
 //  - OpenAt takes regular files only: a directory or other node gives err::kAccessDenied;
 //  - a name longer than its mount's name_max gives err::kNameTooLong;
-//  - linking a directory gives err::kNotSupported (EPERM), as does a mount without hard
-//    links;
 //  - renaming a mount point gives err::kGeneralFailure (EBUSY), a directory into itself
 //    err::kNotSupported (EINVAL);
+//  - RenameReplacingAt replaces as rename(2) does, also on a mount without rename_noreplace:
+//    anything but a directory by anything but a directory, an empty directory by a
+//    directory; a directory over anything else gives err::kPathNotFound (ENOTDIR), anything
+//    else over a directory err::kAccessDenied (EISDIR), as does a directory that holds
+//    entries (ENOTEMPTY); another name of the same file is left as it is;
 //  - a WriteAt that would take the mount past its capacity writes nothing and fails whole
 //    with err::kDiskFull; Truncate never fails for space;
 //  - a mount without a capacity reports kUnlimitedFreeSpace free bytes;
 //  - directory listings are live and in creation order: a name removed before it is read
 //    is not returned, a name added during the listing is;
-//  - errors of LinkAt and RenameAt come in the order Linux checks them.
+//  - errors of RenameAt and RenameReplacingAt come in the order Linux checks them.
 //
 // Leases: TakeLease is granted on a read-only handle while no handle (this one included)
 // and no other process has the file open for writing, else err::kLocked; it is broken
@@ -83,10 +87,21 @@
 // the lease on the old one stays. err::kNotSupported on a mount without leases and, for a
 // process that is not privileged, on another owner's file.
 //
-// Race hooks of a FakeFileSystem: BeforeOperation and BeforeNext run a function just before
-// an operation takes effect (after it is counted and traced, before injected faults). Inside
-// it the test acts as another process that takes no lock: through the set-up helpers and the
-// other process's helpers only (an interface call there throws std::logic_error).
+// Processes: a FakeFileSystem is the main process of the program; NewProcess gives another
+// (FakeProcess) on the same files, with its own handles, count, trace, faults, hooks and
+// crash trigger, so that tests can run two instances of the program at once. A handle is
+// open only to the process that opened it (the numbers are unique over all of them), and
+// locks and leases conflict between processes as between two handles. Kill ends a process
+// and nothing else; Reboot ends them all.
+//
+// Race hooks of a FakeFileSystem or a FakeProcess: BeforeOperation and BeforeNext run a
+// function just before an operation takes effect (after it is counted and traced, before
+// injected faults), while the process waits. Inside it the test acts as other processes:
+// one that takes no lock, through the set-up helpers and the other process's helpers, and
+// any process of the program but the waiting one, through its interface (a whole run of the
+// program, whose own hooks may drive a third). A call of the waiting process's interface
+// there throws std::logic_error. A FakeProcess killed inside the hook never carries out the
+// operation it waits in, nor any later one.
 #pragma once
 
 #include <array>
@@ -94,6 +109,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -111,15 +127,11 @@ namespace mailmend::fakes {
 struct MountOptions {
   // 0 gives the next free device number (the root is device 1).
   std::uint64_t device = 0;
-  bool hard_links = true;
   bool rename_noreplace = true;
   // Bytes the mount can hold; none for no limit.
   std::optional<std::uint64_t> capacity_bytes = std::nullopt;
   // Every change is refused with err::kAccessDenied, as on a read-only file system.
   bool read_only = false;
-  // Files keep the program's mark (an extended attribute); not on FAT and most network
-  // file systems.
-  bool marks = true;
   // Read leases can be had; not on network and FUSE file systems.
   bool leases = true;
   // The longest name, in bytes.
@@ -132,6 +144,12 @@ struct MountOptions {
   bool file_system_sync_refused = false;
   // Files have a birth time (ext4, tmpfs, btrfs); not on FAT and most network file systems.
   bool birth_times = true;
+  // A rename between two directories reaches the disk whole with the sync of either of them,
+  // as one step of the file system's journal (ext4, XFS). false: each directory's sync makes
+  // only its own entries durable, as a file system that logs each directory's sync on its own
+  // may (btrfs), so that a power cut after it can leave the old name beside the new, or
+  // neither; what the system writes back on its own still takes the whole rename.
+  bool renames_reach_disk_whole = true;
   // The inode number of a file that no name and no handle reaches any more goes to the next
   // file made on the mount, as ext4 gives it out again. Not for crash tests: a reboot may
   // bring back a name of the freed file.
@@ -142,6 +160,16 @@ struct MountOptions {
 class MemoryFileSystem : public platform::FileSystem {
  public:
   static constexpr std::uint64_t kUnlimitedFreeSpace = std::uint64_t{1} << 40;
+
+  // Who makes a call: the main process through this file system itself, any other through
+  // its ProcessView. Every handle is its process's: to another it is not open
+  // (err::kFileNotOpen), though no two processes get the same number. Locks and leases
+  // conflict between processes as between two handles of one.
+  using ProcessId = std::uint32_t;
+  static constexpr ProcessId kMainProcess = 0;
+  class ProcessView;
+  // A new process, with nothing open.
+  ProcessId StartProcess() { return next_process_++; }
 
   MemoryFileSystem();
   ~MemoryFileSystem() override;
@@ -163,16 +191,13 @@ class MemoryFileSystem : public platform::FileSystem {
   platform::Result SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override;
   bool CanChangeOwner() const override { return privileged_; }
   std::uint32_t ProcessUser() const override { return user_; }
-  platform::Result SetMark(Handle file, std::string_view value) override;
-  platform::Result ReadMark(Handle file, std::string& value) override;
   platform::Result TakeLease(Handle file) override;
   bool LeaseBroken(Handle file) override;
   platform::Result StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) override;
-  platform::Result LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                          const std::string& to) override;
-  platform::Result LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override;
   platform::Result RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                             const std::string& to) override;
+  platform::Result RenameReplacingAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                                     const std::string& to) override;
   platform::Result RemoveAt(DirHandle at, const std::string& path) override;
   std::size_t NameMax(DirHandle dir) override;
   platform::Result OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
@@ -198,13 +223,17 @@ class MemoryFileSystem : public platform::FileSystem {
   void AddFile(const std::string& path, std::string_view bytes);
   void AddSymlink(const std::string& path, const std::string& target);
   void AddOther(const std::string& path);
+  // A second name `to` for the entry at `path`, as another program's ln makes it: not for a
+  // directory, and within one mount.
+  void AddLink(const std::string& path, const std::string& to);
   // Puts a new, empty file system at `path` (created when missing; an existing directory
   // there is covered). Mount("/", ...) changes the options of the root file system.
   void Mount(const std::string& path, MountOptions options = {});
   // The capacity of the mount that holds `path`; none for no limit.
   void SetCapacity(const std::string& path, std::optional<std::uint64_t> bytes);
   void SetCurrentDirectory(const std::string& path) { current_directory_ = path; }
-  // Opens beyond this many handles (files and directories) fail with err::kTooManyOpenFiles.
+  // Opens beyond this many handles (files and directories) of one process fail with
+  // err::kTooManyOpenFiles.
   void SetMaxOpenHandles(std::optional<std::size_t> limit) { max_open_handles_ = limit; }
   // An exclusive lock held by some other process, until ReleaseOtherLocks() or Reboot().
   // On a directory it is the lock that LockDirectory takes.
@@ -216,7 +245,7 @@ class MemoryFileSystem : public platform::FileSystem {
     group_ = group;
   }
   // Whether the program runs as root: it may then give files away (CanChangeOwner), change
-  // any file's mode, and lease, mark and link any file. Not at first.
+  // any file's mode, and lease any file. Not at first.
   void SetPrivileged(bool privileged) { privileged_ = privileged; }
   // The permission bits, owner and group of the entry at `path` (not followed).
   void SetFacts(const std::string& path, std::uint32_t mode, std::uint32_t owner,
@@ -251,13 +280,13 @@ class MemoryFileSystem : public platform::FileSystem {
   std::optional<std::string> ReadFile(const std::string& path) const;
   // The facts of the entry at `path` itself; none when there is none.
   std::optional<platform::FileInfo> Facts(const std::string& path) const;
-  // The program's mark on the entry at `path`; none when it has none.
-  std::optional<std::string> MarkOf(const std::string& path) const;
   // The names in directory `path`, in listing order; empty when it is no directory.
   std::vector<std::string> List(const std::string& path) const;
   // Some handle or another process holds an exclusive lock on the file at `path`.
   bool IsLocked(const std::string& path) const;
+  // Of every process, and of one.
   std::size_t OpenHandles() const { return files_.size() + dirs_.size(); }
+  std::size_t OpenHandlesOf(ProcessId process) const;
   // Every path under `path` with its kind and size, one a line, for failure messages.
   std::string Tree(const std::string& path = "/") const;
 
@@ -272,10 +301,12 @@ class MemoryFileSystem : public platform::FileSystem {
   void ClearSyncNoOps();
 
   // --- Crash model ------------------------------------------------------------------------
-  // The program is killed (kill -9) and the machine goes on: every handle, lock and lease
-  // of the program vanish; everything it did stays as it is, durable or not. Another
-  // process's writers and locks stay.
-  void Kill();
+  // The main process is killed (kill -9) and the machine goes on: every handle, lock and
+  // lease of it vanish; everything it did stays as it is, durable or not. Other processes'
+  // handles, writers and locks stay.
+  void Kill() { KillProcess(kMainProcess); }
+  // The same for one process.
+  void KillProcess(ProcessId process);
   // Comes back with only what was durable, and with the whole current entries of the
   // directories in `written_back` (see the model above).
   void Reboot(const std::vector<std::string>& written_back = {});
@@ -292,7 +323,6 @@ class MemoryFileSystem : public platform::FileSystem {
     std::uint32_t mode = 0;
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
-    std::optional<std::string> mark;
   };
   struct Node {
     platform::FileKind kind = platform::FileKind::kOther;
@@ -326,13 +356,17 @@ class MemoryFileSystem : public platform::FileSystem {
     std::string path;
     bool leased = false;
     bool lease_broken = false;
+    ProcessId process = kMainProcess;
   };
   struct OpenDir {
     NodeId node = 0;
     std::uint64_t last_seq = 0;
     std::string path;
     platform::Lock lock = platform::Lock::kNone;
+    ProcessId process = kMainProcess;
   };
+  // Makes the calls in its scope those of a process (ProcessView's).
+  class Acting;
   // Where a path leads: the directory that holds its last component, that component, and
   // the node it names when it exists. For "/" (or "." of a handle) the parent is the
   // directory itself and the leaf empty.
@@ -378,18 +412,19 @@ class MemoryFileSystem : public platform::FileSystem {
   bool IsLeased(NodeId node) const;
   void BreakLeases(NodeId node);
   bool IsOwner(NodeId node) const { return privileged_ || At(node).facts.owner == user_; }
-  bool MayAccess(NodeId node, std::uint32_t bits) const;
-  // A link of `node` that fs.protected_hardlinks would refuse to this process.
-  bool LinkForbidden(NodeId node) const;
   bool IsMountRoot(NodeId node) const;
   platform::FileInfo InfoOf(NodeId id) const;
+  // The calling process's open file or directory; null for a handle that is not open to it.
   OpenFile* FindFile(Handle file);
+  OpenDir* FindDirectory(DirHandle dir);
+  const OpenDir* FindDirectory(DirHandle dir) const;
   // The open file `file`: 0 with `open` set, or 37 for a handle that is not open.
   int OnFile(Handle file, OpenFile*& open);
   // The same for an open directory.
   int OnDirectory(DirHandle dir, OpenDir*& open);
-  // The checks of a new name `to` for `node` (a link): 0 or the code.
-  int CheckNewLink(NodeId node, const Lookup& target) const;
+  // RenameAt, or RenameReplacingAt where `replacing`.
+  platform::Result Rename(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                          const std::string& to, bool replacing);
   // Set-up: the directory at `path`, made with its parents when missing.
   NodeId EnsureDirectory(const std::string& path);
   NodeId Place(const std::string& path, platform::FileKind kind);
@@ -402,7 +437,9 @@ class MemoryFileSystem : public platform::FileSystem {
   std::uint64_t next_device_ = 2;
   std::map<Handle, OpenFile> files_;
   std::map<DirHandle, OpenDir> dirs_;
-  int next_handle_ = 3;
+  int next_handle_ = 3;  // over all processes
+  ProcessId next_process_ = kMainProcess + 1;
+  ProcessId caller_ = kMainProcess;
   // A rename between two directories, as a journal holds it: its two halves reach the disk
   // together, with whichever of the two directories gets there first.
   struct PendingRename {
@@ -411,10 +448,16 @@ class MemoryFileSystem : public platform::FileSystem {
     NodeId to_dir = 0;
     std::string to;
     Entry entry;
+    // On a mount whose directories' syncs are logged apart: a sync of one of the two
+    // directories leaves the other half as it was (a write-back still takes both), and
+    // settles its own half, which a later write-back then leaves as that sync made it.
+    bool apart = false;
+    bool from_settled = false;
+    bool to_settled = false;
   };
   // Makes durable the halves, in other directories, of the renames that touch `dir`, whose
-  // own entries have just become durable.
-  void CommitRenamesOf(NodeId dir);
+  // own entries have just become durable; `by_sync`: by a sync of that one directory.
+  void CommitRenamesOf(NodeId dir, bool by_sync = false);
   std::vector<PendingRename> renames_;
   std::set<NodeId> other_locks_;
   std::map<NodeId, int> other_writers_;
@@ -430,10 +473,71 @@ class MemoryFileSystem : public platform::FileSystem {
   std::function<bool(OpKind, const std::string&)> sync_filter_;
 };
 
+// What a process other than the main one reaches of a MemoryFileSystem: the interface,
+// every call made as that process.
+class MemoryFileSystem::ProcessView final : public platform::FileSystem {
+ public:
+  ProcessView(MemoryFileSystem& memory, ProcessId process) : memory_(memory), process_(process) {}
+  ProcessId Process() const { return process_; }
+
+  platform::Result OpenAt(DirHandle at, const std::string& path, platform::OpenOptions options,
+                          Handle& out, platform::FileInfo* facts = nullptr) override;
+  platform::Result Close(Handle file) override;
+  platform::Result ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
+                          std::size_t& got) override;
+  platform::Result WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) override;
+  platform::Result Truncate(Handle file, std::uint64_t size) override;
+  platform::Result Stat(Handle file, platform::FileInfo& out) override;
+  platform::Result SyncData(Handle file) override;
+  platform::Result StartWriteback(Handle file) override;
+  platform::Result SetMode(Handle file, std::uint32_t mode) override;
+  platform::Result SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override;
+  bool CanChangeOwner() const override;
+  std::uint32_t ProcessUser() const override;
+  platform::Result TakeLease(Handle file) override;
+  bool LeaseBroken(Handle file) override;
+  platform::Result StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) override;
+  platform::Result RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                            const std::string& to) override;
+  platform::Result RenameReplacingAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                                     const std::string& to) override;
+  platform::Result RemoveAt(DirHandle at, const std::string& path) override;
+  std::size_t NameMax(DirHandle dir) override;
+  platform::Result OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
+                                   DirHandle& out) override;
+  platform::Result CloseDirectory(DirHandle dir) override;
+  platform::Result ReadDirectory(DirHandle dir,
+                                 std::optional<platform::DirectoryItem>& out) override;
+  platform::Result SyncDirectoryAt(DirHandle dir) override;
+  platform::Result SyncFileSystem(DirHandle dir) override;
+  platform::Result MakeDirectoryAt(DirHandle at, const std::string& name) override;
+  platform::Result RemoveDirectoryAt(DirHandle at, const std::string& name) override;
+  platform::Result LockDirectory(DirHandle dir, platform::Lock lock) override;
+  platform::Result MayCreateIn(DirHandle dir) override;
+  std::uint64_t FreeSpace(const std::string& path) override;
+  std::string CurrentDirectory() override;
+
+ private:
+  // What `call` gives, the memory file system taking it as this process's.
+  template <typename Call>
+  auto As(Call call) const;
+
+  MemoryFileSystem& memory_;
+  ProcessId process_;
+};
+
+class FakeProcess;
+
 namespace detail {
-// Made before the instruments that reach it.
+// Made before the instruments that reach them.
 struct MemoryHolder {
   MemoryFileSystem memory;
+};
+struct ProcessHolder {
+  explicit ProcessHolder(MemoryFileSystem& files)
+      : memory(files), view(files, files.StartProcess()) {}
+  MemoryFileSystem& memory;
+  MemoryFileSystem::ProcessView view;
 };
 }  // namespace detail
 
@@ -456,6 +560,7 @@ class FakeFileSystem : private detail::MemoryHolder, public FaultInjectingFileSy
     memory.AddSymlink(path, target);
   }
   void AddOther(const std::string& path) { memory.AddOther(path); }
+  void AddLink(const std::string& path, const std::string& to) { memory.AddLink(path, to); }
   void Mount(const std::string& path, MountOptions options = {}) { memory.Mount(path, options); }
   void SetCapacity(const std::string& path, std::optional<std::uint64_t> bytes) {
     memory.SetCapacity(path, bytes);
@@ -494,7 +599,6 @@ class FakeFileSystem : private detail::MemoryHolder, public FaultInjectingFileSy
   std::optional<platform::FileInfo> Facts(const std::string& path) const {
     return memory.Facts(path);
   }
-  std::optional<std::string> MarkOf(const std::string& path) const { return memory.MarkOf(path); }
   std::vector<std::string> List(const std::string& path) const { return memory.List(path); }
   bool IsLocked(const std::string& path) const { return memory.IsLocked(path); }
   std::size_t OpenHandles() const { return memory.OpenHandles(); }
@@ -518,16 +622,54 @@ class FakeFileSystem : private detail::MemoryHolder, public FaultInjectingFileSy
         kind, [this, run = std::move(hook)] { run(*this); }, skip);
   }
 
+  // --- Other processes of the program ------------------------------------------------------
+  // A second process on the same files, with handles, instruments and hooks of its own. This
+  // file system must outlive it.
+  std::unique_ptr<FakeProcess> NewProcess();
+
   // --- Crash model -------------------------------------------------------------------------
-  // As MemoryFileSystem's; every hook and the crash trigger vanish too.
+  // As MemoryFileSystem's: Kill kills the main process only (its hooks and crash trigger
+  // vanish too; the calls that follow are a new run of it), and leaves every FakeProcess
+  // alone; Reboot ends every process, a FakeProcess as its Kill does.
   void Kill() {
     memory.Kill();
     ForgetProgram();
   }
-  void Reboot(const std::vector<std::string>& written_back = {}) {
-    memory.Reboot(written_back);
-    ForgetProgram();
-  }
+  void Reboot(const std::vector<std::string>& written_back = {});
+
+ private:
+  friend class FakeProcess;
+  std::set<FakeProcess*> processes_;  // alive, for Reboot to end
+};
+
+// Another process of the program on the files of a FakeFileSystem (made by its NewProcess):
+// a FaultInjectingFileSystem of its own over the same MemoryFileSystem, so that two
+// instances of the program can run at once. Its handles are its own, with their locks and
+// leases; its hooks get the FakeFileSystem, for the set-up and other process's helpers. It
+// ends with its object, which closes what it left open.
+class FakeProcess : private detail::ProcessHolder, public FaultInjectingFileSystem {
+ public:
+  using Hook = std::function<void(FakeFileSystem&)>;
+
+  ~FakeProcess() override;
+  FakeProcess(const FakeProcess&) = delete;
+  FakeProcess& operator=(const FakeProcess&) = delete;
+
+  void BeforeOperation(std::uint64_t n, Hook hook);
+  void BeforeNext(OpKind kind, Hook hook, int skip = 0);
+
+  // The process is killed (kill -9) this very moment, also from a hook while it waits for
+  // it: its handles, locks and leases vanish, and every call it makes from now on, the one
+  // it waits in too, is refused as after a crash, so that a run on its stack winds down
+  // without changing anything.
+  void Kill();
+  std::size_t OpenHandles() const { return memory.OpenHandlesOf(view.Process()); }
+
+ private:
+  friend class FakeFileSystem;
+  FakeProcess(FakeFileSystem& machine, MemoryFileSystem& files);
+
+  FakeFileSystem& machine_;
 };
 
 }  // namespace mailmend::fakes

@@ -70,8 +70,6 @@ std::string_view OpKindName(OpKind kind) {
       return "StartWriteback";
     case OpKind::kStatPath:
       return "StatPath";
-    case OpKind::kLink:
-      return "Link";
     case OpKind::kRename:
       return "Rename";
     case OpKind::kRemove:
@@ -88,14 +86,8 @@ std::string_view OpKindName(OpKind kind) {
       return "SetMode";
     case OpKind::kSetOwner:
       return "SetOwner";
-    case OpKind::kSetMark:
-      return "SetMark";
-    case OpKind::kReadMark:
-      return "ReadMark";
     case OpKind::kTakeLease:
       return "TakeLease";
-    case OpKind::kLinkOpenFile:
-      return "LinkOpenFile";
     case OpKind::kMakeDirectory:
       return "MakeDirectory";
     case OpKind::kRemoveDirectory:
@@ -106,6 +98,8 @@ std::string_view OpKindName(OpKind kind) {
       return "SyncFileSystem";
     case OpKind::kMayCreateIn:
       return "MayCreateIn";
+    case OpKind::kRenameReplacing:
+      return "RenameReplacing";
   }
   return "?";
 }
@@ -127,11 +121,16 @@ int FaultInjectingFileSystem::Begin(OpKind kind, const std::string& path, const 
   ++operation_count_;
   ++kind_counts_[static_cast<std::size_t>(kind)];
   trace_.push_back(TraceEntry{operation_count_, kind, path, to, 0});
+  if (killed_)
+    return err::kGeneralFailure;
   if (crash_after_ && operation_count_ > *crash_after_) {
     crashed_ = true;
     return err::kGeneralFailure;
   }
   RunHooks(kind);
+  // Killed while it waited for the hook: the operation never comes.
+  if (killed_)
+    return err::kGeneralFailure;
   if (auto it = fail_at_.find(operation_count_); it != fail_at_.end()) {
     const int code = it->second;
     fail_at_.erase(it);
@@ -182,6 +181,8 @@ void FaultInjectingFileSystem::RunHooks(OpKind kind) {
     InHook& operator=(const InHook&) = delete;
   };
   for (Hook& hook : due) {
+    if (killed_)
+      break;
     const InHook guard(in_hook_);
     hook();
   }
@@ -254,6 +255,9 @@ Result FaultInjectingFileSystem::OpenAt(DirHandle at, const std::string& path,
 
 Result FaultInjectingFileSystem::Close(Handle file) {
   const int refused = Begin(OpKind::kClose, NameOf(file));
+  // A killed process's handles went with it.
+  if (killed_)
+    return Refused(refused);
   // The handle goes either way.
   Result result = inner_.Close(file);
   file_paths_.erase(file);
@@ -312,18 +316,6 @@ Result FaultInjectingFileSystem::SetOwner(Handle file, std::uint32_t owner, std:
   return Finish(inner_.SetOwner(file, owner, group));
 }
 
-Result FaultInjectingFileSystem::SetMark(Handle file, std::string_view value) {
-  if (const int refused = Begin(OpKind::kSetMark, NameOf(file)))
-    return Refused(refused);
-  return Finish(inner_.SetMark(file, value));
-}
-
-Result FaultInjectingFileSystem::ReadMark(Handle file, std::string& value) {
-  if (const int refused = Begin(OpKind::kReadMark, NameOf(file)))
-    return Refused(refused);
-  return Finish(inner_.ReadMark(file, value));
-}
-
 Result FaultInjectingFileSystem::TakeLease(Handle file) {
   if (const int refused = Begin(OpKind::kTakeLease, NameOf(file)))
     return Refused(refused);
@@ -339,25 +331,19 @@ Result FaultInjectingFileSystem::StatAt(DirHandle at, const std::string& path,
   return Finish(inner_.StatAt(at, path, out));
 }
 
-Result FaultInjectingFileSystem::LinkAt(DirHandle from_dir, const std::string& from,
-                                        DirHandle to_dir, const std::string& to) {
-  if (const int refused = Begin(OpKind::kLink, TraceName(from_dir, from), TraceName(to_dir, to)))
-    return Refused(refused);
-  return Finish(inner_.LinkAt(from_dir, from, to_dir, to));
-}
-
-Result FaultInjectingFileSystem::LinkOpenFile(Handle file, DirHandle to_dir,
-                                              const std::string& to) {
-  if (const int refused = Begin(OpKind::kLinkOpenFile, NameOf(file), TraceName(to_dir, to)))
-    return Refused(refused);
-  return Finish(inner_.LinkOpenFile(file, to_dir, to));
-}
-
 Result FaultInjectingFileSystem::RenameAt(DirHandle from_dir, const std::string& from,
                                           DirHandle to_dir, const std::string& to) {
   if (const int refused = Begin(OpKind::kRename, TraceName(from_dir, from), TraceName(to_dir, to)))
     return Refused(refused);
   return Finish(inner_.RenameAt(from_dir, from, to_dir, to));
+}
+
+Result FaultInjectingFileSystem::RenameReplacingAt(DirHandle from_dir, const std::string& from,
+                                                   DirHandle to_dir, const std::string& to) {
+  if (const int refused =
+          Begin(OpKind::kRenameReplacing, TraceName(from_dir, from), TraceName(to_dir, to)))
+    return Refused(refused);
+  return Finish(inner_.RenameReplacingAt(from_dir, from, to_dir, to));
 }
 
 Result FaultInjectingFileSystem::RemoveAt(DirHandle at, const std::string& path) {
@@ -381,6 +367,9 @@ Result FaultInjectingFileSystem::OpenDirectoryAt(DirHandle at, const std::string
 
 Result FaultInjectingFileSystem::CloseDirectory(DirHandle dir) {
   const int refused = Begin(OpKind::kCloseDirectory, NameOf(dir));
+  // A killed process's handles went with it.
+  if (killed_)
+    return Refused(refused);
   // The handle goes either way.
   Result result = inner_.CloseDirectory(dir);
   dir_paths_.erase(dir);
@@ -458,6 +447,11 @@ void FaultInjectingFileSystem::BeforeOperation(std::uint64_t n, Hook hook) {
 
 void FaultInjectingFileSystem::BeforeNext(OpKind kind, Hook hook, int skip) {
   hooks_.push_back(PendingHook{std::nullopt, kind, skip, std::move(hook)});
+}
+
+void FaultInjectingFileSystem::KillForGood() {
+  ForgetProgram();
+  killed_ = true;
 }
 
 void FaultInjectingFileSystem::ForgetProgram() {

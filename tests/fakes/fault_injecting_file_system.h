@@ -38,7 +38,6 @@ enum class OpKind {
   kStat,
   kSyncData,
   kStatPath,  // StatAt
-  kLink,      // LinkAt
   kRename,    // RenameAt
   kRemove,    // RemoveAt
   kSyncDirectory,
@@ -48,17 +47,15 @@ enum class OpKind {
   kStartWriteback,
   kSetMode,
   kSetOwner,
-  kSetMark,
-  kReadMark,
   kTakeLease,
-  kLinkOpenFile,
   kMakeDirectory,
   kRemoveDirectory,
   kLockDirectory,
   kSyncFileSystem,
   kMayCreateIn,
+  kRenameReplacing,  // RenameReplacingAt
 };
-inline constexpr std::size_t kOpKindCount = 28;
+inline constexpr std::size_t kOpKindCount = 25;
 
 std::string_view OpKindName(OpKind kind);
 
@@ -74,14 +71,15 @@ struct TraceEntry {
   std::uint64_t number = 0;
   OpKind kind = OpKind::kOpen;
   std::string path;
-  std::string to;  // the second path of LinkAt, LinkOpenFile and RenameAt
+  std::string to;  // the second path of RenameAt and RenameReplacingAt
   int result = 0;
 };
 
 class FaultInjectingFileSystem : public fs_testing::ForwardingFileSystem {
  public:
-  // A race hook: the test acting as another process, through anything but this interface
-  // (a call of it inside a hook throws std::logic_error).
+  // A race hook: the test acting as another process while this one waits, through anything
+  // but this interface (a call of it inside its hook throws std::logic_error); another
+  // FaultInjectingFileSystem's interface may be driven, with hooks of its own.
   using Hook = std::function<void()>;
 
   explicit FaultInjectingFileSystem(platform::FileSystem& inner) : ForwardingFileSystem(inner) {}
@@ -99,15 +97,12 @@ class FaultInjectingFileSystem : public fs_testing::ForwardingFileSystem {
   platform::Result StartWriteback(Handle file) override;
   platform::Result SetMode(Handle file, std::uint32_t mode) override;
   platform::Result SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override;
-  platform::Result SetMark(Handle file, std::string_view value) override;
-  platform::Result ReadMark(Handle file, std::string& value) override;
   platform::Result TakeLease(Handle file) override;
   platform::Result StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) override;
-  platform::Result LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                          const std::string& to) override;
-  platform::Result LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override;
   platform::Result RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                             const std::string& to) override;
+  platform::Result RenameReplacingAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                                     const std::string& to) override;
   platform::Result RemoveAt(DirHandle at, const std::string& path) override;
   platform::Result OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
                                    DirHandle& out) override;
@@ -159,6 +154,11 @@ class FaultInjectingFileSystem : public fs_testing::ForwardingFileSystem {
   // The program is gone (killed, or the machine rebooted): its handles, the hooks and the
   // crash trigger with it. The count, the trace and the faults stay.
   void ForgetProgram();
+  // The program's process is gone for good (the inner file system has dropped its handles):
+  // ForgetProgram, and every call from now on, the one whose hook is running too, is refused
+  // as after the crash and reaches nothing, not even to release a handle.
+  void KillForGood();
+  bool Killed() const { return killed_; }
 
  private:
   struct Injected {
@@ -203,6 +203,7 @@ class FaultInjectingFileSystem : public fs_testing::ForwardingFileSystem {
   bool in_hook_ = false;
   std::optional<std::uint64_t> crash_after_;
   bool crashed_ = false;
+  bool killed_ = false;
 };
 
 }  // namespace mailmend::fakes

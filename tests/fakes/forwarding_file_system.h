@@ -39,27 +39,18 @@ class ForwardingFileSystem : public platform::FileSystem {
   }
   bool CanChangeOwner() const override { return inner_.CanChangeOwner(); }
   std::uint32_t ProcessUser() const override { return inner_.ProcessUser(); }
-  platform::Result SetMark(Handle file, std::string_view value) override {
-    return inner_.SetMark(file, value);
-  }
-  platform::Result ReadMark(Handle file, std::string& value) override {
-    return inner_.ReadMark(file, value);
-  }
   platform::Result TakeLease(Handle file) override { return inner_.TakeLease(file); }
   bool LeaseBroken(Handle file) override { return inner_.LeaseBroken(file); }
   platform::Result StatAt(DirHandle at, const std::string& path, platform::FileInfo& out) override {
     return inner_.StatAt(at, path, out);
   }
-  platform::Result LinkAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
-                          const std::string& to) override {
-    return inner_.LinkAt(from_dir, from, to_dir, to);
-  }
-  platform::Result LinkOpenFile(Handle file, DirHandle to_dir, const std::string& to) override {
-    return inner_.LinkOpenFile(file, to_dir, to);
-  }
   platform::Result RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                             const std::string& to) override {
     return inner_.RenameAt(from_dir, from, to_dir, to);
+  }
+  platform::Result RenameReplacingAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+                                     const std::string& to) override {
+    return inner_.RenameReplacingAt(from_dir, from, to_dir, to);
   }
   platform::Result RemoveAt(DirHandle at, const std::string& path) override {
     return inner_.RemoveAt(at, path);

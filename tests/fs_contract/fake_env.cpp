@@ -26,6 +26,9 @@ class FakeEnv : public FsEnv {
   void MakeSymlink(const std::string& target, const std::string& path) override {
     files_.AddSymlink(path, target);
   }
+  void LinkByOther(const std::string& from, const std::string& to) override {
+    files_.AddLink(from, to);
+  }
   void RenameByOther(const std::string& from, const std::string& to) override {
     files_.RenameEntry(from, to);
   }
@@ -33,6 +36,10 @@ class FakeEnv : public FsEnv {
     files_.OpenForWritingByOther(path);
   }
   void CloseWritersElsewhere() override { files_.CloseWritersByOther(); }
+  std::string DirectoryOnAnotherFileSystem() override {
+    files_.Mount(kOtherMount);
+    return kOtherMount;
+  }
   std::optional<int> AsOtherUser(const std::function<int(platform::FileSystem&)>& body) override {
     files_.SetIdentity(65534, 65534);
     files_.SetPrivileged(false);
@@ -43,6 +50,7 @@ class FakeEnv : public FsEnv {
   }
 
  private:
+  static constexpr const char* kOtherMount = "/test/other";
   fakes::FakeFileSystem files_;
   std::string root_ = "/test/root";
 };

@@ -2,9 +2,9 @@
 // Each case works only through the FileSystem interface and the environment (set-up, and
 // another process or user acting meanwhile: child processes for the real ones), so the
 // in-memory fake is held to exactly what the real file system does. What only one real
-// system can show (the lease-break signal, fs.protected_hardlinks) is in its own
-// file_system_test.cpp. A case that the machine cannot show of a system (wine's gaps) is
-// skipped with the reason, and what the system itself does.
+// system can show (the lease-break signal) is in its own file_system_test.cpp. A case that
+// the machine cannot show of a system (wine's gaps) is skipped with the reason, and what the
+// system itself does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -256,26 +256,6 @@ void StatOfHandleAndOfPathAgree(FsEnv& env) {
   EXPECT_EQ(root.kind, FileKind::kDirectory);
 }
 
-void LinkAddsANameAndNeverReplaces(FsEnv& env) {
-  FileSystem& files = env.Files();
-  WriteNewFile(files, env.Path("a"), "AAA");
-  WriteNewFile(files, env.Path("b"), "BBB");
-  ASSERT_EQ(files.Link(env.Path("a"), env.Path("c")), err::kNone);
-  FileInfo a;
-  FileInfo c;
-  EXPECT_EQ(files.StatPath(env.Path("a"), a), err::kNone);
-  EXPECT_EQ(files.StatPath(env.Path("c"), c), err::kNone);
-  EXPECT_EQ(a.id, c.id);
-  EXPECT_EQ(ReadWholeFile(files, env.Path("c")), "AAA");
-  EXPECT_EQ(files.Link(env.Path("a"), env.Path("b")), err::kFileExists);
-  EXPECT_EQ(ReadWholeFile(files, env.Path("b")), "BBB");
-  EXPECT_EQ(files.Link(env.Path("missing"), env.Path("d")), err::kFileNotFound);
-  EXPECT_EQ(files.Link(env.Path("a"), env.Path("nodir/d")), err::kPathNotFound);
-  // The names are equal: removing one leaves the file under the other.
-  EXPECT_EQ(files.Remove(env.Path("a")), err::kNone);
-  EXPECT_EQ(ReadWholeFile(files, env.Path("c")), "AAA");
-}
-
 void RenameNoReplaceNeverReplaces(FsEnv& env) {
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("a"), "AAA");
@@ -415,16 +395,14 @@ void AtCallsStayInTheOpenedDirectory(FsEnv& env) {
     EXPECT_EQ(files.CloseDirectory(dir), err::kNone);
     GTEST_SKIP() << why;
   }
-  EXPECT_EQ(files.LinkAt(dir, "f", dir, "linked"), err::kNone);
-  EXPECT_EQ(files.RenameAt(dir, "linked", dir, "renamed"), err::kNone);
+  EXPECT_EQ(files.RenameAt(dir, "new", dir, "renamed"), err::kNone);
   EXPECT_EQ(files.MakeDirectoryAt(dir, "sub"), err::kNone);
   EXPECT_EQ(files.SyncDirectoryAt(dir), err::kNone);
-  EXPECT_EQ(Names(files, dir), (std::set<std::string>{"f", "new", "renamed", "sub"}));
+  EXPECT_EQ(Names(files, dir), (std::set<std::string>{"f", "renamed", "sub"}));
   const FileSystem::DirHandle moved = OpenDir(files, env.Path("moved"));
-  EXPECT_EQ(Names(files, moved), (std::set<std::string>{"f", "new", "renamed", "sub"}));
+  EXPECT_EQ(Names(files, moved), (std::set<std::string>{"f", "renamed", "sub"}));
   EXPECT_EQ(files.CloseDirectory(moved), err::kNone);
   EXPECT_EQ(files.RemoveAt(dir, "renamed"), err::kNone);
-  EXPECT_EQ(files.RemoveAt(dir, "new"), err::kNone);
   EXPECT_EQ(files.RemoveDirectoryAt(dir, "sub"), err::kNone);
   // A plain name missing in an open directory is a missing file.
   EXPECT_EQ(files.StatAt(dir, "sub", info), err::kFileNotFound);
@@ -470,45 +448,6 @@ void OpeningADirectoryRefusesALastSymlinkWhenAsked(FsEnv& env) {
   EXPECT_EQ(files.CloseDirectory(root), err::kNone);
 }
 
-// An editor saves over the message while it is open, keeping the old one as a backup: the
-// open handle's link is to the file that was opened, never to what the name leads to now.
-void LinkOfAnOpenFileIsOfThatFile(FsEnv& env) {
-  if (const std::string why = env.CannotShow(Shows::kLinkOfOpenFile); !why.empty()) {
-    GTEST_SKIP() << why;
-  }
-  FileSystem& files = env.Files();
-  WriteNewFile(files, env.Path("msg"), "first version");
-  FileSystem::Handle file;
-  ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), file), err::kNone);
-  env.RenameByOther(env.Path("msg"), env.Path("msg~"));
-  WriteNewFile(files, env.Path("msg.saved"), "second version");
-  env.RenameByOther(env.Path("msg.saved"), env.Path("msg"));
-  const FileSystem::DirHandle dir = OpenDir(files, env.Root());
-  ASSERT_EQ(files.LinkOpenFile(file, dir, "-msg"), err::kNone);
-  EXPECT_EQ(ReadWholeFile(files, env.Path("-msg")), "first version");
-  EXPECT_EQ(StatOf(files, env.Path("-msg")).id, StatOf(files, file).id);
-  EXPECT_NE(StatOf(files, env.Path("msg")).id, StatOf(files, file).id);
-  EXPECT_EQ(StatOf(files, file).links, 2u);
-  EXPECT_EQ(files.LinkOpenFile(file, dir, "msg"), err::kFileExists);
-  EXPECT_EQ(ReadWholeFile(files, env.Path("msg")), "second version");
-  EXPECT_EQ(files.LinkOpenFile(file, dir, "nodir/x"), err::kPathNotFound);
-  if (const std::string why = env.CannotShow(Shows::kRemovalWhileOpen); !why.empty()) {
-    EXPECT_EQ(files.Close(file), err::kNone);
-    EXPECT_EQ(files.CloseDirectory(dir), err::kNone);
-    GTEST_SKIP() << why;
-  }
-  // Once the file has no name left, it gets none back.
-  ASSERT_EQ(files.RemoveAt(dir, "-msg"), err::kNone);
-  ASSERT_EQ(files.RemoveAt(dir, "msg~"), err::kNone);
-  EXPECT_EQ(StatOf(files, file).links, 0u);
-  EXPECT_EQ(files.LinkOpenFile(file, dir, "again"), err::kFileNotFound);
-  FileInfo info;
-  EXPECT_EQ(files.StatAt(dir, "again", info), err::kFileNotFound);
-  EXPECT_EQ(files.Close(file), err::kNone);
-  EXPECT_EQ(files.LinkOpenFile(file, dir, "closed"), err::kFileNotOpen);
-  EXPECT_EQ(files.CloseDirectory(dir), err::kNone);
-}
-
 void RenameAtBetweenDirectoriesNeverReplaces(FsEnv& env) {
   FileSystem& files = env.Files();
   env.MakeDirectory(env.Path("from"));
@@ -517,10 +456,11 @@ void RenameAtBetweenDirectoriesNeverReplaces(FsEnv& env) {
   WriteNewFile(files, env.Path("to/b"), "BBB");
   const FileSystem::DirHandle from = OpenDir(files, env.Path("from"));
   const FileSystem::DirHandle to = OpenDir(files, env.Path("to"));
-  EXPECT_EQ(files.RenameAt(from, "a", to, "b"), err::kFileExists);
+  const Result taken = files.RenameAt(from, "a", to, "b");
+  EXPECT_EQ(taken, err::kFileExists);
+  EXPECT_EQ(taken.System().number, env.SystemNumber(EEXIST));
   EXPECT_EQ(ReadWholeFile(files, env.Path("to/b")), "BBB");
   EXPECT_EQ(files.RenameAt(from, "missing", to, "c"), err::kFileNotFound);
-  EXPECT_EQ(files.LinkAt(from, "missing", to, "c"), err::kFileNotFound);
   const Result missing = files.RemoveAt(from, "missing");
   EXPECT_EQ(missing, err::kFileNotFound);
   EXPECT_EQ(missing.System().number, env.SystemNumber(ENOENT));
@@ -528,11 +468,138 @@ void RenameAtBetweenDirectoriesNeverReplaces(FsEnv& env) {
   EXPECT_EQ(ReadWholeFile(files, env.Path("to/c")), "AAA");
   FileInfo info;
   EXPECT_EQ(files.StatAt(from, "a", info), err::kFileNotFound);
-  const Result taken = files.LinkAt(to, "c", to, "b");
-  EXPECT_EQ(taken, err::kFileExists);
-  EXPECT_EQ(taken.System().number, env.SystemNumber(EEXIST));
   EXPECT_EQ(files.CloseDirectory(from), err::kNone);
   EXPECT_EQ(files.CloseDirectory(to), err::kNone);
+}
+
+// --- Renames that replace -----------------------------------------------------------------
+
+void RenameReplacingMakesAFreeName(FsEnv& env) {
+  FileSystem& files = env.Files();
+  WriteNewFile(files, env.Path("a"), "AAA");
+  const FileInfo before = StatOf(files, env.Path("a"));
+  const FileSystem::DirHandle root = OpenDir(files, env.Root());
+  ASSERT_EQ(files.RenameReplacingAt(root, "a", root, "b"), err::kNone);
+  FileInfo info;
+  EXPECT_EQ(files.StatAt(root, "a", info), err::kFileNotFound);
+  EXPECT_EQ(StatOf(files, env.Path("b")).id, before.id);
+  EXPECT_EQ(ReadWholeFile(files, env.Path("b")), "AAA");
+  const Result missing = files.RenameReplacingAt(root, "a", root, "c");
+  EXPECT_EQ(missing, err::kFileNotFound);
+  EXPECT_EQ(missing.System().number, env.SystemNumber(ENOENT));
+  EXPECT_EQ(files.RenameReplacingAt(root, "b", root, "nodir/c"), err::kPathNotFound);
+  EXPECT_EQ(Names(files, root), std::set<std::string>{"b"});
+  EXPECT_EQ(files.CloseDirectory(root), err::kNone);
+  EXPECT_EQ(files.RenameReplacingAt(root, "b", root, "c"), err::kFileNotOpen);
+}
+
+// The replaced file loses its name, not its bytes: whoever has it open reads it on.
+void RenameReplacingReplacesAFile(FsEnv& env) {
+  FileSystem& files = env.Files();
+  WriteNewFile(files, env.Path("new"), "new bytes");
+  WriteNewFile(files, env.Path("old"), "old bytes");
+  const FileInfo renamed = StatOf(files, env.Path("new"));
+  const FileSystem::DirHandle root = OpenDir(files, env.Root());
+  if (const std::string why = env.CannotShow(Shows::kReplacingAnOpenFile); !why.empty()) {
+    ASSERT_EQ(files.RenameReplacingAt(root, "new", root, "old"), err::kNone);
+    EXPECT_EQ(ReadWholeFile(files, env.Path("old")), "new bytes");
+    EXPECT_EQ(files.CloseDirectory(root), err::kNone);
+    GTEST_SKIP() << why;
+  }
+  FileSystem::Handle reader;
+  ASSERT_EQ(files.Open(env.Path("old"), Opts(Access::kRead), reader), err::kNone);
+  const FileInfo replaced = StatOf(files, reader);
+  ASSERT_EQ(files.RenameReplacingAt(root, "new", root, "old"), err::kNone);
+  EXPECT_EQ(Names(files, root), std::set<std::string>{"old"});
+  EXPECT_EQ(StatOf(files, env.Path("old")).id, renamed.id);
+  EXPECT_EQ(ReadWholeFile(files, env.Path("old")), "new bytes");
+  EXPECT_EQ(ReadRange(files, reader, 0, 100), "old bytes");
+  EXPECT_EQ(StatOf(files, reader).id, replaced.id);
+  EXPECT_EQ(files.Close(reader), err::kNone);
+  EXPECT_EQ(files.CloseDirectory(root), err::kNone);
+}
+
+// A file never replaces a directory, nor a directory a file, and what is refused stays as
+// it was.
+void RenameReplacingKeepsFilesAndDirectoriesApart(FsEnv& env) {
+  FileSystem& files = env.Files();
+  WriteNewFile(files, env.Path("file"), "F");
+  env.MakeDirectory(env.Path("empty"));
+  env.MakeDirectory(env.Path("full"));
+  WriteNewFile(files, env.Path("full/inside"), "I");
+  const FileSystem::DirHandle root = OpenDir(files, env.Root());
+  struct Refusal {
+    const char* from;
+    const char* to;
+    int code;
+  };
+  const Refusal refusals[] = {
+      {"file", "empty", err::kAccessDenied},  // EISDIR
+      {"file", "full", err::kAccessDenied},
+      {"empty", "file", err::kPathNotFound},  // ENOTDIR
+      {"full", "file", err::kPathNotFound},
+  };
+  for (const Refusal& refusal : refusals) {
+    EXPECT_EQ(files.RenameReplacingAt(root, refusal.from, root, refusal.to), refusal.code)
+        << refusal.from << " over " << refusal.to;
+  }
+  EXPECT_EQ(Names(files, root), (std::set<std::string>{"file", "empty", "full"}));
+  EXPECT_EQ(StatOf(files, env.Path("file")).kind, FileKind::kRegular);
+  EXPECT_EQ(StatOf(files, env.Path("empty")).kind, FileKind::kDirectory);
+  EXPECT_EQ(ReadWholeFile(files, env.Path("file")), "F");
+  EXPECT_EQ(ReadWholeFile(files, env.Path("full/inside")), "I");
+  EXPECT_EQ(files.CloseDirectory(root), err::kNone);
+}
+
+void RenameReplacingAcrossFileSystemsIsNotSameDevice(FsEnv& env) {
+  const std::string elsewhere = env.DirectoryOnAnotherFileSystem();
+  if (elsewhere.empty()) {
+    GTEST_SKIP() << "no second file system to rename into";
+  }
+  FileSystem& files = env.Files();
+  WriteNewFile(files, env.Path("msg"), "here");
+  WriteNewFile(files, PathIn(elsewhere, "msg"), "there");
+  const FileSystem::DirHandle here = OpenDir(files, env.Root());
+  const FileSystem::DirHandle there = OpenDir(files, elsewhere);
+  const Result across = files.RenameReplacingAt(here, "msg", there, "msg");
+  EXPECT_EQ(across, err::kNotSameDevice);
+  EXPECT_EQ(across.System().number, env.SystemNumber(EXDEV));
+  EXPECT_EQ(files.RenameReplacingAt(here, "msg", there, "new"), err::kNotSameDevice);
+  EXPECT_EQ(ReadWholeFile(files, env.Path("msg")), "here");
+  EXPECT_EQ(ReadWholeFile(files, PathIn(elsewhere, "msg")), "there");
+  EXPECT_EQ(Names(files, there), std::set<std::string>{"msg"});
+  EXPECT_EQ(files.CloseDirectory(here), err::kNone);
+  EXPECT_EQ(files.CloseDirectory(there), err::kNone);
+}
+
+// Between two open directories: the names are taken in the directories the handles opened,
+// also once somebody has renamed one away and put another directory in its place.
+void RenameReplacingStaysInTheOpenedDirectories(FsEnv& env) {
+  FileSystem& files = env.Files();
+  env.MakeDirectory(env.Path("work"));
+  env.MakeDirectory(env.Path("out"));
+  WriteNewFile(files, env.Path("work/first"), "first");
+  WriteNewFile(files, env.Path("work/second"), "second");
+  WriteNewFile(files, env.Path("out/msg"), "old");
+  const FileSystem::DirHandle work = OpenDir(files, env.Path("work"));
+  const FileSystem::DirHandle out = OpenDir(files, env.Path("out"));
+  ASSERT_EQ(files.RenameReplacingAt(work, "first", out, "msg"), err::kNone);
+  EXPECT_EQ(ReadWholeFile(files, env.Path("out/msg")), "first");
+  EXPECT_EQ(Names(files, work), std::set<std::string>{"second"});
+  if (const std::string why = env.CannotShow(Shows::kNamesInRenamedDirectories); !why.empty()) {
+    EXPECT_EQ(files.CloseDirectory(work), err::kNone);
+    EXPECT_EQ(files.CloseDirectory(out), err::kNone);
+    GTEST_SKIP() << why;
+  }
+  env.RenameByOther(env.Path("out"), env.Path("moved"));
+  env.MakeDirectory(env.Path("out"));
+  WriteNewFile(files, env.Path("out/msg"), "theirs");
+  ASSERT_EQ(files.RenameReplacingAt(work, "second", out, "msg"), err::kNone);
+  EXPECT_EQ(ReadWholeFile(files, env.Path("moved/msg")), "second");
+  EXPECT_EQ(ReadWholeFile(files, env.Path("out/msg")), "theirs");
+  EXPECT_EQ(Names(files, work), std::set<std::string>{});
+  EXPECT_EQ(files.CloseDirectory(work), err::kNone);
+  EXPECT_EQ(files.CloseDirectory(out), err::kNone);
 }
 
 void DirectoriesAreMadeAndRemovedOnlyWhenEmpty(FsEnv& env) {
@@ -626,7 +693,7 @@ void FactsOfAFileFollowItsChanges(FsEnv& env) {
   EXPECT_GT(written.modified_ns, created.modified_ns);
   EXPECT_GT(written.changed_ns, created.changed_ns);
 
-  ASSERT_EQ(files.Link(env.Path("new"), env.Path("second")), err::kNone);
+  env.LinkByOther(env.Path("new"), env.Path("second"));
   const FileInfo linked = StatOf(files, file);
   EXPECT_EQ(linked.links, 2u);
   EXPECT_EQ(StatOf(files, env.Path("second")).links, 2u);
@@ -688,40 +755,6 @@ void ModesAndOwners(FsEnv& env) {
   EXPECT_EQ(files.Close(file), err::kNone);
 }
 
-void MarksAreSetReadAndAbsent(FsEnv& env) {
-  FileSystem& files = env.Files();
-  WriteNewFile(files, env.Path("export"), "bytes");
-  WriteNewFile(files, env.Path("other"), "bytes");
-  FileSystem::Handle file;
-  ASSERT_EQ(files.Open(env.Path("export"), Opts(Access::kRead), file), err::kNone);
-  std::string mark = "left over";
-  ASSERT_EQ(files.ReadMark(file, mark), err::kNone);
-  EXPECT_EQ(mark, "");
-  const Result set = files.SetMark(file, "dev 2049 ino 12 size 5 mtime 1");
-  if (set == err::kNotSupported) {
-    EXPECT_EQ(files.Close(file), err::kNone);
-    GTEST_SKIP() << "the temporary directory's file system keeps no marks";
-  }
-  ASSERT_EQ(set, err::kNone);  // on a read-only handle
-  ASSERT_EQ(files.ReadMark(file, mark), err::kNone);
-  EXPECT_EQ(mark, "dev 2049 ino 12 size 5 mtime 1");
-  const std::string longer(1000, 'm');
-  ASSERT_EQ(files.SetMark(file, longer), err::kNone);
-  ASSERT_EQ(files.ReadMark(file, mark), err::kNone);
-  EXPECT_EQ(mark, longer);
-  EXPECT_EQ(files.Close(file), err::kNone);
-  // The mark is the file's: another name of it has it, another file has none.
-  ASSERT_EQ(files.Link(env.Path("export"), env.Path("linked")), err::kNone);
-  ASSERT_EQ(files.Open(env.Path("linked"), Opts(Access::kRead), file), err::kNone);
-  ASSERT_EQ(files.ReadMark(file, mark), err::kNone);
-  EXPECT_EQ(mark, longer);
-  EXPECT_EQ(files.Close(file), err::kNone);
-  ASSERT_EQ(files.Open(env.Path("other"), Opts(Access::kRead), file), err::kNone);
-  ASSERT_EQ(files.ReadMark(file, mark), err::kNone);
-  EXPECT_EQ(mark, "");
-  EXPECT_EQ(files.Close(file), err::kNone);
-}
-
 void NamesLongerThanTheFileSystemTakesAreRefused(FsEnv& env) {
   FileSystem& files = env.Files();
   const FileSystem::DirHandle dir = OpenDir(files, env.Root());
@@ -738,7 +771,6 @@ void NamesLongerThanTheFileSystemTakesAreRefused(FsEnv& env) {
   EXPECT_EQ(too_long_name.System().number, env.SystemNumber(ENAMETOOLONG));
   FileInfo info;
   EXPECT_EQ(files.StatAt(dir, too_long, info), err::kNameTooLong);
-  EXPECT_EQ(files.LinkAt(dir, fits, dir, too_long), err::kNameTooLong);
   EXPECT_EQ(files.RenameAt(dir, fits, dir, too_long), err::kNameTooLong);
   EXPECT_EQ(files.MakeDirectoryAt(dir, too_long), err::kNameTooLong);
   EXPECT_EQ(files.Open(env.Path(too_long), Opts(Access::kRead), file), err::kNameTooLong);
@@ -900,7 +932,6 @@ const ContractCase kContract[] = {
     {"TruncateShrinksAndGrows", TruncateShrinksAndGrows},
     {"StartWritebackChangesNothingThatCanBeRead", StartWritebackChangesNothingThatCanBeRead},
     {"StatOfHandleAndOfPathAgree", StatOfHandleAndOfPathAgree},
-    {"LinkAddsANameAndNeverReplaces", LinkAddsANameAndNeverReplaces},
     {"RenameNoReplaceNeverReplaces", RenameNoReplaceNeverReplaces},
     {"RemoveTakesTheNameAway", RemoveTakesTheNameAway},
     {"DirectoryListingGivesEveryEntryWithItsKind", DirectoryListingGivesEveryEntryWithItsKind},
@@ -909,14 +940,18 @@ const ContractCase kContract[] = {
     {"AtCallsStayInTheOpenedDirectory", AtCallsStayInTheOpenedDirectory},
     {"OpeningADirectoryRefusesALastSymlinkWhenAsked",
      OpeningADirectoryRefusesALastSymlinkWhenAsked},
-    {"LinkOfAnOpenFileIsOfThatFile", LinkOfAnOpenFileIsOfThatFile},
     {"RenameAtBetweenDirectoriesNeverReplaces", RenameAtBetweenDirectoriesNeverReplaces},
+    {"RenameReplacingMakesAFreeName", RenameReplacingMakesAFreeName},
+    {"RenameReplacingReplacesAFile", RenameReplacingReplacesAFile},
+    {"RenameReplacingKeepsFilesAndDirectoriesApart", RenameReplacingKeepsFilesAndDirectoriesApart},
+    {"RenameReplacingAcrossFileSystemsIsNotSameDevice",
+     RenameReplacingAcrossFileSystemsIsNotSameDevice},
+    {"RenameReplacingStaysInTheOpenedDirectories", RenameReplacingStaysInTheOpenedDirectories},
     {"DirectoriesAreMadeAndRemovedOnlyWhenEmpty", DirectoriesAreMadeAndRemovedOnlyWhenEmpty},
     {"LocksOnDirectoriesAndSharedLocksOnFiles", LocksOnDirectoriesAndSharedLocksOnFiles},
     {"MayCreateInTellsWhatTheDirectoryAllows", MayCreateInTellsWhatTheDirectoryAllows},
     {"FactsOfAFileFollowItsChanges", FactsOfAFileFollowItsChanges},
     {"ModesAndOwners", ModesAndOwners},
-    {"MarksAreSetReadAndAbsent", MarksAreSetReadAndAbsent},
     {"NamesLongerThanTheFileSystemTakesAreRefused", NamesLongerThanTheFileSystemTakesAreRefused},
     {"LeaseIsGrantedOnlyWithoutWriters", LeaseIsGrantedOnlyWithoutWriters},
     {"LeaseIsBrokenWhenSomebodyOpensForWriting", LeaseIsBrokenWhenSomebodyOpensForWriting},

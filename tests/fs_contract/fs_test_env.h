@@ -1,8 +1,8 @@
 // File systems for tests that must hold for every implementation: each factory gives a
 // file system and an empty root directory in it. Set-up that the FileSystem interface has
-// no call for (directories, symbolic links) goes through the environment, and so does what
-// sets one system apart from another: how it keeps writers out, which system numbers its
-// errors carry, and what the machine the tests run on cannot show of it.
+// no call for (directories, symbolic links, second names) goes through the environment, and
+// so does what sets one system apart from another: how it keeps writers out, which system
+// numbers its errors carry, and what the machine the tests run on cannot show of it.
 #pragma once
 
 #include <functional>
@@ -24,6 +24,8 @@ class FsEnv {
   virtual const std::string& Root() const = 0;
   virtual void MakeDirectory(const std::string& path) = 0;
   virtual void MakeSymlink(const std::string& target, const std::string& path) = 0;
+  // Another process gives the file `from` a second name `to`, as ln does.
+  virtual void LinkByOther(const std::string& from, const std::string& to) = 0;
   // Another process, taking no lock, renames `from` to `to`, replacing what is there.
   virtual void RenameByOther(const std::string& from, const std::string& to) = 0;
   // Another process opens the file for writing and keeps it open until
@@ -41,6 +43,10 @@ class FsEnv {
     return std::nullopt;
   }
 
+  // An empty directory on another file system than Root()'s, for as long as the environment
+  // lives; empty where the environment has none.
+  virtual std::string DirectoryOnAnotherFileSystem() { return {}; }
+
   // Whether a lease keeps writers out (Windows: the file is shared for reading only) rather
   // than being broken by the first of them (Linux).
   virtual bool LeaseKeepsWritersOut() const { return false; }
@@ -56,10 +62,10 @@ class FsEnv {
   enum class Shows {
     kReparsePoints,     // symbolic links seen and refused as such
     kRemovalWhileOpen,  // a name removed while the file is open is gone at once
-    kLinkOfOpenFile,    // the link of an open file is of that file, whatever its name is now
     kBirthTimes,        // a file's birth time stays as it was
-    // names are linked, renamed and removed in an open directory renamed since
+    // names are made, renamed and removed in an open directory renamed since
     kNamesInRenamedDirectories,
+    kReplacingAnOpenFile,  // a rename replaces a file that is open, which stays readable
   };
   virtual std::string CannotShow(Shows /*what*/) const { return {}; }
 

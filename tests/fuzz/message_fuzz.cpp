@@ -4,9 +4,9 @@
 // the rest is the message.
 //
 //   byte 0, bit 0: a strip run (else a conversion run)
-//           bit 1: the output directory on another file system (copy instead of link)
-//           bit 2: no hard links where the export is published
-//           bit 3: no rename without replacing there either
+//           bit 1: the output directory on another file system
+//           bit 2: unused
+//           bit 3: no rename without replacing where the export is published
 //           bit 4: the message's own export name is taken by a different file
 //           bit 5: the message's own export name holds the message's bytes
 //           bit 6: the output directory is the import directory
@@ -56,7 +56,9 @@ class CountingRandom : public platform::RandomSource {
   explicit CountingRandom(std::uint32_t seed) : next_(seed) {}
   std::uint32_t Between(std::uint32_t low, std::uint32_t high) override {
     next_ = next_ * 1103515245u + 12345u;
-    return low + next_ % (high - low + 1);
+    // The whole range of 32 bits is a span of 2^32.
+    const std::uint64_t span = std::uint64_t{high} - low + 1;
+    return static_cast<std::uint32_t>(low + next_ % span);
   }
 
  private:
@@ -143,7 +145,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string output_dir = same_dir ? import_dir : std::string("/out");
   files.AddDirectory(import_dir);
   mailmend::fakes::MountOptions mount;
-  mount.hard_links = (setting & 0x04) == 0;
   mount.rename_noreplace = (setting & 0x08) == 0;
   if (other_mount) {
     files.Mount(output_dir, mount);
@@ -152,7 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     files.AddDirectory(import_dir);
     files.AddDirectory(output_dir);
   }
-  const std::string source_path = import_dir + "/" + std::string(kName);
+  std::string source_path = import_dir + "/" + std::string(kName);
+  std::string source_name(kName);
   files.AddFile(source_path, source);
   const std::string own_export = output_dir + "/-" + std::string(kName);
   if ((setting & 0x20) != 0) {
@@ -186,11 +188,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Check(files.OpenHandles() == 0, "a handle was left open");
   const Expected expected = Decide(source, strip);
-  const std::optional<std::string> left = files.ReadFile(source_path);
+  std::optional<std::string> left = files.ReadFile(source_path);
   Check(!left || *left == source, "the message was changed in place");
+  // Where the file system cannot rename without replacing, a message put back goes under
+  // seven random digits and its extension.
+  if (!left && !mount.rename_noreplace) {
+    for (const auto& [name, bytes] : Contents(files, import_dir)) {
+      const bool spare =
+          name.size() == 11 && name.ends_with(".MSG") && name.find_first_not_of("0123456789") == 7;
+      if (spare && bytes == source) {
+        left = bytes;
+        source_path = import_dir + "/" + name;
+        source_name = name;
+      }
+    }
+  }
   const bool moved =
       outcome.status == FileStatus::Converted || outcome.status == FileStatus::MovedUnchanged;
-  Check(moved == !left, "the outcome does not say whether the message moved");
+  // A message that failed after leaving its directory waits in the work directory beside it.
+  Check(moved == !left || (outcome.waits && !left),
+        "the outcome does not say whether the message moved");
+  if (outcome.waits) {
+    bool aside = false;
+    for (const auto& [name, bytes] : Contents(files, import_dir + "/.mailmend")) {
+      aside = aside || (name.starts_with(".a") && bytes == source);
+    }
+    Check(aside, "a message told as waiting is not in the work directory");
+  }
   if (!faulty) {
     Check(outcome.status == expected.status, "the outcome differs from the first lines' test");
   } else if (handled) {
@@ -209,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int new_exports = 0;
   bool holds_message = false;
   for (const auto& [name, bytes] : after) {
-    const bool is_source = same_dir && name == kName;
+    const bool is_source = same_dir && name == source_name;
     if (is_source) {
       continue;
     }
@@ -244,28 +268,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // A failed move leaves no "-" name of its own, unless it had published its export before
   // the failure: an export is never taken back. The outcome then names it, and the next run
-  // removes the message, finding it delivered where that can be proven.
-  if (!moved && new_exports > 0) {
-    Check(
-        outcome.export_name.empty() ? false : files.Exists(output_dir + "/" + outcome.export_name),
-        "an export left behind by a message that did not move, and not named by its outcome");
+  // removes the message, which its journal proves delivered.
+  if (!moved && (new_exports > 0 || outcome.waits)) {
+    Check(new_exports == 0 || (!outcome.export_name.empty() &&
+                               files.Exists(output_dir + "/" + outcome.export_name)),
+          "an export left behind by a message that did not move, and not named by its outcome");
     files.ClearFaults();
     const run_testing::Told next = run_testing::RunOnce(
         files, random,
         strip ? run_testing::Strip(import_dir) : run_testing::Conversion(import_dir, output_dir));
     Check(next.problems.empty(), "the run after a published export's failure met problems");
-    Check(!files.Exists(source_path), "the next run did not remove a message delivered already");
+    Check(!files.Exists(source_path), "the next run did not finish the message's move");
     std::size_t exports_after = 0;
     for (const auto& [name, bytes] : Contents(files, output_dir)) {
-      exports_after += !before.contains(name) && !IsTemporary(name) && name != kName ? 1u : 0u;
+      exports_after +=
+          !before.contains(name) && !IsTemporary(name) && name != source_name ? 1u : 0u;
     }
-    // Proof needs a receipt (hard links and a rename that keeps what exists) or the own name
-    // (the mark); without either, delivering it again is the documented gap: a duplicate,
-    // never a loss.
-    const bool provable = (mount.hard_links && mount.rename_noreplace) ||
-                          outcome.export_name == "-" + std::string(kName);
-    Check(exports_after == 1 || (!provable && exports_after == 2),
-          "the next run delivered a message a second time");
+    // The journal proves the delivery on every file system.
+    Check(exports_after == 1, "the next run delivered a message a second time");
   }
   return 0;
 }

@@ -85,8 +85,12 @@ TEST_F(FakeFs, GivesTheErrorCodesOfTheRealFileSystem) {
   fs.AddSymlink("/d/link", "/d/f");
   fs.AddSymlink("/d/dangling", "/d/nothing");
   fs.AddOther("/d/fifo");
+  fs.AddFile("/d/full/inside", "x");
   platform::FileInfo info;
   platform::FileSystem::DirHandle dir;
+  const auto replacing = [](FakeFileSystem& f, const std::string& from, const std::string& to) {
+    return f.RenameReplacingAt(kHere, from, kHere, to);
+  };
   const std::vector<ErrorCase> cases = {
       {"open a missing file", [](auto& f) { return OpenWith(f, "/d/nope", kRead); }, 2},
       {"open under a missing directory", [](auto& f) { return OpenWith(f, "/x/f", kRead); }, 3},
@@ -99,15 +103,27 @@ TEST_F(FakeFs, GivesTheErrorCodesOfTheRealFileSystem) {
       {"create on a directory", [](auto& f) { return OpenWith(f, "/d/sub", kCreate); }, 80},
       {"create under a missing dir", [](auto& f) { return OpenWith(f, "/x/f", kCreate); }, 3},
       {"create under a file", [](auto& f) { return OpenWith(f, "/d/f/x", kCreate); }, 3},
-      {"link onto a taken name", [](auto& f) { return f.Link("/d/f", "/d/fifo"); }, 80},
-      {"link a missing file", [](auto& f) { return f.Link("/d/nope", "/d/g"); }, 2},
-      {"link into a missing dir", [](auto& f) { return f.Link("/d/f", "/x/g"); }, 3},
-      {"link a directory", [](auto& f) { return f.Link("/d/sub", "/d/sub2"); }, 50},  // EPERM
       {"rename onto a taken name", [](auto& f) { return f.RenameNoReplace("/d/f", "/d/sub"); }, 80},
       {"rename onto its own other name", [](auto& f) { return f.RenameNoReplace("/d/f", "/d/f"); },
        80},
       {"rename a missing file", [](auto& f) { return f.RenameNoReplace("/d/nope", "/d/g"); }, 2},
       {"rename into a missing dir", [](auto& f) { return f.RenameNoReplace("/d/f", "/x/g"); }, 3},
+      {"replace a missing file", [&](auto& f) { return replacing(f, "/d/nope", "/d/f"); }, 2},
+      {"replace into a missing dir", [&](auto& f) { return replacing(f, "/d/f", "/x/g"); }, 3},
+      {"replace a directory by a file", [&](auto& f) { return replacing(f, "/d/f", "/d/sub"); },
+       5},  // EISDIR
+      {"replace a file by a directory", [&](auto& f) { return replacing(f, "/d/sub", "/d/f"); },
+       3},  // ENOTDIR
+      {"replace a link by a directory", [&](auto& f) { return replacing(f, "/d/sub", "/d/link"); },
+       3},
+      {"replace a full directory", [&](auto& f) { return replacing(f, "/d/sub", "/d/full"); },
+       5},  // ENOTEMPTY
+      {"replace a directory's parent", [&](auto& f) { return replacing(f, "/d/sub", "/d"); }, 5},
+      {"replace into itself", [&](auto& f) { return replacing(f, "/d/full", "/d/full/inside"); },
+       50},                                                                          // EINVAL
+      {"replace the root", [&](auto& f) { return replacing(f, "/d/f", "/"); }, 31},  // EBUSY
+      {"replace another name of itself",  // done at once: nothing to change
+       [&](auto& f) { return replacing(f, "/d/f", "/d/./f"); }, 0},
       {"remove a missing file", [](auto& f) { return f.Remove("/d/nope"); }, 2},
       {"remove under a missing dir", [](auto& f) { return f.Remove("/x/nope"); }, 3},
       {"remove a directory", [](auto& f) { return f.Remove("/d/sub"); }, 5},
@@ -119,8 +135,6 @@ TEST_F(FakeFs, GivesTheErrorCodesOfTheRealFileSystem) {
       {"sync a file as a dir", [](auto& f) { return f.SyncDirectory("/d/f"); }, 3},
       {"open a directory", [](auto& f) { return OpenWith(f, "/d/sub", kRead); }, 5},
       {"open a fifo", [](auto& f) { return OpenWith(f, "/d/fifo", kReadWrite); }, 5},
-      {"link a missing file into a missing dir", [](auto& f) { return f.Link("/d/nope", "/x/g"); },
-       3},
       {"close what is not open", [](auto& f) { return f.Close(Handle(999)); }, 37},
       {"read what is not open",
        [](auto& f) {
@@ -229,11 +243,11 @@ TEST_F(FakeFs, AnOpenFileOutlivesItsName) {
   Close(h);
 }
 
-TEST_F(FakeFs, LinkAndRenameKeepTheFileId) {
+TEST_F(FakeFs, ASecondNameAndARenameKeepTheFileId) {
   fs.AddFile("/d/f", "abc");
   platform::FileInfo before;
   ASSERT_EQ(fs.StatPath("/d/f", before), 0);
-  ASSERT_EQ(fs.Link("/d/f", "/d/g"), 0);
+  fs.AddLink("/d/f", "/d/g");
   ASSERT_EQ(fs.RenameNoReplace("/d/g", "/e/h"), err::kPathNotFound);
   fs.AddDirectory("/e");
   ASSERT_EQ(fs.RenameNoReplace("/d/g", "/e/h"), 0);
@@ -261,6 +275,57 @@ TEST_F(FakeFs, RenamesADirectoryButNotIntoItselfNorAMountPoint) {
   EXPECT_EQ(fs.ReadFile("/z/b/f"), "x");
 }
 
+TEST_F(FakeFs, RenameReplacingReplacesAsRenameDoes) {
+  fs.AddFile("/d/new", "new");
+  fs.AddFile("/d/old", "old");
+  const platform::FileInfo renamed = *fs.Facts("/d/new");
+  const Handle reader = OpenOk("/d/old", kRead);
+  ASSERT_EQ(fs.RenameReplacingAt(kHere, "/d/new", kHere, "/d/old"), 0);
+  EXPECT_EQ(fs.List("/d"), std::vector<std::string>{"old"});
+  EXPECT_EQ(fs.Facts("/d/old")->id, renamed.id);
+  EXPECT_EQ(fs.ReadFile("/d/old"), "new");
+  EXPECT_EQ(ReadAll(reader), "old") << "an open handle keeps the replaced file";
+  platform::FileInfo held;
+  ASSERT_EQ(fs.Stat(reader, held), 0);
+  EXPECT_EQ(held.links, 0u);
+  Close(reader);
+  // An empty directory by a directory, a symbolic link by a file, into another directory.
+  fs.AddFile("/a/inside", "x");
+  fs.AddDirectory("/b");
+  ASSERT_EQ(fs.RenameReplacingAt(kHere, "/a", kHere, "/b"), 0);
+  EXPECT_EQ(fs.ReadFile("/b/inside"), "x");
+  EXPECT_FALSE(fs.Exists("/a"));
+  fs.AddSymlink("/e/link", "/d/old");
+  ASSERT_EQ(fs.RenameReplacingAt(kHere, "/d/old", kHere, "/e/link"), 0);
+  EXPECT_EQ(fs.Facts("/e/link")->kind, FileKind::kRegular);
+  EXPECT_EQ(fs.ReadFile("/e/link"), "new");
+  EXPECT_TRUE(fs.List("/d").empty());
+  // Two names of one file: both stay.
+  fs.AddLink("/e/link", "/e/second");
+  ASSERT_EQ(fs.RenameReplacingAt(kHere, "/e/link", kHere, "/e/second"), 0);
+  EXPECT_EQ(fs.List("/e"), (std::vector<std::string>{"link", "second"}));
+  EXPECT_EQ(fs.Facts("/e/second")->links, 2u);
+}
+
+// The replaced file is gone once nothing reaches it: its room comes back, and on a mount
+// that gives inode numbers out again, its number goes to the next file.
+TEST_F(FakeFs, AFileReplacedByARenameIsDroppedOnceNothingReachesIt) {
+  fs.Mount("/m", MountOptions{.capacity_bytes = 100, .reuse_inodes = true});
+  fs.AddFile("/m/new", "1234");
+  fs.AddFile("/m/old", "12345678");
+  const platform::FileInfo old = *fs.Facts("/m/old");
+  EXPECT_EQ(fs.FreeSpace("/m"), 88u);
+  const Handle reader = OpenOk("/m/old", kRead);
+  ASSERT_EQ(fs.RenameReplacingAt(kHere, "/m/new", kHere, "/m/old"), 0);
+  EXPECT_EQ(fs.FreeSpace("/m"), 88u) << "an open handle keeps its room";
+  fs.AddFile("/m/while-open", "");
+  EXPECT_NE(fs.Facts("/m/while-open")->id, old.id);
+  Close(reader);
+  EXPECT_EQ(fs.FreeSpace("/m"), 96u);
+  fs.AddFile("/m/next", "");
+  EXPECT_EQ(fs.Facts("/m/next")->id, old.id);
+}
+
 // --- Locks -------------------------------------------------------------------------------
 
 TEST_F(FakeFs, ExclusiveLocksBelongToOpenHandles) {
@@ -272,7 +337,7 @@ TEST_F(FakeFs, ExclusiveLocksBelongToOpenHandles) {
   Close(plain);
   EXPECT_TRUE(fs.IsLocked("/f"));
   // The lock is on the file, not the name, and goes with the handle.
-  ASSERT_EQ(fs.Link("/f", "/g"), 0);
+  fs.AddLink("/f", "/g");
   EXPECT_EQ(OpenWith(fs, "/g", kLocked), err::kLocked);
   Close(first);
   EXPECT_FALSE(fs.IsLocked("/f"));
@@ -348,9 +413,8 @@ struct MountCase {
   int expected;
 };
 
-TEST_F(FakeFs, MountsLimitLinksAndRenames) {
+TEST_F(FakeFs, MountsLimitRenames) {
   const std::vector<MountCase> cases = {
-      {"link across mounts", {}, [](auto& f) { return f.Link("/in/m", "/out/m"); }, 17},
       {"rename across mounts",
        {},
        [](auto& f) { return f.RenameNoReplace("/in/m", "/out/m"); },
@@ -359,14 +423,6 @@ TEST_F(FakeFs, MountsLimitLinksAndRenames) {
        {},
        [](auto& f) { return f.RenameNoReplace("/in/none", "/out/m"); },
        17},
-      {"link onto a taken name across mounts",  // and the name first for a link
-       {},
-       [](auto& f) { return f.Link("/in/m", "/out/taken"); },
-       80},
-      {"link without hard links",
-       {.hard_links = false},
-       [](auto& f) { return f.Link("/out/taken", "/out/new"); },
-       50},
       {"rename without no-replace",
        {.rename_noreplace = false},
        [](auto& f) { return f.RenameNoReplace("/out/taken", "/out/new"); },
@@ -375,8 +431,20 @@ TEST_F(FakeFs, MountsLimitLinksAndRenames) {
        {.rename_noreplace = false},
        [](auto& f) { return f.RenameNoReplace("/out/taken", "/out/taken2"); },
        80},
+      {"rename replacing across mounts",
+       {},
+       [](auto& f) { return f.RenameReplacingAt(kHere, "/in/m", kHere, "/out/taken"); },
+       17},
+      {"rename replacing without no-replace",
+       {.rename_noreplace = false},
+       [](auto& f) { return f.RenameReplacingAt(kHere, "/out/taken", kHere, "/out/taken2"); },
+       0},
+      {"rename replacing on a read-only mount",
+       {.read_only = true},
+       [](auto& f) { return f.RenameReplacingAt(kHere, "/out/taken", kHere, "/out/taken2"); },
+       5},
       {"rename within a mount",
-       {.hard_links = false},
+       {},
        [](auto& f) { return f.RenameNoReplace("/out/taken", "/out/new"); },
        0},
       {"create on a read-only mount",
@@ -461,15 +529,15 @@ TEST_F(FakeFs, ListingsAreLiveAndInCreationOrder) {
 
 TEST_F(FakeFs, FailOperationRefusesTheNthCallAndChangesNothing) {
   fs.AddDirectory("/d");
-  // 1 Create, 2 Write, 3 Close, 4 Link, 5 Remove.
+  // 1 Create, 2 Write, 3 Close, 4 Rename, 5 Remove.
   const auto run = [&](FakeFileSystem& f) {
     std::vector<int> results;
     Handle h;
     results.push_back(f.Open("/d/t", kCreate, h).Code());
     results.push_back(f.WriteAt(h, 0, std::string_view("data")).Code());
     results.push_back(f.Close(h).Code());
-    results.push_back(f.Link("/d/t", "/d/m").Code());
-    results.push_back(f.Remove("/d/t").Code());
+    results.push_back(f.RenameNoReplace("/d/t", "/d/m").Code());
+    results.push_back(f.Remove("/d/old").Code());
     return results;
   };
   struct Case {
@@ -479,16 +547,17 @@ TEST_F(FakeFs, FailOperationRefusesTheNthCallAndChangesNothing) {
     std::optional<std::string> m;
   };
   const std::vector<Case> cases = {
-      {1, 5, {5, 37, 37, 2, 2}, std::nullopt}, {2, 39, {0, 39, 0, 0, 0}, ""},
+      {1, 5, {5, 37, 37, 2, 0}, std::nullopt}, {2, 39, {0, 39, 0, 0, 0}, ""},
       {3, 31, {0, 0, 31, 0, 0}, "data"},  // the handle is released all the same
       {4, 80, {0, 0, 0, 80, 0}, std::nullopt}, {5, 5, {0, 0, 0, 0, 5}, "data"},
   };
   for (const Case& c : cases) {
     FakeFileSystem f;
-    f.AddDirectory("/d");
+    f.AddFile("/d/old", "old");
     f.FailOperation(c.n, c.code);
     EXPECT_EQ(run(f), c.results) << "failing operation " << c.n;
     EXPECT_EQ(f.ReadFile("/d/m"), c.m) << "failing operation " << c.n;
+    EXPECT_EQ(f.Exists("/d/old"), c.n == 5) << "failing operation " << c.n;
     EXPECT_EQ(f.OpenHandles(), 0u);
     EXPECT_EQ(f.OperationCount(), 5u);
     EXPECT_EQ(f.Trace()[c.n - 1].result, c.code);
@@ -502,15 +571,15 @@ TEST_F(FakeFs, FailNextPicksOneKindAndCanSkipSome) {
     int code;
     std::uint64_t failing;  // the operation number that must fail
   };
-  // The run: 1 Create, 2 Write, 3 Write, 4 SyncData, 5 Close, 6 Link, 7-9 SyncDirectory
+  // The run: 1 Create, 2 Write, 3 Write, 4 SyncData, 5 Close, 6 Rename, 7-9 SyncDirectory
   // (OpenDirectory, SyncDirectory, CloseDirectory), 10 Rename, 11 Remove, 12-14
   // SyncDirectory, 15 OpenDirectory, 16 ReadDirectory, 17 CloseDirectory, 18 Open, 19 Read,
   // 20 Truncate, 21 Stat, 22 StatPath, 23 Close.
   const std::vector<Case> cases = {
       {OpKind::kCreate, 0, 5, 1},          {OpKind::kWrite, 0, 39, 2},
       {OpKind::kWrite, 1, 39, 3},          {OpKind::kSyncData, 0, 31, 4},
-      {OpKind::kClose, 1, 31, 23},         {OpKind::kLink, 0, 5, 6},
-      {OpKind::kSyncDirectory, 1, 31, 13}, {OpKind::kRename, 0, 50, 10},
+      {OpKind::kClose, 1, 31, 23},         {OpKind::kRename, 0, 50, 6},
+      {OpKind::kSyncDirectory, 1, 31, 13}, {OpKind::kRename, 1, 50, 10},
       {OpKind::kRemove, 0, 5, 11},         {OpKind::kOpenDirectory, 2, 4, 15},
       {OpKind::kReadDirectory, 0, 31, 16}, {OpKind::kCloseDirectory, 2, 31, 17},
       {OpKind::kOpen, 0, 32, 18},          {OpKind::kRead, 0, 31, 19},
@@ -519,11 +588,11 @@ TEST_F(FakeFs, FailNextPicksOneKindAndCanSkipSome) {
   };
   const std::map<OpKind, std::uint64_t> more_than_once = {
       {OpKind::kWrite, 2},         {OpKind::kClose, 2},          {OpKind::kSyncDirectory, 2},
-      {OpKind::kOpenDirectory, 3}, {OpKind::kCloseDirectory, 3},
+      {OpKind::kOpenDirectory, 3}, {OpKind::kCloseDirectory, 3}, {OpKind::kRename, 2},
   };
   for (const Case& c : cases) {
     FakeFileSystem f;
-    f.AddDirectory("/d");
+    f.AddFile("/d/x", "");
     f.FailNext(c.kind, c.code, c.skip);
     Handle h;
     platform::FileInfo info;
@@ -538,10 +607,10 @@ TEST_F(FakeFs, FailNextPicksOneKindAndCanSkipSome) {
     platform::Ignore(f.WriteAt(h, 2, std::string_view("cd")), kInTrace);
     platform::Ignore(f.SyncData(h), kInTrace);
     platform::Ignore(f.Close(h), kInTrace);
-    platform::Ignore(f.Link("/d/t", "/d/u"), kInTrace);
+    platform::Ignore(f.RenameNoReplace("/d/t", "/d/u"), kInTrace);
     platform::Ignore(f.SyncDirectory("/d"), kInTrace);
     platform::Ignore(f.RenameNoReplace("/d/u", "/d/v"), kInTrace);
-    platform::Ignore(f.Remove("/d/t"), kInTrace);
+    platform::Ignore(f.Remove("/d/x"), kInTrace);
     platform::Ignore(f.SyncDirectory("/d"), kInTrace);
     platform::Ignore(f.OpenDirectory("/d", dir), kInTrace);
     platform::Ignore(f.ReadDirectory(dir, item), kInTrace);
@@ -581,8 +650,6 @@ TEST_F(FakeFs, InjectedFailuresHaveNoEffect) {
   Write(h, 0, "new");
   EXPECT_EQ(fs.SyncData(h), err::kGeneralFailure);
   Close(h);
-  fs.FailNext(OpKind::kLink, err::kGeneralFailure);
-  EXPECT_EQ(fs.Link("/d/f", "/d/out/f"), err::kGeneralFailure);
   fs.FailNext(OpKind::kRename, err::kGeneralFailure);
   EXPECT_EQ(fs.RenameNoReplace("/d/f", "/d/out/f"), err::kGeneralFailure);
   fs.FailNext(OpKind::kRemove, err::kAccessDenied);
@@ -598,11 +665,11 @@ TEST_F(FakeFs, InjectedFailuresHaveNoEffect) {
 TEST_F(FakeFs, TraceShowsEveryOperationWithItsPathAndResult) {
   fs.AddFile("/d/f", "abc");
   Close(OpenOk("/d/f", kRead));
-  EXPECT_EQ(fs.Link("/d/f", "/d/f"), err::kFileExists);
+  EXPECT_EQ(fs.RenameNoReplace("/d/f", "/d/f"), err::kFileExists);
   EXPECT_EQ(fs.TraceText(),
             "   1 Open /d/f -> 0\n"
             "   2 Close /d/f -> 0\n"
-            "   3 Link /d/f /d/f -> 80\n");
+            "   3 Rename /d/f /d/f -> 80\n");
 }
 
 TEST_F(FakeFs, EveryOperationKindHasItsOwnName) {
@@ -616,12 +683,13 @@ TEST_F(FakeFs, EveryOperationKindHasItsOwnName) {
 
 TEST_F(FakeFs, CallsThroughAHandleAreTracedByTheHandlesPathAndTheName) {
   fs.AddFile("/in/m", "abc");
+  fs.AddFile("/in/taken", "");
   platform::FileSystem::DirHandle dir;
   ASSERT_EQ(fs.OpenDirectoryAt(kHere, "/in", platform::LastLink::kRefuse, dir), 0);
   Handle h;
   ASSERT_EQ(fs.OpenAt(dir, "m", kRead, h), 0);
-  EXPECT_EQ(fs.LinkAt(dir, "m", dir, "-m"), 0);
-  const platform::Result taken = fs.LinkOpenFile(h, dir, "-m");
+  EXPECT_EQ(fs.RenameAt(dir, "m", dir, "-m"), 0);
+  const platform::Result taken = fs.RenameAt(dir, "-m", dir, "taken");
   EXPECT_EQ(taken, err::kFileExists);
   EXPECT_EQ(taken.System().number, EEXIST);
   fs.FailNext(OpKind::kSyncDirectory, err::kDiskFull);
@@ -634,8 +702,8 @@ TEST_F(FakeFs, CallsThroughAHandleAreTracedByTheHandlesPathAndTheName) {
   EXPECT_EQ(fs.TraceText(),
             "   1 OpenDirectory /in -> 0\n"
             "   2 Open /in/m -> 0\n"
-            "   3 Link /in/m /in/-m -> 0\n"
-            "   4 LinkOpenFile /in/m /in/-m -> 80\n"
+            "   3 Rename /in/m /in/-m -> 0\n"
+            "   4 Rename /in/-m /in/taken -> 80\n"
             "   5 SyncDirectory /in -> 39\n"
             "   6 Close /in/m -> 0\n"
             "   7 CloseDirectory /in -> 0\n");
@@ -749,25 +817,15 @@ TEST_F(FakeFs, AHandleKeepsItsDirectoryThroughRenamesAndRemoval) {
   EXPECT_EQ(fs.CloseDirectory(dir), 0);
 }
 
-TEST_F(FakeFs, MountsWithoutMarksLeasesLinksOrLongNames) {
-  fs.Mount("/fat", MountOptions{.hard_links = false,
-                                .rename_noreplace = false,
-                                .marks = false,
-                                .leases = false,
-                                .name_max = 12});
+TEST_F(FakeFs, MountsWithoutLeasesOrLongNames) {
+  fs.Mount("/fat", MountOptions{.rename_noreplace = false, .leases = false, .name_max = 12});
   fs.AddFile("/fat/m", "x");
   platform::FileSystem::DirHandle dir;
   ASSERT_EQ(fs.OpenDirectoryAt(kHere, "/fat", platform::LastLink::kRefuse, dir), 0);
   EXPECT_EQ(fs.NameMax(dir), 12u);
   EXPECT_EQ(fs.NameMax(kHere), 255u);
   const Handle h = OpenOk("/fat/m", kRead);
-  std::string mark;
-  EXPECT_EQ(fs.SetMark(h, "mark"), err::kNotSupported);
-  EXPECT_EQ(fs.ReadMark(h, mark), err::kNotSupported);
   EXPECT_EQ(fs.TakeLease(h), err::kNotSupported);
-  const platform::Result no_links = fs.LinkOpenFile(h, dir, "-m");
-  EXPECT_EQ(no_links, err::kNotSupported);
-  EXPECT_EQ(no_links.System().number, EOPNOTSUPP);
   Close(h);
   Handle created;
   EXPECT_EQ(fs.OpenAt(dir, "123456789012", kCreate, created), 0);
@@ -776,7 +834,7 @@ TEST_F(FakeFs, MountsWithoutMarksLeasesLinksOrLongNames) {
   EXPECT_EQ(fs.CloseDirectory(dir), 0);
 }
 
-// Not root: another owner's file can be read, but not given modes, marks, leases or links.
+// Not root: another owner's file can be read, but not given modes or leases.
 TEST_F(FakeFs, WithoutThePrivilegeAnotherOwnersFileIsLeftAlone) {
   fs.AddFile("/in/theirs", "x");
   fs.SetFacts("/in/theirs", 0644, 2000, 2000);
@@ -786,19 +844,14 @@ TEST_F(FakeFs, WithoutThePrivilegeAnotherOwnersFileIsLeftAlone) {
   const Handle theirs = OpenOk("/in/theirs", kRead);
   const Handle mine = OpenOk("/in/mine", kRead);
   const auto refusals = [&] {
-    return std::vector<int>{fs.SetMode(theirs, 0600).Code(),
-                            fs.SetMark(theirs, "m").Code(),
-                            fs.TakeLease(theirs).Code(),
-                            fs.Link("/in/theirs", "/in/l").Code(),
-                            fs.LinkOpenFile(theirs, kHere, "/in/l2").Code(),
+    return std::vector<int>{fs.SetMode(theirs, 0600).Code(), fs.TakeLease(theirs).Code(),
                             fs.SetOwner(mine, 2000, 2000).Code()};
   };
-  EXPECT_EQ(refusals(), (std::vector<int>{5, 5, 50, 50, 50, 5}));
+  EXPECT_EQ(refusals(), (std::vector<int>{5, 50, 5}));
   // The owner may keep a file its own, with its own group.
   EXPECT_EQ(fs.SetOwner(mine, 1000, 1000), 0);
-  EXPECT_EQ(fs.SetMark(mine, "m"), 0);
   fs.SetPrivileged(true);
-  EXPECT_EQ(refusals(), (std::vector<int>{0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(refusals(), (std::vector<int>{0, 0, 0}));
   EXPECT_EQ(fs.Facts("/in/mine")->owner, 2000u);
   Close(theirs);
   Close(mine);
@@ -806,7 +859,7 @@ TEST_F(FakeFs, WithoutThePrivilegeAnotherOwnersFileIsLeftAlone) {
 
 // --- The crash model ---------------------------------------------------------------------
 
-// Modes, owners and marks are written with the file system's journal, which a directory
+// Modes and owners are written with the file system's journal, which a directory
 // sync commits; a data sync alone need not.
 TEST_F(FakeFs, FactsOfAFileAreDurableOnlyAfterADirectorySync) {
   for (const bool sync_a_directory : {false, true}) {
@@ -817,7 +870,6 @@ TEST_F(FakeFs, FactsOfAFileAreDurableOnlyAfterADirectorySync) {
     ASSERT_EQ(f.Open("/out/new", kCreate, h), 0);
     ASSERT_EQ(f.SyncDirectory("/out"), 0);
     ASSERT_EQ(f.SetMode(h, 0644), 0);
-    ASSERT_EQ(f.SetMark(h, "origin"), 0);
     ASSERT_EQ(f.SyncData(h), 0);
     ASSERT_EQ(f.Close(h), 0);
     if (sync_a_directory) {
@@ -826,8 +878,6 @@ TEST_F(FakeFs, FactsOfAFileAreDurableOnlyAfterADirectorySync) {
     f.Reboot();
     ASSERT_TRUE(f.Exists("/out/new"));
     EXPECT_EQ(f.Facts("/out/new")->mode, sync_a_directory ? 0644u : 0600u);
-    EXPECT_EQ(f.MarkOf("/out/new"),
-              sync_a_directory ? std::optional<std::string>("origin") : std::nullopt);
   }
 }
 
@@ -880,13 +930,16 @@ TEST_F(FakeFs, SetUpFilesAreDurable) {
   fs.AddFile("/in/1.MSG", "one");
   fs.AddSymlink("/in/link", "/in/1.MSG");
   fs.AddOther("/in/fifo");
-  fs.Mount("/out", MountOptions{.hard_links = false});
+  fs.AddLink("/in/1.MSG", "/in/second");
+  fs.Mount("/out", MountOptions{.rename_noreplace = false});
   fs.AddFile("/out/x", "x");
   fs.Reboot();
   EXPECT_EQ(fs.ReadFile("/in/1.MSG"), "one");
-  EXPECT_EQ(fs.List("/in"), (std::vector<std::string>{"1.MSG", "link", "fifo"}));
+  EXPECT_EQ(fs.List("/in"), (std::vector<std::string>{"1.MSG", "link", "fifo", "second"}));
+  EXPECT_EQ(fs.Facts("/in/second")->id, fs.Facts("/in/1.MSG")->id);
+  EXPECT_EQ(fs.Facts("/in/second")->links, 2u);
   EXPECT_EQ(fs.ReadFile("/out/x"), "x");
-  EXPECT_EQ(fs.Link("/out/x", "/out/y"), err::kNotSupported);  // the mount stays
+  EXPECT_EQ(fs.RenameNoReplace("/out/x", "/out/y"), err::kNotSupported);  // the mount stays
 }
 
 struct NameCase {
@@ -899,14 +952,11 @@ struct NameCase {
 
 // The message /in/m ("text", durable) and what becomes of its names.
 TEST_F(FakeFs, NamesAreDurableOnlyWhereTheirDirectoryWasSynced) {
-  const auto link = [](FakeFileSystem& f) { ASSERT_EQ(f.Link("/in/m", "/out/-m"), 0); };
   const auto rename = [](FakeFileSystem& f) {
     ASSERT_EQ(f.RenameNoReplace("/in/m", "/out/-m"), 0);
   };
   const auto remove = [](FakeFileSystem& f) { ASSERT_EQ(f.Remove("/in/m"), 0); };
   const std::vector<NameCase> cases = {
-      {"link, no sync", link, {}, {"m"}, {}},
-      {"link, target synced", link, {"/out"}, {"m"}, {"-m"}},
       {"rename, both synced", rename, {"/in", "/out"}, {}, {"-m"}},
       // A rename between directories is one step of the journal: it reaches the disk whole
       // with either directory.
@@ -933,20 +983,85 @@ TEST_F(FakeFs, NamesAreDurableOnlyWhereTheirDirectoryWasSynced) {
   }
 }
 
+// The message /in/m ("text") replaces the durable /out/-m ("old"), or /out/.tmp ("text")
+// does within its directory: what a reboot brings back of each name.
+TEST_F(FakeFs, ARenameThatReplacesIsDurableAsAnyRename) {
+  struct Case {
+    const char* what;
+    std::string from;
+    std::vector<std::string> synced_dirs;
+    std::vector<std::string> written_back;
+    std::map<std::string, std::string> after_reboot;
+  };
+  const std::vector<Case> cases = {
+      {"between directories, no sync",
+       "/in/m",
+       {},
+       {},
+       {{"/in/m", "text"}, {"/out/.tmp", "text"}, {"/out/-m", "old"}}},
+      {"between directories, target synced",
+       "/in/m",
+       {"/out"},
+       {},
+       {{"/out/.tmp", "text"}, {"/out/-m", "text"}}},
+      {"between directories, source synced",
+       "/in/m",
+       {"/in"},
+       {},
+       {{"/out/.tmp", "text"}, {"/out/-m", "text"}}},
+      {"between directories, source written back",
+       "/in/m",
+       {},
+       {"/in"},
+       {{"/out/.tmp", "text"}, {"/out/-m", "text"}}},
+      {"within a directory, no sync",
+       "/out/.tmp",
+       {},
+       {},
+       {{"/in/m", "text"}, {"/out/.tmp", "text"}, {"/out/-m", "old"}}},
+      {"within a directory, synced",
+       "/out/.tmp",
+       {"/out"},
+       {},
+       {{"/in/m", "text"}, {"/out/-m", "text"}}},
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem f;
+    f.AddFile("/in/m", "text");
+    f.AddFile("/out/.tmp", "text");
+    f.AddFile("/out/-m", "old");
+    ASSERT_EQ(f.RenameReplacingAt(kHere, c.from, kHere, "/out/-m"), 0) << c.what;
+    EXPECT_EQ(f.ReadFile("/out/-m"), "text") << c.what;
+    for (const std::string& dir : c.synced_dirs)
+      ASSERT_EQ(f.SyncDirectory(dir), 0);
+    f.Reboot(c.written_back);
+    std::map<std::string, std::string> found;
+    for (const char* dir : {"/in", "/out"}) {
+      for (const std::string& name : f.List(dir)) {
+        const std::string path = std::string(dir) + "/" + name;
+        found[path] = f.ReadFile(path).value_or("?");
+      }
+    }
+    EXPECT_EQ(found, c.after_reboot) << c.what;
+  }
+}
+
 TEST_F(FakeFs, ADurableNameBringsBackTheDurableContentOfItsFile) {
   fs.AddFile("/in/m", "old");
+  fs.AddLink("/in/m", "/in/second");
   fs.AddDirectory("/out");
   const Handle h = OpenOk("/in/m", kReadWrite);
   Write(h, 0, "new");  // never synced
   Close(h);
-  ASSERT_EQ(fs.Link("/in/m", "/out/m"), 0);
+  ASSERT_EQ(fs.RenameNoReplace("/in/m", "/out/m"), 0);
   ASSERT_EQ(fs.SyncDirectory("/out"), 0);
   fs.Reboot();
-  EXPECT_EQ(fs.ReadFile("/in/m"), "old");
+  EXPECT_FALSE(fs.Exists("/in/m"));
+  EXPECT_EQ(fs.ReadFile("/in/second"), "old");
   EXPECT_EQ(fs.ReadFile("/out/m"), "old");
   // Both names are one file again after the reboot.
   platform::FileInfo a, b;
-  ASSERT_EQ(fs.StatPath("/in/m", a), 0);
+  ASSERT_EQ(fs.StatPath("/in/second", a), 0);
   ASSERT_EQ(fs.StatPath("/out/m", b), 0);
   EXPECT_EQ(a.id, b.id);
 }
@@ -962,7 +1077,7 @@ TEST_F(FakeFs, CrashAfterRefusesEveryLaterOperation) {
   EXPECT_EQ(fs.SyncDirectory("/d"), err::kGeneralFailure);  // 4: the machine is gone
   EXPECT_TRUE(fs.Crashed());
   EXPECT_EQ(fs.Remove("/d/old"), err::kGeneralFailure);
-  EXPECT_EQ(fs.Link("/d/f", "/d/g"), err::kGeneralFailure);
+  EXPECT_EQ(fs.RenameNoReplace("/d/f", "/d/g"), err::kGeneralFailure);
   EXPECT_EQ(fs.WriteAt(h, 0, std::string_view("more")), err::kGeneralFailure);
   EXPECT_EQ(OpenWith(fs, "/d/old", kRead), err::kGeneralFailure);
   EXPECT_EQ(fs.Close(h), err::kGeneralFailure);
@@ -1015,6 +1130,35 @@ TEST_F(FakeFs, ReportAfterDoingCarriesTheOperationOutAndReportsTheCode) {
   EXPECT_EQ(lost, err::kFileNotFound);
   EXPECT_FALSE(fs.Exists("/d/b")) << "removed all the same";
   EXPECT_EQ(lost.System().number, ENOENT);
+}
+
+TEST_F(FakeFs, RenameReplacingIsCountedTracedRefusedAndReportedLikeTheOthers) {
+  fs.AddFile("/d/a", "A");
+  fs.AddFile("/d/b", "B");
+  const auto replace = [&] { return fs.RenameReplacingAt(kHere, "/d/a", kHere, "/d/b"); };
+  fs.FailNext(OpKind::kRenameReplacing, err::kAccessDenied);
+  EXPECT_EQ(replace(), err::kAccessDenied);
+  EXPECT_EQ(fs.ReadFile("/d/b"), "B") << "refused, it changed nothing";
+  bool ran = false;
+  fs.BeforeNext(OpKind::kRenameReplacing, [&ran](FakeFileSystem& f) {
+    ran = true;
+    EXPECT_EQ(f.ReadFile("/d/b"), "B");
+  });
+  fs.ReportAfterDoing(OpKind::kRenameReplacing, err::kGeneralFailure);
+  EXPECT_EQ(replace(), err::kGeneralFailure);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(fs.ReadFile("/d/b"), "A") << "carried out, its reply lost";
+  EXPECT_FALSE(fs.Exists("/d/a"));
+  fs.AddFile("/d/a", "again");
+  fs.CrashAfter(fs.OperationCount());
+  EXPECT_EQ(replace(), err::kGeneralFailure);
+  EXPECT_EQ(fs.ReadFile("/d/b"), "A");
+  EXPECT_EQ(fs.CountOf(OpKind::kRenameReplacing), 3u);
+  EXPECT_EQ(fs.CountOf(OpKind::kRename), 0u);
+  EXPECT_EQ(fs.TraceText(),
+            "   1 RenameReplacing /d/a /d/b -> 5\n"
+            "   2 RenameReplacing /d/a /d/b -> 31\n"
+            "   3 RenameReplacing /d/a /d/b -> 31\n");
 }
 
 TEST_F(FakeFs, BirthTimesAndInodesThatAMountGivesOutAgain) {
@@ -1096,8 +1240,8 @@ class CarefulPublish : public ::testing::Test {
  protected:
   static constexpr std::string_view kText = "To: INTERNET: someone@example.com\r\nbody\r\n";
 
-  // Write a temporary file, sync it, link it under its final name, drop the temporary
-  // name, sync the directory, then remove the source and sync its directory.
+  // Write a temporary file, sync it, rename it to its final name, sync the directory, then
+  // remove the source and sync its directory.
   static void Publish(FakeFileSystem& f) {
     Handle h;
     if (f.Open("/out/.tmp", kCreate, h) != 0)
@@ -1105,9 +1249,7 @@ class CarefulPublish : public ::testing::Test {
     const bool written = f.WriteAt(h, 0, kText) == 0 && f.SyncData(h) == 0;
     if (f.Close(h) != 0 || !written)
       return;
-    if (f.Link("/out/.tmp", "/out/-m") != 0)
-      return;
-    if (f.Remove("/out/.tmp") != 0 || f.SyncDirectory("/out") != 0)
+    if (f.RenameNoReplace("/out/.tmp", "/out/-m") != 0 || f.SyncDirectory("/out") != 0)
       return;
     if (f.Remove("/in/m") != 0)
       return;

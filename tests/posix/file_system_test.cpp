@@ -1,5 +1,5 @@
 // What only the real file system can show: the mapping of system errors, files that are
-// not regular, links across file systems, descriptors on failure paths, a deep cwd.
+// not regular, renames across file systems, descriptors on failure paths, a deep cwd.
 #include "posix/file_system.h"
 
 #include <fcntl.h>
@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -148,7 +147,7 @@ TEST(PosixFileSystem, FailedOpensLeaveNoDescriptorBehind) {
   EXPECT_EQ(files.Close(holder), err::kNone);
 }
 
-TEST(PosixFileSystem, LinkAcrossFileSystemsIsNotSameDevice) {
+TEST(PosixFileSystem, RenameAcrossFileSystemsIsNotSameDevice) {
   auto env = fs_testing::MakePosixEnv();
   FileSystem& files = env->Files();
   WriteNewFile(files, env->Path("msg"), "x");
@@ -158,8 +157,7 @@ TEST(PosixFileSystem, LinkAcrossFileSystemsIsNotSameDevice) {
   if (files.StatPath("/dev/shm", shm) != err::kNone || shm.id.device == here.id.device) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
-  const std::string there = "/dev/shm/mailmend-link-test-" + std::to_string(::getpid());
-  EXPECT_EQ(files.Link(env->Path("msg"), there), err::kNotSameDevice);
+  const std::string there = "/dev/shm/mailmend-rename-test-" + std::to_string(::getpid());
   EXPECT_EQ(files.RenameNoReplace(env->Path("msg"), there), err::kNotSameDevice);
   EXPECT_EQ(files.StatPath(there, shm), err::kFileNotFound);
 }
@@ -451,39 +449,6 @@ TEST(PosixFileSystem, AnUnprivilegedOwnerLeasesItsOwnFileOnly) {
     return BreakLeaseFromAnotherProcess(files, mine, env->Path("mine"));
   });
   EXPECT_EQ(status, 0);
-}
-
-// With fs.protected_hardlinks, Linux refuses a link to another user's file that the
-// process may not write (EPERM, as FAT refuses every link): the caller copies instead.
-TEST(PosixFileSystem, ALinkThatPolicyRefusesIsNotSupported) {
-  std::ifstream setting("/proc/sys/fs/protected_hardlinks");
-  int protected_hardlinks = 0;
-  if (::geteuid() != 0 || !(setting >> protected_hardlinks) || protected_hardlinks != 1) {
-    GTEST_SKIP() << "needs root and fs.protected_hardlinks = 1";
-  }
-  auto env = fs_testing::MakePosixEnv();
-  PosixFileSystem files;
-  ASSERT_EQ(::chmod(env->Root().c_str(), 0777), 0);
-  WriteNewFile(files, env->Path("roots"), "x");
-  ASSERT_EQ(::chmod(env->Path("roots").c_str(), 0644), 0);
-  FileSystem::Handle file;
-  ASSERT_EQ(files.Open(env->Path("roots"), {}, file), err::kNone);
-  const int status = InChild([&] {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-      return 30;
-    }
-    if (files.Link(env->Path("roots"), env->Path("by-name")) != err::kNotSupported) {
-      return 31;
-    }
-    const Result by_handle =
-        files.LinkOpenFile(file, FileSystem::kCurrentDirectory, env->Path("by-handle"));
-    if (by_handle != err::kNotSupported) {
-      return 32;
-    }
-    return by_handle.System().number == EPERM ? 0 : 33;
-  });
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(files.Close(file), err::kNone);
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ class PosixEnv : public FsEnv {
       }
     }
     std::filesystem::remove_all(root_, ignored);
+    if (!other_.empty()) {
+      std::filesystem::remove_all(other_, ignored);
+    }
   }
 
   platform::FileSystem& Files() override { return files_; }
@@ -56,8 +59,24 @@ class PosixEnv : public FsEnv {
   void MakeSymlink(const std::string& target, const std::string& path) override {
     ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
   }
+  void LinkByOther(const std::string& from, const std::string& to) override {
+    ASSERT_EQ(::link(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+  }
   void RenameByOther(const std::string& from, const std::string& to) override {
     ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+  }
+  // A directory in /dev/shm, where that is a file system of its own (a tmpfs).
+  std::string DirectoryOnAnotherFileSystem() override {
+    struct stat here {};
+    struct stat shm {};
+    if (other_.empty() && ::stat(root_.c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+        here.st_dev != shm.st_dev) {
+      std::string pattern = "/dev/shm/mailmend-test-XXXXXX";
+      if (::mkdtemp(pattern.data()) != nullptr) {
+        other_ = pattern;
+      }
+    }
+    return other_;
   }
   void OpenForWritingElsewhere(const std::string& path) override {
     int ready[2];
@@ -130,6 +149,7 @@ class PosixEnv : public FsEnv {
   };
   posix::PosixFileSystem files_;
   std::string root_;
+  std::string other_;
   std::vector<Writer> writers_;
 };
 

@@ -50,20 +50,16 @@ class FreeSpaceFiles : public platform::FileSystem {
   }
   bool CanChangeOwner() const override { return false; }
   std::uint32_t ProcessUser() const override { return 0; }
-  platform::Result SetMark(Handle, std::string_view) override { return platform::Result(kNo); }
-  platform::Result ReadMark(Handle, std::string&) override { return platform::Result(kNo); }
   platform::Result TakeLease(Handle) override { return platform::Result(kNo); }
   bool LeaseBroken(Handle) override { return false; }
   platform::Result StatAt(DirHandle, const std::string&, platform::FileInfo&) override {
     return platform::Result(kNo);
   }
-  platform::Result LinkAt(DirHandle, const std::string&, DirHandle, const std::string&) override {
-    return platform::Result(kNo);
-  }
-  platform::Result LinkOpenFile(Handle, DirHandle, const std::string&) override {
-    return platform::Result(kNo);
-  }
   platform::Result RenameAt(DirHandle, const std::string&, DirHandle, const std::string&) override {
+    return platform::Result(kNo);
+  }
+  platform::Result RenameReplacingAt(DirHandle, const std::string&, DirHandle,
+                                     const std::string&) override {
     return platform::Result(kNo);
   }
   platform::Result RemoveAt(DirHandle, const std::string&) override {

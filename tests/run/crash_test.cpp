@@ -17,6 +17,7 @@
 
 #include "convert/convert_file.h"
 #include "convert/convert_test_support.h"
+#include "convert/journal.h"
 #include "fakes/fake_file_system.h"
 #include "platform/error_state.h"
 #include "run/message_run.h"
@@ -26,11 +27,13 @@ namespace mailmend::run {
 namespace {
 
 using convert::Outcome;
+using convert::testing::Contents;
 using convert::testing::ConvertNow;
 using convert::testing::IsTemporary;
 using convert::testing::ScriptedRandom;
 using fakes::FakeFileSystem;
 using fakes::OpKind;
+using testing::Joined;
 
 // One message of the test run: where it lies, what it should become.
 struct Message {
@@ -61,6 +64,9 @@ struct Layout {
   // Whether the own export names kTakenName and kFarTakenName are taken, so that their
   // messages go under seven random digits; empty when none is.
   std::string random_digits;
+  // The file system of /in and /out logs each directory's sync on its own (btrfs): a rename
+  // between two directories reaches the disk only half with the sync of one of them.
+  bool renames_apart = false;
 };
 
 // A few messages of every kind, over a run of four directories: an output directory on
@@ -97,6 +103,14 @@ Layout Mixed() {
   return layout;
 }
 
+// The same, where a rename reaches the disk only with the syncs of both its directories.
+Layout MixedRenamesApart() {
+  Layout layout = Mixed();
+  layout.what += ", renames logged apart";
+  layout.renames_apart = true;
+  return layout;
+}
+
 // One directory of `count` messages, mostly to move: more than one batch of the shipped
 // size.
 Layout Many(int count) {
@@ -120,16 +134,22 @@ Layout Many(int count) {
 }
 
 void SetUp(FakeFileSystem& files, const Layout& layout) {
+  if (layout.renames_apart) {
+    fakes::MountOptions apart;
+    apart.renames_reach_disk_whole = false;
+    files.Mount("/", apart);
+  }
   files.AddDirectory("/out");
-  // As a network file system: hard links, but no leases, and a sync of the whole file system
-  // that is not to be trusted.
+  // As a network file system: no leases, and a sync of the whole file system that is not to
+  // be trusted.
   fakes::MountOptions far;
   far.leases = false;
   far.file_system_sync = false;
   files.Mount("/far", far);
+  // As FAT through FUSE: no rename that refuses to replace; leases are granted, but a sync of
+  // the whole file system is refused.
   fakes::MountOptions fat;
-  fat.hard_links = false;
-  // As FAT through FUSE: leases are granted, but a sync of the whole file system is refused.
+  fat.rename_noreplace = false;
   fat.file_system_sync_refused = true;
   files.Mount("/fat", fat);
   if (!layout.random_digits.empty()) {
@@ -195,7 +215,7 @@ std::string OutputOf(const Layout& layout, const Message& message) {
 
 // What is wrong with the files now. `complete_run`: a run has finished since the crash,
 // so every message must be exactly once where it belongs, also the one published under
-// random digits (the next run cannot know the name it was given, but its receipt tells that
+// random digits (the next run cannot know the name it was given, but the journal tells that
 // it was delivered). `shown`:
 // the messages ("dir/name") that the run showed as moved before the crash: each must be
 // moved for good; `shown_kept`: those it showed as staying, each at its name, unchanged.
@@ -210,7 +230,11 @@ std::vector<std::string> Problems(const FakeFileSystem& files, const Layout& lay
       const std::string path = dir + "/" + name;
       if (IsTemporary(name)) {
         if (complete_run) {
-          problems.push_back("temporary file left: " + path);
+          std::string held;
+          for (const std::string& inside : files.List(path)) {
+            held += " " + inside;
+          }
+          problems.push_back("temporary file left: " + path + (held.empty() ? "" : ":" + held));
         }
         continue;
       }
@@ -239,10 +263,19 @@ std::vector<std::string> Problems(const FakeFileSystem& files, const Layout& lay
   }
   for (const Message& message : layout.messages) {
     const std::string path = message.dir + "/" + message.name;
-    // A message being taken out of its directory stands in the work directory beside it.
-    const std::optional<std::string> source =
-        files.Exists(path) ? files.ReadFile(path)
-                           : files.ReadFile(message.dir + "/.mailmend/" + message.name);
+    // A message being taken out of its directory stands in the work directory beside it,
+    // under a name of its run's journal.
+    std::optional<std::string> source = files.ReadFile(path);
+    if (!source) {
+      for (const std::string& name : files.List(message.dir + "/.mailmend")) {
+        const std::optional<std::string> aside =
+            name.starts_with(".a") ? files.ReadFile(message.dir + "/.mailmend/" + name)
+                                   : std::nullopt;
+        if (aside == message.bytes) {
+          source = aside;
+        }
+      }
+    }
     if (source && *source != message.bytes) {
       problems.push_back("message changed: " + path);
     }
@@ -272,14 +305,6 @@ std::vector<std::string> Problems(const FakeFileSystem& files, const Layout& lay
     }
   }
   return problems;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) {
-    text += "  " + line + "\n";
-  }
-  return text;
 }
 
 struct Sweep {
@@ -406,6 +431,7 @@ std::vector<SweepCase> SweepCases(std::uint64_t slices) {
       {"MixedInBatchesOfOne", Mixed, 1},
       {"MixedInBatchesOfTwo", Mixed, 2},
       {"MixedInShippedBatches", Mixed, kShippedBatches.moves},
+      {"MixedRenamesApartInBatchesOfTwo", MixedRenamesApart, 2},
   };
   for (std::uint64_t part = 0; part < slices; ++part) {
     cases.push_back({"MoreThanAShippedBatchPart" + std::to_string(part + 1), MoreThanAShippedBatch,
@@ -443,17 +469,26 @@ Sweep FailEverywhere(const Layout& layout, BatchPolicy batches, std::uint64_t pa
     // A message put back after its failed move may be listed again and moved by the same
     // run: what counts is the last word on it.
     std::map<std::string, bool> last_told_moved;
+    std::set<std::string> waiting;
     std::vector<std::string> told;
     Run(files, first, layout, batches, &told,
         [&](const Phase& phase, const std::string& name, const Outcome& outcome) {
-          last_told_moved[phase.source_dir + "/" + name] =
-              outcome.status == FileStatus::Converted ||
-              outcome.status == FileStatus::MovedUnchanged;
+          const std::string path = phase.source_dir + "/" + name;
+          last_told_moved[path] = outcome.status == FileStatus::Converted ||
+                                  outcome.status == FileStatus::MovedUnchanged;
+          // Told as waiting in the work directory: neither moved nor where it was.
+          if (outcome.waits) {
+            waiting.insert(path);
+          } else {
+            waiting.erase(path);
+          }
         });
     std::set<std::string> moved;
     std::set<std::string> kept;
     for (const auto& [path, is_moved] : last_told_moved) {
-      (is_moved ? moved : kept).insert(path);
+      if (!waiting.contains(path)) {
+        (is_moved ? moved : kept).insert(path);
+      }
     }
     std::vector<std::string> problems;
     if (files.OpenHandles() != 0) {
@@ -505,58 +540,225 @@ const fakes::TraceEntry* Previous(const FakeFileSystem& files) {
   return trace.size() >= back ? &trace[trace.size() - back] : nullptr;
 }
 
-bool RemovesAMessage(const fakes::TraceEntry* step) {
-  if (step == nullptr || step->kind != OpKind::kRemove) {
-    return false;
+bool IsSourceDir(const std::string& path) {
+  return path == "/in" || path == "/in2" || path == "/in3" || path == "/strip";
+}
+bool IsOutputDir(const std::string& path) {
+  return path == "/out" || path == "/far" || path == "/fat" || path == "/strip";
+}
+// The work directory of a directory that `is` picks.
+bool IsWorkOf(const std::string& path, bool (*is)(const std::string&)) {
+  return path.ends_with("/.mailmend") && is(platform::ParentOf(path));
+}
+// Whether `path` names a file of a journal's of this kind.
+bool IsWorkFile(const std::string& path, convert::WorkName::Kind kind) {
+  const std::optional<convert::WorkName> name =
+      convert::ReadWorkName(platform::LastComponentOf(path));
+  return name && name->kind == kind;
+}
+bool Was(const fakes::TraceEntry* step, OpKind kind) {
+  return step != nullptr && step->kind == kind;
+}
+// The operation `n` before the one being made (1: the one just before).
+const fakes::TraceEntry* Back(const FakeFileSystem& files, std::size_t n) {
+  const auto& trace = files.Trace();
+  return trace.size() > n ? &trace[trace.size() - 1 - n] : nullptr;
+}
+// The last operation before the one being made that changed something or synced: looks
+// (a file's facts, a name's, a read) are passed over; `skip` such operations more.
+const fakes::TraceEntry* LastAction(const FakeFileSystem& files, std::size_t skip = 0) {
+  const auto& trace = files.Trace();
+  for (std::size_t i = trace.size() - 1; i-- > 0;) {
+    const OpKind kind = trace[i].kind;
+    if (kind == OpKind::kStat || kind == OpKind::kStatPath || kind == OpKind::kRead) {
+      continue;
+    }
+    if (skip == 0) {
+      return &trace[i];
+    }
+    --skip;
   }
-  const std::string name = step->path.substr(step->path.rfind('/') + 1);
-  return !IsTemporary(name) && !name.starts_with("-");
+  return nullptr;
+}
+bool TakesAside(const fakes::TraceEntry* step) {
+  return step != nullptr && step->kind == OpKind::kRename &&
+         IsWorkFile(step->to, convert::WorkName::Kind::kAside);
 }
 
-TEST(CrashConsistency, RemovingAnySyncOfTheMoveIsCaught) {
-  const struct {
-    const char* what;
-    std::function<bool(const FakeFileSystem&, OpKind, const std::string&)> no_op;
-  } syncs[] = {
-      {"the temporary file's data",
+// A sync of the move, told by where it stands in the trace: which operation came just before.
+struct SyncOfTheMove {
+  const char* name;
+  const char* what;
+  std::function<bool(const FakeFileSystem&, OpKind, const std::string&)> no_op;
+};
+
+void PrintTo(const SyncOfTheMove& sync, std::ostream* out) {
+  *out << sync.name;
+}
+
+std::vector<SyncOfTheMove> SyncsOfTheMove() {
+  using Kind = convert::WorkName::Kind;
+  return {
+      {"TemporaryData", "each temporary export's data (no sync of the whole file system)",
        [](const FakeFileSystem&, OpKind kind, const std::string& path) {
-         return kind == OpKind::kSyncData && IsTemporary(path.substr(path.rfind('/') + 1));
+         return kind == OpKind::kSyncData && IsWorkFile(path, Kind::kTemporary);
        }},
-      {"the output file system before anything is published (data and receipts)",
+      {"JournalData", "the journal's data (no sync of the whole file system)",
+       [](const FakeFileSystem&, OpKind kind, const std::string& path) {
+         return kind == OpKind::kSyncData && IsWorkFile(path, Kind::kJournal);
+       }},
+      {"OutputFileSystem", "the output file system before any message goes aside",
        [](const FakeFileSystem&, OpKind kind, const std::string&) {
          return kind == OpKind::kSyncFileSystem;
        }},
-      {"the output's work directory before anything is published (the receipts)",
+      {"OutputWorkBeforeAside",
+       "the output's work directory before any message goes aside (no sync of the whole file "
+       "system)",
        [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
-         return kind == OpKind::kSyncDirectory && path.ends_with("/.mailmend") &&
-                !RemovesAMessage(Previous(files));
+         return kind == OpKind::kSyncDirectory && IsWorkOf(path, IsOutputDir) &&
+                Was(Previous(files), OpKind::kSyncData);
        }},
-      {"the output directory before the message is removed",
+      {"SourceWorkAfterAside", "the message's work directory once it is aside",
+       [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
+         return kind == OpKind::kSyncDirectory && IsWorkOf(path, IsSourceDir) &&
+                TakesAside(LastAction(files));
+       }},
+      {"SourceAfterAside", "the message's directory once it is aside",
+       [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
+         return kind == OpKind::kSyncDirectory && IsSourceDir(path) &&
+                Was(LastAction(files), OpKind::kSyncDirectory) && TakesAside(LastAction(files, 1));
+       }},
+      {"OutputAfterPublishing", "the output directory once the exports are published",
        [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
          const fakes::TraceEntry* previous = Previous(files);
-         return kind == OpKind::kSyncDirectory && !path.ends_with("/.mailmend") &&
-                !RemovesAMessage(previous) && previous != nullptr &&
-                previous->kind != OpKind::kCloseDirectory;
+         return kind == OpKind::kSyncDirectory && IsOutputDir(path) &&
+                ((Was(previous, OpKind::kClose) && IsWorkFile(previous->path, Kind::kTemporary)) ||
+                 Was(previous, OpKind::kLockDirectory));
        }},
-      {"the message's directory after its removal",
-       [](const FakeFileSystem& files, OpKind kind, const std::string&) {
-         return kind == OpKind::kSyncDirectory && RemovesAMessage(Previous(files));
+      {"SourceWorkAfterRemoval", "the message's work directory once it is removed",
+       [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
+         const fakes::TraceEntry* previous = Previous(files);
+         return kind == OpKind::kSyncDirectory && IsWorkOf(path, IsSourceDir) &&
+                Was(previous, OpKind::kRemove) && IsWorkFile(previous->path, Kind::kAside);
+       }},
+      {"SourceForItsWorkDirectory", "the source directory, once a run, for its work directory",
+       [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
+         const fakes::TraceEntry* before = Back(files, 2);
+         return kind == OpKind::kSyncDirectory && IsSourceDir(path) &&
+                Was(Back(files, 1), OpKind::kSyncDirectory) && Was(before, OpKind::kWrite) &&
+                IsWorkFile(before->path, Kind::kJournal);
+       }},
+      {"OutputForItsWorkDirectory", "the output directory, once a run, for its work directory",
+       [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
+         const fakes::TraceEntry* previous = Previous(files);
+         return kind == OpKind::kSyncDirectory && IsOutputDir(path) &&
+                Was(previous, OpKind::kSyncDirectory) && IsSourceDir(previous->path) &&
+                previous->path != path;
+       }},
+      {"ClaimsWorkDirectory", "the source's work directory, once a run, for the journal's claim",
+       [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
+         const fakes::TraceEntry* previous = Previous(files);
+         return kind == OpKind::kSyncDirectory && IsWorkOf(path, IsSourceDir) &&
+                Was(previous, OpKind::kWrite) && IsWorkFile(previous->path, Kind::kJournal);
+       }},
+      {"JournalRemoval", "the output's work directory once the journal is removed",
+       [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
+         const fakes::TraceEntry* previous = Previous(files);
+         return kind == OpKind::kSyncDirectory && IsWorkOf(path, IsOutputDir) &&
+                Was(previous, OpKind::kRemove) && IsWorkFile(previous->path, Kind::kJournal);
        }},
   };
-  for (const auto& sync : syncs) {
-    SCOPED_TRACE(sync.what);
-    const Sweep sweep =
-        CrashEverywhere(Mixed(), testing::BatchesOf(2), [&sync](FakeFileSystem& files) {
-          files.SetSyncNoOpFilter([&files, &sync](OpKind kind, const std::string& path) {
-            return sync.no_op(files, kind, path);
-          });
+}
+
+class SyncRemoved : public ::testing::TestWithParam<SyncOfTheMove> {};
+
+// Every sync of the move is needed: without it, some crash breaks a promise, on a file system
+// that logs each directory's sync on its own (where none of them makes another's work).
+TEST_P(SyncRemoved, IsCaughtByACrash) {
+  const SyncOfTheMove& sync = GetParam();
+  SCOPED_TRACE(sync.what);
+  const Sweep sweep =
+      CrashEverywhere(MixedRenamesApart(), testing::BatchesOf(2), [&sync](FakeFileSystem& files) {
+        files.SetSyncNoOpFilter([&files, &sync](OpKind kind, const std::string& path) {
+          return sync.no_op(files, kind, path);
         });
-    EXPECT_FALSE(sweep.failures.empty()) << "no crash noticed the missing sync";
-    if (!sweep.failures.empty()) {
-      const auto& [k, problems] = *sweep.failures.begin();
-      std::cout << "[ caught   ] without the sync of " << sync.what << ", a crash after operation "
-                << k << ":\n"
-                << Joined(problems);
+      });
+  ASSERT_FALSE(sweep.failures.empty()) << "no crash noticed the missing sync";
+  const auto& [k, problems] = *sweep.failures.begin();
+  std::cout << "[ caught   ] without the sync of " << sync.what << ", a crash after operation " << k
+            << ":\n"
+            << Joined(problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSync, SyncRemoved, ::testing::ValuesIn(SyncsOfTheMove()),
+                         [](const ::testing::TestParamInfo<SyncOfTheMove>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST(CrashConsistency, AnUndoPutsTheMessageBackOnDiskBeforeItsTemporaryFileGoes) {
+  // The publication fails after the message went aside (and on disk): the move is undone. A
+  // missing temporary file beside a message aside would prove a publication, so the message
+  // must be back on disk before the temporary file goes, whatever the system writes back on
+  // its own meanwhile. Without the undo's syncs, some crash loses it.
+  const std::string message = "TO: Bob bob@example.com\r\nbody\r\n";
+  const std::string exported = "To: INTERNET: bob@example.com\r\nbody\r\n";
+  auto set_up = [&](FakeFileSystem& files) {
+    fakes::MountOptions apart;
+    apart.renames_reach_disk_whole = false;
+    files.Mount("/", apart);
+    files.AddDirectory("/out");
+    files.AddFile("/in/1.MSG", message);
+    // The first rename takes the message aside; the second, its publication, fails.
+    files.FailNext(OpKind::kRename, platform::err::kGeneralFailure, /*skip=*/1);
+  };
+  FakeFileSystem clean;
+  set_up(clean);
+  ScriptedRandom clean_random;
+  ASSERT_EQ(ConvertNow(clean, clean_random, "/in", "/out", "1.MSG").status,
+            FileStatus::ExportFailed);
+  const std::uint64_t operations = clean.OperationCount();
+  for (const bool sync_removed : {false, true}) {
+    SCOPED_TRACE(sync_removed ? "without the undo's syncs" : "as built");
+    int lost = 0;
+    for (std::uint64_t k = 0; k <= operations; ++k) {
+      for (const std::vector<std::string>& write_back : std::vector<std::vector<std::string>>{
+               {}, {"/out/.mailmend"}, {"/in", "/out/.mailmend"}}) {
+        FakeFileSystem files;
+        set_up(files);
+        if (sync_removed) {
+          // The syncs that follow the message's rename back from its aside name.
+          files.SetSyncNoOpFilter([&files](OpKind kind, const std::string&) {
+            const fakes::TraceEntry* last = LastAction(files);
+            const fakes::TraceEntry* before = LastAction(files, 1);
+            const auto goes_back = [](const fakes::TraceEntry* step) {
+              return step != nullptr && step->kind == OpKind::kRename &&
+                     IsWorkFile(step->path, convert::WorkName::Kind::kAside);
+            };
+            return kind == OpKind::kSyncDirectory &&
+                   (goes_back(last) || (Was(last, OpKind::kSyncDirectory) && goes_back(before)));
+          });
+        }
+        files.CrashAfter(k);
+        ScriptedRandom random;
+        [[maybe_unused]] const Outcome crashed = ConvertNow(files, random, "/in", "/out", "1.MSG");
+        files.Reboot(write_back);
+        files.ClearFaults();
+        ScriptedRandom next(1000);
+        testing::RunOnce(files, next, testing::Conversion("/in", "/out"));
+        const bool delivered = files.ReadFile("/out/-1.MSG") == exported;
+        const bool kept = files.ReadFile("/in/1.MSG") == message;
+        if (!delivered && !kept) {
+          ++lost;
+        }
+        if (!sync_removed) {
+          EXPECT_TRUE(delivered != kept) << "crash after operation " << k << "\n" << files.Tree();
+        }
+      }
+    }
+    if (sync_removed) {
+      EXPECT_GT(lost, 0) << "no crash noticed the missing syncs";
+    } else {
+      EXPECT_EQ(lost, 0);
     }
   }
 }
@@ -573,13 +775,6 @@ void WriteUnsynced(FakeFileSystem& files, const std::string& dir, const std::str
   ASSERT_EQ(files.WriteAt(file, 0, bytes), 0);
   ASSERT_EQ(files.Close(file), 0);
   ASSERT_EQ(files.SyncDirectory(dir), 0);
-}
-
-// The data syncs of the file at `path` do nothing from now on.
-void SkipDataSyncsOf(FakeFileSystem& files, const std::string& path) {
-  files.SetSyncNoOpFilter([path](OpKind kind, const std::string& synced) {
-    return kind == OpKind::kSyncData && synced == path;
-  });
 }
 
 TEST(CrashConsistency, AMessageNotYetOnDiskIsOnDiskOnceMovedUnchanged) {
@@ -613,51 +808,57 @@ TEST(CrashConsistency, AMessageNotYetOnDiskIsOnDiskOnceMovedUnchanged) {
   }
 }
 
-TEST(CrashConsistency, AnExportFoundDeliveredIsMadeDurableBeforeTheMessageGoes) {
-  // An earlier run wrote the export under its name, with its mark (a file system with
-  // neither hard links nor a rename that keeps what exists) and was killed before its sync:
-  // the bytes are all there but not on disk. This run finds them and removes the message, so it
-  // must sync them first.
+TEST(CrashConsistency, ARecoveryMakesThePublicationItReliesOnDurableBeforeTheMessageGoes) {
+  // An earlier run published the export and was killed before its sync of the output
+  // directory: the rename is done but not on disk. The recovery removes the message as
+  // delivered, so it must make the rename durable first.
   for (bool sync_removed : {false, true}) {
-    SCOPED_TRACE(sync_removed ? "without the sync of the found export" : "as built");
+    SCOPED_TRACE(sync_removed ? "without the recovery's syncs of the output" : "as built");
     FakeFileSystem files;
-    fakes::MountOptions bare;
-    bare.hard_links = false;
-    bare.rename_noreplace = false;
-    bare.leases = false;
-    bare.file_system_sync = false;
-    files.Mount("/out", bare);
+    files.AddDirectory("/out");
     const std::string message = "TO: Bob bob@example.com\r\nbody\r\n";
     const std::string exported = "To: INTERNET: bob@example.com\r\nbody\r\n";
     files.AddFile("/in/1.MSG", message);
-    WriteUnsynced(files, "/out", "-1.MSG", exported);
-    convert::testing::MarkAsExportOf(files, "/out/-1.MSG", "/in/1.MSG");
-    if (sync_removed) {
-      SkipDataSyncsOf(files, "/out/-1.MSG");
-    }
+    convert::testing::CrashAfterPublishing(files, "/out");
     ScriptedRandom random;
-    ASSERT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
-    EXPECT_EQ(files.List("/out"), std::vector<std::string>{"-1.MSG"}) << "no second copy";
+    [[maybe_unused]] const Outcome killed = ConvertNow(files, random, "/in", "/out", "1.MSG");
+    files.Kill();
+    if (sync_removed) {
+      files.SetSyncNoOpFilter([](OpKind kind, const std::string& path) {
+        return kind == OpKind::kSyncDirectory && path.starts_with("/out");
+      });
+    }
+    ScriptedRandom next(1000);
+    EXPECT_TRUE(testing::RunOnce(files, next, testing::Conversion("/in", "/out")).problems.empty());
+    EXPECT_FALSE(files.Exists("/in/1.MSG"));
+    ASSERT_EQ(files.ReadFile("/out/-1.MSG"), exported);
     files.CrashAfter(files.OperationCount());
     files.Reboot();
-    EXPECT_FALSE(files.Exists("/in/1.MSG"));
+    files.ClearFaults();
+    ScriptedRandom after(2000);
+    EXPECT_TRUE(
+        testing::RunOnce(files, after, testing::Conversion("/in", "/out")).problems.empty());
+    const bool delivered = files.ReadFile("/out/-1.MSG") == exported;
+    const bool kept = files.ReadFile("/in/1.MSG") == message;
     if (sync_removed) {
-      EXPECT_EQ(files.ReadFile("/out/-1.MSG"), "") << "lost: the test sees the missing sync";
+      EXPECT_FALSE(delivered || kept) << "lost: the test sees the missing syncs\n" << files.Tree();
     } else {
-      EXPECT_EQ(files.ReadFile("/out/-1.MSG"), exported);
+      EXPECT_TRUE(delivered && !kept) << files.Tree();
     }
   }
 }
 
-TEST(CrashConsistency, WithoutLinksOrRenameOnlyTheExportCanBePartial) {
-  // The one documented gap: the export is written under its final name. A crash can leave
-  // it partial, but the message itself is never lost.
+TEST(CrashConsistency, WithoutRenameWithoutReplacingNoExportIsEverPartial) {
+  // FAT through FUSE: the export is published by a look at its name and a rename, under the
+  // output directory's lock, never written under its final name. Whatever instant the machine
+  // dies at, no "-" name shows a part of an export, and the next run delivers the message
+  // once.
   const std::string message = "TO: Bob bob@example.com\r\nbody\r\n";
   const std::string exported = "To: INTERNET: bob@example.com\r\nbody\r\n";
-  FakeFileSystem clean;
   fakes::MountOptions bare;
-  bare.hard_links = false;
   bare.rename_noreplace = false;
+  bare.file_system_sync_refused = true;
+  FakeFileSystem clean;
   clean.Mount("/out", bare);
   clean.AddFile("/in/1.MSG", message);
   ScriptedRandom clean_random;
@@ -671,10 +872,16 @@ TEST(CrashConsistency, WithoutLinksOrRenameOnlyTheExportCanBePartial) {
     ScriptedRandom random;
     [[maybe_unused]] const Outcome crashed = ConvertNow(files, random, "/in", "/out", "1.MSG");
     files.Reboot();
-    const bool source = files.ReadFile("/in/1.MSG") == message;
-    const bool moved = files.ReadFile("/out/-1.MSG") == exported;
-    EXPECT_TRUE(source || moved);
-    EXPECT_TRUE(files.ReadFile("/in/1.MSG") == std::nullopt || source);
+    for (const std::string& name : files.List("/out")) {
+      if (name.starts_with("-")) {
+        EXPECT_EQ(files.ReadFile("/out/" + name), exported) << name;
+      }
+    }
+    ScriptedRandom next(1000);
+    EXPECT_TRUE(testing::RunOnce(files, next, testing::Conversion("/in", "/out")).problems.empty());
+    EXPECT_EQ(Contents(files, "/out"), (std::map<std::string, std::string>{{"-1.MSG", exported}}))
+        << files.Tree();
+    EXPECT_TRUE(Contents(files, "/in").empty()) << files.Tree();
   }
 }
 

@@ -112,22 +112,25 @@ TEST(ExportNames, ANameDosCannotHoldOrOneTakenInAnotherCaseIsNeverPublished) {
 
 TEST(ExportNames, AnEarlierDeliveryOfThisVeryMessageStillCountsAsDelivered) {
   // An interrupted run published the export and was killed before the message went: the
-  // name is taken, in its own spelling, by this message's own export.
+  // name is taken, in its own spelling, by this message's own export, and the next run only
+  // removes the message.
   FakeFileSystem files;
   files.AddFile("/outmsg/00501.MSG", kConvert);
-  files.AddFile("/net/-00501.MSG", kConverted);
-  convert::testing::MarkAsExportOf(files, "/net/-00501.MSG", "/outmsg/00501.MSG");
+  files.AddDirectory("/net");
+  convert::testing::CrashAfterPublishing(files, "/net");
   ScriptedRandom random;
+  testing::RunOnce(files, random, testing::Conversion("/outmsg", "/net"));
+  files.Kill();
+  const int draws = random.NameDraws();
   const testing::Told told =
       testing::RunOnce(files, random, testing::Conversion("/outmsg", "/net"));
-  ASSERT_EQ(told.handled.size(), 1u);
-  EXPECT_EQ(told.handled[0].second.status, FileStatus::Converted);
-  EXPECT_EQ(told.handled[0].second.export_name, "-00501.MSG");
+  EXPECT_TRUE(told.handled.empty()) << "no scan finds it";
+  EXPECT_TRUE(told.problems.empty());
   EXPECT_EQ(Contents(files, "/net"),
             (std::map<std::string, std::string>{{"-00501.MSG", kConverted}}))
       << "no second copy";
   EXPECT_FALSE(files.Exists("/outmsg/00501.MSG"));
-  EXPECT_EQ(random.NameDraws(), 0);
+  EXPECT_EQ(random.NameDraws(), draws);
 }
 
 TEST(ExportNames, TheOutputIsListedOnceForItsNamesWhateverTheNumberOfMessages) {
@@ -161,10 +164,10 @@ TEST(ExportNames, AListingOfTheOutputThatFailsIsToldAndTheRunGoesOn) {
   FakeFileSystem files;
   files.AddFile("/net/-00501.MSG", kWaiting);
   files.AddFile("/outmsg/00501.msg", kConvert);
-  // The recovery reads five entries (the output's empty work directory, the output with its
-  // two names, the import directory's empty work directory); the listing of the output's
-  // names then fails at its first read.
-  files.FailNext(OpKind::kReadDirectory, platform::err::kGeneralFailure, 5);
+  // The recovery reads seven entries (the output's work directory with the run's journal, the
+  // import directory's with its claim, the output with its two names); the listing of the
+  // output's names then fails at its first read.
+  files.FailNext(OpKind::kReadDirectory, platform::err::kGeneralFailure, 7);
   ScriptedRandom random;
   random.ScriptNames({7000001});
   const testing::Told told =

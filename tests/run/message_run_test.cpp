@@ -3,6 +3,8 @@
 // outcomes told.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -52,7 +54,10 @@ TEST(MessageRun, TellsEveryFileOnceInTheOrderOfTheScanAndOnlyOnceItsMoveIsDone) 
     std::vector<std::string> not_done;
     recorder.on_handled = [&](const std::string& name, const Outcome& outcome) {
       if (Moved(outcome)) {
-        const bool gone = !files.Exists("/in/" + name) && !files.Exists("/in/.mailmend/" + name);
+        const std::vector<std::string> work = files.List("/in/.mailmend");
+        const bool aside = std::any_of(work.begin(), work.end(),
+                                       [](const std::string& w) { return w.starts_with(".a"); });
+        const bool gone = !files.Exists("/in/" + name) && !aside;
         if (!gone) {
           not_done.push_back(name);
         }
@@ -81,10 +86,14 @@ TEST(MessageRun, TellsEveryFileOnceInTheOrderOfTheScanAndOnlyOnceItsMoveIsDone) 
       ASSERT_EQ(found, told_before);
     }
     EXPECT_EQ(told.ending.counts.converted, converted);
-    // Each batch shares one sync of the output file system (the exports' data and their
-    // receipts), one of the output directory and one of the message's work directory.
+    // Each batch shares one sync of the output file system (the exports' data and the
+    // journal), and of the directories: the messages' and its work directory once they are
+    // aside, the output directory once the exports are published, the work directory once
+    // the messages are removed. Once a run: each directory, which holds its
+    // work directory, the work directory that holds the journal's claim, and at the end the
+    // one that held the journal.
     const std::uint64_t batches = (moved + moves - 1) / moves;
-    EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory) - syncs_before, 2 * batches);
+    EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory) - syncs_before, 4 * batches + 4);
     EXPECT_EQ(files.CountOf(OpKind::kSyncFileSystem), batches);
     EXPECT_FALSE(told.batch_ends.empty());
     EXPECT_EQ(told.batch_ends.back(), told.handled.size());

@@ -60,6 +60,10 @@ class Recorder : public RunObserver {
   void RecoveryIncomplete(const convert::Place& place, const platform::Result& error) override {
     told.problems.push_back("recovering " + place.path + ": " + std::to_string(error.Code()));
   }
+  void WaitingForAnotherOutput(const convert::Place& place, std::uint64_t count) override {
+    told.problems.push_back(std::to_string(count) + " waiting in " + place.path +
+                            " for another output");
+  }
   void TakenNamesIncomplete(const convert::Place& place, const platform::Result& error) override {
     told.problems.push_back("listing the names of " + place.path + ": " +
                             std::to_string(error.Code()));
@@ -104,6 +108,15 @@ inline RunRequest Strip(std::string scanned, BatchPolicy batches = kShippedBatch
   request.scanned = std::move(scanned);
   request.batches = batches;
   return request;
+}
+
+// Problems, one a line, indented, for a failure's message.
+inline std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += "  " + line + "\n";
+  }
+  return text;
 }
 
 // Batches of at most `moves` moves.

@@ -115,9 +115,15 @@ TEST(RunBatch, MovesShareTheirDirectorySyncsAndTheListKeepsTheOrderOfTheScan) {
     board.AddMessages(c.messages, c.pattern);
 
     EXPECT_EQ(board.Run(), exit_status::kNormal);
-    EXPECT_EQ(board.SyncsOf("/out"), c.batches);
-    // The removals are made durable in the work directory the messages went through.
-    EXPECT_EQ(board.SyncsOf("/in/.mailmend"), c.batches);
+    // Once for each step: the messages aside (their directory and its work directory), the
+    // exports published (the output directory), the messages removed (the work directory they
+    // went through). Once a run: each directory with its work
+    // directory, the work directory with the journal's claim, and at the end the one that
+    // held the journal.
+    EXPECT_EQ(board.SyncsOf("/in"), c.batches + 1);
+    EXPECT_EQ(board.SyncsOf("/in/.mailmend"), 2 * c.batches + 1);
+    EXPECT_EQ(board.SyncsOf("/out"), c.batches + 1);
+    EXPECT_EQ(board.SyncsOf("/out/.mailmend"), 1u);
     EXPECT_EQ(board.Listed(), board.OpenedInOrder());
     EXPECT_EQ(board.Listed().size(), static_cast<std::size_t>(c.messages));
     for (int n = 1; n <= c.messages; ++n) {

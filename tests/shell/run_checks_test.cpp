@@ -53,8 +53,8 @@ class RunChecksTest : public ::testing::Test {
         case OpKind::kWrite:
         case OpKind::kTruncate:
         case OpKind::kSyncData:
-        case OpKind::kLink:
         case OpKind::kRename:
+        case OpKind::kRenameReplacing:
         case OpKind::kRemove:
         case OpKind::kSyncDirectory:
         case OpKind::kStartWriteback:
@@ -196,11 +196,11 @@ TEST_F(RunChecksTest, DirectoriesThatCannotServeAreToldOnceBeforeAnyMessageIsTou
 TEST_F(RunChecksTest, AListingThatFailsPartWayIsToldAndEndsWith66) {
   for (int n = 1; n <= 4; ++n)
     fake.files.AddFile("/in/" + std::to_string(n) + ".MSG", kLocal);
-  // The recovery of interrupted moves reads four entries first (the output's empty work
-  // directory, the output directory with that work directory in it, the import directory's
-  // empty work directory), and the names of the output directory take two more reads; then
-  // the scan reads two entries of the import directory, and the third read fails.
-  fake.files.FailNext(OpKind::kReadDirectory, err::kGeneralFailure, 8);
+  // The recovery reads six entries first (the output's work directory with the run's journal,
+  // the import directory's with its claim, the output directory with its work directory, each
+  // with the read that ends it), and the names of the output directory take two more reads;
+  // then the scan reads two entries of the import directory, and the third read fails.
+  fake.files.FailNext(OpKind::kReadDirectory, err::kGeneralFailure, 10);
   EXPECT_EQ(Run({"I=/in", "O=/out"}), exit_status::kNoInput);
   EXPECT_EQ(Err(), std::vector<std::string>{
                        "I=/in: the listing failed: General Failure (Input/output error); the "

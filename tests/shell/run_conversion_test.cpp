@@ -154,13 +154,13 @@ TEST_F(RunConversionTest, ARunOfAFewFilesCountsListsAndEnds) {
             platform::Center("There Were 3 Messages Found And 0 Converted.", 80));
   EXPECT_EQ(fp.clock.Waits(), std::vector<std::int32_t>{500});
   EXPECT_EQ(fp.screen.OpenWindows(), 0);
-  // The output directory and its work directory are listed first for leftovers of
-  // interrupted moves, and the scanned directory's work directory for messages that were
-  // being taken out; the output directory once more for the names it holds; then the one
-  // directory of messages is scanned.
+  // The work directories are listed first for what runs that died left there (the output's
+  // for journals, the scanned directory's for their claims), the output directory for what
+  // earlier versions left; the output directory once more for the names it holds; then the
+  // one directory of messages is scanned.
   EXPECT_EQ(ListedDirectories(),
-            (std::vector<std::string>{"/bbs/internet/.mailmend", "/bbs/internet",
-                                      "/bbs/outmsg/.mailmend", "/bbs/internet", "/bbs/outmsg"}));
+            (std::vector<std::string>{"/bbs/internet/.mailmend", "/bbs/outmsg/.mailmend",
+                                      "/bbs/internet", "/bbs/internet", "/bbs/outmsg"}));
   EXPECT_TRUE(fp.speaker.Tones().empty());
   EXPECT_EQ(fp.files.OpenHandles(), 0u);
   EXPECT_EQ(fp.keyboard.Waits(), 1);
@@ -214,8 +214,7 @@ TEST_F(RunConversionTest, ImportAndStripTogetherScanOnlyTheImportDirectory) {
   AddMessage("/strip/3.MSG");
   EXPECT_EQ(Run({"I=/in", "S=/strip"}), 0);
   EXPECT_EQ(found, 1);
-  EXPECT_EQ(ListedDirectories(),
-            (std::vector<std::string>{"/in/.mailmend", "/in", "/in/.mailmend", "/in", "/in"}));
+  EXPECT_EQ(ListedDirectories(), (std::vector<std::string>{"/in/.mailmend", "/in", "/in", "/in"}));
   // Without O= the output directory is the import directory.
   EXPECT_EQ(ShownText(3, 15, 4), "/in ");
   EXPECT_EQ(ShownText(4, 15, 4), "/in ");
@@ -228,9 +227,8 @@ TEST_F(RunConversionTest, AStripRunShowsTheStripDirectoryInBothFields) {
   EXPECT_EQ(found, 2);
   EXPECT_EQ(ShownText(3, 15, 11), "/bbs/inmsg ");
   EXPECT_EQ(ShownText(4, 15, 11), "/bbs/inmsg ");
-  EXPECT_EQ(ListedDirectories(),
-            (std::vector<std::string>{"/bbs/inmsg/.mailmend", "/bbs/inmsg", "/bbs/inmsg/.mailmend",
-                                      "/bbs/inmsg", "/bbs/inmsg"}));
+  EXPECT_EQ(ListedDirectories(), (std::vector<std::string>{"/bbs/inmsg/.mailmend", "/bbs/inmsg",
+                                                           "/bbs/inmsg", "/bbs/inmsg"}));
 }
 
 TEST_F(RunConversionTest, TheDirectoryIsScannedWhileItIsListed) {

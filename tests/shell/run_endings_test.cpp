@@ -201,8 +201,9 @@ TEST_F(RunEndingsTest, AFullDiskStopsTheRunAfterTheStopWindowAndKeepsEveryMessag
 
 TEST_F(RunEndingsTest, AMessageThatCannotBeExportedStaysAndTheRunGoesOn) {
   AddMessages(3);
-  // The first write of an export is refused; the next messages go through.
-  fake.files.FailNext(OpKind::kWrite, err::kAccessDenied);
+  // The first write of an export (after the journal's header) is refused; the next messages
+  // go through.
+  fake.files.FailNext(OpKind::kWrite, err::kAccessDenied, /*skip=*/1);
   EXPECT_EQ(Run({"I=/in", "O=/out", "A=/bbs/AUDIT.LOG"}), exit_status::kMessagesFailed);
   EXPECT_EQ(fake.files.ReadFile("/in/1.MSG"), Message(1));
   EXPECT_EQ(fake.files.ReadFile("/out/-2.MSG"), Converted(2));

@@ -85,7 +85,7 @@ TEST_F(FailLoudly, CommandLinesEndWithTheirStatusAndSayWhatTheyPassOver) {
       {"no words: the usage text", {}, 0, {}, format, false},
       {"--help", {"--help"}, 0, {}, format, false},
       {"-h wins over an option", {"-h", in, audit}, 0, {}, format, false},
-      {"--version anywhere", {in, "--version", audit}, 0, {}, "mailmend 0.4.0", false},
+      {"--version anywhere", {in, "--version", audit}, 0, {}, "mailmend 0.5.0", false},
       {"--help wins over an unknown switch", {"-x", "--help"}, 0, {}, format, false},
       {"an unknown switch",
        {"-x", in, audit},

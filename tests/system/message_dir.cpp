@@ -10,12 +10,13 @@
 
 namespace mailmend::system_test {
 
-TempDir::TempDir(const std::string& prefix) {
+TempDir::TempDir(const std::string& prefix, const std::filesystem::path& base) {
   std::error_code error;
-  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  const std::filesystem::path under =
+      base.empty() ? std::filesystem::temp_directory_path(error) : base;
   if (error)
     return;
-  std::string pattern = (base / (prefix + "-XXXXXX")).string();
+  std::string pattern = (under / (prefix + "-XXXXXX")).string();
   if (mkdtemp(pattern.data()) != nullptr)
     path_ = pattern;
 }

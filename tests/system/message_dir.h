@@ -7,11 +7,11 @@
 
 namespace mailmend::system_test {
 
-// A directory of the test's own under the system's temporary directory, removed with
-// everything in it when the object goes.
+// A directory of the test's own under `base` (the system's temporary directory when empty),
+// removed with everything in it when the object goes.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix);
+  explicit TempDir(const std::string& prefix, const std::filesystem::path& base = {});
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -3,8 +3,8 @@
 // directories on other file systems (tmpfs; a FAT through FUSE, which has no hard links and
 // no rename that refuses to replace: see fat_system_test.cpp). After every complete run each
 // message must be exactly once, in its directory or under a "-" name in the output
-// directory, with exactly the expected bytes, and no temporary file is left; on the FAT the
-// manual page's leeway for such a file system applies. MAILMEND_TEST_SEED repeats a seed.
+// directory, with exactly the expected bytes, and no temporary file is left, on the FAT too.
+// MAILMEND_TEST_SEED repeats a seed.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -32,6 +32,7 @@
 
 #include "convert/convert_file.h"
 #include "convert/move.h"
+#include "convert/places.h"
 #include "convert/recovery.h"
 #include "fat_mount.h"
 #include "posix/file_system.h"
@@ -49,23 +50,24 @@ using mailmend::system_test::TestSeed;
 int Recover(const fs::path& in, const fs::path& out) {
   mailmend::posix::PosixFileSystem files;
   mailmend::posix::SystemRandom random;
-  mailmend::convert::Place source;
-  mailmend::convert::Place output;
-  mailmend::platform::Result error = mailmend::convert::OpenPlace(files, in.string(), source);
+  mailmend::convert::Places places(files);
+  mailmend::platform::Result error = places.OpenSource(in.string());
   if (error == 0) {
-    error = mailmend::convert::OpenPlace(files, out.string(), output);
+    error = places.OpenOutput(out.string());
   }
   if (error == 0) {
-    error = mailmend::convert::OpenWork(files, source);
+    error = places.OpenOutputWork();
   }
   if (error == 0) {
-    error = mailmend::convert::OpenWork(files, output);
+    error = places.OpenSourceWork();
   }
   if (error == 0) {
-    error = mailmend::convert::RecoverInterrupted(files, random, source, output);
+    error = places.StartJournal(random);
   }
-  mailmend::convert::ClosePlace(files, output);
-  mailmend::convert::ClosePlace(files, source);
+  if (error == 0) {
+    error = places.Recover(random);
+  }
+  places.Close();
   return error.Code();
 }
 
@@ -204,30 +206,8 @@ void Place(const Corpus& corpus, const fs::path& in, const fs::path& out) {
   }
 }
 
-// What a complete run after interruptions may leave beside every message exactly once. Never
-// a loss.
-struct Leeway {
-  // A message published under random digits found twice: the one case in which an
-  // interruption can deliver a message twice where its delivery can be proven.
-  bool random_name_duplicates = false;
-  // Any message found twice, complete: where no mark can prove an export's delivery.
-  bool any_duplicate = false;
-  // A "-" file holding the start of a message's export: where the export is created under
-  // its final name, neither a hard link nor a rename that refuses to replace being there.
-  bool partial_exports = false;
-};
-
-// What the leeway let pass.
-struct Tally {
-  int duplicates = 0;
-  int partials = 0;
-};
-
 // What is wrong with the directories after a complete run.
-std::vector<std::string> Problems(const Corpus& corpus, const fs::path& in, const fs::path& out,
-                                  const Leeway& leeway = {}, Tally* tally = nullptr) {
-  Tally ignored;
-  Tally& passed = tally != nullptr ? *tally : ignored;
+std::vector<std::string> Problems(const Corpus& corpus, const fs::path& in, const fs::path& out) {
   std::vector<std::string> problems;
   std::map<std::string, std::string> by_export;  // export bytes -> message name
   for (const auto& [name, message] : corpus.messages) {
@@ -254,11 +234,6 @@ std::vector<std::string> Problems(const Corpus& corpus, const fs::path& in, cons
     }
     auto found = by_export.find(bytes);
     if (found == by_export.end()) {
-      const auto begins = [&](const auto& item) { return item.first.starts_with(bytes); };
-      if (leeway.partial_exports && std::any_of(by_export.begin(), by_export.end(), begins)) {
-        ++passed.partials;
-        continue;
-      }
       problems.push_back("partial or stray file: " + name + " (" + std::to_string(bytes.size()) +
                          " bytes)");
       continue;
@@ -283,11 +258,7 @@ std::vector<std::string> Problems(const Corpus& corpus, const fs::path& in, cons
     if (n == 0) {
       problems.push_back("message lost: " + name);
     } else if (n > 1) {
-      if ((message.random_name && leeway.random_name_duplicates) || leeway.any_duplicate) {
-        ++passed.duplicates;
-      } else {
-        problems.push_back("delivered " + std::to_string(n) + " times: " + name);
-      }
+      problems.push_back("delivered " + std::to_string(n) + " times: " + name);
     }
   }
   return problems;
@@ -315,9 +286,7 @@ int RunToEnd(const fs::path& in, const fs::path& out, const std::string& transcr
 // Rounds of: start, SIGKILL at a random moment up to `longest_wait` after the start, again;
 // stale temporary files cleared as the next run does it; then a run to the end, and the check.
 void KillRounds(const fs::path& in, const fs::path& out, int rounds, int messages,
-                std::mt19937& random, const Leeway& leeway = Leeway{.random_name_duplicates = true},
-                std::chrono::microseconds longest_wait = 120ms) {
-  Tally passed;
+                std::mt19937& random, std::chrono::microseconds longest_wait = 120ms) {
   int kills = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -339,16 +308,11 @@ void KillRounds(const fs::path& in, const fs::path& out, int rounds, int message
       ASSERT_EQ(Recover(in, out), 0);
     }
     ASSERT_EQ(RunToEnd(in, out), 0);
-    const std::vector<std::string> problems = Problems(corpus, in, out, leeway, &passed);
+    const std::vector<std::string> problems = Problems(corpus, in, out);
     EXPECT_TRUE(problems.empty()) << Joined(problems);
   }
-  std::cout << "[ killed   ] " << kills << " runs killed mid-way; " << passed.duplicates
-            << (leeway.any_duplicate ? " message(s)" : " message(s) published under random digits")
-            << " were found twice (the documented gap)";
-  if (leeway.partial_exports) {
-    std::cout << "; " << passed.partials << " partial export(s) under a \"-\" name";
-  }
-  std::cout << "\n";
+  std::cout << "[ killed   ] " << kills << " runs killed mid-way, " << rounds << " rounds of "
+            << messages << " messages: each exactly once after the next complete run\n";
 }
 
 TEST(MoveSystem, KilledAtRandomMomentsAndRunAgain) {
@@ -492,13 +456,9 @@ TEST_F(MountedOutput, TmpfsOutputGetsCopiesOfUnchangedMessages) {
 }
 
 // The output, or both directories, on a FAT through FUSE: no hard links, no rename that
-// refuses to replace, no extended attributes to mark an export with. These fail while the
-// program knows a file system without hard links only by the kernel's FAT type.
+// refuses to replace, no extended attributes. The journal's proof needs none of them: no
+// message is delivered twice there either, and no "-" name shows a part of an export.
 class MoveOnFat : public mailmend::system_test::OnFat {};
-
-// What the manual page allows there: a message delivered twice, a partial "-" file; no loss.
-constexpr Leeway kFatLeeway{
-    .random_name_duplicates = true, .any_duplicate = true, .partial_exports = true};
 
 // Small enough for the FUSE driver, whose every create searches the whole directory.
 constexpr int kFatMessages = 60;
@@ -527,7 +487,7 @@ TEST_F(MoveOnFat, OutputKilledAtRandomMomentsAndRunAgain) {
   const fs::path in = root.path() / "in";
   const fs::path out = Fat() / "out";
   const std::chrono::microseconds whole = WholeRun(in, out, random);
-  KillRounds(in, out, /*rounds=*/3, kFatMessages, random, kFatLeeway, whole);
+  KillRounds(in, out, /*rounds=*/3, kFatMessages, random, whole);
 }
 
 TEST_F(MoveOnFat, BothDirectoriesKilledAtRandomMomentsAndRunAgain) {
@@ -535,7 +495,7 @@ TEST_F(MoveOnFat, BothDirectoriesKilledAtRandomMomentsAndRunAgain) {
   const fs::path in = Fat() / "in";
   const fs::path out = Fat() / "out";
   const std::chrono::microseconds whole = WholeRun(in, out, random);
-  KillRounds(in, out, /*rounds=*/3, kFatMessages, random, kFatLeeway, whole);
+  KillRounds(in, out, /*rounds=*/3, kFatMessages, random, whole);
 }
 
 TEST_F(MoveOnFat, TwoInstancesOnTheSameDirectories) {

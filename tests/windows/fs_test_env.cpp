@@ -175,6 +175,10 @@ class WindowsEnv : public FsEnv {
     ASSERT_TRUE(CreateSymbolicLinkW(Wide(path).c_str(), Wide(target).c_str(), flags))
         << path << ": " << GetLastError();
   }
+  void LinkByOther(const std::string& from, const std::string& to) override {
+    ASSERT_TRUE(CreateHardLinkW(Wide(to).c_str(), Wide(from).c_str(), nullptr))
+        << from << " -> " << to << ": " << GetLastError();
+  }
   void RenameByOther(const std::string& from, const std::string& to) override {
     ASSERT_TRUE(MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
         << from << " -> " << to << ": " << GetLastError();
@@ -234,13 +238,14 @@ class WindowsEnv : public FsEnv {
         return "wine keeps a removed name until the file's last handle is closed, and a file "
                "pending deletion can still be opened: Windows (NTFS, POSIX semantics) takes "
                "the name away at once";
-      case Shows::kLinkOfOpenFile:
-        return "wine makes the link of an open file (FileLinkInformation) to whatever its name "
-               "leads to now: Windows links the open file itself";
       case Shows::kNamesInRenamedDirectories:
-        return "wine keeps the path that a directory was opened by: once it is renamed, links "
-               "and renames relative to its handle fail and removals miss; Windows works on "
-               "the open directory itself";
+        return "wine keeps the path that a directory was opened by: once it is renamed, renames "
+               "relative to its handle fail and removals miss; Windows works on the open "
+               "directory itself";
+      case Shows::kReplacingAnOpenFile:
+        return "wine refuses to rename over a file that is open (Access denied), with POSIX "
+               "semantics or without: Windows (NTFS, FILE_RENAME_POSIX_SEMANTICS) replaces it, "
+               "and its open handles read the old file on";
       case Shows::kBirthTimes:
         return "wine takes a file's creation time from its last status change, which a write "
                "moves: Windows keeps the creation time";

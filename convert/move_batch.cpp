@@ -1,0 +1,266 @@
+// The batch: steps 5 to 8 of move_steps.h for every move of the batch, one step at a time,
+// each directory and file system synced once per step.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "convert/move.h"
+#include "convert/move_steps.h"
+#include "convert/one_move.h"
+#include "platform/error_state.h"
+#include "platform/ignore.h"
+
+namespace mailmend::convert {
+namespace {
+
+using platform::FileSystem;
+using platform::Ignore;
+using platform::Result;
+namespace err = platform::err;
+
+// The directories synced so far by one step, each with how its sync went: a run's moves
+// share one or two directories, each synced once per step.
+class SyncLog {
+ public:
+  Result Directory(FileSystem& files, FileSystem::DirHandle dir) {
+    for (const auto& [done, error] : directories_) {
+      if (done == dir) {
+        return error;
+      }
+    }
+    Result error = files.SyncDirectoryAt(dir);
+    directories_.emplace_back(dir, error);
+    return error;
+  }
+  // The file system of `place`'s work directory, whole, once per device.
+  Result FileSystemOf(FileSystem& files, const Place& place) {
+    for (const auto& [device, error] : file_systems_) {
+      if (device == place.id.device) {
+        return error;
+      }
+    }
+    Result error = files.SyncFileSystem(place.work);
+    file_systems_.emplace_back(place.id.device, error);
+    return error;
+  }
+  // The journal's data, once per journal.
+  Result JournalOf(Journal& journal) {
+    for (const auto& [done, error] : journals_) {
+      if (done == &journal) {
+        return error;
+      }
+    }
+    Result error = journal.SyncData();
+    journals_.emplace_back(&journal, error);
+    return error;
+  }
+
+ private:
+  std::vector<std::pair<FileSystem::DirHandle, Result>> directories_;
+  std::vector<std::pair<std::uint64_t, Result>> file_systems_;
+  std::vector<std::pair<Journal*, Result>> journals_;
+};
+
+// Where a move of the batch stands.
+struct Standing {
+  // It takes no further step: it failed one, or is done with them.
+  bool stopped = false;
+  // To be undone: its message back where it was, then its temporary file gone.
+  bool undo = false;
+  // Its state on disk stays as it is, for the recovery of its journal.
+  bool left = false;
+  // Its export's bytes were made durable by a sync of the whole file system.
+  bool synced_whole = false;
+};
+
+}  // namespace
+
+MoveBatch::MoveBatch(FileSystem& files, platform::TimeSource* time) : files_(files), time_(time) {}
+
+MoveBatch::~MoveBatch() {
+  if (!pending_.empty()) {
+    Ignore(Finish(), "a batch given up unfinished has nobody left to tell; its moves still end");
+  }
+}
+
+FinishedMoves MoveBatch::Finish() {
+  FinishedMoves finished;
+  finished.results_.reserve(pending_.size());
+  for (const auto& [ticket, move] : pending_) {
+    finished.results_.emplace_back(ticket, MoveResult{});
+  }
+  std::vector<std::pair<MoveTicket, MoveResult>>& results = finished.results_;
+  std::vector<Standing> standing(pending_.size());
+  auto move = [&](std::size_t i) -> Move& { return *pending_[i].second; };
+  auto fail = [&](std::size_t i, Result error) {
+    if (results[i].second.error.Ok()) {
+      results[i].second.error = std::move(error);
+    }
+    standing[i].stopped = true;
+  };
+  // Each step is taken by every move that is still on its way before the next step starts.
+  auto step = [&](auto&& take) {
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      if (!standing[i].stopped) {
+        if (Result error = take(move(i), standing[i]); error.Failed()) {
+          fail(i, std::move(error));
+          standing[i].undo = true;
+        }
+      }
+    }
+  };
+
+  // 5. Each move's intent is in its journal already (Move::Prepare): the temporary files,
+  // their names and the journal made durable.
+  SyncLog durable;
+  step([&](Move& one, Standing& standing_of) {
+    if (!one.SyncsWithFileSystem()) {
+      return Result();
+    }
+    Result error = durable.FileSystemOf(files_, one.To());
+    standing_of.synced_whole = error.Ok();
+    // A file system that has no such sync gets each file's.
+    return error == err::kNotSupported ? Result() : error;
+  });
+  step([&](Move& one, Standing& standing_of) {
+    if (standing_of.synced_whole) {
+      return Result();
+    }
+    if (Result error = one.SyncExport(); error.Failed()) {
+      return error;
+    }
+    if (Result error = durable.JournalOf(one.JournalOfMove()); error.Failed()) {
+      return error;
+    }
+    return durable.Directory(files_, one.To().work);
+  });
+
+  // 6. The messages aside, then their work directories and directories durable, the new
+  // names first: where the file system logs each directory's sync on its own, a power cut
+  // between the two leaves a message under both names (which the recovery tells as one
+  // file), never under neither.
+  step([](Move& one, Standing&) { return one.TakeAside(); });
+  SyncLog aside;
+  step([&](Move& one, Standing&) {
+    if (!one.MayBeAside()) {
+      return Result();  // it vanished: somebody else removed every name it had
+    }
+    if (Result error = aside.Directory(files_, one.From().work); error.Failed()) {
+      return error;
+    }
+    return aside.Directory(files_, one.From().dir);
+  });
+
+  // 7. The exports published, then the output directory durable. A publication that no look
+  // can settle leaves the move as it is on disk.
+  {
+    Publisher publisher(files_, time_);
+    step([&](Move& one, Standing& standing_of) {
+      Result error = one.Publish(publisher);
+      if (one.PublicationUnknown()) {
+        standing_of.left = true;
+      }
+      return error;
+    });
+  }
+  SyncLog published;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    if (move(i).Published()) {
+      results[i].second.export_name = move(i).ExportName();
+    }
+    if (standing[i].stopped) {
+      continue;
+    }
+    // An export whose name may not be on disk keeps its message: the recovery finds it
+    // published (its temporary name is gone) and removes the message then. Where the file
+    // system logs each directory's sync on its own (btrfs), the sync of the output directory
+    // makes only the new name durable; a power cut may then keep the temporary name too, and
+    // the recovery tells a temporary file with a second name as published.
+    if (Result error = published.Directory(files_, move(i).To().dir); error.Failed()) {
+      fail(i, std::move(error));
+      standing[i].left = true;
+    }
+  }
+
+  // 8. The messages removed (or, changed since they were copied, put back as new ones), then
+  // their work directories durable: only then are their moves settled.
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    if (standing[i].stopped) {
+      continue;
+    }
+    if (Result error = move(i).RemoveSource(); error.Failed()) {
+      fail(i, std::move(error));
+      standing[i].left = true;  // published: its message waits for the recovery
+    }
+  }
+  SyncLog removed;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    if (standing[i].stopped) {
+      continue;
+    }
+    Result error = removed.Directory(files_, move(i).From().work);
+    if (error.Ok() && move(i).ChangedAfterCopy()) {
+      error = removed.Directory(files_, move(i).From().dir);
+    }
+    results[i].second.source_removed = true;
+    if (error.Failed()) {
+      // The removal may not be on disk: the journal keeps the record, and the next run removes
+      // the message again if it comes back.
+      fail(i, std::move(error));
+      standing[i].left = true;
+      continue;
+    }
+    if (move(i).ChangedAfterCopy()) {
+      results[i].second.error = Result(err::kChangedMeanwhile);
+    }
+    standing[i].stopped = true;
+    move(i).Resolved();
+  }
+
+  // The undo of every move that failed before its export was published: its message back
+  // where it was and on disk, then its temporary file gone; what cannot be undone so stays as
+  // it is on disk for the recovery.
+  SyncLog back;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    Standing& s = standing[i];
+    if (!s.undo || s.left || move(i).Published()) {
+      continue;
+    }
+    const bool was_aside = move(i).MayBeAside();
+    if (Result error = move(i).PutBack(); error.Failed()) {
+      fail(i, std::move(error));
+      s.left = true;
+      continue;
+    }
+    if (was_aside) {
+      // The name it went back under first, as in step 6.
+      Result error = back.Directory(files_, move(i).From().dir);
+      if (error.Ok()) {
+        error = back.Directory(files_, move(i).From().work);
+      }
+      if (error.Failed()) {
+        fail(i, std::move(error));
+        s.left = true;
+        continue;
+      }
+    }
+    if (Result error = move(i).DropTemporary(); error.Failed()) {
+      fail(i, std::move(error));
+      s.left = true;
+      continue;
+    }
+    move(i).Resolved();
+  }
+
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    results[i].second.waits = standing[i].left && move(i).MayBeAside();
+    move(i).CloseFiles();
+  }
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    move(i).JournalOfMove().DropSettledRecords();
+  }
+  pending_.clear();
+  return finished;
+}
+
+}  // namespace mailmend::convert
