@@ -125,6 +125,10 @@ struct Preview {
   std::string why_left;  // as in Outcome
   platform::Result error;
   NotTaken not_taken = NotTaken::kNo;
+  // For a message that would be moved: the name its export would get
+  // (ForeseenExportName), empty when it would be "-" and seven random digits. The run that
+  // makes the preview fills it in; the routines below leave it empty.
+  std::string export_name;
 };
 
 // The message `file_name` of `import` (or `strip`), a place opened without its work

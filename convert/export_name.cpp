@@ -124,4 +124,13 @@ bool TakenNames::Has(std::string_view name) const {
   return std::binary_search(bucket.begin(), bucket.end(), static_cast<std::uint32_t>(digest));
 }
 
+std::string ForeseenExportName(std::string_view message_name, std::size_t name_max,
+                               const TakenNames* taken) {
+  std::string name = FirstExportName(message_name);
+  if (name.size() > name_max || (taken != nullptr && taken->Has(name))) {
+    return std::string();
+  }
+  return name;
+}
+
 }  // namespace mailmend::convert

@@ -32,6 +32,15 @@ bool IsDosName(std::string_view name);
 // question (TakenNames).
 std::string FirstExportName(std::string_view message_name);
 
+class TakenNames;
+
+// The name a run publishes the export of `message_name` under, foreseen: FirstExportName
+// when it fits `name_max` (the longest name the output's file system takes) and `taken`
+// (when given) does not hold it; else empty, for the run then draws "-" and seven random
+// digits. A preview tells it; the run itself may still meet a name made meanwhile.
+std::string ForeseenExportName(std::string_view message_name, std::size_t name_max,
+                               const TakenNames* taken);
+
 // The "-" names that a directory holds, as DOS and FAT compare names: ASCII letters without
 // their case ("-00501.MSG" takes "-00501.msg" too). One listing of the directory fills it,
 // and the run adds each name it publishes there, so no name is looked up on disk twice.

@@ -124,6 +124,13 @@ std::string EndingOfFailedOpen(std::string_view name, const OpenOutcome& outcome
            platform::Describe(outcome.creation_error, kCodeAndText) + "); the exit status is " +
            status + ", the code of the opening after it (" + text + ")";
   }
+  if (outcome.exit_status == platform::err::kLocked) {
+    // The run holds its audit file locked from start to end: most likely a second run.
+    return "A=" + std::string(name) +
+           " is held by another mailmend, running now (or another program has it locked); "
+           "the exit status is " +
+           status + ", its error code (" + text + ")";
+  }
   return "A=" + std::string(name) + " could not be opened; the exit status is " + status +
          ", its error code (" + text + ")";
 }

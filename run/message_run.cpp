@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "convert/export_name.h"
 #include "platform/error_state.h"
 #include "platform/time_source.h"
 
@@ -71,6 +72,11 @@ void MessageRun::OpenPlaces() {
     return;
   }
   if (preview) {
+    // Only a listing: the names taken there, so that the preview names the exports as the
+    // run would.
+    if (const platform::Result error = places_.LoadTakenNames(); error.Failed()) {
+      observer_.TakenNamesIncomplete(places_.Output(), error);
+    }
     return;
   }
   // The run's journal: without it no message can be moved. A full disk is met by the first
@@ -194,6 +200,14 @@ void MessageRun::PreviewEntry() {
   }
   if (preview.not_taken == convert::NotTaken::kGone) {
     ++ending_.gone_meanwhile;
+  }
+  if (WouldMove(preview.status)) {
+    // The name the run would publish it under, then taken for the messages after it.
+    const convert::Place& output = places_.Output();
+    preview.export_name = convert::ForeseenExportName(name, output.name_max, output.taken);
+    if (!preview.export_name.empty() && output.taken != nullptr) {
+      output.taken->Add(preview.export_name);
+    }
   }
   // The run would meet the same failure.
   if (preview.status == FileStatus::OpenFailed && preview.not_taken == convert::NotTaken::kNo) {

@@ -52,8 +52,6 @@ bool MatchOption(std::string_view candidate, char letter, std::string& value) {
   return true;
 }
 
-constexpr std::string_view kSettle = "--settle=";
-
 // The seconds of "--settle=SECONDS": a whole number from 0 to kMaxSettleSeconds, digits only.
 bool ReadSettle(std::string_view value, std::int64_t& seconds) {
   if (value.empty() || value.size() > 5 ||
@@ -157,36 +155,96 @@ Settings ReadSettings(std::string_view tail) {
   return settings;
 }
 
+std::string SwitchSpelling(const Switch& which) {
+  std::string spelling;
+  if (!which.short_name.empty()) {
+    spelling = std::string(which.short_name) + ", ";
+  }
+  spelling += which.long_name;
+  switch (which.value) {
+    case SwitchValue::kNone:
+      break;
+    case SwitchValue::kRequired:
+      spelling += "=" + std::string(which.value_name);
+      break;
+    case SwitchValue::kOptional:
+      spelling += "[=" + std::string(which.value_name) + "]";
+      break;
+  }
+  return spelling;
+}
+
+namespace {
+
+// The row of kSwitches that `word` spells, with the value given after "=" (or none); no
+// row when the word is no switch ("--help=x" is none either: that switch takes no value).
+struct SwitchWord {
+  const Switch* which = nullptr;
+  std::optional<std::string_view> value;
+};
+
+SwitchWord FindSwitch(std::string_view word) {
+  for (const Switch& candidate : kSwitches) {
+    if (word == candidate.long_name ||
+        (!candidate.short_name.empty() && word == candidate.short_name)) {
+      return SwitchWord{.which = &candidate, .value = std::nullopt};
+    }
+    if (candidate.value != SwitchValue::kNone && word.starts_with(candidate.long_name) &&
+        word.size() > candidate.long_name.size() && word[candidate.long_name.size()] == '=') {
+      return SwitchWord{.which = &candidate, .value = word.substr(candidate.long_name.size() + 1)};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 WordsRead ReadWords(std::string_view tail) {
   WordsRead read;
   const std::vector<std::string> words = SplitWords(tail);
   read.any_word = !words.empty();
   std::string letters_given;
   bool settle_given = false;
+  bool switches_ended = false;
   for (const std::string& word : words) {
-    if (word.starts_with('-')) {
-      if (word == "--help" || word == "-h") {
-        read.help = true;
-      } else if (word == "--version") {
-        read.version = true;
-      } else if (word == "--dry-run" || word == "-n") {
-        read.preview = true;
-      } else if (word.starts_with(kSettle) || word == "--settle") {
-        std::int64_t seconds = 0;
-        if (!ReadSettle(std::string_view(word).substr(std::min(word.size(), kSettle.size())),
-                        seconds)) {
-          if (read.bad_value.empty()) {
-            read.bad_value = "'" + word + "': the settle time is a whole number of seconds, 0 to " +
-                             platform::NumberText(kMaxSettleSeconds);
-          }
-        } else if (settle_given) {
-          read.ignored.push_back("ignoring '" + word + "': the first --settle= counts");
-        } else {
-          settle_given = true;
-          read.settle_seconds = seconds;
+    if (!switches_ended && word == kEndOfSwitches) {
+      switches_ended = true;
+      continue;
+    }
+    if (!switches_ended && word.starts_with('-')) {
+      const SwitchWord found = FindSwitch(word);
+      if (found.which == nullptr) {
+        if (read.unknown_switch.empty()) {
+          read.unknown_switch = word;
         }
-      } else if (read.unknown_switch.empty()) {
-        read.unknown_switch = word;
+        continue;
+      }
+      switch (found.which->id) {
+        case SwitchId::kHelp:
+          read.help = true;
+          break;
+        case SwitchId::kVersion:
+          read.version = true;
+          break;
+        case SwitchId::kPreview:
+          read.preview = true;
+          break;
+        case SwitchId::kSettle: {
+          std::int64_t seconds = 0;
+          if (!ReadSettle(found.value.value_or(std::string_view()), seconds)) {
+            if (read.bad_value.empty()) {
+              read.bad_value = "'" + word +
+                               "': the settle time is a whole number of seconds, 0 to " +
+                               platform::NumberText(kMaxSettleSeconds);
+            }
+          } else if (settle_given) {
+            read.ignored.push_back("ignoring '" + word + "': the first --settle= counts");
+          } else {
+            settle_given = true;
+            read.settle_seconds = seconds;
+          }
+          break;
+        }
       }
       continue;
     }
@@ -203,6 +261,10 @@ WordsRead ReadWords(std::string_view tail) {
       read.ignored.push_back("ignoring '" + word + "': the first " + letter + "= counts");
     } else {
       letters_given += letter[0];
+      // Trailing blanks are no part of a setting: "O= " is as empty as "O=".
+      if (platform::Clip(std::string_view(word).substr(2)).empty()) {
+        read.empty_letters += letter[0];
+      }
     }
   }
   return read;
@@ -230,6 +292,51 @@ std::optional<run::Course> ChooseCourse(const Settings& settings) {
     return run::Course::kStrip;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> EmptyValuesTold(const WordsRead& words, const Settings& settings,
+                                         std::optional<run::Course> course) {
+  // Nobody writes "O=" on purpose: a shell variable that was not set leaves it so. The
+  // command line's rule stands, and the user hears what it made of the word.
+  const auto empty = [&](char letter) {
+    return words.empty_letters.find(letter) != std::string::npos;
+  };
+  std::vector<std::string> lines;
+  if (!course) {
+    // The usage text follows; only the directories that were not named matter.
+    const bool import = empty('I');
+    const bool strip = empty('S');
+    if (import || strip) {
+      lines.push_back(std::string(import && strip ? "I= and S= are empty"
+                                  : import        ? "I= is empty"
+                                                  : "S= is empty") +
+                      ", so no import or strip directory is named: nothing was run");
+    }
+    return lines;
+  }
+  const bool strip_run = *course == run::Course::kStrip;
+  for (const char letter : words.empty_letters) {
+    switch (letter) {
+      case 'I':
+        lines.push_back("I= is empty, so this is a strip run of S=" + settings.StripDir);
+        break;
+      case 'O':
+        lines.push_back(strip_run ? std::string("O= is empty; a strip run writes only in S=") +
+                                        settings.StripDir
+                                  : "O= is empty, so the exports go to the import directory I=" +
+                                        settings.ImportDir + ", as without O=");
+        break;
+      case 'S':
+        lines.push_back("S= is empty, so the audit line is not marked MAILMEND End, as without S=");
+        break;
+      case 'A':
+        lines.push_back("A= is empty, so no audit line is written, as without A=");
+        break;
+      default:
+        break;
+    }
+  }
+  return lines;
 }
 
 const std::string& ScannedDirectory(const Settings& settings, run::Course course) {

@@ -2,6 +2,7 @@
 // and the four options looked up in it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,13 +36,54 @@ std::string LookupOption(std::string_view tail, const std::vector<std::string>& 
 
 Settings ReadSettings(std::string_view tail);
 
+// The switches, each in one row: how it is spelled, the value it takes, and its lines in
+// --help. A word is a switch only when a row names it, so a switch cannot be accepted and
+// left out of --help. A new switch is a row here and its case in ReadWords.
+enum class SwitchId { kHelp, kVersion, kPreview, kSettle };
+
+enum class SwitchValue {
+  kNone,      // "--version"; "--version=x" is no such switch
+  kRequired,  // "--settle=SECONDS"; a bare "--settle" is a value not understood
+  kOptional,  // "--name[=VALUE]"
+};
+
+struct Switch {
+  SwitchId id;
+  std::string_view long_name;   // "--dry-run"
+  std::string_view short_name;  // "-n", or empty
+  SwitchValue value;
+  std::string_view value_name;  // "SECONDS"
+  // What --help says of it; a '\n' starts another line, set under the first.
+  std::string_view help;
+};
+
+// The most --settle takes: a day.
+inline constexpr std::int64_t kMaxSettleSeconds = 86'400;
+
+// In the order --help lists them.
+inline constexpr std::array kSwitches{
+    Switch{SwitchId::kPreview, "--dry-run", "-n", SwitchValue::kNone, "",
+           "a preview: every decision a run would make, nothing changed"},
+    Switch{SwitchId::kSettle, "--settle", "", SwitchValue::kRequired, "SECONDS",
+           "leave a message changed less than SECONDS before the run\n"
+           "reaches it for the next run (0 to 86400, default 0)"},
+    Switch{SwitchId::kVersion, "--version", "", SwitchValue::kNone, "", "print the version"},
+    Switch{SwitchId::kHelp, "--help", "-h", SwitchValue::kNone, "", "print this text"},
+};
+
+// The switch's spellings as --help lists them: "-n, --dry-run", "--settle=SECONDS".
+std::string SwitchSpelling(const Switch& which);
+
+// The word that ends the switches: every word after it is an option or a word passed over.
+inline constexpr std::string_view kEndOfSwitches = "--";
+
 // What the words of a tail say beside the four options. A word that begins with "-" is
-// never a DOS option: it is one of the switches, or an unknown switch. A word of the form
-// KEY=value whose key is no option letter (IMPORT=/bbs/out, X=1) is a mistake that would
-// make the run take another course than meant, so it is refused like an unknown switch.
-// Any other word that sets no setting (a bare word, or a later word for a letter already
-// given) is passed over as the option lookup does, and named in `ignored` so that the user
-// hears of it.
+// never a DOS option: it is one of the switches, or an unknown switch (after "--" it is
+// an ordinary word). A word of the form KEY=value whose key is no option letter
+// (IMPORT=/bbs/out, X=1) is a mistake that would make the run take another course than
+// meant, so it is refused like an unknown switch. Any other word that sets no setting (a
+// bare word, or a later word for a letter already given) is passed over as the option
+// lookup does, and named in `ignored` so that the user hears of it.
 struct WordsRead {
   bool help = false;     // --help or -h
   bool version = false;  // --version
@@ -59,12 +101,12 @@ struct WordsRead {
   std::string unknown_key;
   // One line for standard error per word passed over.
   std::vector<std::string> ignored;
+  // The letters (upper case, in the order given) whose first word has nothing after the
+  // "=": "O" for "O=". Such a word counts as given, and leaves its setting empty.
+  std::string empty_letters;
   // The tail holds a word at all.
   bool any_word = false;
 };
-
-// The most --settle takes: a day.
-inline constexpr std::int64_t kMaxSettleSeconds = 86'400;
 
 WordsRead ReadWords(std::string_view tail);
 
@@ -77,6 +119,12 @@ std::vector<std::string> RefusalOf(const WordsRead& words);
 // A conversion run with I=; a strip run with S= alone; without I= and S= no run at all, but
 // the usage screen.
 std::optional<run::Course> ChooseCourse(const Settings& settings);
+
+// One line for standard error for each option given with nothing after its "=" (the
+// letters of `words.empty_letters`), saying what the run does instead; `course` is what
+// ChooseCourse made of `settings`.
+std::vector<std::string> EmptyValuesTold(const WordsRead& words, const Settings& settings,
+                                         std::optional<run::Course> course);
 
 // The directory the course scans: I= for a conversion run, S= for a strip run.
 const std::string& ScannedDirectory(const Settings& settings, run::Course course);

@@ -37,6 +37,9 @@ int RunConversion::Run() {
     platform_.console.Err(ignored);
   }
   const std::optional<run::Course> course = ChooseCourse(settings_);
+  for (const std::string& told : EmptyValuesTold(words_, settings_, course)) {
+    platform_.console.Err(told);
+  }
   if (!course) {
     return ShowUsageScreen();
   }

@@ -162,12 +162,17 @@ void RunView::FileHandled(const std::string& name, const convert::Outcome& outco
 void RunView::FilePreviewed(const std::string& name, const convert::Preview& preview,
                             const run::Counts& counts) {
   ShowFile(preview.status, preview.header_line, counts);
+  // Named as the run would name it: only an export that does not carry the message's own
+  // name.
+  const std::string as = preview.export_name.empty()         ? " as a random -NNNNNNN name"
+                         : preview.export_name == "-" + name ? std::string()
+                                                             : " as " + preview.export_name;
   switch (preview.status) {
     case FileStatus::Converted:
-      platform_.console.Out("would convert " + name + ": " + preview.new_line);
+      platform_.console.Out("would convert " + name + as + ": " + preview.new_line);
       break;
     case FileStatus::MovedUnchanged:
-      platform_.console.Out("would move " + name);
+      platform_.console.Out("would move " + name + as);
       break;
     case FileStatus::LeftAlone:
       if (preview.not_taken == convert::NotTaken::kGone) {
@@ -267,12 +272,13 @@ void RunView::ShowSummary(const run::RunEnding& ending, bool preview) {
   const std::string summary =
       preview ? report::PreviewSummary(found, converted) : report::RunSummary(found, converted);
   window_.SetField(Field::MessageLine, platform::Center(summary, platform::kScreenColumns));
-  // A preview prints its findings also on a terminal; a run's summary stays on the screen
-  // there.
+  // A preview prints its findings also on a terminal. A run on a terminal prints only its
+  // summary, which the console holds until the window is put back: the terminal then still
+  // shows what the run did.
   if (preview || !platform_.console.Interactive()) {
     PrintOthersTook(ending);
-    platform_.console.Out(summary);
   }
+  platform_.console.Out(summary);
 }
 
 }  // namespace mailmend::shell

@@ -31,7 +31,8 @@ class RunView : public run::RunObserver {
   // The directories in the window: the import and output directory, or for a strip run the
   // strip directory in both fields.
   void ShowDirectories();
-  // The summary in the window's message line, and in the transcript where it is printed.
+  // The summary in the window's message line, and printed: in the transcript, or on a
+  // terminal once the window is put back.
   void ShowSummary(const run::RunEnding& ending, bool preview);
 
   // What the pass tells, on the screen, in the transcript and on standard error.

@@ -1,9 +1,11 @@
 #include "shell/usage.h"
 
+#include <algorithm>
 #include <string>
 
 #include "platform/cp437.h"
 #include "platform/text.h"
+#include "shell/command_line.h"
 
 namespace mailmend::shell {
 
@@ -71,21 +73,63 @@ std::vector<std::string> UsageText(bool utf8) {
   return lines;
 }
 
-std::vector<std::string> HelpText(bool utf8) {
-  std::vector<std::string> lines = UsageText(utf8);
-  const std::vector<std::string> more = {
-      "",
-      "  -n, --dry-run  a preview: every decision a run would make, nothing changed",
-      "  --version      print the version",
-      "  -h, --help     print this text",
+std::vector<std::string> SwitchLines() {
+  struct Entry {
+    std::string spelling;
+    std::string_view help;
+  };
+  std::vector<Entry> entries;
+  for (const Switch& which : kSwitches) {
+    entries.push_back({SwitchSpelling(which), which.help});
+  }
+  entries.push_back(
+      {std::string(kEndOfSwitches), "end the switches: every word after it is an option"});
+  std::size_t column = 0;
+  for (const Entry& entry : entries) {
+    column = std::max(column, entry.spelling.size());
+  }
+  const std::string indent = "  ";
+  column += indent.size() + 2;
+  std::vector<std::string> lines;
+  for (const Entry& entry : entries) {
+    std::string line = indent + entry.spelling;
+    std::string_view help = entry.help;
+    for (;;) {
+      const std::size_t end = help.find('\n');
+      line.resize(column, ' ');
+      line += help.substr(0, end);
+      lines.push_back(std::move(line));
+      if (end == std::string_view::npos) {
+        break;
+      }
+      help.remove_prefix(end + 1);
+      line.clear();
+    }
+  }
+  return lines;
+}
+
+std::vector<std::string> StatusLines() {
+  return {
       "Exit status: 0 done; 2-80 the audit file's error code (nothing touched);",
       "  64 command line not understood; 66 import or strip directory unreadable;",
       "  73 no message can be moved (O=, nothing touched); 100 disk full;",
       "  101 some messages stayed because of errors; 102 audit line lost;",
       "  103 transcript lost; 128+n interrupted by signal n.",
-      "See mailmend(1).",
   };
-  lines.insert(lines.end(), more.begin(), more.end());
+}
+
+std::vector<std::string> ManualLines() {
+  return {"See mailmend(1)."};
+}
+
+std::vector<std::string> HelpText(bool utf8) {
+  std::vector<std::string> lines = UsageText(utf8);
+  lines.emplace_back();
+  lines.push_back("Switches:");
+  for (const std::vector<std::string>& block : {SwitchLines(), StatusLines(), ManualLines()}) {
+    lines.insert(lines.end(), block.begin(), block.end());
+  }
   return lines;
 }
 

@@ -41,7 +41,12 @@ void UsageAlert(platform::Speaker& speaker, platform::TimeSource& time,
 std::vector<std::string> UsageText(bool utf8);
 
 // What --help prints: the usage text, unchanged, then a short block of what it does not
-// tell: the switches, the exit statuses in brief and where the manual page is.
+// tell, in three parts that each may be changed alone: the switches (one entry for each
+// row of kSwitches, shell/command_line.h), the exit statuses in brief and where the manual
+// page is.
+std::vector<std::string> SwitchLines();
+std::vector<std::string> StatusLines();
+std::vector<std::string> ManualLines();
 std::vector<std::string> HelpText(bool utf8);
 
 // The format line centred in the message line, the explanation lines in the list area,

@@ -62,6 +62,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "a setting with a trailing blank");
   Check(settings.ImportDir == mailmend::platform::Clip(shell::LookupOption(tail, words, 'I')),
         "ImportDir is not the I= value");
+  // A letter told as given empty has an empty setting, for a tail as the program builds it
+  // (its leading blank keeps the whole tail from matching as an option).
+  if (tail.starts_with(' ')) {
+    const shell::WordsRead read = shell::ReadWords(tail);
+    for (const char letter : read.empty_letters) {
+      const std::string& setting = letter == 'I'   ? settings.ImportDir
+                                   : letter == 'O' ? settings.OutputDir
+                                   : letter == 'S' ? settings.StripDir
+                                                   : settings.AuditFileName;
+      Check(setting.empty(), "an option told empty whose setting is not");
+    }
+  }
   const std::optional<mailmend::run::Course> course = shell::ChooseCourse(settings);
   Check((course == mailmend::run::Course::kConversion) == !settings.ImportDir.empty(),
         "a conversion run without an import directory, or the other way round");

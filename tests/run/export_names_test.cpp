@@ -94,9 +94,26 @@ TEST(ExportNames, ANameDosCannotHoldOrOneTakenInAnotherCaseIsNeverPublished) {
     }
     ScriptedRandom random;
     random.ScriptNames({7000001, 7000002, 7000003});
-    const testing::Told told = testing::RunOnce(
-        files, random, c.strip ? testing::Strip(scanned) : testing::Conversion(scanned, output));
+    const RunRequest request =
+        c.strip ? testing::Strip(scanned) : testing::Conversion(scanned, output);
+    RunRequest preview_request = request;
+    preview_request.preview = true;
+    const testing::Told previewed = testing::RunOnce(files, random, preview_request);
+    const testing::Told told = testing::RunOnce(files, random, request);
     EXPECT_EQ(told.problems, std::vector<std::string>{});
+    // The preview names each export as the run then names it; where the run draws random
+    // digits, it says no name.
+    ASSERT_EQ(previewed.previewed.size(), told.handled.size());
+    for (std::size_t i = 0; i < told.handled.size(); ++i) {
+      const auto& [name, outcome] = told.handled[i];
+      EXPECT_EQ(previewed.previewed[i].first, name);
+      const bool random_name =
+          outcome.export_name.size() == 8 &&
+          outcome.export_name.find_first_not_of("-0123456789") == std::string::npos;
+      EXPECT_EQ(previewed.previewed[i].second.export_name,
+                random_name ? std::string() : outcome.export_name)
+          << name;
+    }
     std::map<std::string, std::string> exports;
     for (const auto& [name, bytes] : Contents(files, output)) {
       if (name.starts_with('-')) {

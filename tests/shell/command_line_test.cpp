@@ -207,6 +207,19 @@ TEST(ReadWords, SwitchesUnknownSwitchesAndWordsPassedOver) {
       {{"I=", "I=/in"}, false, false, false, "", {"ignoring 'I=/in': the first I= counts"}},
       {{"I=/a,O=/b,O=/c"}, false, false, false, "", {"ignoring 'O=/c': the first O= counts"}},
       {{""}, false, false, false, "", {"ignoring ''"}},
+      // "--" ends the switches: after it a word beginning with "-" is a word like any other.
+      {{"--", "-n", "I=/in"}, false, false, false, "", {"ignoring '-n'"}},
+      {{"-n", "--", "--help", "-x"},
+       false,
+       false,
+       true,
+       "",
+       {"ignoring '--help'", "ignoring '-x'"}},
+      {{"--", "--"}, false, false, false, "", {"ignoring '--'"}},
+      {{"I=/in", "--", "O=/out"}, false, false, false, "", {}},
+      {{"---"}, false, false, false, "---", {}},
+      // A switch that takes no value takes none: "--help=x" is no switch.
+      {{"--help=x", "--version=1"}, false, false, false, "--help=x", {}},
   };
   for (const Case& c : cases) {
     const std::string tail = BuildCommandTail(c.arguments);
@@ -274,6 +287,53 @@ TEST(RefusalOf, AnUnknownSwitchOrKeyIsRefusedWithAPointerToHelp) {
     const std::string tail = BuildCommandTail(c.arguments);
     SCOPED_TRACE(tail);
     EXPECT_EQ(RefusalOf(ReadWords(tail)), c.refusal);
+  }
+}
+
+// Nobody writes "O=" on purpose: an empty value counts as given, and is told.
+TEST(EmptyValuesTold, EachEmptyOptionIsToldWithWhatTheRunDoesInstead) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string empty_letters;
+    Words told;
+  } cases[] = {
+      {{"I=/in", "O=/out", "A=/a.log"}, "", {}},
+      {{"I=/in", "O=", "A=log/a.log"},
+       "O",
+       {"O= is empty, so the exports go to the import directory I=/in, as without O="}},
+      {{"I=/in", "O= "},
+       "O",
+       {"O= is empty, so the exports go to the import directory I=/in, as without O="}},
+      {{"I=/in", "a=", "s="},
+       "AS",
+       {"A= is empty, so no audit line is written, as without A=",
+        "S= is empty, so the audit line is not marked MAILMEND End, as without S="}},
+      {{"I=", "S=/bbs/in", "O="},
+       "IO",
+       {"I= is empty, so this is a strip run of S=/bbs/in",
+        "O= is empty; a strip run writes only in S=/bbs/in"}},
+      {{"I=", "O=/net"},
+       "I",
+       {"I= is empty, so no import or strip directory is named: nothing was run"}},
+      {{"S=", "A="},
+       "SA",
+       {"S= is empty, so no import or strip directory is named: nothing was run"}},
+      {{"I=", "S="},
+       "IS",
+       {"I= and S= are empty, so no import or strip directory is named: nothing was run"}},
+      // Only the first word of a letter counts, as the lookup takes it.
+      {{"O=/out", "O=", "I=/in"}, "", {}},
+      {{"O=", "O=/out", "I=/in"},
+       "O",
+       {"O= is empty, so the exports go to the import directory I=/in, as without O="}},
+  };
+  for (const auto& c : cases) {
+    const std::string tail = BuildCommandTail(c.arguments);
+    SCOPED_TRACE(tail);
+    const WordsRead words = ReadWords(tail);
+    EXPECT_EQ(words.empty_letters, c.empty_letters);
+    const Settings settings = ReadSettings(tail);
+    EXPECT_EQ(EmptyValuesTold(words, settings, ChooseCourse(settings)), c.told);
   }
 }
 

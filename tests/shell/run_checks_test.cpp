@@ -14,6 +14,7 @@
 #include "shell/command_line.h"
 #include "shell/exit_status.h"
 #include "shell/run_conversion.h"
+#include "shell/usage.h"
 
 namespace mailmend::shell {
 namespace {
@@ -76,6 +77,32 @@ TEST_F(RunChecksTest, WordsThatSetNothingAreNamedAndTheRunGoesOn) {
   EXPECT_EQ(Err(), (std::vector<std::string>{"ignoring 'extra'",
                                              "ignoring 'I=/elsewhere': the first I= counts"}));
   EXPECT_EQ(Out().back(), "There Were 1 Messages Found And 0 Converted.");
+}
+
+// An empty shell variable leaves "O=" or "I=" with nothing after it: the word counts as
+// given and its setting stays empty, as the command line's rule has it, and standard error
+// says what the run made of it.
+TEST_F(RunChecksTest, AnEmptyValueIsToldWithWhatTheRunDoesInstead) {
+  fake.files.AddFile("/in/1.MSG", kConvert);
+  EXPECT_EQ(Run({"I=/in", "O=", "A=/bbs/AUDIT.LOG"}), exit_status::kNormal);
+  EXPECT_EQ(Err(), std::vector<std::string>{
+                       "O= is empty, so the exports go to the import directory I=/in, as "
+                       "without O="});
+  EXPECT_EQ(fake.files.ReadFile("/in/-1.MSG"),
+            "To: INTERNET: mary@example.org\r\nFROM: SYSOP\r\n\r\nHi\r\n");
+  EXPECT_EQ(Out().back(), "There Were 1 Messages Found And 1 Converted.");
+}
+
+// With no directory left to scan: the usage text, and the usage error, also told on
+// standard error, which a cron job mails.
+TEST_F(RunChecksTest, AnEmptyImportDirectoryWithNoStripDirectoryIsToldBesideTheUsageText) {
+  const std::string before = fake.files.Tree();
+  EXPECT_EQ(Run({"I=", "O=/out"}), exit_status::kUsageError);
+  EXPECT_EQ(Err(), std::vector<std::string>{"I= is empty, so no import or strip directory is "
+                                            "named: nothing was run"});
+  ASSERT_FALSE(Out().empty());
+  EXPECT_EQ(Out().front(), kFormatLine);
+  EXPECT_EQ(fake.files.Tree(), before);
 }
 
 // IMPORT= for I= would have made a strip run of S=: a key that is no option ends the

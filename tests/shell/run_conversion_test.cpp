@@ -164,6 +164,10 @@ TEST_F(RunConversionTest, ARunOfAFewFilesCountsListsAndEnds) {
   EXPECT_TRUE(fp.speaker.Tones().empty());
   EXPECT_EQ(fp.files.OpenHandles(), 0u);
   EXPECT_EQ(fp.keyboard.Waits(), 1);
+  // On a terminal only the summary is printed, which the console holds until the window is
+  // put back: then it stays on the terminal, to tell what the run did.
+  EXPECT_EQ(fp.console.OutLines(),
+            std::vector<std::string>{"There Were 3 Messages Found And 0 Converted."});
 }
 
 TEST_F(RunConversionTest, AnyKeyEndsTheFinalPause) {

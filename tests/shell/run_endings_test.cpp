@@ -128,6 +128,12 @@ TEST_F(RunEndingsTest, AnAuditFileHeldByAnotherProcessEndsTheRunWithItsCode) {
   fake.files.LockByOtherProcess("/bbs/AUDIT.LOG");
   EXPECT_EQ(Run({"I=/in", "O=/out", "A=/bbs/AUDIT.LOG"}), err::kLocked);
   EXPECT_EQ(fake.files.ReadFile("/in/1.MSG"), Message(1));
+  // Told as what it most likely is: a second run on the same audit file.
+  ASSERT_FALSE(Err().empty());
+  EXPECT_EQ(Err().back(),
+            "A=/bbs/AUDIT.LOG is held by another mailmend, running now (or another program has "
+            "it locked); the exit status is 32, its error code (File Is Already Locked); no "
+            "message was touched");
 }
 
 TEST_F(RunEndingsTest, AnAuditLineThatCannotBeWrittenIsToldAndEndsNonzero) {

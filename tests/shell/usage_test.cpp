@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fakes/fake_devices.h"
 #include "platform/text.h"
+#include "shell/command_line.h"
 
 namespace mailmend::shell {
 namespace {
@@ -109,11 +111,86 @@ TEST(HelpText, IsTheUsageTextThenTheSwitchesTheStatusesAndTheManual) {
       EXPECT_LE(help[i].size(), 80u) << help[i];
       block += help[i] + "\n";
     }
-    for (const char* told :
-         {"-n, --dry-run", "--version", "-h, --help", "See mailmend(1).", " 0 ", "2-80", "64 ",
-          "66 ", "73 ", "100 ", "101 ", "102 ", "103 ", "128+n"}) {
+    const std::string range = "0 to " + platform::NumberText(kMaxSettleSeconds);
+    for (const std::string told : {"-n, --dry-run", "--settle=SECONDS", range.c_str(), "--version",
+                                   "-h, --help", "  --  ", "See mailmend(1).", " 0 ", "2-80", "64 ",
+                                   "66 ", "73 ", "100 ", "101 ", "102 ", "103 ", "128+n"}) {
       EXPECT_NE(block.find(told), std::string::npos) << told << " in\n" << block;
     }
+  }
+}
+
+// The switches in the first column of --help's switch lines, each spelling as listed:
+// "-n", "--dry-run", "--settle=SECONDS".
+std::set<std::string> ListedSwitches(const std::vector<std::string>& help) {
+  std::set<std::string> listed;
+  for (const std::string& line : help) {
+    if (!line.starts_with("  -")) {
+      continue;
+    }
+    std::string column = line.substr(2, line.find("  ", 2) - 2);
+    for (std::size_t comma; (comma = column.find(", ")) != std::string::npos;) {
+      listed.insert(column.substr(0, comma));
+      column.erase(0, comma + 2);
+    }
+    listed.insert(column);
+  }
+  return listed;
+}
+
+// A listed spelling as the words a user types: "--settle=SECONDS" as "--settle=1",
+// "--name[=VALUE]" as "--name" and "--name=1".
+std::vector<std::string> WordsOf(const std::string& spelling) {
+  if (const std::size_t optional = spelling.find("[="); optional != std::string::npos) {
+    return {spelling.substr(0, optional), spelling.substr(0, optional) + "=1"};
+  }
+  if (const std::size_t value = spelling.find('='); value != std::string::npos) {
+    return {spelling.substr(0, value) + "=1"};
+  }
+  return {spelling};
+}
+
+bool Accepted(const std::string& word) {
+  return ReadWords(BuildCommandTail(std::vector<std::string>{word})).unknown_switch.empty();
+}
+
+// No switch may be accepted and left out of --help, nor listed and refused: the switches
+// --help lists, read back from its text, are those the command line takes, tried word by
+// word. The words tried beside the listed ones are every switch of the table (which
+// ReadWords alone reads switches by) and every one-letter switch.
+TEST(HelpText, ListsEverySwitchTheCommandLineAcceptsAndNoOther) {
+  const std::vector<std::string> help = HelpText(true);
+  const std::set<std::string> listed = ListedSwitches(help);
+  std::set<std::string> listed_names;
+  for (const std::string& spelling : listed) {
+    SCOPED_TRACE(spelling);
+    for (const std::string& word : WordsOf(spelling)) {
+      EXPECT_TRUE(Accepted(word)) << word;
+      listed_names.insert(word.substr(0, word.find('=')));
+    }
+  }
+  std::set<std::string> tried = listed_names;
+  for (const Switch& which : kSwitches) {
+    tried.insert(std::string(which.long_name));
+    if (!which.short_name.empty()) {
+      tried.insert(std::string(which.short_name));
+    }
+    EXPECT_FALSE(which.help.empty()) << which.long_name;
+  }
+  for (char c = '!'; c <= '~'; ++c) {
+    tried.insert(std::string("-") + c);
+  }
+  std::set<std::string> accepted;
+  for (const std::string& word : tried) {
+    if (Accepted(word)) {
+      accepted.insert(word);
+    }
+  }
+  EXPECT_EQ(accepted, listed_names);
+  EXPECT_EQ(listed.size(), listed_names.size()) << "a switch listed twice";
+  // The lines fit an 80-column terminal.
+  for (const std::string& line : help) {
+    EXPECT_LE(line.size(), 80u) << line;
   }
 }
 

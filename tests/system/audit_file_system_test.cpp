@@ -107,6 +107,13 @@ TEST_F(AuditFileRun, HeldByAnotherProcessEndsWithLockedAndLeavesFileAndMessages)
   EXPECT_NE(ended.err.find("Cause: " + audit.string() + " File could not be opened"),
             std::string::npos)
       << ended;
+  // The lock is the one a run holds on its audit file: a second mailmend is told as such.
+  EXPECT_NE(ended.err.find("mailmend: A=" + audit.string() +
+                           " is held by another mailmend, running now (or another program "
+                           "has it locked); the exit status is 32, its error code (File Is "
+                           "Already Locked); no message was touched\n"),
+            std::string::npos)
+      << ended;
   EXPECT_EQ(ReadWholeFile(audit.string()), before);
   ExpectNoMessageTouched();
 }

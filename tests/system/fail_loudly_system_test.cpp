@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,8 @@ TEST_F(FailLoudly, CommandLinesEndWithTheirStatusAndSayWhatTheyPassOver) {
   const std::string out = "O=" + output_.string();
   const std::string audit = "A=" + audit_.string();
   const std::string help_hint = "mailmend: 'mailmend --help' tells the options";
+  const std::string nothing_named =
+      "mailmend: I= is empty, so no import or strip directory is named: nothing was run";
   const std::string format =
       "Format: MAILMEND [I=<Import>] [O=<OutPut>] [S=<Strip>] [A=<Audit File>]";
   struct Case {
@@ -147,13 +150,14 @@ TEST_F(FailLoudly, CommandLinesEndWithTheirStatusAndSayWhatTheyPassOver) {
         help_hint},
        "",
        false},
-      {"an empty I=", {"I="}, 64, {}, format, false},
+      {"an empty I=", {"I=", out}, 64, {nothing_named}, format, false},
       {"an empty I= counts first",
        {"I=", in},
        64,
-       {"mailmend: ignoring '" + in + "': the first I= counts"},
+       {"mailmend: ignoring '" + in + "': the first I= counts", nothing_named},
        format,
        false},
+
       {"only O= and A=", {out, audit}, 64, {}, format, false},
       {"a preview", {"--dry-run", in, out, audit}, 0, {}, "", false},
       {"a preview, short", {in, "-n", out, audit}, 0, {}, "", false},
@@ -180,6 +184,7 @@ TEST_F(FailLoudly, CommandLinesEndWithTheirStatusAndSayWhatTheyPassOver) {
       ASSERT_GE(lines.size(), 2u) << ended;
       EXPECT_EQ(lines.back(), "See mailmend(1).") << ended;
       EXPECT_NE(ended.out.find("  -n, --dry-run  "), std::string::npos) << ended;
+      EXPECT_NE(ended.out.find("  --settle=SECONDS  "), std::string::npos) << ended;
       EXPECT_NE(ended.out.find("73 no message can be moved"), std::string::npos) << ended;
     }
     if (c.first_out.empty() && c.status == 64) {
@@ -202,6 +207,37 @@ TEST_F(FailLoudly, CommandLinesEndWithTheirStatusAndSayWhatTheyPassOver) {
 // The preview
 
 // name -> what was or would be done: "convert", "move", "leave", "failed".
+// An unset shell variable leaves "O=" empty: the run takes the import directory, as the
+// command line's rule has it, and says so where a cron job looks.
+TEST_F(FailLoudly, AnEmptyOutputDirectoryIsToldAndTheExportsStayBesideTheMessages) {
+  const std::vector<Message> messages = MakeMessages(3, {Kind::kConvert, Kind::kLocal});
+  WriteMessages(messages, import_);
+  const Ended ended =
+      RunToEnd({MAILMEND_BINARY, "I=" + import_.string(), "O=", "A=" + audit_.string()}, 60s);
+  ASSERT_TRUE(ended.exited) << ended;
+  EXPECT_EQ(ended.status, 0) << ended;
+  EXPECT_EQ(ended.err, "mailmend: O= is empty, so the exports go to the import directory I=" +
+                           import_.string() + ", as without O=\n")
+      << ended;
+  EXPECT_TRUE(EveryMessageOnceComplete(messages, import_, import_));
+  EXPECT_TRUE(fs::is_empty(output_));
+}
+
+// Words after "--" are never switches: "-n" there is a word passed over, and the run is a
+// run, not a preview.
+TEST_F(FailLoudly, WordsAfterTheEndOfTheSwitchesAreNoSwitches) {
+  const std::vector<Message> messages = MakeMessages(3, {Kind::kConvert, Kind::kLocal});
+  WriteMessages(messages, import_);
+  const Ended ended = RunToEnd({MAILMEND_BINARY, "--", "-n", "I=" + import_.string(),
+                                "O=" + output_.string(), "A=" + audit_.string()},
+                               60s);
+  ASSERT_TRUE(ended.exited) << ended;
+  EXPECT_EQ(ended.status, 0) << ended;
+  EXPECT_EQ(ended.err, "mailmend: ignoring '-n'\n") << ended;
+  EXPECT_TRUE(EveryMessageOnceComplete(messages, import_, output_));
+  EXPECT_EQ(AuditLines(audit_).size(), 1u);
+}
+
 std::map<std::string, std::string> Decisions(const std::string& out, const std::string& prefix) {
   std::map<std::string, std::string> decisions;
   const std::map<std::string, std::string> words = {
@@ -215,8 +251,12 @@ std::map<std::string, std::string> Decisions(const std::string& out, const std::
     const std::size_t blank = line.find(' ');
     if (blank == std::string::npos || !words.contains(line.substr(0, blank)))
       continue;
-    const std::string rest = line.substr(blank + 1);
-    decisions[rest.substr(0, rest.find(':'))] = words.at(line.substr(0, blank));
+    std::string rest = line.substr(blank + 1);
+    rest = rest.substr(0, rest.find(':'));
+    // Random digits cannot be foreseen: the preview says so, the run names them.
+    static const std::regex random_run(" as -[0-9]{7}$");
+    rest = std::regex_replace(rest, random_run, " as a random -NNNNNNN name");
+    decisions[rest] = words.at(line.substr(0, blank));
   }
   return decisions;
 }

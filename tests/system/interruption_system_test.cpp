@@ -136,7 +136,13 @@ TEST(InterruptedOnATerminal, SigtermRestoresTheTerminalAndKeepsEveryMessageOnce)
   ASSERT_TRUE(session.WaitForText("END status=", 60s)) << session.LastCapture();
   EXPECT_NE(session.Capture().find("END status=143\n"), std::string::npos)
       << session.Capture() << ReadWholeFile(err_file.string());
-  ExpectShellScreenBack(session, "Messages Found");
+  ExpectShellScreenBack(session, "MAILMEND Conversion Program");
+  // The summary of the stopped run is printed once the terminal is back, and nothing else
+  // of the window is left.
+  const std::string after = session.Capture();
+  const std::size_t summary = after.find("SHELL-MARKER\nThere Were ");
+  EXPECT_NE(summary, std::string::npos) << after;
+  EXPECT_NE(after.find(" Converted.\nMODES-SAME\n", summary), std::string::npos) << after;
   EXPECT_NE(ReadWholeFile(err_file.string()).find("mailmend: interrupted by signal 15"),
             std::string::npos)
       << ReadWholeFile(err_file.string());

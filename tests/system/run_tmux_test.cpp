@@ -267,6 +267,10 @@ TEST_F(RunOnTerminal, HundredMessagesFillAndScrollTheListThenTheShellScreenIsBac
   EXPECT_NE(session_->Capture().find("END status=0"), std::string::npos) << session_->Capture();
   ExpectShellScreenBack(*session_, "MAILMEND Conversion Program");
   EXPECT_EQ(ReadWholeFile(err_file_.string()), "");
+  // The summary stays on the terminal, printed once the window was put back.
+  EXPECT_NE(session_->Capture().find("SHELL-MARKER\n" + summary + "\nMODES-SAME\n"),
+            std::string::npos)
+      << session_->Capture();
 
   // Local messages stay where they were, as they were.
   for (int number = 1; number <= kMessages; ++number) {
@@ -274,6 +278,28 @@ TEST_F(RunOnTerminal, HundredMessagesFillAndScrollTheListThenTheShellScreenIsBac
         << MessageName(number);
   }
   EXPECT_TRUE(ListingOrder(output_).empty());
+}
+
+// Once the window is put back, the terminal shows what the run did: the summary, then the
+// lines held back for standard error.
+TEST_F(RunOnTerminal, TheSummaryAndTheHeldErrorLinesStayOnTheTerminal) {
+  ASSERT_TRUE(mailmend::system_test::WriteLocalMessages(import_, 2));
+  // Standard error to the terminal too, where an ignored word is told.
+  StartScript("{ " +
+              hold_->Wrap(Quoted(MAILMEND_BINARY) + " I=" + Quoted(import_.string()) +
+                          " extra O=" + Quoted(output_.string())) +
+              " 2>&1; }");
+  const std::string summary = "There Were 2 Messages Found And 0 Converted.";
+  std::string coloured;
+  HoldWhenShown(summary, coloured);
+  // Nothing of it shows under the window while it is drawn.
+  EXPECT_EQ(session_->Capture().find("ignoring"), std::string::npos) << session_->Capture();
+  LetGoAndWaitForTheEnd();
+  const std::string after = session_->Capture();
+  EXPECT_NE(after.find("SHELL-MARKER\n" + summary + "\nmailmend: ignoring 'extra'\nMODES-SAME\n"),
+            std::string::npos)
+      << after;
+  ExpectShellScreenBack(*session_, "MAILMEND Conversion Program");
 }
 
 TEST_F(RunOnTerminal, At80x24TheStatusLineAndTheNewestListRowStayInSight) {
