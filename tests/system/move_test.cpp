@@ -283,6 +283,30 @@ int RunToEnd(const fs::path& in, const fs::path& out, const std::string& transcr
   return Wait(Start(ConversionArguments(in, out), transcript));
 }
 
+// What the killed runs left in the work directories, for the report of a round that fails:
+// each name with its size, and the journals' bytes, each other byte as its number in angle
+// brackets.
+std::string WorkState(const fs::path& in, const fs::path& out) {
+  std::ostringstream state;
+  for (const fs::path& dir : {in / ".mailmend", out / ".mailmend"}) {
+    std::error_code error;
+    state << "  " << dir.string() << ":\n";
+    for (const auto& entry : fs::directory_iterator(dir, error)) {
+      const std::string name = entry.path().filename().string();
+      std::error_code size_error;
+      state << "    " << name << " " << fs::file_size(entry.path(), size_error) << "\n";
+      if (name.starts_with(".j")) {
+        std::string shown;
+        for (const char c : ReadAll(entry.path())) {
+          shown += (c >= ' ' && c < 127) ? std::string(1, c) : "<" + std::to_string(c & 0xff) + ">";
+        }
+        state << "      " << shown << "\n";
+      }
+    }
+  }
+  return state.str();
+}
+
 // Rounds of: start, SIGKILL at a random moment up to `longest_wait` after the start, again;
 // stale temporary files cleared as the next run does it; then a run to the end, and the check.
 void KillRounds(const fs::path& in, const fs::path& out, int rounds, int messages,
@@ -307,9 +331,10 @@ void KillRounds(const fs::path& in, const fs::path& out, int rounds, int message
       }
       ASSERT_EQ(Recover(in, out), 0);
     }
+    const std::string left = WorkState(in, out);
     ASSERT_EQ(RunToEnd(in, out), 0);
     const std::vector<std::string> problems = Problems(corpus, in, out);
-    EXPECT_TRUE(problems.empty()) << Joined(problems);
+    EXPECT_TRUE(problems.empty()) << Joined(problems) << "left before the complete run:\n" << left;
   }
   std::cout << "[ killed   ] " << kills << " runs killed mid-way, " << rounds << " rounds of "
             << messages << " messages: each exactly once after the next complete run\n";
