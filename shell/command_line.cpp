@@ -1,6 +1,7 @@
 #include "shell/command_line.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -53,9 +54,11 @@ bool MatchOption(std::string_view candidate, char letter, std::string& value) {
 }
 
 constexpr std::string_view kSettle = "--settle=";
+constexpr std::string_view kWatch = "--watch=";
+constexpr std::string_view kFlag = "--flag=";
 
 // The seconds of "--settle=SECONDS": a whole number from 0 to kMaxSettleSeconds, digits only.
-bool ReadSettle(std::string_view value, std::int64_t& seconds) {
+bool ReadSeconds(std::string_view value, std::int64_t most, std::int64_t& seconds) {
   if (value.empty() || value.size() > 5 ||
       value.find_first_not_of("0123456789") != std::string_view::npos) {
     return false;
@@ -64,7 +67,16 @@ bool ReadSettle(std::string_view value, std::int64_t& seconds) {
   for (const char c : value) {
     seconds = seconds * 10 + (c - '0');
   }
-  return seconds <= kMaxSettleSeconds;
+  return seconds <= most;
+}
+
+bool ReadSettle(std::string_view value, std::int64_t& seconds) {
+  return ReadSeconds(value, kMaxSettleSeconds, seconds);
+}
+
+// What follows `prefix` in `word`; empty when the word is shorter.
+std::string_view ValueAfter(std::string_view word, std::string_view prefix) {
+  return word.substr(std::min(word.size(), prefix.size()));
 }
 }  // namespace
 
@@ -162,7 +174,13 @@ WordsRead ReadWords(std::string_view tail) {
   const std::vector<std::string> words = SplitWords(tail);
   read.any_word = !words.empty();
   std::string letters_given;
-  bool settle_given = false;
+  bool watch_given = false;
+  bool flag_given = false;
+  const auto bad = [&read](std::string text) {
+    if (read.bad_value.empty()) {
+      read.bad_value = std::move(text);
+    }
+  };
   for (const std::string& word : words) {
     if (word.starts_with('-')) {
       if (word == "--help" || word == "-h") {
@@ -175,15 +193,37 @@ WordsRead ReadWords(std::string_view tail) {
         std::int64_t seconds = 0;
         if (!ReadSettle(std::string_view(word).substr(std::min(word.size(), kSettle.size())),
                         seconds)) {
-          if (read.bad_value.empty()) {
-            read.bad_value = "'" + word + "': the settle time is a whole number of seconds, 0 to " +
-                             platform::NumberText(kMaxSettleSeconds);
-          }
-        } else if (settle_given) {
+          bad("'" + word + "': the settle time is a whole number of seconds, 0 to " +
+              platform::NumberText(kMaxSettleSeconds));
+        } else if (read.settle_given) {
           read.ignored.push_back("ignoring '" + word + "': the first --settle= counts");
         } else {
-          settle_given = true;
+          read.settle_given = true;
           read.settle_seconds = seconds;
+        }
+      } else if (word == "--watch" || word.starts_with(kWatch)) {
+        std::int64_t seconds = read.watch_seconds;
+        if (word != "--watch" && (!ReadSeconds(ValueAfter(word, kWatch), kMaxWatchSeconds,
+                                               seconds) ||
+                                  seconds == 0)) {
+          bad("'" + word + "': the time between full scans is a whole number of seconds, 1 to " +
+              platform::NumberText(kMaxWatchSeconds));
+        } else if (watch_given) {
+          read.ignored.push_back("ignoring '" + word + "': the first --watch counts");
+        } else {
+          watch_given = true;
+          read.watch = true;
+          read.watch_seconds = seconds;
+        }
+      } else if (word == "--flag" || word.starts_with(kFlag)) {
+        const std::string_view file = ValueAfter(word, kFlag);
+        if (word == "--flag" || file.empty()) {
+          bad("'" + word + "': the flag needs a file name, as in --flag=/bbs/mail.flg");
+        } else if (flag_given) {
+          read.ignored.push_back("ignoring '" + word + "': the first --flag= counts");
+        } else {
+          flag_given = true;
+          read.flag_file = std::string(file);
         }
       } else if (read.unknown_switch.empty()) {
         read.unknown_switch = word;
@@ -204,6 +244,11 @@ WordsRead ReadWords(std::string_view tail) {
     } else {
       letters_given += letter[0];
     }
+  }
+  if (read.watch && read.preview) {
+    // A preview changes nothing, so there is nothing to wait for: it looks once and ends.
+    read.watch = false;
+    read.ignored.push_back("ignoring '--watch': a preview looks once and ends");
   }
   return read;
 }

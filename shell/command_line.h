@@ -49,6 +49,14 @@ struct WordsRead {
   // --settle=SECONDS: a message that changed less than this many seconds before the run
   // reaches it is left for the next run. 0 when not given.
   std::int64_t settle_seconds = 0;
+  bool settle_given = false;
+  // --watch[=SECONDS]: after the first pass the program stays, and handles each message as
+  // it settles; a full scan every `watch_seconds` finds what no notice told.
+  bool watch = false;
+  std::int64_t watch_seconds = 60;
+  // --flag=FILE: the file created, or its time set to now, after a pass that delivered a
+  // message. Empty when not given.
+  std::string flag_file;
   // The first switch whose value is not understood ("--settle=soon"), told as the user is
   // to hear it; empty when there is none. Like an unknown switch, it ends the program.
   std::string bad_value;
@@ -65,6 +73,11 @@ struct WordsRead {
 
 // The most --settle takes: a day.
 inline constexpr std::int64_t kMaxSettleSeconds = 86'400;
+// The settle time of a watching run when --settle is not given: a board may write a message
+// in steps, and the watcher sees the first close.
+inline constexpr std::int64_t kWatchSettleSeconds = 2;
+// The most --watch takes between full scans: a day.
+inline constexpr std::int64_t kMaxWatchSeconds = 86'400;
 
 WordsRead ReadWords(std::string_view tail);
 

@@ -76,6 +76,9 @@ std::vector<std::string> HelpText(bool utf8) {
   const std::vector<std::string> more = {
       "",
       "  -n, --dry-run  a preview: every decision a run would make, nothing changed",
+      "  --watch[=SECONDS]  stay after the pass: move each new message once it settled",
+      "                 (--settle, 2 seconds by default); a full scan every SECONDS (60)",
+      "  --flag=FILE    FILE made, or its time set to now, after a pass that delivered mail",
       "  --version      print the version",
       "  -h, --help     print this text",
       "Exit status: 0 done; 2-80 the audit file's error code (nothing touched);",
