@@ -23,6 +23,11 @@ std::optional<std::int64_t> SettleTimers::Earliest() const {
   return earliest;
 }
 
+std::size_t SettleTimers::CountDue(std::int64_t now) const {
+  return static_cast<std::size_t>(std::count_if(
+      due_.begin(), due_.end(), [now](const auto& timer) { return timer.second <= now; }));
+}
+
 std::vector<std::string> SettleTimers::TakeDue(std::int64_t now) {
   std::vector<std::pair<std::int64_t, std::string>> due;
   for (auto it = due_.begin(); it != due_.end();) {
@@ -65,7 +70,7 @@ void WatchLoop::Take(const PassReport& report) {
     return;
   }
   // A message left for now waits for its own timer: no further notice may come for it.
-  const std::int64_t due = Now() + std::max<std::int64_t>(times_.settle_seconds, 1) * 100;
+  const std::int64_t due = Now() + std::max<std::int64_t>(times_.settle_seconds, 1) * 100 + 1;
   for (const std::string& name : report.again) {
     timers_.Arm(name, due);
   }
@@ -76,7 +81,10 @@ void WatchLoop::AfterFirstPass(const PassReport& first) {
 }
 
 int WatchLoop::Run() {
-  const std::int64_t settle = times_.settle_seconds * 100;
+  // One hundredth more than the settle time: the clock's reading is cut to its hundredth,
+  // and a pass that came before the file's own time had settled would leave it for another
+  // whole settle time.
+  const std::int64_t settle = times_.settle_seconds * 100 + 1;
   const std::int64_t full_scan = times_.full_scan_seconds * 100;
   while (ending_status_ == 0 && stop_.Pending() == 0) {
     std::int64_t now = Now();
@@ -91,14 +99,15 @@ int WatchLoop::Run() {
       continue;
     }
     const std::optional<std::int64_t> earliest = timers_.Earliest();
-    if (earliest && now >= *earliest + kGatherHundredths) {
+    if (earliest && (now >= *earliest + kGatherHundredths ||
+                     (now >= *earliest && timers_.CountDue(now) >= kGatherMessages))) {
       Take(passes_.Pass(timers_.TakeDue(now)));
       continue;
     }
     passes_.Idle();
     std::int64_t until = next_full_;
     if (earliest) {
-      until = std::min(until, *earliest + kGatherHundredths);
+      until = std::min(until, now >= *earliest ? *earliest + kGatherHundredths : *earliest);
     }
     const std::int64_t wait = std::clamp<std::int64_t>(until - now, 1, platform::kHundredthsPerDay);
     const platform::Notices notices = notices_.Wait(static_cast<std::int32_t>(wait));

@@ -27,6 +27,8 @@ class SettleTimers {
   bool Empty() const { return due_.empty(); }
   // The earliest instant a timer runs out.
   std::optional<std::int64_t> Earliest() const;
+  // How many timers ran out by `now`.
+  std::size_t CountDue(std::int64_t now) const;
   // Takes out the names whose timers ran out by `now`, the earliest first.
   std::vector<std::string> TakeDue(std::int64_t now);
   std::size_t Size() const { return due_.size(); }
@@ -64,8 +66,10 @@ struct WatchTimes {
 };
 
 // Gathers the messages whose timers run out close together into one pass, so that they
-// share the batch's syncs: a message waits at most this long beyond its own settle time.
+// share the batch's syncs: a message waits at most this long beyond its own settle time, and
+// not at all once a whole batch is due.
 inline constexpr std::int64_t kGatherHundredths = 50;
+inline constexpr std::size_t kGatherMessages = 64;
 
 class WatchLoop {
  public:
