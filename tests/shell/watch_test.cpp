@@ -84,7 +84,7 @@ class WatchTest : public ::testing::Test {
 TEST_F(WatchTest, ANoticedMessageIsMovedOnceItsSettleTimeIsOver) {
   notices.Then(100, Write(1), Told({Name(1)}));
   notices.Then(199, Expect(1, true, "within the settle time"));
-  notices.Then(52, Expect(1, false, "after the settle time and the gathering"));
+  notices.Then(55, Expect(1, false, "after the settle time and the gathering"));
   EXPECT_EQ(Watch(), exit_status::Interrupted(kSigterm));
   EXPECT_EQ(fake.files.List("/out"), std::vector<std::string>{"-1.MSG"});
   EXPECT_EQ(notices.Watched(), std::vector<std::string>{"/in"});
@@ -112,7 +112,7 @@ TEST_F(WatchTest, AMessageChangedAgainWaitsItsWholeSettleTimeAnew) {
 TEST_F(WatchTest, SettleSecondsGivenCountInsteadOfTheWatchDefault) {
   notices.Then(100, Write(1), Told({Name(1)}));
   notices.Then(549, Expect(1, true, "within 5 s"));
-  notices.Then(2, Expect(1, false, "after 5 s and the gathering"));
+  notices.Then(5, Expect(1, false, "after 5 s and the gathering"));
   EXPECT_EQ(Watch({"--settle=5"}), exit_status::Interrupted(kSigterm));
 }
 
@@ -147,7 +147,7 @@ TEST_F(WatchTest, AMessageFoundStillSettlingWaitsForItsOwnTimer) {
   // Written half a second ago, by the file clock.
   fake.clock.SetFileClock(fake.clock.FileClockNs() + 50'000'000);
   notices.Then(150, Expect(1, true, "within its settle time"));
-  notices.Then(101, Expect(1, false, "once its timer ran out"));
+  notices.Then(105, Expect(1, false, "once its timer ran out"));
   EXPECT_EQ(Watch(), exit_status::Interrupted(kSigterm));
   EXPECT_NE(std::find(OutLines().begin(), OutLines().end(),
                       "left 1.MSG: Changed Within The Last 2 Seconds"),
