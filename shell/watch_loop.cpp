@@ -12,6 +12,10 @@ void SettleTimers::Arm(const std::string& name, std::int64_t due) {
   due_[name] = due;
 }
 
+void SettleTimers::ArmUnlessRunning(const std::string& name, std::int64_t due) {
+  due_.emplace(name, due);
+}
+
 std::optional<std::int64_t> SettleTimers::Earliest() const {
   if (due_.empty()) {
     return std::nullopt;
@@ -72,7 +76,7 @@ void WatchLoop::Take(const PassReport& report) {
   // A message left for now waits for its own timer: no further notice may come for it.
   const std::int64_t due = Now() + std::max<std::int64_t>(times_.settle_seconds, 1) * 100 + 1;
   for (const std::string& name : report.again) {
-    timers_.Arm(name, due);
+    timers_.ArmUnlessRunning(name, due);
   }
 }
 
@@ -89,10 +93,10 @@ int WatchLoop::Run() {
   while (ending_status_ == 0 && stop_.Pending() == 0) {
     std::int64_t now = Now();
     if (full_due_ || now >= next_full_) {
-      // The full pass meets every message the timers wait for; what is still settling is
-      // left by it and timed again.
+      // The full pass meets every message the timers wait for: what is still settling is
+      // left by it, its timer running on; a message it moved leaves a timer that finds it
+      // gone.
       full_due_ = false;
-      timers_.Clear();
       const PassReport report = passes_.Pass(std::nullopt);
       next_full_ = Now() + full_scan;
       Take(report);

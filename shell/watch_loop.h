@@ -23,7 +23,9 @@ class SettleTimers {
  public:
   // (Re)starts the timer of `name`: a message changed again waits its whole settle time anew.
   void Arm(const std::string& name, std::int64_t due);
-  void Clear() { due_.clear(); }
+  // Starts the timer of `name` unless one runs already: that one was started by the change
+  // the message is waiting out.
+  void ArmUnlessRunning(const std::string& name, std::int64_t due);
   bool Empty() const { return due_.empty(); }
   // The earliest instant a timer runs out.
   std::optional<std::int64_t> Earliest() const;

@@ -154,6 +154,24 @@ TEST_F(WatchTest, AMessageFoundStillSettlingWaitsForItsOwnTimer) {
             OutLines().end());
 }
 
+// A full scan that meets a message still settling leaves it to the timer its notice started,
+// which runs on: it is not timed anew from the scan.
+TEST_F(WatchTest, AFullScanLeavesAMessageStillSettlingToTheTimerOfItsNotice) {
+  notices.Then(350, [this] {
+    Write(1)();
+    // Written just now, by the file clock.
+    platform::FileInfo facts;
+    ASSERT_TRUE(fake.files.StatAt(platform::FileSystem::kCurrentDirectory, "/in/1.MSG", facts).Ok());
+    fake.clock.SetFileClock(facts.modified_ns);
+  }, Told({Name(1)}));
+  notices.Then(160, Expect(1, true, "left by the full scan at 5 s"));
+  notices.Then(100, Expect(1, false, "taken when the timer of its notice ran out"));
+  EXPECT_EQ(Watch({"--watch=5"}), exit_status::Interrupted(kSigterm));
+  EXPECT_NE(std::find(OutLines().begin(), OutLines().end(),
+                      "left 1.MSG: Changed Within The Last 2 Seconds"),
+            OutLines().end());
+}
+
 // The ends: each with its status, told on standard error, after the pass in hand.
 struct EndCase {
   const char* name;
