@@ -170,7 +170,8 @@ void Report(const std::string& what, const std::map<std::string, Clock::time_poi
   }
   std::sort(seconds.begin(), seconds.end());
   const auto at = [&](double share) {
-    return seconds[std::min(seconds.size() - 1, static_cast<std::size_t>(share * static_cast<double>(seconds.size())))];
+    return seconds[std::min(seconds.size() - 1,
+                            static_cast<std::size_t>(share * static_cast<double>(seconds.size())))];
   };
   std::printf("%s: %zu messages, latency from the last close: p50 %.3f s, p99 %.3f s, max %.3f s\n",
               what.c_str(), seconds.size(), at(0.5), at(0.99), seconds.back());

@@ -34,9 +34,15 @@ Result SystemFailure(int system_error, const std::string& path) {
 // statfs's f_type of the file systems whose changes by other machines (or by a FUSE
 // daemon's own backing store) reach no inotify watch: NFS, SMB/CIFS (both versions), Ceph,
 // 9p, AFS, Coda and every FUSE file system.
-constexpr std::array<long, 9> kUnnoticedFileSystems = {
-    0x6969, 0x517B, static_cast<long>(0xFF534D42), static_cast<long>(0xFE534D42),
-    0x00C36400, 0x01021997, 0x5346414F, 0x73757245, 0x65735546};
+constexpr std::array<long, 9> kUnnoticedFileSystems = {0x6969,
+                                                       0x517B,
+                                                       static_cast<long>(0xFF534D42),
+                                                       static_cast<long>(0xFE534D42),
+                                                       0x00C36400,
+                                                       0x01021997,
+                                                       0x5346414F,
+                                                       0x73757245,
+                                                       0x65735546};
 
 constexpr std::uint32_t kWatched = IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
                                    IN_MOVE_SELF | IN_UNMOUNT | IN_ONLYDIR | IN_EXCL_UNLINK;

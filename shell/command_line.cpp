@@ -203,9 +203,8 @@ WordsRead ReadWords(std::string_view tail) {
         }
       } else if (word == "--watch" || word.starts_with(kWatch)) {
         std::int64_t seconds = read.watch_seconds;
-        if (word != "--watch" && (!ReadSeconds(ValueAfter(word, kWatch), kMaxWatchSeconds,
-                                               seconds) ||
-                                  seconds == 0)) {
+        if (word != "--watch" &&
+            (!ReadSeconds(ValueAfter(word, kWatch), kMaxWatchSeconds, seconds) || seconds == 0)) {
           bad("'" + word + "': the time between full scans is a whole number of seconds, 1 to " +
               platform::NumberText(kMaxWatchSeconds));
         } else if (watch_given) {

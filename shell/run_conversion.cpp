@@ -32,8 +32,8 @@ bool Delivered(FileStatus status) {
 bool LookAgain(const convert::Outcome& outcome) {
   return outcome.not_taken == convert::NotTaken::kInUse ||
          outcome.not_taken == convert::NotTaken::kChanged ||
-         (outcome.status == FileStatus::LeftAlone &&
-          outcome.not_taken == convert::NotTaken::kNo && !outcome.why_left.empty());
+         (outcome.status == FileStatus::LeftAlone && outcome.not_taken == convert::NotTaken::kNo &&
+          !outcome.why_left.empty());
 }
 
 run::Counts Plus(const run::Counts& a, const run::Counts& b) {
@@ -58,7 +58,9 @@ class PassObserver final : public run::RunObserver {
   void TakenNamesIncomplete(const convert::Place& place, const platform::Result& error) override {
     view_.TakenNamesIncomplete(place, error);
   }
-  void EntryReached(const run::Counts& counts) override { view_.EntryReached(Plus(before_, counts)); }
+  void EntryReached(const run::Counts& counts) override {
+    view_.EntryReached(Plus(before_, counts));
+  }
   void FileHandled(const std::string& name, const convert::Outcome& outcome,
                    const run::Counts& counts) override {
     if (LookAgain(outcome)) {
@@ -73,7 +75,9 @@ class PassObserver final : public run::RunObserver {
                      const run::Counts& counts) override {
     view_.FilePreviewed(name, preview, Plus(before_, counts));
   }
-  void BatchFinished(const run::Counts& counts) override { view_.BatchFinished(Plus(before_, counts)); }
+  void BatchFinished(const run::Counts& counts) override {
+    view_.BatchFinished(Plus(before_, counts));
+  }
   void ListingFailed(const platform::Result& error) override { view_.ListingFailed(error); }
   void RunFinished(const run::RunEnding& ending) override { view_.RunFinished(ending); }
 
@@ -110,8 +114,7 @@ class RunConversion::WatchedPasses final : public Passes {
   void DirectoryGone() override {
     run_.watched_directory_gone_ = true;
     const bool strip = course_ == run::Course::kStrip;
-    run_.platform_.console.Err((strip ? "S=" : "I=") +
-                               ScannedDirectory(run_.settings_, course_) +
+    run_.platform_.console.Err((strip ? "S=" : "I=") + ScannedDirectory(run_.settings_, course_) +
                                ": the directory went away (removed, renamed or unmounted); "
                                "the watch ends");
   }
@@ -193,10 +196,11 @@ void RunConversion::RunPass(run::Course course) {
   WatchedPasses passes(*this, view, course);
   WatchLoop loop(*watch_.notices, platform_.time, platform_.stop, passes,
                  WatchTimes{.full_scan_seconds = words_.watch_seconds,
-                            .settle_seconds = words_.settle_given ? words_.settle_seconds
-                                                                  : kWatchSettleSeconds});
+                            .settle_seconds =
+                                words_.settle_given ? words_.settle_seconds : kWatchSettleSeconds});
   loop.AfterFirstPass(first);
-  platform::Ignore(loop.Run(), "how the watch ended is in the run's ending, which the status is made of");
+  platform::Ignore(loop.Run(),
+                   "how the watch ended is in the run's ending, which the status is made of");
   // The summary of everything since the start.
   view.ShowSummary(ending_, /*preview=*/false);
 }
@@ -284,8 +288,8 @@ int RunConversion::Ending() {
       .audit_line_lost = audit_line_lost_,
       .messages_failed = ending_.messages_failed,
       .nothing_movable = ending_.places_problem.Failed(),
-      .input_unreadable = ending_.scanned_problem.Failed() || ending_.listing_failed ||
-                          watched_directory_gone_,
+      .input_unreadable =
+          ending_.scanned_problem.Failed() || ending_.listing_failed || watched_directory_gone_,
       .transcript_lost = !transcript_lost.empty(),
   });
 }

@@ -56,14 +56,14 @@ bool Wide(const std::string& text, std::wstring& out) {
 }
 
 std::string Utf8(const wchar_t* wide, std::size_t length) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0,
-                                       nullptr, nullptr);
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
   if (size <= 0) {
     return {};
   }
   std::string text(static_cast<std::size_t>(size), '\0');
-  Ignore(WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), text.data(), size,
-                             nullptr, nullptr),
+  Ignore(WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), text.data(), size, nullptr,
+                             nullptr),
          "the size was just asked for");
   return text;
 }
@@ -71,8 +71,8 @@ std::string Utf8(const wchar_t* wide, std::size_t length) {
 // A network drive, by the root of the path's volume.
 bool OnNetworkDrive(const std::wstring& path) {
   std::wstring full(MAX_PATH + 1, L'\0');
-  const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()),
-                                        full.data(), nullptr);
+  const DWORD length =
+      GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
   if (length == 0 || length > full.size()) {
     return false;
   }
@@ -130,10 +130,9 @@ Result DirectoryChangeNotices::Watch(const std::string& path) {
     return Result(err::kNotSupported);
   }
   // Others may still rename and remove the directory: the watch must not hold it in place.
-  HANDLE directory = CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
-                                 nullptr);
+  HANDLE directory = CreateFileW(
+      wide.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
   if (directory == INVALID_HANDLE_VALUE) {
     return Failure(GetLastError());
   }

@@ -157,13 +157,17 @@ TEST_F(WatchTest, AMessageFoundStillSettlingWaitsForItsOwnTimer) {
 // A full scan that meets a message still settling leaves it to the timer its notice started,
 // which runs on: it is not timed anew from the scan.
 TEST_F(WatchTest, AFullScanLeavesAMessageStillSettlingToTheTimerOfItsNotice) {
-  notices.Then(350, [this] {
-    Write(1)();
-    // Written just now, by the file clock.
-    platform::FileInfo facts;
-    ASSERT_TRUE(fake.files.StatAt(platform::FileSystem::kCurrentDirectory, "/in/1.MSG", facts).Ok());
-    fake.clock.SetFileClock(facts.modified_ns);
-  }, Told({Name(1)}));
+  notices.Then(
+      350,
+      [this] {
+        Write(1)();
+        // Written just now, by the file clock.
+        platform::FileInfo facts;
+        ASSERT_TRUE(
+            fake.files.StatAt(platform::FileSystem::kCurrentDirectory, "/in/1.MSG", facts).Ok());
+        fake.clock.SetFileClock(facts.modified_ns);
+      },
+      Told({Name(1)}));
   notices.Then(160, Expect(1, true, "left by the full scan at 5 s"));
   notices.Then(100, Expect(1, false, "taken when the timer of its notice ran out"));
   EXPECT_EQ(Watch({"--watch=5"}), exit_status::Interrupted(kSigterm));
@@ -183,9 +187,8 @@ struct EndCase {
 
 TEST_F(WatchTest, AWatchEndsWithTheStatusOfWhatEndedIt) {
   const std::vector<EndCase> cases = {
-      {"the import directory removed",
-       [](fakes::FakePlatform& f) { f.files.RemoveEntry("/in"); }, Notices{.names = {}, .overflowed = false, .directory_gone = true},
-       exit_status::kNoInput,
+      {"the import directory removed", [](fakes::FakePlatform& f) { f.files.RemoveEntry("/in"); },
+       Notices{.names = {}, .overflowed = false, .directory_gone = true}, exit_status::kNoInput,
        "I=/in: the directory went away (removed, renamed or unmounted); the watch ends"},
       {"the output directory removed, then a message",
        [](fakes::FakePlatform& f) {
@@ -195,7 +198,8 @@ TEST_F(WatchTest, AWatchEndsWithTheStatusOfWhatEndedIt) {
        Told({"1.MSG"}), exit_status::kCannotCreate,
        "no message can be moved there, so none was touched"},
       {"a stop signal while waiting", [](fakes::FakePlatform& f) { f.stop.Raise(1); }, Notices{},
-       exit_status::Interrupted(1), "interrupted by signal 1; the watch ended after the pass in hand"},
+       exit_status::Interrupted(1),
+       "interrupted by signal 1; the watch ended after the pass in hand"},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +208,8 @@ TEST_F(WatchTest, AWatchEndsWithTheStatusOfWhatEndedIt) {
     f.files.AddDirectory("/out");
     f.console.SetInteractive(false);
     fakes::FakeNoticeSource source(f.clock, f.stop, /*end_signal=*/9);
-    source.Then(100, [&f, &c] { c.happen(f); }, c.notices);
+    source.Then(
+        100, [&f, &c] { c.happen(f); }, c.notices);
     // Time for the pass that follows.
     source.Then(1000, nullptr);
     platform::Platform bundle = f.Bundle();
@@ -225,10 +230,13 @@ TEST_F(WatchTest, AWatchEndsWithTheStatusOfWhatEndedIt) {
 // A signal that comes while a pass is in hand: the pass finishes its batch, writes its
 // summary and audit line, and the watch ends.
 TEST_F(WatchTest, ASignalDuringAPassEndsTheWatchAfterTheBatchInHand) {
-  notices.Then(100, [this] {
-    Write(1)();
-    Write(2)();
-  }, Told({Name(1), Name(2)}));
+  notices.Then(
+      100,
+      [this] {
+        Write(1)();
+        Write(2)();
+      },
+      Told({Name(1), Name(2)}));
   notices.Then(250, [this] { fake.stop.RaiseAfter(1, 2); });
   EXPECT_EQ(Watch({"A=/bbs/AUDIT.LOG"}), exit_status::Interrupted(2));
   // The first pass and the one cut short: each of its messages is either moved or left.
@@ -241,13 +249,16 @@ TEST_F(WatchTest, ASignalDuringAPassEndsTheWatchAfterTheBatchInHand) {
 // Idle, the watch writes nothing: no audit line, no summary, no flag; a pass that found a
 // message writes one of each, the audit file opened anew for it (a rotated log is no trouble).
 TEST_F(WatchTest, OnlyAPassThatFoundAMessageTellsAndFlags) {
-  notices.Then(30000, [this] {
-    EXPECT_EQ(AuditLines(), 1u) << "only the first pass's line after 5 full scans";
-    EXPECT_TRUE(flags.Raised().empty());
-    // The log rotated.
-    fake.files.RemoveEntry("/bbs/AUDIT.LOG");
-    Write(1)();
-  }, Told({Name(1)}));
+  notices.Then(
+      30000,
+      [this] {
+        EXPECT_EQ(AuditLines(), 1u) << "only the first pass's line after 5 full scans";
+        EXPECT_TRUE(flags.Raised().empty());
+        // The log rotated.
+        fake.files.RemoveEntry("/bbs/AUDIT.LOG");
+        Write(1)();
+      },
+      Told({Name(1)}));
   notices.Then(30000, nullptr);
   EXPECT_EQ(Watch({"A=/bbs/AUDIT.LOG", "--flag=/bbs/mail.flg"}),
             exit_status::Interrupted(kSigterm));
@@ -279,8 +290,9 @@ TEST_F(WatchTest, AFlagThatCannotBeRaisedIsToldAndChangesNoStatus) {
   fake.files.AddFile("/in/1.MSG", Message(1));
   flags.FailWith(platform::Result(err::kAccessDenied));
   EXPECT_EQ(Run({"I=/in", "O=/out", "--flag=/bbs/mail.flg"}), exit_status::kNormal);
-  EXPECT_EQ(Err(), std::vector<std::string>{
-                       "--flag=/bbs/mail.flg: the flag file could not be raised: 5 - Access Denied"});
+  EXPECT_EQ(Err(),
+            std::vector<std::string>{
+                "--flag=/bbs/mail.flg: the flag file could not be raised: 5 - Access Denied"});
 }
 
 }  // namespace

@@ -105,8 +105,9 @@ TEST(WatchSystem, AWriterProcessMessagesAreEachMovedOnceAsTheySettle) {
     ASSERT_EQ(::kill(watcher.pid(), SIGTERM), 0);
     const Ended ended = watcher.Wait(60s);
     EXPECT_EQ(ended.signal, SIGTERM) << ended;
-    EXPECT_EQ(ended.err, "mailmend: interrupted by signal 15; the watch ended after the pass in "
-                         "hand\n");
+    EXPECT_EQ(ended.err,
+              "mailmend: interrupted by signal 15; the watch ended after the pass in "
+              "hand\n");
     EXPECT_TRUE(EveryMessageOnceComplete(messages, in, out));
     EXPECT_TRUE(fs::exists(flag));
     // No message was seen half written: each was taken whole, once.
@@ -160,7 +161,9 @@ TEST(WatchSystem, WatchersKilledAtRandomBesideAnotherAndCronRunsMoveEveryMessage
   const int count = 300;
   const std::vector<Message> messages = MakeMessages(count, {Kind::kConvert, Kind::kMarked});
   const pid_t writer = StartWriter(messages, in, 3ms);
-  auto start = [&] { return std::make_unique<Child>(Watcher(in, out, {"--settle=0", "--watch=1"})); };
+  auto start = [&] {
+    return std::make_unique<Child>(Watcher(in, out, {"--settle=0", "--watch=1"}));
+  };
   std::unique_ptr<Child> steady = start();
   std::unique_ptr<Child> killed = start();
   int kills = 0;
@@ -190,8 +193,8 @@ TEST(WatchSystem, WatchersKilledAtRandomBesideAnotherAndCronRunsMoveEveryMessage
   EXPECT_TRUE(last.exited && last.status == 0) << last;
   EXPECT_TRUE(EveryMessageOnceComplete(messages, in, out));
   Figure("watch_kills", std::to_string(count) + " messages, " + std::to_string(kills) +
-                            " watchers killed beside a steady one, " +
-                            std::to_string(cron_runs) + " cron runs: every message once");
+                            " watchers killed beside a steady one, " + std::to_string(cron_runs) +
+                            " cron runs: every message once");
 }
 
 }  // namespace
