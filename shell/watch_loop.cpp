@@ -117,7 +117,11 @@ int WatchLoop::Run() {
     const platform::Notices notices = notices_.Wait(static_cast<std::int32_t>(wait));
     now = Now();
     for (const std::string& name : notices.names) {
-      timers_.Arm(name, now + settle);
+      // The exports this program writes (when the output is the watched directory itself)
+      // and hidden files are no messages: no pass is made for them.
+      if (!name.empty() && name.front() != '-' && name.front() != '.') {
+        timers_.Arm(name, now + settle);
+      }
     }
     if (notices.overflowed) {
       full_due_ = true;
