@@ -21,6 +21,8 @@ struct Notices {
   bool overflowed = false;
   // The directory itself was removed, moved away or unmounted: nothing more will come.
   bool directory_gone = false;
+  // A key waits to be read on the terminal the source was told to wake for.
+  bool key_waiting = false;
 };
 
 class ChangeNoticeSource {
@@ -31,8 +33,9 @@ class ChangeNoticeSource {
   // that refused them): whoever watches must then look at the whole directory itself.
   virtual Result Watch(const std::string& path) = 0;
   // Waits at most `hundredths` for notices and hands back those that came; returns early once
-  // a stop signal is pending, and at once with what is queued already. Without a Watch that
-  // succeeded, it only waits.
+  // a stop signal is pending or a key is typed on the terminal (where the source wakes for
+  // one), and at once with what is queued already. Without a Watch that succeeded, it only
+  // waits.
   virtual Notices Wait(std::int32_t hundredths) = 0;
 };
 

@@ -106,12 +106,17 @@ platform::Notices InotifyNotices::Wait(std::int32_t hundredths) {
     }
     // Rounded up, so that the wait never ends before its time.
     const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    std::array<pollfd, 2> watched{pollfd{stop_.WakeDescriptor(), POLLIN, 0},
-                                  pollfd{fd_, POLLIN, 0}};
-    // poll passes over a descriptor of -1 (no pipe, or no watch).
+    std::array<pollfd, 3> watched{pollfd{stop_.WakeDescriptor(), POLLIN, 0}, pollfd{fd_, POLLIN, 0},
+                                  pollfd{key_fd_, POLLIN, 0}};
+    // poll passes over a descriptor of -1 (no pipe, no watch, no terminal).
     const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(millis));
     if (ready < 0 && errno == EINTR && flush_) {
       flush_();  // a resize may need drawing
+    }
+    if (ready > 0 && (watched[2].revents & POLLIN) != 0) {
+      notices.key_waiting = true;
+      Drain(notices);
+      return notices;
     }
   }
   return notices;

@@ -25,6 +25,8 @@ class InotifyNotices : public platform::ChangeNoticeSource {
   // Blocks in poll on the notices and the stop signal's pipe, nothing else: an idle watch
   // wakes only when its time is up.
   platform::Notices Wait(std::int32_t hundredths) override;
+  // Wakes a wait also when the terminal `fd` has a key to read: the live view's Esc.
+  void WakeOnKeys(int fd) { key_fd_ = fd; }
 
  private:
   // Reads every notice queued into `out`.
@@ -33,6 +35,7 @@ class InotifyNotices : public platform::ChangeNoticeSource {
   const PosixStopSignal& stop_;
   FlushHook flush_;
   int fd_ = -1;
+  int key_fd_ = -1;
 };
 
 // Creates the flag file, or sets its times to now (utimensat): a gateway that waits for it

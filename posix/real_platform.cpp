@@ -49,6 +49,9 @@ RealPlatform::RealPlatform(bool may_draw)
       keyboard_(STDIN_FILENO, console_.Interactive(), stop_, [this] { FlushScreen(); }),
       speaker_(clock_, terminal_.get()),
       notices_(stop_, [this] { FlushScreen(); }) {
+  if (keyboard_.Reading()) {
+    notices_.WakeOnKeys(STDIN_FILENO);
+  }
   if (console_.Interactive()) {
     exit_console = &console_;
     terminal_guard::SetAfterExitRestore(ReleaseHeldAtExit);

@@ -105,11 +105,15 @@ class RunConversion::WatchedPasses final : public Passes {
       return;
     }
     // The status row of the live view: what was done since the start, and that it watches.
-    run_.window_.SetField(
-        Field::MessageLine,
-        platform::Center("Watching: " + report::RunSummary(run_.ending_.counts.found,
-                                                           run_.ending_.counts.converted),
-                         platform::kScreenColumns));
+    run_.window_.SetField(Field::MessageLine,
+                          platform::Center("Watching (Esc ends): " +
+                                               report::RunSummary(run_.ending_.counts.found,
+                                                                  run_.ending_.counts.converted),
+                                           platform::kScreenColumns));
+  }
+  bool KeyEnds() override {
+    const std::optional<int> key = run_.platform_.keyboard.WaitKey();
+    return key == platform::key::kEscape;
   }
   void DirectoryGone() override {
     run_.watched_directory_gone_ = true;

@@ -90,7 +90,7 @@ int WatchLoop::Run() {
   // whole settle time.
   const std::int64_t settle = times_.settle_seconds * 100 + 1;
   const std::int64_t full_scan = times_.full_scan_seconds * 100;
-  while (ending_status_ == 0 && stop_.Pending() == 0) {
+  while (ending_status_ == 0 && !ended_by_key_ && stop_.Pending() == 0) {
     std::int64_t now = Now();
     if (full_due_ || now >= next_full_) {
       // The full pass meets every message the timers wait for: what is still settling is
@@ -125,6 +125,9 @@ int WatchLoop::Run() {
     }
     if (notices.overflowed) {
       full_due_ = true;
+    }
+    if (notices.key_waiting && passes_.KeyEnds()) {
+      ended_by_key_ = true;
     }
     if (notices.directory_gone) {
       // Removed, renamed or unmounted: what the path leads to now is no longer watched, so

@@ -59,6 +59,8 @@ class Passes {
   virtual void Idle() = 0;
   // The notices told that the scanned directory went away: the watch ends.
   virtual void DirectoryGone() = 0;
+  // A key waits on the terminal: true when it ends the watch (Esc).
+  virtual bool KeyEnds() = 0;
 };
 
 struct WatchTimes {
@@ -82,8 +84,9 @@ class WatchLoop {
 
   // Takes what the first pass left to look at again.
   void AfterFirstPass(const PassReport& first);
-  // Watches until a stop signal (after the pass in hand), or until a pass or the notices say
-  // that it cannot go on; returns that pass's ending status (0 for a stop signal).
+  // Watches until a stop signal (after the pass in hand), Esc on the terminal, or until a pass
+  // or the notices say that it cannot go on; returns that pass's ending status (0 for a stop
+  // signal or Esc).
   int Run();
 
  private:
@@ -103,6 +106,7 @@ class WatchLoop {
   std::int64_t next_full_ = 0;
   bool full_due_ = false;
   int ending_status_ = 0;
+  bool ended_by_key_ = false;
 };
 
 }  // namespace mailmend::shell

@@ -20,7 +20,11 @@ platform::Notices FakeNoticeSource::Wait(std::int32_t hundredths) {
     return {};
   }
   if (steps_.empty()) {
-    stop_.Raise(end_signal_);
+    if (end_signal_ != 0) {
+      stop_.Raise(end_signal_);
+    } else {
+      clock_.Advance(hundredths);
+    }
     return {};
   }
   Step& step = steps_.front();

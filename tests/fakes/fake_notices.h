@@ -16,7 +16,8 @@ namespace mailmend::fakes {
 
 class FakeNoticeSource : public platform::ChangeNoticeSource {
  public:
-  // Once the script is over, the next wait raises `end_signal`: the watch's end.
+  // Once the script is over, the next wait raises `end_signal`: the watch's end (0: none, and
+  // the waits only pass the time).
   FakeNoticeSource(ManualClock& clock, ManualStopSignal& stop, int end_signal = 15)
       : clock_(clock), stop_(stop), end_signal_(end_signal) {}
 

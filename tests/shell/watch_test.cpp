@@ -11,6 +11,7 @@
 
 #include "fakes/fake_devices.h"
 #include "fakes/fake_notices.h"
+#include "platform/devices.h"
 #include "shell/command_line.h"
 #include "shell/exit_status.h"
 #include "shell/run_conversion.h"
@@ -271,6 +272,27 @@ TEST_F(WatchTest, OnlyAPassThatFoundAMessageTellsAndFlags) {
                             "There Were 1 Messages Found And 1 Converted.",
                             "There Were 1 Messages Found And 1 Converted.",
                         }));
+}
+
+// On a terminal the window stays as a live view; Esc ends it, as a normal end, and another
+// key does not.
+TEST_F(WatchTest, OnATerminalEscEndsTheWatchAndOtherKeysDoNot) {
+  fake.console.SetInteractive(true);
+  fakes::FakeNoticeSource source(fake.clock, fake.stop, /*end_signal=*/0);
+  const Notices key{.names = {}, .overflowed = false, .directory_gone = false, .key_waiting = true};
+  fake.keyboard.Press({'x', platform::key::kEscape});
+  source.Then(100, nullptr, key);
+  source.Then(100, Write(1), Told({Name(1)}));
+  source.Then(300, Expect(1, false, "the watch went on after the other key"));
+  source.Then(100, nullptr, key);
+  platform::Platform bundle = fake.Bundle();
+  const std::vector<std::string> arguments{"I=/in", "O=/out", "--watch"};
+  const std::string tail = BuildCommandTail(arguments);
+  RunConversion run(bundle, tail, ReadWords(tail), WatchDevices{.notices = &source});
+  EXPECT_EQ(run.Run(), exit_status::kNormal);
+  EXPECT_TRUE(source.ScriptOver());
+  EXPECT_EQ(fake.keyboard.KeysLeft(), 0u);
+  EXPECT_TRUE(Err().empty());
 }
 
 // Without --watch the flag follows the run, when it delivered a message.
