@@ -47,7 +47,11 @@ RealPlatform::RealPlatform(bool may_draw)
       view_(ViewOn(screen_, terminal_.get())),
       clock_(stop_, [this] { FlushScreen(); }),
       keyboard_(STDIN_FILENO, console_.Interactive(), stop_, [this] { FlushScreen(); }),
-      speaker_(clock_, terminal_.get()) {
+      speaker_(clock_, terminal_.get()),
+      notices_(stop_, [this] { FlushScreen(); }) {
+  if (keyboard_.Reading()) {
+    notices_.WakeOnKeys(STDIN_FILENO);
+  }
   if (console_.Interactive()) {
     exit_console = &console_;
     terminal_guard::SetAfterExitRestore(ReleaseHeldAtExit);

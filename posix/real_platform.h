@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "platform/screen.h"
 #include "platform/terminal.h"
+#include "posix/change_notices.h"
 #include "posix/devices.h"
 #include "posix/file_system.h"
 #include "posix/random.h"
@@ -25,6 +26,9 @@ class RealPlatform {
   RealPlatform& operator=(const RealPlatform&) = delete;
 
   platform::Platform Bundle();
+  // The notices of changes a watch waits on, and the flag file.
+  platform::ChangeNoticeSource& Notices() { return notices_; }
+  platform::FlagFile& Flags() { return flags_; }
   // Gives the terminal back (main screen, cursor, modes), then writes the error lines held
   // back while the screen was drawn. Safe to call more than once.
   void Restore();
@@ -45,6 +49,8 @@ class RealPlatform {
   platform::TerminalSpeaker speaker_;
   PosixFileSystem files_;
   SystemRandom random_;
+  InotifyNotices notices_;
+  PosixFlagFile flags_;
 };
 
 }  // namespace mailmend::posix

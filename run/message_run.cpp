@@ -102,6 +102,10 @@ void MessageRun::OpenPlaces() {
 }
 
 void MessageRun::Scan() {
+  if (request_.names) {
+    ScanNames();
+    return;
+  }
   // Entry by entry as the listing gives them: the per-file routines remove and add files
   // while the scan goes on, and a listing read whole first would hand out removed names.
   int found = platform::ListFirst(devices_.files, places_.Source().dir, entry_);
@@ -128,6 +132,34 @@ void MessageRun::Scan() {
     observer_.ListingFailed(entry_.list_error);
   }
   // The files already started are finished either way.
+  FinishBatch();
+}
+
+void MessageRun::ScanNames() {
+  for (const std::string& name : *request_.names) {
+    if (BatchDue()) {
+      FinishBatch();
+    }
+    if (devices_.stop.Pending() != 0) {
+      ending_.cut_short = true;
+      break;
+    }
+    if (ending_.disk_full) {
+      break;
+    }
+    // What the listing would not give is no entry: a name gone since it was told of (taken
+    // by another run, most likely), a directory, a link, a hidden file.
+    platform::FileInfo facts;
+    if (name.empty() || name.front() == '.' ||
+        devices_.files.StatAt(places_.Source().dir, name, facts).Failed() ||
+        facts.kind != platform::FileKind::kRegular) {
+      continue;
+    }
+    entry_.FileName = name;
+    if (!HandleEntry()) {
+      break;
+    }
+  }
   FinishBatch();
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ struct RunRequest {
   // for the next run (convert::Settling); 0 takes every message as it is.
   std::int64_t settle_seconds = 0;
   BatchPolicy batches = kShippedBatches;
+  // Only these names of the scanned directory are handled, in this order, instead of every
+  // entry of its listing: a watching run's pass over the messages it was told of. A name that
+  // is no plain file (any more) is passed over as the listing would pass over it.
+  std::optional<std::vector<std::string>> names;
 };
 
 // What the run reaches outside itself.
@@ -144,6 +149,8 @@ class MessageRun {
  private:
   void OpenPlaces();
   void Scan();
+  // The scan of RunRequest::names.
+  void ScanNames();
   // Handles the current entry; false when no further file may be started (a full disk).
   bool HandleEntry();
   convert::Handling HandleFile();

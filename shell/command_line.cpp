@@ -1,6 +1,7 @@
 #include "shell/command_line.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -52,8 +53,8 @@ bool MatchOption(std::string_view candidate, char letter, std::string& value) {
   return true;
 }
 
-// The seconds of "--settle=SECONDS": a whole number from 0 to kMaxSettleSeconds, digits only.
-bool ReadSettle(std::string_view value, std::int64_t& seconds) {
+// Seconds as a switch gives them: a whole number from 0 to `most`, digits only.
+bool ReadSeconds(std::string_view value, std::int64_t most, std::int64_t& seconds) {
   if (value.empty() || value.size() > 5 ||
       value.find_first_not_of("0123456789") != std::string_view::npos) {
     return false;
@@ -62,8 +63,13 @@ bool ReadSettle(std::string_view value, std::int64_t& seconds) {
   for (const char c : value) {
     seconds = seconds * 10 + (c - '0');
   }
-  return seconds <= kMaxSettleSeconds;
+  return seconds <= most;
 }
+
+bool ReadSettle(std::string_view value, std::int64_t& seconds) {
+  return ReadSeconds(value, kMaxSettleSeconds, seconds);
+}
+
 }  // namespace
 
 std::string BuildCommandTail(std::span<const std::string> arguments) {
@@ -204,7 +210,8 @@ WordsRead ReadWords(std::string_view tail) {
   const std::vector<std::string> words = SplitWords(tail);
   read.any_word = !words.empty();
   std::string letters_given;
-  bool settle_given = false;
+  bool watch_given = false;
+  bool flag_given = false;
   bool switches_ended = false;
   for (const std::string& word : words) {
     if (!switches_ended && word == kEndOfSwitches) {
@@ -237,11 +244,45 @@ WordsRead ReadWords(std::string_view tail) {
                                "': the settle time is a whole number of seconds, 0 to " +
                                platform::NumberText(kMaxSettleSeconds);
             }
-          } else if (settle_given) {
+          } else if (read.settle_given) {
             read.ignored.push_back("ignoring '" + word + "': the first --settle= counts");
           } else {
-            settle_given = true;
+            read.settle_given = true;
             read.settle_seconds = seconds;
+          }
+          break;
+        }
+        case SwitchId::kWatch: {
+          std::int64_t seconds = read.watch_seconds;
+          if (found.value &&
+              (!ReadSeconds(*found.value, kMaxWatchSeconds, seconds) || seconds == 0)) {
+            if (read.bad_value.empty()) {
+              read.bad_value = "'" + word +
+                               "': the time between full scans is a whole number of seconds, "
+                               "1 to " +
+                               platform::NumberText(kMaxWatchSeconds);
+            }
+          } else if (watch_given) {
+            read.ignored.push_back("ignoring '" + word + "': the first --watch counts");
+          } else {
+            watch_given = true;
+            read.watch = true;
+            read.watch_seconds = seconds;
+          }
+          break;
+        }
+        case SwitchId::kFlag: {
+          const std::string_view file = found.value.value_or(std::string_view());
+          if (file.empty()) {
+            if (read.bad_value.empty()) {
+              read.bad_value =
+                  "'" + word + "': the flag needs a file name, as in --flag=/bbs/mail.flg";
+            }
+          } else if (flag_given) {
+            read.ignored.push_back("ignoring '" + word + "': the first --flag= counts");
+          } else {
+            flag_given = true;
+            read.flag_file = std::string(file);
           }
           break;
         }
@@ -266,6 +307,11 @@ WordsRead ReadWords(std::string_view tail) {
         read.empty_letters += letter[0];
       }
     }
+  }
+  if (read.watch && read.preview) {
+    // A preview changes nothing, so there is nothing to wait for: it looks once and ends.
+    read.watch = false;
+    read.ignored.push_back("ignoring '--watch': a preview looks once and ends");
   }
   return read;
 }

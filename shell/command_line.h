@@ -39,7 +39,7 @@ Settings ReadSettings(std::string_view tail);
 // The switches, each in one row: how it is spelled, the value it takes, and its lines in
 // --help. A word is a switch only when a row names it, so a switch cannot be accepted and
 // left out of --help. A new switch is a row here and its case in ReadWords.
-enum class SwitchId { kHelp, kVersion, kPreview, kSettle };
+enum class SwitchId { kHelp, kVersion, kPreview, kSettle, kWatch, kFlag };
 
 enum class SwitchValue {
   kNone,      // "--version"; "--version=x" is no such switch
@@ -59,6 +59,11 @@ struct Switch {
 
 // The most --settle takes: a day.
 inline constexpr std::int64_t kMaxSettleSeconds = 86'400;
+// The settle time of a watching run when --settle is not given: a board may write a message
+// in steps, and the watcher sees the first close.
+inline constexpr std::int64_t kWatchSettleSeconds = 2;
+// The most --watch takes between full scans: a day.
+inline constexpr std::int64_t kMaxWatchSeconds = 86'400;
 
 // In the order --help lists them.
 inline constexpr std::array kSwitches{
@@ -66,7 +71,13 @@ inline constexpr std::array kSwitches{
            "a preview: every decision a run would make, nothing changed"},
     Switch{SwitchId::kSettle, "--settle", "", SwitchValue::kRequired, "SECONDS",
            "leave a message changed less than SECONDS before the run\n"
-           "reaches it for the next run (0 to 86400, default 0)"},
+           "reaches it for the next run (0 to 86400, default 0;\n"
+           "2 with --watch)"},
+    Switch{SwitchId::kWatch, "--watch", "", SwitchValue::kOptional, "SECONDS",
+           "stay after the pass: move each new message once it settled;\n"
+           "a full scan every SECONDS (1 to 86400, default 60)"},
+    Switch{SwitchId::kFlag, "--flag", "", SwitchValue::kRequired, "FILE",
+           "made, or its time set to now, when a pass delivered mail"},
     Switch{SwitchId::kVersion, "--version", "", SwitchValue::kNone, "", "print the version"},
     Switch{SwitchId::kHelp, "--help", "-h", SwitchValue::kNone, "", "print this text"},
 };
@@ -91,6 +102,14 @@ struct WordsRead {
   // --settle=SECONDS: a message that changed less than this many seconds before the run
   // reaches it is left for the next run. 0 when not given.
   std::int64_t settle_seconds = 0;
+  bool settle_given = false;
+  // --watch[=SECONDS]: after the first pass the program stays, and handles each message as
+  // it settles; a full scan every `watch_seconds` finds what no notice told.
+  bool watch = false;
+  std::int64_t watch_seconds = 60;
+  // --flag=FILE: the file created, or its time set to now, after a pass that delivered a
+  // message. Empty when not given.
+  std::string flag_file;
   // The first switch whose value is not understood ("--settle=soon"), told as the user is
   // to hear it; empty when there is none. Like an unknown switch, it ends the program.
   std::string bad_value;

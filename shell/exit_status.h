@@ -15,7 +15,8 @@
 //               directory (the usage screen)
 //   66          the import or strip directory could not be read: missing, not a directory,
 //               not listable, or its listing failed part way; the run still ended with its
-//               summary and audit line
+//               summary and audit line. A watch (--watch) also ends so when the directory
+//               goes away
 //   73          no message can be moved: the output directory (or the scanned one, which
 //               messages leave) is missing, not a directory, or takes no new file; found
 //               before the scan, so no message was touched

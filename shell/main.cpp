@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
     // starts cleared to light grey on black; the run's window opens over it.
     adapters::RealPlatform real(/*may_draw=*/!words.preview);
     mailmend::platform::Platform platform = real.Bundle();
-    shell::RunConversion run(platform, tail, words);
+    shell::RunConversion run(
+        platform, tail, words,
+        shell::WatchDevices{.notices = &real.Notices(), .flags = &real.Flags()});
     status = run.Run();
     real.Restore();
     signal = real.StopSignalReceived();

@@ -6,16 +6,24 @@
 #include <optional>
 #include <string>
 
+#include "platform/change_notices.h"
 #include "platform/platform.h"
 #include "report/audit_log.h"
 #include "report/main_window.h"
 #include "run/message_run.h"
 #include "shell/command_line.h"
 #include "shell/run_state.h"
+#include "shell/watch_loop.h"
 
 namespace mailmend::shell {
 
 class RunView;
+
+// What only a watching run, or one that raises a flag file, reaches of the system.
+struct WatchDevices {
+  platform::ChangeNoticeSource* notices = nullptr;
+  platform::FlagFile* flags = nullptr;
+};
 
 // The main procedure: set-up, the audit file, the pass, the summary and audit line, the
 // pause and the exit status. How the pass is shown is RunView's (shell/run_view.h).
@@ -23,7 +31,9 @@ class RunConversion {
  public:
   // `command_tail` is the DOS-style tail built from the arguments (BuildCommandTail), and
   // `words` what ReadWords read in it.
-  RunConversion(platform::Platform& platform, std::string command_tail, WordsRead words);
+  // `watch` serves --watch and --flag=; without its devices they do nothing.
+  RunConversion(platform::Platform& platform, std::string command_tail, WordsRead words,
+                WatchDevices watch = {});
 
   // The whole run, from opening the window to closing it; returns the exit status.
   int Run();
@@ -39,11 +49,22 @@ class RunConversion {
   // exit status when the run cannot go on; nothing when it can.
   std::optional<int> OpenAuditFile();
   // The pass over the directory that `course` scans, shown by a RunView as it goes, then
-  // FinishRun.
+  // FinishRun; with --watch, the watch that follows.
   void RunPass(run::Course course);
-  // The end of every run that got past the usage check: the summary, and with an audit
-  // file its line, synced to disk; a line that is lost is told on standard error.
-  void FinishRun(RunView& view);
+  class WatchedPasses;
+  // One pass, over `names` or the whole directory, then FinishRun and the flag; what the
+  // watch needs of it.
+  PassReport OnePass(RunView& view, run::Course course,
+                     const std::optional<std::vector<std::string>>& names, bool first);
+  // The end of every pass of a run that got past the usage check: the summary, and with an
+  // audit file its line, synced to disk; a line that is lost is told on standard error. The
+  // first pass writes to the audit file opened before it; a watch's later passes only when
+  // they found a message, each to the file opened anew, so that a rotated log needs no signal.
+  void FinishRun(RunView& view, const run::RunEnding& ending, bool first);
+  // The flag file raised after a pass that delivered a message.
+  void RaiseFlag();
+  // Adds a pass's ending to the run's.
+  void Accumulate(const run::RunEnding& pass);
   void Pause();
   // Gives the screen back, says what is still to be said, and returns the exit status.
   int Ending();
@@ -53,14 +74,18 @@ class RunConversion {
   platform::Platform& platform_;
   std::string command_tail_;
   const WordsRead words_;
+  WatchDevices watch_;
   Settings settings_;
   RunState state_;
   report::MainWindow window_;
   // The audit file, held open from the start of the run until FinishRun.
   report::AuditLog audit_;
-  // What the pass reported at its end.
+  // What the pass reported at its end; for a watch, what all its passes reported together.
   run::RunEnding ending_;
   bool audit_line_lost_ = false;
+  bool watching_ = false;
+  // The watch ended because the scanned directory went away.
+  bool watched_directory_gone_ = false;
 };
 
 }  // namespace mailmend::shell

@@ -13,7 +13,7 @@ add_executable(mailmend_hold_open windows/tools/hold_open.cpp)
 set(MAILMEND_LINUX_BINARY "" CACHE FILEPATH
     "The Linux build's mailmend, whose results the Windows build's conversions must match")
 foreach(case samples-outmsg samples-inmsg exit-statuses dos-paths two-instances writer-holds
-             writer-shares-nothing tmux-screen
+             writer-shares-nothing watch-writer tmux-screen
              tmux-key tmux-run)
   add_test(NAME windows_system.${case}
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/system-test ${case})

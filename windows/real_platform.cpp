@@ -38,7 +38,8 @@ RealPlatform::RealPlatform(bool may_draw)
       view_(ViewOn(screen_, console_.Interactive())),
       clock_(stop_, [this] { FlushScreen(); }),
       keyboard_(console_.Interactive(), stop_, [this] { FlushScreen(); }),
-      speaker_(clock_, console_.Interactive()) {
+      speaker_(clock_, console_.Interactive()),
+      notices_(stop_, [this] { FlushScreen(); }) {
   if (console_.Interactive()) {
     console_guard::InstallOnce();
     exit_console = &console_;

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "platform/screen.h"
+#include "windows/change_notices.h"
 #include "windows/console_view.h"
 #include "windows/devices.h"
 #include "windows/file_system.h"
@@ -24,6 +25,9 @@ class RealPlatform {
   RealPlatform& operator=(const RealPlatform&) = delete;
 
   platform::Platform Bundle();
+  // The notices of changes a watch waits on, and the flag file.
+  platform::ChangeNoticeSource& Notices() { return notices_; }
+  platform::FlagFile& Flags() { return flags_; }
   // Gives the console back (its own screen buffer, cursor, input modes), then writes the
   // error lines held back while the screen was drawn, and lets a closing console end the
   // process. Safe to call more than once.
@@ -44,6 +48,8 @@ class RealPlatform {
   BeepSpeaker speaker_;
   WindowsFileSystem files_;
   SystemRandom random_;
+  DirectoryChangeNotices notices_;
+  WindowsFlagFile flags_;
 };
 
 }  // namespace mailmend::windows

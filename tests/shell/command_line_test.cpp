@@ -266,6 +266,78 @@ TEST(ReadWords, TheSettleTimeIsAWholeNumberOfSecondsUpToADay) {
   }
 }
 
+TEST(ReadWords, TheWatchTakesSecondsBetweenFullScansAndTheFlagAFile) {
+  const struct {
+    std::vector<std::string> arguments;
+    bool watch;
+    std::int64_t seconds;
+    std::string flag;
+    std::string bad_value;
+    std::vector<std::string> ignored;
+  } cases[] = {
+      {{"I=/in"}, false, 60, "", "", {}},
+      {{"I=/in", "--watch"}, true, 60, "", "", {}},
+      {{"--watch=5", "I=/in"}, true, 5, "", "", {}},
+      {{"--watch=86400"}, true, 86400, "", "", {}},
+      {{"--watch=0"},
+       false,
+       60,
+       "",
+       "'--watch=0': the time between full scans is a whole number of seconds, 1 to 86400",
+       {}},
+      {{"--watch=86401"},
+       false,
+       60,
+       "",
+       "'--watch=86401': the time between full scans is a whole number of seconds, 1 to 86400",
+       {}},
+      {{"--watch=soon"},
+       false,
+       60,
+       "",
+       "'--watch=soon': the time between full scans is a whole number of seconds, 1 to 86400",
+       {}},
+      {{"--watch=5", "--watch=9"},
+       true,
+       5,
+       "",
+       "",
+       {"ignoring '--watch=9': the first --watch counts"}},
+      // A preview looks once.
+      {{"-n", "--watch"}, false, 60, "", "", {"ignoring '--watch': a preview looks once and ends"}},
+      {{"--flag=/bbs/mail.flg"}, false, 60, "/bbs/mail.flg", "", {}},
+      {{"--flag=/a", "--flag=/b"},
+       false,
+       60,
+       "/a",
+       "",
+       {"ignoring '--flag=/b': the first --flag= counts"}},
+      {{"--flag="},
+       false,
+       60,
+       "",
+       "'--flag=': the flag needs a file name, as in --flag=/bbs/mail.flg",
+       {}},
+      {{"--flag"},
+       false,
+       60,
+       "",
+       "'--flag': the flag needs a file name, as in --flag=/bbs/mail.flg",
+       {}},
+  };
+  for (const auto& c : cases) {
+    const std::string tail = BuildCommandTail(c.arguments);
+    SCOPED_TRACE(tail);
+    const WordsRead read = ReadWords(tail);
+    EXPECT_EQ(read.watch, c.watch);
+    EXPECT_EQ(read.watch_seconds, c.seconds);
+    EXPECT_EQ(read.flag_file, c.flag);
+    EXPECT_EQ(read.bad_value, c.bad_value);
+    EXPECT_EQ(read.ignored, c.ignored);
+    EXPECT_EQ(read.unknown_switch, "");
+  }
+}
+
 TEST(RefusalOf, AnUnknownSwitchOrKeyIsRefusedWithAPointerToHelp) {
   struct Case {
     std::vector<std::string> arguments;

@@ -302,6 +302,25 @@ TEST_F(RunOnTerminal, TheSummaryAndTheHeldErrorLinesStayOnTheTerminal) {
   ExpectShellScreenBack(*session_, "MAILMEND Conversion Program");
 }
 
+// A watch on a terminal: the window stays as a live view, its message line saying that it
+// watches, the counts going on as a message comes; Esc ends it, as a normal end, after the
+// pause.
+TEST_F(RunOnTerminal, AWatchStaysAsALiveViewUntilEsc) {
+  Start("--watch --settle=0 I=" + Quoted(import_.string()) + " O=" + Quoted(output_.string()));
+  // Held in its first wait for notices, which is longer than a second.
+  std::string coloured;
+  HoldWhenShown("Watching (Esc ends)", coloured);
+  const std::vector<std::string> lines = SplitLines(session_->Capture());
+  EXPECT_EQ(Row(lines, 6),
+            Centred("Watching (Esc ends): There Were 0 Messages Found And 0 Converted."));
+  hold_->Release();
+  ASSERT_TRUE(mailmend::system_test::WriteLocalMessage(import_ / "00001.MSG", 1));
+  ASSERT_TRUE(session_->WaitForText("Watching (Esc ends): There Were 1 Messages Found", kLimit))
+      << session_->LastCapture();
+  ASSERT_TRUE(session_->SendKeys("Escape"));
+  ASSERT_TRUE(session_->WaitForText("END status=0", kLimit)) << session_->LastCapture();
+}
+
 TEST_F(RunOnTerminal, At80x24TheStatusLineAndTheNewestListRowStayInSight) {
   std::vector<std::string> listed;
   std::vector<std::string> lines;

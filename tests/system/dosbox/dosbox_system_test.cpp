@@ -17,6 +17,7 @@
 // gateway's, which ends once it has seen the stop marker; each DOSBox has one wall-clock
 // limit as a safety net. The one timed wait is the settle time itself, which the program
 // measures by the same clock.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -60,15 +61,21 @@ struct Row {
   int board;            // messages the DOS board writes while the runs go on
   bool steps;           // the board writes each message in four steps
   int settle;           // mailmend's --settle
+  bool watch;           // one mailmend --watch beside the board, instead of runs over and over
 };
 
 const Row kRows[] = {
-    {"PlainNames", Course::kConversion, "%05d.MSG", 1, 20, false, false, 40, false, 0},
+    {"PlainNames", Course::kConversion, "%05d.MSG", 1, 20, false, false, 40, false, 0, false},
     {"EightCharacterNames", Course::kConversion, "%08d.MSG", 10000001, 20, false, false, 40, false,
-     0},
-    {"CaseTwins", Course::kConversion, "%05d.MSG", 501, 20, true, true, 40, false, 0},
-    {"CaseTwinsInAStripRun", Course::kStrip, "%05d.MSG", 10501, 20, true, true, 40, false, 0},
-    {"BoardAppendingInSteps", Course::kConversion, "%05d.MSG", 1, 0, false, false, 30, true, 5},
+     0, false},
+    {"CaseTwins", Course::kConversion, "%05d.MSG", 501, 20, true, true, 40, false, 0, false},
+    {"CaseTwinsInAStripRun", Course::kStrip, "%05d.MSG", 10501, 20, true, true, 40, false, 0,
+     false},
+    {"BoardAppendingInSteps", Course::kConversion, "%05d.MSG", 1, 0, false, false, 30, true, 5,
+     false},
+    // The watch beside the board writing in steps and the gateway: its default settle time.
+    {"WatchBesideTheBoard", Course::kConversion, "%05d.MSG", 1, 10, false, false, 30, true, 0,
+     true},
 };
 
 // The row by its name in gtest's listing.
@@ -319,18 +326,62 @@ TEST_P(DosGateway, EveryMessageExactlyOnceWhileTheBoardTheGatewayAndTheRunsGoOn)
     return ::testing::AssertionSuccess();
   };
 
-  // Tonight's first run, before the gateway has collected what waits from the last one.
-  ASSERT_TRUE(run());
+  std::optional<Child> watcher;
+  if (row.watch) {
+    std::vector<std::string> watch_argv = argv;
+    watch_argv.insert(watch_argv.begin() + 1, "--watch");
+    watcher.emplace(watch_argv);
+    ASSERT_TRUE(watcher->ReadUntil(
+        [](const std::string& so_far) { return so_far.find("There Were") != std::string::npos; },
+        60s));
+  } else {
+    // Tonight's first run, before the gateway has collected what waits from the last one.
+    ASSERT_TRUE(run());
+  }
   DosBox gateway(root.path(), "gateway", c, "GATE.BAT", kDosBoxLimit);
   DosBox board(root.path(), "board", c, "BOARD.BAT", kDosBoxLimit);
   ASSERT_TRUE(gateway.Started() && board.Started());
-  while (!board.Ended()) {
+  while (!watcher && !board.Ended()) {
     ASSERT_TRUE(run());
     ASSERT_LT(runs, 100000) << "the board never ended";
   }
   ASSERT_TRUE(board.WaitForEnd());
   ASSERT_TRUE(fs::exists(c / "CTL" / "BOARD.END")) << board.LogTail();
-  const int runs_beside_board = runs - 1;
+  const int runs_beside_board = watcher ? 0 : runs - 1;
+  // For the watch: how long after the board's end its last message was moved.
+  std::string watch_figure;
+  if (watcher) {
+    const auto board_end = std::chrono::steady_clock::now();
+    // Every message the board wrote, and the seeds, moved by the watch as each settled.
+    std::size_t expected = 0;
+    for (const Message& m : messages) {
+      if (m.exported && !m.waiting) {
+        ++expected;
+      }
+    }
+    ASSERT_TRUE(watcher->ReadUntil(
+        [&](const std::string& so_far) {
+          std::size_t moved = 0;
+          for (const std::string line : {"\nconverted ", "\nmoved "}) {
+            for (std::size_t at = so_far.find(line); at != std::string::npos;
+                 at = so_far.find(line, at + 1)) {
+              ++moved;
+            }
+          }
+          return moved >= expected;
+        },
+        120s))
+        << watcher->OutSoFar();
+    const double after =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - board_end).count();
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", after);
+    watch_figure = std::string("; a watch beside the board, its last message moved ") + seconds +
+                   " s after the board ended";
+    ASSERT_EQ(kill(watcher->pid(), SIGTERM), 0);
+    const Ended ended = watcher->Wait(60s);
+    EXPECT_EQ(ended.signal, SIGTERM) << ended;
+  }
 
   // The last runs: once every message has settled, by the file times that the program reads.
   for (int last = 0; last < 5; ++last) {
@@ -420,7 +471,7 @@ TEST_P(DosGateway, EveryMessageExactlyOnceWhileTheBoardTheGatewayAndTheRunsGoOn)
       " waiting in the output, " + std::to_string(in_place) + " in place; " +
       std::to_string(doubled) + " doubled, " + std::to_string(lost) + " lost, " +
       std::to_string(strays.size()) + " partial or stray; " + std::to_string(runs) + " runs, " +
-      std::to_string(runs_beside_board) + " while the board wrote";
+      std::to_string(runs_beside_board) + " while the board wrote" + watch_figure;
   std::cout << "[ figure   ] " << figure << "\n" << std::flush;
   ::testing::Test::RecordProperty("dosbox", figure);
   EXPECT_TRUE(faults.empty()) << figure << faults;

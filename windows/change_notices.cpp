@@ -1,0 +1,247 @@
+#include "windows/change_notices.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/ignore.h"
+
+namespace mailmend::windows {
+
+using platform::Ignore;
+using platform::Result;
+namespace err = platform::err;
+
+namespace {
+
+Result Failure(DWORD error) {
+  int code = err::kGeneralFailure;
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+      code = err::kFileNotFound;
+      break;
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_DIRECTORY:
+      code = err::kPathNotFound;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      code = err::kAccessDenied;
+      break;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+      code = err::kNotSupported;
+      break;
+    default:
+      break;
+  }
+  return Result(code, platform::SystemError{static_cast<int>(error), ""});
+}
+
+bool Wide(const std::string& text, std::wstring& out) {
+  out.clear();
+  if (text.empty()) {
+    return false;
+  }
+  const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                       static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0) {
+    return false;
+  }
+  out.resize(static_cast<std::size_t>(size));
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                             static_cast<int>(text.size()), out.data(), size) == size;
+}
+
+std::string Utf8(const wchar_t* wide, std::size_t length) {
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  if (size <= 0) {
+    return {};
+  }
+  std::string text(static_cast<std::size_t>(size), '\0');
+  Ignore(WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), text.data(), size, nullptr,
+                             nullptr),
+         "the size was just asked for");
+  return text;
+}
+
+// A network drive, by the root of the path's volume.
+bool OnNetworkDrive(const std::wstring& path) {
+  std::wstring full(MAX_PATH + 1, L'\0');
+  const DWORD length =
+      GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (length == 0 || length > full.size()) {
+    return false;
+  }
+  full.resize(length);
+  if (full.rfind(L"\\\\", 0) == 0) {
+    return true;  // a UNC path
+  }
+  wchar_t root[MAX_PATH + 1] = {};
+  if (!GetVolumePathNameW(full.c_str(), root, MAX_PATH)) {
+    return false;
+  }
+  return GetDriveTypeW(root) == DRIVE_REMOTE;
+}
+
+constexpr DWORD kWatched = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE |
+                           FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_ATTRIBUTES;
+
+}  // namespace
+
+DirectoryChangeNotices::DirectoryChangeNotices(const WindowsStopSignal& stop, FlushHook flush)
+    : stop_(stop), flush_(std::move(flush)), overlapped_(sizeof(OVERLAPPED)), buffer_(16 * 1024) {}
+
+DirectoryChangeNotices::~DirectoryChangeNotices() {
+  Release();
+}
+
+void DirectoryChangeNotices::Release() {
+  if (directory_ != nullptr) {
+    if (asked_) {
+      // The read in progress is taken back before its buffer goes.
+      Ignore(CancelIoEx(directory_, reinterpret_cast<OVERLAPPED*>(overlapped_.data())),
+             "the read may have ended already");
+      DWORD bytes = 0;
+      Ignore(GetOverlappedResult(directory_, reinterpret_cast<OVERLAPPED*>(overlapped_.data()),
+                                 &bytes, TRUE),
+             "only its end is waited for");
+    }
+    Ignore(CloseHandle(directory_), "the watch is only let go of");
+    directory_ = nullptr;
+  }
+  if (event_ != nullptr) {
+    Ignore(CloseHandle(event_), "the watch is only let go of");
+    event_ = nullptr;
+  }
+  asked_ = false;
+}
+
+Result DirectoryChangeNotices::Watch(const std::string& path) {
+  Release();
+  std::wstring wide;
+  if (!Wide(path, wide)) {
+    return Failure(ERROR_INVALID_NAME);
+  }
+  if (OnNetworkDrive(wide)) {
+    return Result(err::kNotSupported);
+  }
+  // Others may still rename and remove the directory: the watch must not hold it in place.
+  HANDLE directory = CreateFileW(
+      wide.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+  if (directory == INVALID_HANDLE_VALUE) {
+    return Failure(GetLastError());
+  }
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) {
+    const DWORD error = GetLastError();
+    Ignore(CloseHandle(directory), "the failure of the watch is what is told");
+    return Failure(error);
+  }
+  directory_ = directory;
+  event_ = event;
+  if (!Ask()) {
+    const DWORD error = GetLastError();
+    Release();
+    return Failure(error);
+  }
+  return Result();
+}
+
+bool DirectoryChangeNotices::Ask() {
+  auto* overlapped = reinterpret_cast<OVERLAPPED*>(overlapped_.data());
+  std::memset(overlapped, 0, sizeof(OVERLAPPED));
+  overlapped->hEvent = event_;
+  asked_ = ReadDirectoryChangesW(directory_, buffer_.data(),
+                                 static_cast<DWORD>(buffer_.size() * sizeof(unsigned long)), FALSE,
+                                 kWatched, nullptr, overlapped, nullptr) != 0;
+  return asked_;
+}
+
+platform::Notices DirectoryChangeNotices::Wait(std::int32_t hundredths) {
+  if (flush_) {
+    flush_();
+  }
+  platform::Notices notices;
+  const DWORD timeout = static_cast<DWORD>(std::max(hundredths, 0)) * 10;
+  HANDLE watched[2] = {stop_.WakeEvent(), event_};
+  HANDLE* first = watched[0] != nullptr ? watched : watched + 1;
+  DWORD count = (watched[0] != nullptr ? 1u : 0u) + (asked_ ? 1u : 0u);
+  if (!asked_ && watched[0] == nullptr) {
+    Sleep(timeout);
+    return notices;
+  }
+  if (stop_.Pending() != 0) {
+    return notices;
+  }
+  const DWORD ready = WaitForMultipleObjects(count, first, FALSE, timeout);
+  if (!asked_ || ready != WAIT_OBJECT_0 + count - 1 || stop_.Pending() != 0) {
+    return notices;
+  }
+  DWORD bytes = 0;
+  asked_ = false;
+  if (!GetOverlappedResult(directory_, reinterpret_cast<OVERLAPPED*>(overlapped_.data()), &bytes,
+                           FALSE)) {
+    // The directory removed meanwhile (access denied to what is being deleted), or the
+    // watch otherwise ended.
+    if (GetLastError() == ERROR_NOTIFY_ENUM_DIR) {
+      notices.overflowed = true;
+    } else {
+      notices.directory_gone = true;
+      return notices;
+    }
+  } else if (bytes == 0) {
+    // More changes than the buffer holds: the system kept none of them.
+    notices.overflowed = true;
+  }
+  const auto* bytes_at = reinterpret_cast<const unsigned char*>(buffer_.data());
+  for (DWORD at = 0; bytes != 0 && at + sizeof(FILE_NOTIFY_INFORMATION) <= bytes;) {
+    const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(bytes_at + at);
+    if (info->Action == FILE_ACTION_ADDED || info->Action == FILE_ACTION_MODIFIED ||
+        info->Action == FILE_ACTION_RENAMED_NEW_NAME) {
+      std::string name = Utf8(info->FileName, info->FileNameLength / sizeof(wchar_t));
+      if (!name.empty() &&
+          std::find(notices.names.begin(), notices.names.end(), name) == notices.names.end()) {
+        notices.names.push_back(std::move(name));
+      }
+    }
+    if (info->NextEntryOffset == 0) {
+      break;
+    }
+    at += info->NextEntryOffset;
+  }
+  ResetEvent(event_);
+  if (!Ask()) {
+    notices.directory_gone = true;
+  }
+  return notices;
+}
+
+Result WindowsFlagFile::Raise(const std::string& path) {
+  std::wstring wide;
+  if (!Wide(path, wide)) {
+    return Failure(ERROR_INVALID_NAME);
+  }
+  HANDLE file = CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return Failure(GetLastError());
+  }
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  Result result;
+  if (!SetFileTime(file, nullptr, nullptr, &now)) {
+    result = Failure(GetLastError());
+  }
+  if (!CloseHandle(file) && result.Ok()) {
+    result = Failure(GetLastError());
+  }
+  return result;
+}
+
+}  // namespace mailmend::windows
