@@ -345,7 +345,7 @@ class MemoryFileSystem : public platform::FileSystem {
     int links = 0;  // current entries that name it
     int open = 0;   // handles on it
     std::uint64_t inode = 0;
-    std::int64_t born_ns = 0;  // 0 on a mount without birth times
+    std::int64_t born_ns = 0;          // 0 on a mount without birth times
     bool read_only_attribute = false;  // SetReadOnlyAttribute
   };
   struct MountInfo {

@@ -159,8 +159,8 @@ class WindowsEnv : public FsEnv {
     CloseWritersElsewhere();
     std::error_code ignored;
     // Windows removes no read-only file (MakeReadOnlyByOther).
-    for (std::filesystem::recursive_directory_iterator entry(std::filesystem::path(Wide(root_)),
-                                                             ignored),
+    for (std::filesystem::recursive_directory_iterator
+             entry(std::filesystem::path(Wide(root_)), ignored),
          end;
          !ignored && entry != end; entry.increment(ignored)) {
       SetFileAttributesW(entry->path().c_str(), FILE_ATTRIBUTE_NORMAL);
