@@ -71,7 +71,7 @@ std::vector<std::string> UsageText(bool utf8) {
   return lines;
 }
 
-std::vector<std::string> HelpText(bool utf8) {
+std::vector<std::string> HelpText(bool utf8, const HelpOfSystem& system) {
   std::vector<std::string> lines = UsageText(utf8);
   const std::vector<std::string> more = {
       "",
@@ -82,8 +82,8 @@ std::vector<std::string> HelpText(bool utf8) {
       "  64 command line not understood; 66 import or strip directory unreadable;",
       "  73 no message can be moved (O=, nothing touched); 100 disk full;",
       "  101 some messages stayed because of errors; 102 audit line lost;",
-      "  103 transcript lost; 128+n interrupted by signal n.",
-      "See mailmend(1).",
+      "  103 transcript lost; " + std::string(system.stop_status) + ".",
+      std::string(system.manual),
   };
   lines.insert(lines.end(), more.begin(), more.end());
   return lines;
