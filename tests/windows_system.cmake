@@ -23,3 +23,17 @@ foreach(case samples-outmsg samples-inmsg exit-statuses dos-paths two-instances 
     LABELS system SKIP_RETURN_CODE 77 TIMEOUT 120
     ENVIRONMENT "MAILMEND_EXE=$<TARGET_FILE:mailmend>;MAILMEND_DRAW_SCREEN=$<TARGET_FILE:mailmend_draw_screen>;MAILMEND_HOLD_OPEN=$<TARGET_FILE:mailmend_hold_open>;MAILMEND_ATTRIBUTES=$<TARGET_FILE:mailmend_attributes>;MAILMEND_SOURCE_DIR=${PROJECT_SOURCE_DIR};MAILMEND_LINUX_BINARY=${MAILMEND_LINUX_BINARY}")
 endforeach()
+
+# The acceptance table: a test of each row (tests/windows/acceptance.table).
+file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/windows/acceptance.table MAILMEND_ACCEPTANCE_ROWS
+     REGEX "^[a-z]")
+foreach(row_line ${MAILMEND_ACCEPTANCE_ROWS})
+  string(REGEX MATCH "^[a-z0-9-]+" row "${row_line}")
+  add_test(NAME windows_acceptance.${row}
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/acceptance-test ${row})
+  set_tests_properties(windows_acceptance.${row} PROPERTIES
+    LABELS system SKIP_RETURN_CODE 77 TIMEOUT 120
+    ENVIRONMENT "MAILMEND_EXE=$<TARGET_FILE:mailmend>;MAILMEND_HOLD_OPEN=$<TARGET_FILE:mailmend_hold_open>;MAILMEND_ATTRIBUTES=$<TARGET_FILE:mailmend_attributes>;MAILMEND_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_SOURCE_DIR}/windows/acceptance.table)
