@@ -108,10 +108,9 @@ sorted_transcript() {
   { head -n -1 <<<"$plain" | LC_ALL=C sort; tail -n 1 <<<"$plain"; }
 }
 
-# The files of a tree with their bytes' hashes, names relative to it; wine shows a named
-# stream as a file of its own ("NAME:stream"), which is not part of the comparison.
+# The files of a tree with their bytes' hashes, names relative to it.
 tree_listing() {
-  (cd "$1" && find . -type f ! -name '*:*' -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum)
+  (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum)
 }
 
 # `count` messages named Mnnnnnn.MSG, made of the samples in turn (or of the one sample
