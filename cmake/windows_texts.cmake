@@ -9,6 +9,17 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "groff could not format the manual page: ${errors}")
 endif()
 
+# grotty draws a bullet by overstriking even with -c and without bold or underline ("+", a
+# backspace, "o"), which Notepad shows as junk: a bullet becomes "*", and any other
+# overstrike keeps the character that was drawn last, as col -b keeps it.
+string(ASCII 8 backspace)
+string(REPLACE "+${backspace}o" "*" manual "${manual}")
+string(REGEX REPLACE "[^\n]${backspace}" "" manual "${manual}")
+string(FIND "${manual}" "${backspace}" left)
+if(NOT left EQUAL -1)
+  message(FATAL_ERROR "the manual page keeps a backspace after formatting")
+endif()
+
 function(write_crlf name text)
   string(REPLACE "\r\n" "\n" text "${text}")
   string(REPLACE "\n" "\r\n" text "${text}")

@@ -187,6 +187,14 @@ Result OpenAndSearch(FileSystem& files, LineFile& message, const ErrorState& err
   return error;
 }
 
+// A message to move whose own file refuses its removal (Windows' read-only attribute) is not
+// taken: its export, once published, could never be followed by the message's removal, and
+// every later run would deliver it again. It fails with 5 before anything is written, as
+// the board's own open for reading and writing fails on it.
+bool RemovalRefused(const FileInfo& opened) {
+  return opened.removal_refused;
+}
+
 Handling HandleMessage(FileSystem& files, RandomSource& random, const Place& source,
                        const Place& output, const std::string& file_name, Header header,
                        MoveBatch& batch, const Settling& settling) {
@@ -216,6 +224,11 @@ Handling HandleMessage(FileSystem& files, RandomSource& random, const Place& sou
   outcome.why_left = StillSettling(opened, settling);
   if (found.treatment == Treatment::kLeaveAlone || !outcome.why_left.empty()) {
     CloseRead(message, errors);
+    return outcome;
+  }
+  if (RemovalRefused(opened)) {
+    CloseRead(message, errors);
+    fail(FileStatus::OpenFailed, Result(err::kAccessDenied));
     return outcome;
   }
   FileStatus done = FileStatus::MovedUnchanged;
@@ -272,6 +285,11 @@ Preview PreviewMessage(FileSystem& files, const Place& source, const std::string
   CloseRead(message, errors);
   preview.why_left = StillSettling(opened, settling);
   if (!preview.why_left.empty()) {
+    return preview;
+  }
+  if (found.treatment != Treatment::kLeaveAlone && RemovalRefused(opened)) {
+    preview.status = FileStatus::OpenFailed;
+    preview.error = Result(err::kAccessDenied);
     return preview;
   }
   switch (found.treatment) {

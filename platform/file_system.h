@@ -52,6 +52,10 @@ struct FileInfo {
   // only through an open file); 0 where it is not known.
   std::int64_t born_ns = 0;
   std::uint64_t generation = 0;
+  // The file itself refuses the removal of its names, whatever its directory allows:
+  // Windows' read-only attribute (such a file can still be renamed). Never on a POSIX
+  // system, where a file's directory alone decides (a file of mode 0444 is removed).
+  bool removal_refused = false;
 };
 
 enum class Access { kRead, kReadWrite, kWrite };

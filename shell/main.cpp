@@ -23,11 +23,14 @@
 
 namespace {
 
-// The system's adapters, the one thing main() chooses by the system it is built for.
+// The system's adapters, and what the help text tells of that system: the things main()
+// chooses by the system it is built for.
 #if defined(_WIN32)
 namespace adapters = mailmend::windows;
+constexpr const mailmend::shell::HelpOfSystem& kHelpOfSystem = mailmend::shell::kWindowsHelp;
 #else
 namespace adapters = mailmend::posix;
+constexpr const mailmend::shell::HelpOfSystem& kHelpOfSystem = mailmend::shell::kPosixHelp;
 #endif
 
 // Lines printed before the platform exists; false when standard output refused them.
@@ -56,7 +59,9 @@ int main(int argc, char** argv) {
 
   // The switches win over every option, and then nothing runs: no window, no alert, no file.
   if (words.help) {
-    return PrintLines(shell::HelpText(adapters::UserLocaleIsUtf8())) ? exit_status::kNormal : 1;
+    return PrintLines(shell::HelpText(adapters::UserLocaleIsUtf8(), kHelpOfSystem))
+               ? exit_status::kNormal
+               : 1;
   }
   if (words.version) {
     return PrintLines({std::string(shell::VersionLine())}) ? exit_status::kNormal : 1;

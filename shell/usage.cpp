@@ -109,25 +109,26 @@ std::vector<std::string> SwitchLines() {
   return lines;
 }
 
-std::vector<std::string> StatusLines() {
+std::vector<std::string> StatusLines(const HelpOfSystem& system) {
   return {
       "Exit status: 0 done; 2-80 the audit file's error code (nothing touched);",
       "  64 command line not understood; 66 import or strip directory unreadable;",
       "  73 no message can be moved (O=, nothing touched); 100 disk full;",
       "  101 some messages stayed because of errors; 102 audit line lost;",
-      "  103 transcript lost; 128+n interrupted by signal n.",
+      "  103 transcript lost; " + std::string(system.stop_status) + ".",
   };
 }
 
-std::vector<std::string> ManualLines() {
-  return {"See mailmend(1)."};
+std::vector<std::string> ManualLines(const HelpOfSystem& system) {
+  return {std::string(system.manual)};
 }
 
-std::vector<std::string> HelpText(bool utf8) {
+std::vector<std::string> HelpText(bool utf8, const HelpOfSystem& system) {
   std::vector<std::string> lines = UsageText(utf8);
   lines.emplace_back();
   lines.push_back("Switches:");
-  for (const std::vector<std::string>& block : {SwitchLines(), StatusLines(), ManualLines()}) {
+  for (const std::vector<std::string>& block :
+       {SwitchLines(), StatusLines(system), ManualLines(system)}) {
     lines.insert(lines.end(), block.begin(), block.end());
   }
   return lines;

@@ -9,6 +9,8 @@ add_executable(mailmend_draw_screen windows/tools/draw_screen.cpp)
 target_link_libraries(mailmend_draw_screen PRIVATE mailmend_windows)
 # Holds a file open for writing as a board's editor does, for the test of a held message.
 add_executable(mailmend_hold_open windows/tools/hold_open.cpp)
+# Prints files' attributes as Windows keeps them, for the test that every export is seen.
+add_executable(mailmend_attributes windows/tools/attributes.cpp)
 
 set(MAILMEND_LINUX_BINARY "" CACHE FILEPATH
     "The Linux build's mailmend, whose results the Windows build's conversions must match")
@@ -19,5 +21,19 @@ foreach(case samples-outmsg samples-inmsg exit-statuses dos-paths two-instances 
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/system-test ${case})
   set_tests_properties(windows_system.${case} PROPERTIES
     LABELS system SKIP_RETURN_CODE 77 TIMEOUT 120
-    ENVIRONMENT "MAILMEND_EXE=$<TARGET_FILE:mailmend>;MAILMEND_DRAW_SCREEN=$<TARGET_FILE:mailmend_draw_screen>;MAILMEND_HOLD_OPEN=$<TARGET_FILE:mailmend_hold_open>;MAILMEND_SOURCE_DIR=${PROJECT_SOURCE_DIR};MAILMEND_LINUX_BINARY=${MAILMEND_LINUX_BINARY}")
+    ENVIRONMENT "MAILMEND_EXE=$<TARGET_FILE:mailmend>;MAILMEND_DRAW_SCREEN=$<TARGET_FILE:mailmend_draw_screen>;MAILMEND_HOLD_OPEN=$<TARGET_FILE:mailmend_hold_open>;MAILMEND_ATTRIBUTES=$<TARGET_FILE:mailmend_attributes>;MAILMEND_SOURCE_DIR=${PROJECT_SOURCE_DIR};MAILMEND_LINUX_BINARY=${MAILMEND_LINUX_BINARY}")
 endforeach()
+
+# The acceptance table: a test of each row (tests/windows/acceptance.table).
+file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/windows/acceptance.table MAILMEND_ACCEPTANCE_ROWS
+     REGEX "^[a-z]")
+foreach(row_line ${MAILMEND_ACCEPTANCE_ROWS})
+  string(REGEX MATCH "^[a-z0-9-]+" row "${row_line}")
+  add_test(NAME windows_acceptance.${row}
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/acceptance-test ${row})
+  set_tests_properties(windows_acceptance.${row} PROPERTIES
+    LABELS system SKIP_RETURN_CODE 77 TIMEOUT 120
+    ENVIRONMENT "MAILMEND_EXE=$<TARGET_FILE:mailmend>;MAILMEND_HOLD_OPEN=$<TARGET_FILE:mailmend_hold_open>;MAILMEND_ATTRIBUTES=$<TARGET_FILE:mailmend_attributes>;MAILMEND_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_SOURCE_DIR}/windows/acceptance.table)

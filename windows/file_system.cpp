@@ -457,6 +457,8 @@ Result FactsOf(HANDLE handle, FileInfo& out, std::uint64_t device) {
     info.size = 0;
   } else {
     info.mode = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0400 : 0600;
+    // Windows removes no read-only file (Access Denied), though it renames it.
+    info.removal_refused = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
   }
   info.owner = kOwner;
   info.group = kOwner;
@@ -709,10 +711,11 @@ Result WindowsFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOpti
       access = FILE_READ_DATA | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES;
       break;
   }
-  // A new file of a dot-name is hidden, as such names are on POSIX systems.
-  const ULONG attributes =
-      FILE_ATTRIBUTE_NORMAL |
-      (options.create_exclusive && StartsWithDot(name.text) ? FILE_ATTRIBUTE_HIDDEN : 0);
+  // A new file is never hidden, whatever its name: a rename keeps a file's attributes, and
+  // a file made under a work directory's dot-name is published under its "-" name, which
+  // dir, Explorer and copy without /H must see. The work directory itself is hidden
+  // (MakeDirectoryAt), and what it holds with it.
+  const ULONG attributes = FILE_ATTRIBUTE_NORMAL;
   Owned handle;
   const NTSTATUS status =
       NtOpen(name, access, kShareAll, options.create_exclusive ? kFileCreate : kFileOpen,
@@ -1202,6 +1205,8 @@ Result WindowsFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name)
     return error;
   }
   Owned handle;
+  // A directory of a dot-name (the work directory) is hidden, as such names are on POSIX
+  // systems.
   const ULONG attributes =
       FILE_ATTRIBUTE_NORMAL | (StartsWithDot(nt_name.text) ? FILE_ATTRIBUTE_HIDDEN : 0);
   const NTSTATUS status = NtOpen(nt_name, FILE_LIST_DIRECTORY, kShareAll, kFileCreate,

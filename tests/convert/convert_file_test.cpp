@@ -19,6 +19,7 @@ namespace {
 using fakes::FakeFileSystem;
 using testing::Contents;
 using testing::ConvertNow;
+using testing::PreviewNow;
 using testing::ScriptedRandom;
 using testing::StripNow;
 namespace err = platform::err;
@@ -347,6 +348,51 @@ TEST_F(ConvertFileTable, AMessageThatCannotBeOpenedIsReportedAndLeft) {
   EXPECT_EQ(outcome.not_taken, NotTaken::kNo);
   EXPECT_TRUE(FailedForGood(outcome));
   EXPECT_EQ(files_.OpenHandles(), 0u);
+}
+
+// A message whose file refuses its removal (Windows' read-only attribute) is never moved: no
+// export is written for it, it stays as it was, failed with 5, and a preview says the same.
+// One that stays anyway, for what it holds, is left alone as any other.
+TEST_F(ConvertFileTable, AMessageWhoseRemovalIsRefusedStaysWithNothingPublished) {
+  struct Case {
+    const char* what;
+    bool strip;
+    std::string message;
+    FileStatus status;
+  };
+  const Case cases[] = {
+      {"converted", false, "TO: Bob bob@example.com\r\nbody\r\n", FileStatus::OpenFailed},
+      {"moved unchanged", false, "TO: INTERNET: bob@example.com\r\n", FileStatus::OpenFailed},
+      {"stripped", true, "FROM: INTERNET: carol@example.com\r\n", FileStatus::OpenFailed},
+      {"local mail", false, "TO: Bob\r\nbody\r\n", FileStatus::LeftAlone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFileSystem files;
+    files.AddDirectory("/in");
+    files.AddDirectory("/out");
+    files.AddFile("/in/1.MSG", c.message);
+    files.SetReadOnlyAttribute("/in/1.MSG");
+    const std::string tree = files.Tree();
+    const Preview preview = PreviewNow(files, "/in", "1.MSG", c.strip);
+    EXPECT_EQ(preview.status, c.status);
+    EXPECT_EQ(preview.error.Code(),
+              c.status == FileStatus::OpenFailed ? err::kAccessDenied : err::kNone);
+    ScriptedRandom random;
+    const Outcome outcome = c.strip ? StripNow(files, random, "/in", "1.MSG")
+                                    : ConvertNow(files, random, "/in", "/out", "1.MSG");
+    EXPECT_EQ(outcome.status, c.status);
+    if (c.status == FileStatus::OpenFailed) {
+      EXPECT_EQ(outcome.error.Code(), err::kAccessDenied);
+      EXPECT_EQ(outcome.error.Text(), "Access Denied");
+      EXPECT_TRUE(FailedForGood(outcome));
+    }
+    EXPECT_EQ(files.CountOf(fakes::OpKind::kRename), 0u) << files.TraceText();
+    EXPECT_EQ(Contents(files, "/in"), (std::map<std::string, std::string>{{"1.MSG", c.message}}));
+    EXPECT_TRUE(Contents(files, "/out").empty());
+    EXPECT_EQ(files.Tree(), tree) << "nothing is left of the run";
+    EXPECT_EQ(files.OpenHandles(), 0u);
+  }
 }
 
 // --- The export's name -----------------------------------------------------------------

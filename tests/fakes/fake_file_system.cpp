@@ -309,6 +309,7 @@ platform::FileInfo MemoryFileSystem::InfoOf(NodeId id) const {
   info.kind = node.kind;
   info.id = platform::FileId{mounts_[node.mount].device, node.inode};
   info.born_ns = node.born_ns;
+  info.removal_refused = node.read_only_attribute;
   info.mode = node.facts.mode;
   info.owner = node.facts.owner;
   info.group = node.facts.group;
@@ -675,7 +676,7 @@ platform::Result MemoryFileSystem::RemoveAt(DirHandle at, const std::string& pat
     return Finish(err::kAccessDenied);
   if (!found.node)
     return Finish(err::kFileNotFound);
-  if (At(*found.node).kind == FileKind::kDirectory)
+  if (At(*found.node).kind == FileKind::kDirectory || At(*found.node).read_only_attribute)
     return Finish(err::kAccessDenied);
   DropEntry(found.parent, found.leaf);
   return Finish(0);
@@ -960,6 +961,14 @@ void MemoryFileSystem::LockByOtherProcess(const std::string& path) {
 void MemoryFileSystem::SetModified(const std::string& path, std::int64_t modified_ns) {
   const NodeId id = *ResolveForSetUp(path, true).node;
   At(id).modified_ns = modified_ns;
+  FactsChanged(id);
+}
+
+void MemoryFileSystem::SetReadOnlyAttribute(const std::string& path) {
+  const NodeId id = *ResolveForSetUp(path, false).node;
+  if (At(id).kind != FileKind::kRegular)
+    Misuse("not a regular file", path);
+  At(id).read_only_attribute = true;
   FactsChanged(id);
 }
 

@@ -252,6 +252,10 @@ class MemoryFileSystem : public platform::FileSystem {
                 std::uint32_t group);
   // The data time of the entry at `path`, as `touch -d` or `cp -p` set it.
   void SetModified(const std::string& path, std::int64_t modified_ns);
+  // Windows' read-only attribute on the file at `path`, as `attrib +r` sets it: its names
+  // can be renamed but not removed (RemoveAt gives err::kAccessDenied), and its facts say
+  // so (FileInfo::removal_refused). Kept by every name and durable at once.
+  void SetReadOnlyAttribute(const std::string& path);
 
   // --- Another process, taking no lock (durable at once, not operations) -------------------
   // For race hooks and set-up alike. Each throws std::invalid_argument when `path` does not
@@ -341,7 +345,8 @@ class MemoryFileSystem : public platform::FileSystem {
     int links = 0;  // current entries that name it
     int open = 0;   // handles on it
     std::uint64_t inode = 0;
-    std::int64_t born_ns = 0;  // 0 on a mount without birth times
+    std::int64_t born_ns = 0;          // 0 on a mount without birth times
+    bool read_only_attribute = false;  // SetReadOnlyAttribute
   };
   struct MountInfo {
     std::uint64_t device = 0;
@@ -578,6 +583,7 @@ class FakeFileSystem : private detail::MemoryHolder, public FaultInjectingFileSy
   void SetModified(const std::string& path, std::int64_t modified_ns) {
     memory.SetModified(path, modified_ns);
   }
+  void SetReadOnlyAttribute(const std::string& path) { memory.SetReadOnlyAttribute(path); }
 
   // --- Another process ---------------------------------------------------------------------
   void ReplaceFile(const std::string& path, std::string_view bytes) {

@@ -2,6 +2,8 @@
 // through the FileSystem interface alone: both serve every system's tests.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "fakes/fake_file_system.h"
 #include "fs_test_env.h"
 #include "platform/error_state.h"
@@ -31,6 +33,12 @@ class FakeEnv : public FsEnv {
   }
   void RenameByOther(const std::string& from, const std::string& to) override {
     files_.RenameEntry(from, to);
+  }
+  // As on Linux: the mode alone (the fake's Windows attribute has tests of its own).
+  void MakeReadOnlyByOther(const std::string& path) override {
+    const std::optional<platform::FileInfo> facts = files_.Facts(path);
+    ASSERT_TRUE(facts.has_value()) << path;
+    files_.SetFacts(path, facts->mode & 0555, facts->owner, facts->group);
   }
   void OpenForWritingElsewhere(const std::string& path) override {
     files_.OpenForWritingByOther(path);

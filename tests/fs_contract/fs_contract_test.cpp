@@ -755,6 +755,29 @@ void ModesAndOwners(FsEnv& env) {
   EXPECT_EQ(files.Close(file), err::kNone);
 }
 
+// A read-only file: Windows renames it but refuses its removal, and its facts say so before
+// anybody tries; a POSIX system removes it, as its directory allows.
+void ReadOnlyFileTellsWhetherItCanBeRemoved(FsEnv& env) {
+  FileSystem& files = env.Files();
+  WriteNewFile(files, env.Path("msg"), "x");
+  env.MakeReadOnlyByOther(env.Path("msg"));
+  const bool refused = env.ReadOnlyRefusesRemoval();
+  EXPECT_EQ(StatOf(files, env.Path("msg")).removal_refused, refused);
+  FileSystem::Handle file;
+  ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), file), err::kNone);
+  EXPECT_EQ(StatOf(files, file).removal_refused, refused);
+  EXPECT_EQ(files.Close(file), err::kNone);
+  ASSERT_EQ(files.RenameNoReplace(env.Path("msg"), env.Path("aside")), err::kNone);
+  EXPECT_EQ(StatOf(files, env.Path("aside")).removal_refused, refused);
+  EXPECT_EQ(files.Remove(env.Path("aside")).Code(), refused ? err::kAccessDenied : err::kNone);
+  FileInfo left;
+  EXPECT_EQ(files.StatPath(env.Path("aside"), left).Code(),
+            refused ? err::kNone : err::kFileNotFound);
+  // A file that may be removed says so.
+  WriteNewFile(files, env.Path("plain"), "y");
+  EXPECT_FALSE(StatOf(files, env.Path("plain")).removal_refused);
+}
+
 void NamesLongerThanTheFileSystemTakesAreRefused(FsEnv& env) {
   FileSystem& files = env.Files();
   const FileSystem::DirHandle dir = OpenDir(files, env.Root());
@@ -952,6 +975,7 @@ const ContractCase kContract[] = {
     {"MayCreateInTellsWhatTheDirectoryAllows", MayCreateInTellsWhatTheDirectoryAllows},
     {"FactsOfAFileFollowItsChanges", FactsOfAFileFollowItsChanges},
     {"ModesAndOwners", ModesAndOwners},
+    {"ReadOnlyFileTellsWhetherItCanBeRemoved", ReadOnlyFileTellsWhetherItCanBeRemoved},
     {"NamesLongerThanTheFileSystemTakesAreRefused", NamesLongerThanTheFileSystemTakesAreRefused},
     {"LeaseIsGrantedOnlyWithoutWriters", LeaseIsGrantedOnlyWithoutWriters},
     {"LeaseIsBrokenWhenSomebodyOpensForWriting", LeaseIsBrokenWhenSomebodyOpensForWriting},

@@ -28,6 +28,12 @@ class FsEnv {
   virtual void LinkByOther(const std::string& from, const std::string& to) = 0;
   // Another process, taking no lock, renames `from` to `to`, replacing what is there.
   virtual void RenameByOther(const std::string& from, const std::string& to) = 0;
+  // Another program marks the file read-only, as a sysop does: `attrib +r` on Windows,
+  // `chmod a-w` on a POSIX system.
+  virtual void MakeReadOnlyByOther(const std::string& path) = 0;
+  // Whether a read-only file refuses the removal of its names (Windows) rather than leaving
+  // that to its directory (POSIX).
+  virtual bool ReadOnlyRefusesRemoval() const { return false; }
   // Another process opens the file for writing and keeps it open until
   // CloseWritersElsewhere().
   virtual void OpenForWritingElsewhere(const std::string& path) = 0;

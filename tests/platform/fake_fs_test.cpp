@@ -243,6 +243,24 @@ TEST_F(FakeFs, AnOpenFileOutlivesItsName) {
   Close(h);
 }
 
+// Windows' read-only attribute, which the contract table cannot set on the fake (a Linux
+// file system there): the file renames, keeps the attribute under its new name and through a
+// reboot, and refuses its removal, which its facts tell beforehand.
+TEST_F(FakeFs, AReadOnlyAttributeRefusesRemovalButNotARename) {
+  fs.AddFile("/f", "abc");
+  EXPECT_FALSE(fs.Facts("/f")->removal_refused);
+  fs.SetReadOnlyAttribute("/f");
+  EXPECT_TRUE(fs.Facts("/f")->removal_refused);
+  ASSERT_EQ(fs.RenameNoReplace("/f", "/g"), 0);
+  EXPECT_TRUE(fs.Facts("/g")->removal_refused);
+  EXPECT_EQ(fs.Remove("/g"), err::kAccessDenied);
+  EXPECT_EQ(fs.ReadFile("/g"), "abc");
+  ASSERT_EQ(fs.SyncDirectory("/"), 0);
+  fs.Reboot();
+  EXPECT_TRUE(fs.Facts("/g")->removal_refused);
+  EXPECT_EQ(fs.Remove("/g"), err::kAccessDenied);
+}
+
 TEST_F(FakeFs, ASecondNameAndARenameKeepTheFileId) {
   fs.AddFile("/d/f", "abc");
   platform::FileInfo before;

@@ -65,6 +65,9 @@ class PosixEnv : public FsEnv {
   void RenameByOther(const std::string& from, const std::string& to) override {
     ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
   }
+  void MakeReadOnlyByOther(const std::string& path) override {
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0) << path;
+  }
   // A directory in /dev/shm, where that is a file system of its own (a tmpfs).
   std::string DirectoryOnAnotherFileSystem() override {
     struct stat here {};

@@ -79,6 +79,18 @@ TEST(ExportNames, ANameDosCannotHoldOrOneTakenInAnotherCaseIsNeverPublished) {
        {"10001.msg"},
        {"-10001.MSG"},
        {{"-10001.MSG", kWaiting}, {"-7000001", kStripped}}},
+      // Twins in one letter case and another, as a case-sensitive directory holds them (wine
+      // on ext4): each is taken aside under a name of its own in the one batch.
+      {"case twins",
+       false,
+       {"CASE.MSG", "case.msg"},
+       {},
+       {{"-CASE.MSG", kConverted}, {"-7000001", kConverted}}},
+      {"a strip run: case twins",
+       true,
+       {"CASE.MSG", "case.msg"},
+       {},
+       {{"-CASE.MSG", kStripped}, {"-7000001", kStripped}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -123,6 +135,10 @@ TEST(ExportNames, ANameDosCannotHoldOrOneTakenInAnotherCaseIsNeverPublished) {
     EXPECT_EQ(exports, c.exports);
     for (const auto& [name, outcome] : told.handled) {
       EXPECT_TRUE(c.exports.contains(outcome.export_name)) << name << ": " << outcome.export_name;
+      EXPECT_FALSE(convert::FailedForGood(outcome)) << name << ": " << outcome.error;
+    }
+    for (const auto& [name, bytes] : Contents(files, scanned)) {
+      EXPECT_TRUE(name.starts_with('-')) << name << " was not moved";
     }
   }
 }

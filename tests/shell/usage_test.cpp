@@ -194,6 +194,24 @@ TEST(HelpText, ListsEverySwitchTheCommandLineAcceptsAndNoOther) {
   }
 }
 
+// mailmend.exe's help tells the status a stop ends it with on Windows, and points to the
+// manual in its zip; all else is the same text.
+TEST(HelpText, OnWindowsTellsTheStatusOfAStopAndTheManualBesideTheProgram) {
+  const std::vector<std::string> posix = HelpText(false, kPosixHelp);
+  const std::vector<std::string> windows = HelpText(false, kWindowsHelp);
+  ASSERT_EQ(windows.size(), posix.size());
+  std::string block;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    EXPECT_LE(windows[i].size(), 80u) << windows[i];
+    if (windows[i] != posix[i]) {
+      block += windows[i] + "\n";
+    }
+  }
+  EXPECT_EQ(block,
+            "  103 transcript lost; -1073741510 (0xC000013A) stopped by Ctrl-C.\n"
+            "See mailmend.txt, beside mailmend.exe.\n");
+}
+
 TEST_F(UsageTest, WithoutAPersonWatchingItPrintsTheTextAndNeitherSoundsNorWaits) {
   fp.console.SetInteractive(false);
   ShowUsage(window, platform);

@@ -158,6 +158,13 @@ class WindowsEnv : public FsEnv {
   ~WindowsEnv() override {
     CloseWritersElsewhere();
     std::error_code ignored;
+    // Windows removes no read-only file (MakeReadOnlyByOther).
+    for (std::filesystem::recursive_directory_iterator
+             entry(std::filesystem::path(Wide(root_)), ignored),
+         end;
+         !ignored && entry != end; entry.increment(ignored)) {
+      SetFileAttributesW(entry->path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
     std::filesystem::remove_all(std::filesystem::path(Wide(root_)), ignored);
   }
 
@@ -183,6 +190,13 @@ class WindowsEnv : public FsEnv {
     ASSERT_TRUE(MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
         << from << " -> " << to << ": " << GetLastError();
   }
+  void MakeReadOnlyByOther(const std::string& path) override {
+    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << path << ": " << GetLastError();
+    ASSERT_TRUE(SetFileAttributesW(Wide(path).c_str(), attributes | FILE_ATTRIBUTE_READONLY))
+        << path << ": " << GetLastError();
+  }
+  bool ReadOnlyRefusesRemoval() const override { return true; }
   void OpenForWritingElsewhere(const std::string& path) override {
     Child child;
     ASSERT_TRUE(StartChild(kHoldWriter, path, child)) << GetLastError();
