@@ -137,6 +137,8 @@ class Journal {
   platform::Result Record(const Intent& intent);
   // Makes the journal's data durable (where no sync of the whole file system does it).
   platform::Result SyncData();
+  // The journal's file, for a sync made beside others (MoveBatch); SyncData's alone.
+  platform::FileSystem::Handle File() const { return *journal_; }
   // The move's state on disk is gone: its message and its temporary export, each gone for
   // good or back where it was.
   void Resolved(std::uint64_t move) { open_.erase(move); }
