@@ -33,21 +33,9 @@ class SyncLog {
     directories_.emplace_back(dir, error);
     return error;
   }
-  // The file system of `place`'s work directory, whole, once per device.
-  Result FileSystemOf(FileSystem& files, const Place& place) {
-    for (const auto& [device, error] : file_systems_) {
-      if (device == place.id.device) {
-        return error;
-      }
-    }
-    Result error = files.SyncFileSystem(place.work);
-    file_systems_.emplace_back(place.id.device, error);
-    return error;
-  }
 
  private:
   std::vector<std::pair<FileSystem::DirHandle, Result>> directories_;
-  std::vector<std::pair<std::uint64_t, Result>> file_systems_;
 };
 
 // The data syncs of a step, all made at once: each file's, and each journal's once.
@@ -104,8 +92,6 @@ struct Standing {
   bool undo = false;
   // Its state on disk stays as it is, for the recovery of its journal.
   bool left = false;
-  // Its export's bytes were made durable by a sync of the whole file system.
-  bool synced_whole = false;
 };
 
 }  // namespace
@@ -146,30 +132,19 @@ FinishedMoves MoveBatch::Finish() {
   };
 
   // 5. Each move's intent is in its journal already (Move::Prepare): the temporary files,
-  // their names and the journal made durable.
+  // their names and the journal made durable. Each export's data and its journal's, side by
+  // side, then the work directories: these syncs reach only the run's own files, where one
+  // of the whole file system would wait for whatever else is written there too.
   SyncLog durable;
-  step([&](Move& one, Standing& standing_of) {
-    if (!one.SyncsWithFileSystem()) {
-      return Result();
-    }
-    Result error = durable.FileSystemOf(files_, one.To());
-    standing_of.synced_whole = error.Ok();
-    // A file system that has no such sync gets each file's.
-    return error == err::kNotSupported ? Result() : error;
-  });
-  // Elsewhere each export's data and its journal's, side by side, then the work directories.
   DataSyncs data;
   for (std::size_t i = 0; i < pending_.size(); ++i) {
-    if (!standing[i].stopped && !standing[i].synced_whole) {
+    if (!standing[i].stopped) {
       data.Export(i, move(i).ExportFile());
       data.JournalOf(move(i).JournalOfMove());
     }
   }
   data.Make(files_);
   step([&](Move& one, Standing& standing_of) {
-    if (standing_of.synced_whole) {
-      return Result();
-    }
     const auto i = static_cast<std::size_t>(&standing_of - standing.data());
     if (const Result& error = data.OfExport(i); error.Failed()) {
       return error;

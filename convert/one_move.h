@@ -34,9 +34,6 @@ class Move {
   // The move's record of intent.
   Intent IntentOfMove() const;
   Journal& JournalOfMove() const { return *to_.journal; }
-  // Whether the export's bytes are made durable by a sync of the whole output file system,
-  // shared by the batch, rather than by a sync of their own.
-  bool SyncsWithFileSystem() const { return to_.syncs_file_system; }
   // The export's file, for its sync beside the batch's others.
   platform::FileSystem::Handle ExportFile() const { return temporary_.Handle(); }
 
