@@ -1,5 +1,5 @@
 // The batch: steps 5 to 8 of move_steps.h for every move of the batch, one step at a time,
-// each directory and file system synced once per step.
+// each directory synced once per step, the data syncs of a step side by side.
 #include <cstddef>
 #include <cstdint>
 #include <utility>
