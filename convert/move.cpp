@@ -26,8 +26,7 @@ namespace err = platform::err;
 
 Move::Move(FileSystem& files, RandomSource& random, const MoveSource& source, const Place& output,
            std::optional<Replacement> replacement)
-    : files_(files),
-      random_(random),
+    : random_(random),
       from_(source.place),
       to_(output),
       name_(source.name),

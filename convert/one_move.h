@@ -70,7 +70,6 @@ class Move {
   const Place& To() const { return to_; }
 
  private:
-  platform::FileSystem& files_;
   platform::RandomSource& random_;
   const Place& from_;
   const Place& to_;
