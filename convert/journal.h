@@ -16,8 +16,8 @@
 //                    journal and removed after it, so no journal is ever without its claim;
 //   .t<id>-<move>    a move's temporary export, in the output's work directory;
 //   .a<id>-<move>    a move's message taken aside, in the source's work directory.
-// <id> is 16 hexadecimal digits drawn at random; <move> numbers the run's moves from 1 (0 is
-// the run's probe of the output file system, places.h).
+// <id> is 16 hexadecimal digits drawn at random; <move> numbers the run's moves from 1 (0 was
+// the probe of the output file system that earlier versions made).
 //
 // What the files on disk prove: a move with a record of intent whose temporary export is gone
 // while its message is aside was published (the export is renamed to its "-" name, and only
@@ -137,10 +137,12 @@ class Journal {
   platform::Result Record(const Intent& intent);
   // Makes the journal's data durable (where no sync of the whole file system does it).
   platform::Result SyncData();
+  // The journal's file, for a sync made beside others (MoveBatch); SyncData's alone.
+  platform::FileSystem::Handle File() const { return *journal_; }
   // The move's state on disk is gone: its message and its temporary export, each gone for
   // good or back where it was.
   void Resolved(std::uint64_t move) { open_.erase(move); }
-  // Something of the journal's is left on disk that no record names (the probe): the
+  // Something of the journal's is left on disk that no record names: the
   // journal stays for a recovery to clear it.
   void LeftBehind() { left_behind_ = true; }
   // When no move is open, the records are done with: the next ones go after the header. The

@@ -3,13 +3,14 @@
 #include "convert/move.h"
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "convert/one_move.h"
 #include "platform/error_state.h"
-#include "platform/ignore.h"
 
 namespace mailmend::convert {
 namespace {
@@ -17,7 +18,6 @@ namespace {
 using platform::FileInfo;
 using platform::FileKind;
 using platform::FileSystem;
-using platform::Ignore;
 using platform::RandomSource;
 using platform::Result;
 namespace err = platform::err;
@@ -26,8 +26,7 @@ namespace err = platform::err;
 
 Move::Move(FileSystem& files, RandomSource& random, const MoveSource& source, const Place& output,
            std::optional<Replacement> replacement)
-    : files_(files),
-      random_(random),
+    : random_(random),
       from_(source.place),
       to_(output),
       name_(source.name),
@@ -91,10 +90,11 @@ Result Move::RemoveSource() {
   return aside_.Remove();
 }
 
-void Move::CloseFiles() {
-  temporary_.Close();
-  Ignore(files_.Close(source_),
-         "nothing was written through it, and its lock and lease end with it either way");
+void Move::ReleaseFiles(std::vector<FileSystem::Handle>& to_close) {
+  if (const std::optional<FileSystem::Handle> temporary = temporary_.Release()) {
+    to_close.push_back(*temporary);
+  }
+  to_close.push_back(source_);
 }
 
 Result CheckStillListed(FileSystem& files, FileSystem::Handle handle, const Place& place,

@@ -1,5 +1,6 @@
 // The batch: steps 5 to 8 of move_steps.h for every move of the batch, one step at a time,
-// each directory and file system synced once per step.
+// each directory synced once per step, the data syncs of a step side by side.
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -32,33 +33,55 @@ class SyncLog {
     directories_.emplace_back(dir, error);
     return error;
   }
-  // The file system of `place`'s work directory, whole, once per device.
-  Result FileSystemOf(FileSystem& files, const Place& place) {
-    for (const auto& [device, error] : file_systems_) {
-      if (device == place.id.device) {
-        return error;
-      }
-    }
-    Result error = files.SyncFileSystem(place.work);
-    file_systems_.emplace_back(place.id.device, error);
-    return error;
-  }
-  // The journal's data, once per journal.
-  Result JournalOf(Journal& journal) {
-    for (const auto& [done, error] : journals_) {
-      if (done == &journal) {
-        return error;
-      }
-    }
-    Result error = journal.SyncData();
-    journals_.emplace_back(&journal, error);
-    return error;
-  }
 
  private:
   std::vector<std::pair<FileSystem::DirHandle, Result>> directories_;
-  std::vector<std::pair<std::uint64_t, Result>> file_systems_;
-  std::vector<std::pair<Journal*, Result>> journals_;
+};
+
+// The data syncs of a step, all made at once: each file's, and each journal's once.
+class DataSyncs {
+ public:
+  void Export(std::size_t move, FileSystem::Handle file) {
+    exports_.emplace_back(move, files_.size());
+    files_.push_back(file);
+  }
+  void JournalOf(Journal& journal) {
+    for (const auto& [known, at] : journals_) {
+      if (known == &journal) {
+        return;
+      }
+    }
+    journals_.emplace_back(&journal, files_.size());
+    files_.push_back(journal.File());
+  }
+  // They may end in any order; none counts before all have.
+  void Make(FileSystem& files) {
+    results_.assign(files_.size(), Result());
+    files.SyncDataOfEach(files_, results_);
+  }
+  const Result& OfExport(std::size_t move) const {
+    for (const auto& [known, at] : exports_) {
+      if (known == move) {
+        return results_[at];
+      }
+    }
+    return kNotMade;
+  }
+  const Result& OfJournal(const Journal& journal) const {
+    for (const auto& [known, at] : journals_) {
+      if (known == &journal) {
+        return results_[at];
+      }
+    }
+    return kNotMade;
+  }
+
+ private:
+  static inline const Result kNotMade{err::kGeneralFailure};
+  std::vector<FileSystem::Handle> files_;
+  std::vector<Result> results_;
+  std::vector<std::pair<std::size_t, std::size_t>> exports_;
+  std::vector<std::pair<const Journal*, std::size_t>> journals_;
 };
 
 // Where a move of the batch stands.
@@ -69,8 +92,6 @@ struct Standing {
   bool undo = false;
   // Its state on disk stays as it is, for the recovery of its journal.
   bool left = false;
-  // Its export's bytes were made durable by a sync of the whole file system.
-  bool synced_whole = false;
 };
 
 }  // namespace
@@ -111,25 +132,24 @@ FinishedMoves MoveBatch::Finish() {
   };
 
   // 5. Each move's intent is in its journal already (Move::Prepare): the temporary files,
-  // their names and the journal made durable.
+  // their names and the journal made durable. Each export's data and its journal's, side by
+  // side, then the work directories: these syncs reach only the run's own files, where one
+  // of the whole file system would wait for whatever else is written there too.
   SyncLog durable;
-  step([&](Move& one, Standing& standing_of) {
-    if (!one.SyncsWithFileSystem()) {
-      return Result();
+  DataSyncs data;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    if (!standing[i].stopped) {
+      data.Export(i, move(i).ExportFile());
+      data.JournalOf(move(i).JournalOfMove());
     }
-    Result error = durable.FileSystemOf(files_, one.To());
-    standing_of.synced_whole = error.Ok();
-    // A file system that has no such sync gets each file's.
-    return error == err::kNotSupported ? Result() : error;
-  });
+  }
+  data.Make(files_);
   step([&](Move& one, Standing& standing_of) {
-    if (standing_of.synced_whole) {
-      return Result();
-    }
-    if (Result error = one.SyncExport(); error.Failed()) {
+    const auto i = static_cast<std::size_t>(&standing_of - standing.data());
+    if (const Result& error = data.OfExport(i); error.Failed()) {
       return error;
     }
-    if (Result error = durable.JournalOf(one.JournalOfMove()); error.Failed()) {
+    if (const Result& error = data.OfJournal(one.JournalOfMove()); error.Failed()) {
       return error;
     }
     return durable.Directory(files_, one.To().work);
@@ -252,10 +272,19 @@ FinishedMoves MoveBatch::Finish() {
     move(i).Resolved();
   }
 
+  // The handles closed at once: the last close of a removed message waits while its blocks
+  // are freed.
+  std::vector<FileSystem::Handle> to_close;
+  to_close.reserve(2 * pending_.size());
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     results[i].second.waits = standing[i].left && move(i).MayBeAside();
-    move(i).CloseFiles();
+    move(i).ReleaseFiles(to_close);
   }
+  std::vector<Result> closed(to_close.size());
+  files_.CloseEach(to_close, closed);
+  Ignore(closed,
+         "nothing was written through a message's handle, a temporary file's bytes were synced "
+         "where it counts, and their locks and leases end with them either way");
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     move(i).JournalOfMove().DropSettledRecords();
   }

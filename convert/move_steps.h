@@ -33,8 +33,8 @@ enum class MoveStep {
   //    records the intent: T is published as an export of M, whose size, data time and hash of
   //    its bytes it names (Move::Prepare). The move joins its batch.
   kWriteTemporary = 4,
-  // 5. T's bytes, T's name and J are made durable: one sync of O's file system where the kernel
-  //    writes its files back, else each T's and J's data and O's work directory (MoveBatch).
+  // 5. T's bytes, T's name and J are made durable: each T's and J's data, the syncs of a batch
+  //    side by side, then O's work directory (MoveBatch).
   kRecordAndSync = 5,
   // 6. M is taken aside: renamed into S's work directory under a name A of J's, if it is still
   //    unchanged, and checked to be the file that was copied; then S's work directory and S

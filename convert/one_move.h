@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "convert/journal.h"
 #include "convert/move.h"
@@ -33,10 +34,8 @@ class Move {
   // The move's record of intent.
   Intent IntentOfMove() const;
   Journal& JournalOfMove() const { return *to_.journal; }
-  // Whether the export's bytes are made durable by a sync of the whole output file system,
-  // shared by the batch, rather than by a sync of their own.
-  bool SyncsWithFileSystem() const { return to_.syncs_file_system; }
-  platform::Result SyncExport() { return temporary_.SyncData(); }
+  // The export's file, for its sync beside the batch's others.
+  platform::FileSystem::Handle ExportFile() const { return temporary_.Handle(); }
 
   // Step 6.
   platform::Result TakeAside() { return aside_.TakeAside(); }
@@ -61,16 +60,16 @@ class Move {
   // The move's state on disk is settled: its journal is done with its record.
   void Resolved() { to_.journal->Resolved(number_); }
 
-  // Ends the handles of the message and of the temporary file: nothing was written through
-  // the message's, and its lock and lease end with it.
-  void CloseFiles();
+  // Hands over the handles of the message and of the temporary file still open, for the batch
+  // to close at once: nothing was written through the message's, its lock and lease end with
+  // it, and its last close may wait while its blocks are freed.
+  void ReleaseFiles(std::vector<platform::FileSystem::Handle>& to_close);
 
   platform::FileSystem::Handle Source() const { return source_; }
   const Place& From() const { return from_; }
   const Place& To() const { return to_; }
 
  private:
-  platform::FileSystem& files_;
   platform::RandomSource& random_;
   const Place& from_;
   const Place& to_;

@@ -10,13 +10,11 @@ namespace mailmend::convert {
 
 namespace {
 
-using platform::Access;
 using platform::FileInfo;
 using platform::FileSystem;
 using platform::Ignore;
 using platform::LastLink;
 using platform::Lock;
-using platform::OpenOptions;
 using platform::Result;
 namespace err = platform::err;
 
@@ -134,39 +132,6 @@ Result OpenWork(FileSystem& files, Place& place) {
   return place.work_error;
 }
 
-void LearnFileSystemSync(FileSystem& files, Place& place, Journal& journal) {
-  place.syncs_file_system = false;
-  if (place.work == kNoDirectory) {
-    return;
-  }
-  const FileSystem::DirHandle work = place.work;
-  // Where anything goes wrong, every file is synced.
-  const std::string probe = TemporaryName(journal.Id(), 0);
-  FileSystem::Handle file;
-  if (files.OpenAt(work, probe, OpenOptions{.access = Access::kWrite, .create_exclusive = true},
-                   file) != err::kNone) {
-    // A create that reports a failure may have made the file.
-    if (Result removed = files.RemoveAt(work, probe);
-        removed.Failed() && removed != err::kFileNotFound) {
-      journal.LeftBehind();
-    }
-    return;
-  }
-  bool granted = files.Close(file) == err::kNone;
-  if (granted &&
-      files.OpenAt(work, probe, OpenOptions{.access = Access::kRead}, file) == err::kNone) {
-    granted = files.TakeLease(file) == err::kNone;
-    granted = files.Close(file) == err::kNone && granted;
-  } else {
-    granted = false;
-  }
-  if (Result removed = files.RemoveAt(work, probe);
-      removed.Failed() && removed != err::kFileNotFound) {
-    journal.LeftBehind();  // its recovery clears it
-  }
-  place.syncs_file_system = granted;
-}
-
 void ClosePlace(FileSystem& files, Place& place) {
   if (place.work != kNoDirectory) {
     // Only the last run to use it removes it, and only when nothing is left in it: an
@@ -220,11 +185,7 @@ Result Places::StartJournal(platform::RandomSource& random) {
     return source_.work_error;
   }
   output.journal = &journal_;
-  if (Result error = journal_.Start(random, source_, output); error.Failed()) {
-    return error;
-  }
-  LearnFileSystemSync(files_, output, journal_);
-  return {};
+  return journal_.Start(random, source_, output);
 }
 
 Result Places::CheckOutputWork() {

@@ -38,9 +38,6 @@ struct Place {
   // place's own error when the place could not be opened).
   platform::FileSystem::DirHandle work = kNoDirectory;
   platform::Result work_error = platform::Result(platform::err::kPathNotFound);
-  // Whether one SyncFileSystem of the work directory makes the exports written there durable
-  // (OpenWork tries it): then a batch syncs the file system once instead of each export.
-  bool syncs_file_system = false;
   // Whether the file system renames without replacing what exists. Learned by the first
   // rename that it refuses (FAT through FUSE): from then on the moves use the ways that
   // need no such rename.
@@ -61,12 +58,6 @@ platform::Result OpenPlace(platform::FileSystem& files, const std::string& path,
 // while this one uses it. A work directory of another user, or one that others may write
 // to, is refused with err::kAccessDenied: what lies in it is trusted.
 platform::Result OpenWork(platform::FileSystem& files, Place& place);
-// Learns whether one SyncFileSystem of the place's work directory makes the exports written
-// there durable (Place::syncs_file_system): where the kernel itself writes the files back,
-// which a lease granted there shows. FUSE and network file systems grant none, and keep a
-// write-back of their own that only each file's sync reaches. It is tried on a file of the
-// journal's (move 0), which the journal's recovery clears where a kill leaves it.
-void LearnFileSystemSync(platform::FileSystem& files, Place& place, Journal& journal);
 // Closes the place; its work directory goes when it is empty and no other run uses it.
 void ClosePlace(platform::FileSystem& files, Place& place);
 
@@ -91,9 +82,8 @@ class Places {
   platform::Result OpenOutputWork();
   platform::Result OpenSourceWork();
   // The run's journal, once both work directories are open: its file in the output's work
-  // directory, its claim in the source's; then what a sync of the output's file system does
-  // (LearnFileSystemSync). Without it no message can be moved: each move fails with why it
-  // could not be started.
+  // directory, its claim in the source's. Without it no message can be moved: each move
+  // fails with why it could not be started.
   platform::Result StartJournal(platform::RandomSource& random);
   // For a preview: what OpenOutputWork and OpenSourceWork would meet (a work directory that
   // is not this user's own, a directory that takes no new name), found without making or

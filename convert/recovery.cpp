@@ -272,8 +272,8 @@ class Replay {
       }
     }
     // No record names these: temporary files of moves cut short before their record, or the
-    // run's probe, which no message depends on; messages aside without a record were never
-    // published (a record is on disk before any message goes aside), so they go back.
+    // probe of an earlier version, which no message depends on; messages aside without a record
+    // were never published (a record is on disk before any message goes aside), so they go back.
     for (const std::uint64_t move : temporaries) {
       given_up.push_back(move);
     }

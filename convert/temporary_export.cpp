@@ -166,10 +166,9 @@ Result TemporaryExport::Write(const ExportSource& source, std::uint64_t& hash) {
   if (Result error = TakeOverFacts(source.facts, made); error.Failed()) {
     return error;
   }
-  // Synced with the rest of the batch. Where each export gets a sync of its own, the disk
-  // can start on it meanwhile; a sync of the whole file system writes the batch out at
-  // once, which costs less than starting each file on its way.
-  return output_.syncs_file_system ? Result() : files_.StartWriteback(file);
+  // Synced with the rest of the batch, each export by a sync of its own: the disk can start
+  // on it meanwhile.
+  return files_.StartWriteback(file);
 }
 
 Result TemporaryExport::TakeOverFacts(const FileInfo& facts, const FileInfo& now) {

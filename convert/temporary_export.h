@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "convert/places.h"
 #include "platform/error_state.h"
@@ -65,6 +66,8 @@ class TemporaryExport {
 
   // Ends the handle; whatever the file's names, they stay as they are.
   void Close();
+  // The open handle, for its caller to close (with others at once); none once closed.
+  std::optional<platform::FileSystem::Handle> Release() { return std::exchange(file_, {}); }
 
   const std::string& Name() const { return name_; }
   // Still under its temporary name, as far as this run knows.

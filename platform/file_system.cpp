@@ -106,4 +106,16 @@ Result FileSystem::SyncDirectory(const std::string& path) {
   return synced.Failed() ? synced : closed;
 }
 
+void FileSystem::SyncDataOfEach(std::span<const Handle> files, std::span<Result> results) {
+  for (std::size_t i = 0; i < files.size() && i < results.size(); ++i) {
+    results[i] = SyncData(files[i]);
+  }
+}
+
+void FileSystem::CloseEach(std::span<const Handle> files, std::span<Result> results) {
+  for (std::size_t i = 0; i < files.size() && i < results.size(); ++i) {
+    results[i] = Close(files[i]);
+  }
+}
+
 }  // namespace mailmend::platform

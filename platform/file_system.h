@@ -166,6 +166,16 @@ class FileSystem {
   // no such hint, it does nothing.
   virtual Result StartWriteback(Handle file) = 0;
 
+  // --- The calls of a batch, side by side -----------------------------------------------
+  // SyncData of each of `files`, each one's result at its place in `results` (of the same
+  // size). The syncs may run at once and end in any order: none is known durable before
+  // this returns, and one that fails tells nothing of the others. Here one after another,
+  // for a file system that has no better way.
+  virtual void SyncDataOfEach(std::span<const Handle> files, std::span<Result> results);
+  // Close of each of `files`, its results likewise. The last close of a removed file waits
+  // while its blocks are freed.
+  virtual void CloseEach(std::span<const Handle> files, std::span<Result> results);
+
   // The file's permission bits (the set-id bits are never set by the program).
   virtual Result SetMode(Handle file, std::uint32_t mode) = 0;
   // The file's owner and group; only a privileged process may give a file away

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>  // FS_IOC_GETVERSION
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>  // renameat, renameat2
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -263,7 +265,8 @@ namespace {
 // A failure that the system reported with `system_error`, told by `code`: the system's
 // number and words go with it.
 Result SystemFailure(int system_error, int code) {
-  // The program has one thread, so strerror's shared buffer is safe here.
+  // Only the program's own thread gets here (the pool's threads hand back errno alone), so
+  // strerror's shared buffer is safe.
   const char* words = std::strerror(system_error);
   return Result(code, platform::SystemError{system_error, words != nullptr ? words : ""});
 }
@@ -300,7 +303,24 @@ Result FailedOn(int fd, int system_error) {
 
 }  // namespace
 
-PosixFileSystem::PosixFileSystem() : user_(static_cast<std::uint32_t>(::geteuid())) {}
+namespace {
+
+// The pool's threads take no signal: every signal the process gets goes to the program's own
+// thread, as before there were others (the handlers, the waits for Ctrl-C, a debugger's stop).
+void KeepSignalsOff() {
+  sigset_t all;
+  sigfillset(&all);
+  Ignore(pthread_sigmask(SIG_BLOCK, &all, nullptr), "it fails only for a bad argument");
+}
+
+}  // namespace
+
+// For the blocking calls of a batch: enough that a batch's syncs join few commits of the file
+// system's journal, and few enough to cost nothing worth counting to start.
+constexpr std::size_t kBatchThreads = 16;
+
+PosixFileSystem::PosixFileSystem()
+    : user_(static_cast<std::uint32_t>(::geteuid())), workers_(kBatchThreads, KeepSignalsOff) {}
 
 PosixFileSystem::~PosixFileSystem() {
   for (const auto& [handle, stream] : directories_) {
@@ -466,6 +486,41 @@ Result PosixFileSystem::SyncData(Handle file) {
     return FailedOn(Fd(file), errno);
   }
   return {};
+}
+
+void PosixFileSystem::SyncDataOfEach(std::span<const Handle> files, std::span<Result> results) {
+  const std::size_t count = std::min(files.size(), results.size());
+  std::vector<int> errors(count, 0);
+  workers_.ForEach(count, [&](std::size_t i) {
+    if (Retry([&] { return ::fdatasync(Fd(files[i])); }) != 0) {
+      errors[i] = errno;
+    }
+  });
+  for (std::size_t i = 0; i < count; ++i) {
+    results[i] = errors[i] == 0 ? Result() : FailedOn(Fd(files[i]), errors[i]);
+  }
+}
+
+void PosixFileSystem::CloseEach(std::span<const Handle> files, std::span<Result> results) {
+  const std::size_t count = std::min(files.size(), results.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (HasLeaseSlot(Fd(files[i]))) {
+      lease_held[static_cast<std::size_t>(Fd(files[i]))].store(false);
+      lease_broken[static_cast<std::size_t>(Fd(files[i]))].store(false);
+    }
+  }
+  std::vector<int> errors(count, 0);
+  workers_.ForEach(count, [&](std::size_t i) {
+    if (::close(Fd(files[i])) != 0 && errno != EINTR) {
+      errors[i] = errno;
+    }
+  });
+  for (std::size_t i = 0; i < count; ++i) {
+    const int error = errors[i];
+    results[i] = error == 0 ? Result()
+                            : SystemFailure(error, error == EBADF ? err::kFileNotOpen
+                                                                  : MapSystemError(error, ""));
+  }
 }
 
 Result PosixFileSystem::StartWriteback(Handle file) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/file_system.h"
+#include "platform/worker_pool.h"
 
 namespace mailmend::posix {
 
@@ -34,6 +35,9 @@ class PosixFileSystem : public platform::FileSystem {
   platform::Result Stat(Handle file, platform::FileInfo& out) override;
   platform::Result SyncData(Handle file) override;
   platform::Result StartWriteback(Handle file) override;
+  // Side by side, on the pool's threads: each fdatasync and close blocks in the kernel alone.
+  void SyncDataOfEach(std::span<const Handle> files, std::span<platform::Result> results) override;
+  void CloseEach(std::span<const Handle> files, std::span<platform::Result> results) override;
   platform::Result SetMode(Handle file, std::uint32_t mode) override;
   platform::Result SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override;
   bool CanChangeOwner() const override;
@@ -72,6 +76,9 @@ class PosixFileSystem : public platform::FileSystem {
   // from a copy of the descriptor, so that the handle itself stays a base for *at calls).
   // The stream type stays out of this header.
   std::map<DirHandle, void*> directories_;
+
+  // For the blocking calls of a batch.
+  platform::WorkerPool workers_;
 };
 
 // The program's code for a system error number from an operation on `path`, relative to

@@ -786,6 +786,37 @@ Result WindowsFileSystem::Close(Handle file) {
   return closed;
 }
 
+void WindowsFileSystem::CloseEach(std::span<const Handle> files, std::span<Result> results) {
+  const std::size_t count = std::min(files.size(), results.size());
+  // The table is the program's thread's: the handles are taken out of it first.
+  std::vector<OpenFile> open(count);
+  std::vector<bool> found(count, false);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (const auto entry = files_.find(files[i]); entry != files_.end()) {
+      open[i] = entry->second;
+      found[i] = true;
+      files_.erase(entry);
+    }
+  }
+  std::vector<DWORD> errors(count, ERROR_SUCCESS);
+  workers_.ForEach(count, [&](std::size_t i) {
+    if (!found[i]) {
+      return;
+    }
+    if (open[i].guard != nullptr && !CloseHandle(Native(open[i].guard))) {
+      errors[i] = GetLastError();
+    }
+    if (!CloseHandle(Native(open[i].handle)) && errors[i] == ERROR_SUCCESS) {
+      errors[i] = GetLastError();
+    }
+  });
+  for (std::size_t i = 0; i < count; ++i) {
+    results[i] = !found[i]                    ? NotOpen()
+                 : errors[i] == ERROR_SUCCESS ? Result()
+                                              : Win32Failure(errors[i]);
+  }
+}
+
 Result WindowsFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
                                  std::size_t& got) {
   got = 0;
@@ -885,6 +916,32 @@ Result WindowsFileSystem::SyncData(Handle file) {
     return LastFailure();
   }
   return {};
+}
+
+void WindowsFileSystem::SyncDataOfEach(std::span<const Handle> files, std::span<Result> results) {
+  const std::size_t count = std::min(files.size(), results.size());
+  std::vector<void*> handles(count, nullptr);
+  for (std::size_t i = 0; i < count; ++i) {
+    const OpenFile* open = FileOf(files[i]);
+    if (open == nullptr) {
+      results[i] = NotOpen();
+    } else {
+      results[i] = Result();
+      // Nothing was written through a handle for reading alone (as SyncData).
+      handles[i] = open->access == Access::kRead ? nullptr : open->handle;
+    }
+  }
+  std::vector<DWORD> errors(count, ERROR_SUCCESS);
+  workers_.ForEach(count, [&](std::size_t i) {
+    if (handles[i] != nullptr && !FlushFileBuffers(Native(handles[i]))) {
+      errors[i] = GetLastError();
+    }
+  });
+  for (std::size_t i = 0; i < count; ++i) {
+    if (errors[i] != ERROR_SUCCESS) {
+      results[i] = Win32Failure(errors[i]);
+    }
+  }
 }
 
 Result WindowsFileSystem::StartWriteback(Handle file) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/worker_pool.h"
 
 namespace mailmend::windows {
 
@@ -48,6 +49,10 @@ class WindowsFileSystem : public platform::FileSystem {
   platform::Result Stat(Handle file, platform::FileInfo& out) override;
   platform::Result SyncData(Handle file) override;
   platform::Result StartWriteback(Handle file) override;
+  // Side by side, on the pool's threads: FlushFileBuffers waits for the disk, and so does a
+  // close that frees a removed file's clusters.
+  void SyncDataOfEach(std::span<const Handle> files, std::span<platform::Result> results) override;
+  void CloseEach(std::span<const Handle> files, std::span<platform::Result> results) override;
   platform::Result SetMode(Handle file, std::uint32_t mode) override;
   platform::Result SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override;
   bool CanChangeOwner() const override;
@@ -115,6 +120,8 @@ class WindowsFileSystem : public platform::FileSystem {
 
   std::int32_t next_number_ = 1;
   std::map<Handle, OpenFile> files_;
+  // For the blocking calls of a batch; only they run there, on handles looked up before.
+  platform::WorkerPool workers_{16};
   std::map<DirHandle, std::unique_ptr<OpenDirectory>> directories_;
 };
 

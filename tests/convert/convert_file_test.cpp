@@ -311,9 +311,8 @@ TEST_F(ConvertFileTable, AMessageThatCannotBeOpenedIsReportedAndLeft) {
   // open itself, as another run's lock would: the message still opens for nobody, so it
   // is in use, not another run's.
   files_.AddFile("/in/5.MSG", "TO: bob@example.com\r\n");
-  // (After the open of the output's probe file, which the run makes first.)
-  files_.FailNext(fakes::OpKind::kOpen, err::kLocked, /*skip=*/1);
-  files_.FailNext(fakes::OpKind::kOpen, err::kLocked, /*skip=*/1);
+  files_.FailNext(fakes::OpKind::kOpen, err::kLocked);
+  files_.FailNext(fakes::OpKind::kOpen, err::kLocked);
   outcome = ConvertNow(files_, random_, "/in", "/out", "5.MSG");
   EXPECT_EQ(outcome.status, FileStatus::OpenFailed);
   EXPECT_EQ(outcome.error.Code(), err::kLocked);
@@ -330,11 +329,9 @@ TEST_F(ConvertFileTable, AMessageThatCannotBeOpenedIsReportedAndLeft) {
   // Replaced between the open and the check that the name still leads to the file opened:
   // what was listed is gone, and the new file is the next run's.
   files_.AddFile("/in/5.MSG", "TO: bob@example.com\r\n");
-  // The first lease is the try of the output file system's.
-  files_.BeforeNext(
-      fakes::OpKind::kTakeLease,
-      [](FakeFileSystem& files) { files.ReplaceFile("/in/5.MSG", "TO: carol@example.com\r\n"); },
-      /*skip=*/1);
+  files_.BeforeNext(fakes::OpKind::kTakeLease, [](FakeFileSystem& files) {
+    files.ReplaceFile("/in/5.MSG", "TO: carol@example.com\r\n");
+  });
   outcome = ConvertNow(files_, random_, "/in", "/out", "5.MSG");
   EXPECT_EQ(outcome.status, FileStatus::LeftAlone);
   EXPECT_EQ(outcome.not_taken, NotTaken::kGone);

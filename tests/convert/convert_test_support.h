@@ -186,14 +186,10 @@ inline Preview PreviewNow(platform::FileSystem& files, const std::string& dir,
   return preview;
 }
 
-// How many operations of `kind` the run made, but for its try of the output file system
-// (the probe file of LearnFileSystemSync).
-// Whether the operation is the upkeep of the run's journal: of the journal, its claim or the
-// probe of the output file system.
+// Whether the operation is the upkeep of the run's journal: of the journal or its claim.
 inline bool IsJournalUpkeep(const fakes::TraceEntry& step) {
   const std::optional<WorkName> name = ReadWorkName(platform::LastComponentOf(step.path));
-  return name && (name->kind == WorkName::Kind::kJournal || name->kind == WorkName::Kind::kClaim ||
-                  (name->kind == WorkName::Kind::kTemporary && name->move == 0));
+  return name && (name->kind == WorkName::Kind::kJournal || name->kind == WorkName::Kind::kClaim);
 }
 
 // How many operations of `kind` the moves made, but for the upkeep of the run's journal.

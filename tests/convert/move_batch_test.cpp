@@ -103,12 +103,12 @@ TEST(MoveBatch, MessagesStayLockedUntilTheBatchIsFinishedAndEachDirectoryIsSynce
     EXPECT_TRUE(finished.Of(ticket).source_removed);
     EXPECT_EQ(finished.Of(ticket).error, 0);
   }
-  // The output file system once (the exports' data and the journal), then the messages'
+  // Each export's data and the journal's, then the output's work directory, the messages'
   // directory and its work directory once they are aside, the output directory once the
   // exports are published, and the work directory once the messages are removed.
-  EXPECT_EQ(files.CountOf(OpKind::kSyncFileSystem), 1u) << files.TraceText();
-  EXPECT_EQ(files.CountOf(OpKind::kSyncData), 0u);
-  EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory) - syncs_before, 4u);
+  EXPECT_EQ(files.CountOf(OpKind::kSyncFileSystem), 0u) << files.TraceText();
+  EXPECT_EQ(files.CountOf(OpKind::kSyncData), 3u + 1u);
+  EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory) - syncs_before, 5u);
   EXPECT_TRUE(batch.Empty());
   EXPECT_EQ(files.OpenHandles(), pending.handles);
   EXPECT_TRUE(Contents(files, "/in").empty());

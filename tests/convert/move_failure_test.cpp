@@ -254,8 +254,7 @@ TEST(MoveFailure, AMessageThatCannotBeRemovedIsNotDeliveredTwice) {
     files.AddFile("/in/1.MSG", kConvertible);
     files.AddFile("/out/-1.MSG", "other\r\n");
     random.ScriptNames({1234567, 2345678});
-    // The first removal is of the file that tries the output file system.
-    files.FailNext(OpKind::kRemove, err::kAccessDenied, /*skip=*/1);
+    files.FailNext(OpKind::kRemove, err::kAccessDenied);
     const run::testing::Told first =
         run::testing::RunOnce(files, random, run::testing::Conversion("/in", "/out"));
     Outcome outcome = first.OutcomeOf("1.MSG").value_or(Outcome{});
@@ -294,8 +293,7 @@ TEST(MoveFailure, ARemovalThatIsDoneButReportedAsNotFoundIsAMove) {
     FakeFileSystem files;
     ScriptedRandom random;
     scenario.SetUp(files, random);
-    // The first removal is of the file that tries the output file system.
-    files.ReportAfterDoing(OpKind::kRemove, err::kFileNotFound, /*skip=*/1);
+    files.ReportAfterDoing(OpKind::kRemove, err::kFileNotFound);
     const run::testing::Told told = scenario.Run(files, random);
     const Outcome outcome = told.OutcomeOf("1.MSG").value_or(Outcome{});
     EXPECT_EQ(outcome.status, scenario.done) << files.TraceText();
@@ -374,8 +372,8 @@ TEST(MoveFallback, EachFileSystemGetsTheSafestPublishItAllows) {
        kMarked,
        {{OpKind::kCreate, 1},
         {OpKind::kWrite, 1},
-        {OpKind::kSyncData, 0},
-        {OpKind::kSyncFileSystem, 1}}},
+        {OpKind::kSyncData, 1},
+        {OpKind::kSyncFileSystem, 0}}},
       {"unchanged to another file system: copied and renamed",
        [](FakeFileSystem& f) { f.Mount("/out"); },
        kMarked,
@@ -384,8 +382,8 @@ TEST(MoveFallback, EachFileSystemGetsTheSafestPublishItAllows) {
        {{OpKind::kRename, 2},
         {OpKind::kCreate, 1},
         {OpKind::kWrite, 1},
-        {OpKind::kSyncData, 0},
-        {OpKind::kSyncFileSystem, 1}}},
+        {OpKind::kSyncData, 1},
+        {OpKind::kSyncFileSystem, 0}}},
   };
   for (const Fallback& c : cases) {
     SCOPED_TRACE(c.what);
@@ -421,12 +419,13 @@ TEST(MoveFallback, OwnNameTakenOnAnotherFileSystem) {
 
 // --- Cost ---------------------------------------------------------------------------------
 
-TEST(MoveCost, OneSyncOfTheFileSystemAndOfEachDirectoryPerStep) {
+TEST(MoveCost, OneSyncOfEachFileAndOfEachDirectoryPerStep) {
   // Read once where the window of the first lines holds the message (the copy takes it from
-  // there), else the window and the whole file once; written once; one sync of the output
-  // file system (the export's data and the journal), and of the directories: the message's
-  // and its work directory once it is aside, the output directory once the export is
-  // published, the work directory once the message is removed. The journal:
+  // there), else the window and the whole file once; written once; one sync of the export's
+  // data (and the journal's), and of the directories: the output's work directory for the
+  // export's name, the message's and its work directory once it is aside, the output
+  // directory once the export is published, the work directory once the message is
+  // removed. The journal:
   // created with its claim, its header and the batch's records written, cut back, both
   // removed at the end.
   const std::string big_body(200 * 1024, 'x');
@@ -449,21 +448,22 @@ TEST(MoveCost, OneSyncOfTheFileSystemAndOfEachDirectoryPerStep) {
     ASSERT_EQ(ConvertNow(files, random, "/in", "/out", "1.MSG").status, FileStatus::Converted);
     EXPECT_EQ(testing::MoveCountOf(files, OpKind::kRead), c.reads) << files.TraceText();
     EXPECT_EQ(testing::MoveCountOf(files, OpKind::kWrite), c.writes);
-    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncData), 0u);
-    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncFileSystem), 1u);
+    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncData), 1u);
+    EXPECT_EQ(testing::JournalCountOf(files, OpKind::kSyncData), 1u);
+    EXPECT_EQ(files.CountOf(OpKind::kSyncFileSystem), 0u);
     // And once a run: each directory, for its work directory, the work directory that holds
     // the journal's claim, and at the end the one that held the journal.
-    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncDirectory), 4u + 4u);
+    EXPECT_EQ(testing::MoveCountOf(files, OpKind::kSyncDirectory), 5u + 4u);
     EXPECT_EQ(
         testing::MoveCountOf(files, OpKind::kOpen) + testing::MoveCountOf(files, OpKind::kCreate),
         2u);
     EXPECT_EQ(testing::MoveCountOf(files, OpKind::kRename), 2u);
     EXPECT_EQ(testing::MoveCountOf(files, OpKind::kRemove), 1u);
-    // The journal, its claim and the probe of the output file system.
-    EXPECT_EQ(testing::JournalCountOf(files, OpKind::kCreate), 3u);
+    // The journal and its claim.
+    EXPECT_EQ(testing::JournalCountOf(files, OpKind::kCreate), 2u);
     EXPECT_EQ(testing::JournalCountOf(files, OpKind::kWrite), 2u);
     EXPECT_EQ(testing::JournalCountOf(files, OpKind::kTruncate), 1u);
-    EXPECT_EQ(testing::JournalCountOf(files, OpKind::kRemove), 3u);
+    EXPECT_EQ(testing::JournalCountOf(files, OpKind::kRemove), 2u);
   }
 }
 

@@ -43,20 +43,21 @@ struct When {
   int skip = 0;
 };
 
-// The moments of a move of one message, by the directory syncs of its batch: its work
-// directory, then its directory once it is aside; the output directory once the export is
-// published; the work directory once the message is removed.
-constexpr When kOnceAside{OpKind::kSyncDirectory, 0};
-constexpr When kOncePublished{OpKind::kSyncDirectory, 2};
-constexpr When kOnceRemoved{OpKind::kSyncDirectory, 3};
-// Once the places are open (the file that tries the output file system removed already).
+// The moments of a move of one message, by the directory syncs of its batch: after the
+// output's work directory, its work directory, then its directory once it is aside; the
+// output directory once the export is published; the work directory once the message is
+// removed.
+constexpr When kOnceAside{OpKind::kSyncDirectory, 1};
+constexpr When kOncePublished{OpKind::kSyncDirectory, 3};
+constexpr When kOnceRemoved{OpKind::kSyncDirectory, 4};
+// Once the places are open.
 constexpr When kAsTheMessageIsRemoved{OpKind::kRemove, 0};
 // The same moments for a test whose hook is set before the places are opened, which syncs
 // each directory for its work directory, and the work directory that holds the journal's
 // claim.
 constexpr int kOpeningSyncs = 3;
 constexpr When BeforeOpening(When when) {
-  return When{when.kind, when.skip + (when.kind == OpKind::kSyncDirectory ? kOpeningSyncs : 1)};
+  return When{when.kind, when.skip + (when.kind == OpKind::kSyncDirectory ? kOpeningSyncs : 0)};
 }
 
 // What should be found afterwards.
@@ -142,7 +143,7 @@ TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
                     .out = none}},
       {.what = "an editor saves over the message while its export is written",
        .message = kRewrite,
-       .when = {OpKind::kSyncFileSystem},
+       .when = {OpKind::kSyncData},
        .act = [](FakeFileSystem& f) { f.ReplaceFile("/in/1.MSG", kSaved); },
        .expected = {.status = FileStatus::OpenFailed,
                     .error = err::kChangedMeanwhile,
@@ -157,7 +158,7 @@ TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
                     .out = Only("-1.MSG", kRewritten)}},
       {.what = "the board appends the body while the export is written",
        .message = kRewrite,
-       .when = {OpKind::kSyncFileSystem},
+       .when = {OpKind::kSyncData},
        .act = [](FakeFileSystem& f) { f.AppendToFile("/in/1.MSG", kBody); },
        .expected = {.status = FileStatus::OpenFailed,
                     .error = err::kChangedMeanwhile,
@@ -175,7 +176,7 @@ TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
                     .out = Only("-1.MSG", kRewritten)}},
       {.what = "the board appends to a message moved unchanged",
        .message = kMarked,
-       .when = {OpKind::kSyncFileSystem},
+       .when = {OpKind::kSyncData},
        .act = [](FakeFileSystem& f) { f.AppendToFile("/in/1.MSG", kBody); },
        .expected = {.status = FileStatus::OpenFailed,
                     .error = err::kChangedMeanwhile,
@@ -226,7 +227,7 @@ TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
                     .out = none}},
       {.what = "the message's directory is swapped for a link to another directory",
        .message = kRewrite,
-       .when = {OpKind::kSyncFileSystem},
+       .when = {OpKind::kSyncData},
        .act =
            [](FakeFileSystem& f) {
              f.RenameEntry("/in", "/in.away");
@@ -237,7 +238,7 @@ TEST(MoveRace, NobodyWhoTakesNoLockCanMakeTheMoveLoseOrReachOutside) {
                     .out = Only("-1.MSG", kRewritten)}},
       {.what = "the output directory is swapped for a link to another directory",
        .message = kRewrite,
-       .when = {OpKind::kSyncFileSystem},
+       .when = {OpKind::kSyncData},
        .act =
            [](FakeFileSystem& f) {
              f.RenameEntry("/out", "/out.away");

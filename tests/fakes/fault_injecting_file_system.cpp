@@ -1,5 +1,6 @@
 #include "fakes/fault_injecting_file_system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -296,6 +297,23 @@ Result FaultInjectingFileSystem::SyncData(Handle file) {
   if (const int refused = Begin(OpKind::kSyncData, NameOf(file)))
     return Refused(refused);
   return Finish(inner_.SyncData(file));
+}
+
+void FaultInjectingFileSystem::SyncDataOfEach(std::span<const Handle> files,
+                                              std::span<Result> results) {
+  const std::size_t count = std::min(files.size(), results.size());
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::size_t i = side_by_side_in_order_ ? n : count - 1 - n;
+    results[i] = SyncData(files[i]);
+  }
+}
+
+void FaultInjectingFileSystem::CloseEach(std::span<const Handle> files, std::span<Result> results) {
+  const std::size_t count = std::min(files.size(), results.size());
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::size_t i = side_by_side_in_order_ ? n : count - 1 - n;
+    results[i] = Close(files[i]);
+  }
 }
 
 Result FaultInjectingFileSystem::StartWriteback(Handle file) {

@@ -10,6 +10,11 @@
 // release the handle, as close(2) does even when it reports an error. The trace names a
 // handle by the path it was opened with, and a name relative to a directory handle by that
 // handle's path joined with the name.
+//
+// The calls of a batch that a real file system makes side by side (SyncDataOfEach,
+// CloseEach) are made here one by one, each counted, traced and refused as a call of its
+// own, so that a crash or a fault can fall between any two; they end in reverse order
+// unless a test asks for the order given: nothing may rely on the order they end in.
 #pragma once
 
 #include <array>
@@ -95,6 +100,8 @@ class FaultInjectingFileSystem : public fs_testing::ForwardingFileSystem {
   platform::Result Stat(Handle file, platform::FileInfo& out) override;
   platform::Result SyncData(Handle file) override;
   platform::Result StartWriteback(Handle file) override;
+  void SyncDataOfEach(std::span<const Handle> files, std::span<platform::Result> results) override;
+  void CloseEach(std::span<const Handle> files, std::span<platform::Result> results) override;
   platform::Result SetMode(Handle file, std::uint32_t mode) override;
   platform::Result SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) override;
   platform::Result TakeLease(Handle file) override;
@@ -115,6 +122,9 @@ class FaultInjectingFileSystem : public fs_testing::ForwardingFileSystem {
   platform::Result RemoveDirectoryAt(DirHandle at, const std::string& name) override;
   platform::Result LockDirectory(DirHandle dir, platform::Lock lock) override;
   platform::Result MayCreateIn(DirHandle dir) override;
+
+  // The order in which the calls of a batch end: the reverse of the order given, or that.
+  void EndSideBySideInOrderGiven(bool in_order) { side_by_side_in_order_ = in_order; }
 
   // --- Counting and the trace --------------------------------------------------------------
   std::uint64_t OperationCount() const { return operation_count_; }
@@ -204,6 +214,7 @@ class FaultInjectingFileSystem : public fs_testing::ForwardingFileSystem {
   std::optional<std::uint64_t> crash_after_;
   bool crashed_ = false;
   bool killed_ = false;
+  bool side_by_side_in_order_ = false;
 };
 
 }  // namespace mailmend::fakes

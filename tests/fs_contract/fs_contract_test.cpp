@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "fs_test_env.h"
 #include "platform/error_state.h"
@@ -931,6 +932,47 @@ void SyncOfAFileSystemIsTakenOnAnyOfItsDirectories(FsEnv& env) {
   EXPECT_EQ(files.SyncFileSystem(dir), err::kFileNotOpen);
 }
 
+void CallsOfABatchAnswerEachForItsOwnFile(FsEnv& env) {
+  // A batch's syncs and closes, made side by side: each result is its own file's, a handle
+  // closed already fails alone, and the files' bytes, locks and handles are as after the same
+  // calls one by one.
+  FileSystem& files = env.Files();
+  std::vector<FileSystem::Handle> batch;
+  for (int i = 0; i < 20; ++i) {
+    FileSystem::Handle file;
+    ASSERT_EQ(files.Open(env.Path("f" + std::to_string(i)),
+                         Opts(Access::kReadWrite, Lock::kExclusive, true), file),
+              err::kNone);
+    ASSERT_EQ(files.WriteAt(file, 0, std::string_view("bytes of " + std::to_string(i))),
+              err::kNone);
+    batch.push_back(file);
+  }
+  FileSystem::Handle closed;
+  WriteNewFile(files, env.Path("closed"), "x");
+  ASSERT_EQ(files.Open(env.Path("closed"), Opts(Access::kRead), closed), err::kNone);
+  ASSERT_EQ(files.Close(closed), err::kNone);
+  constexpr std::size_t kClosedAt = 7;
+  batch.insert(batch.begin() + kClosedAt, closed);
+  std::vector<Result> synced(batch.size());
+  files.SyncDataOfEach(batch, synced);
+  std::vector<Result> ended(batch.size());
+  files.CloseEach(batch, ended);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const int expected = i == kClosedAt ? err::kFileNotOpen : err::kNone;
+    EXPECT_EQ(synced[i], expected) << i;
+    EXPECT_EQ(ended[i], expected) << i;
+  }
+  for (int i = 0; i < 20; ++i) {
+    const std::string path = env.Path("f" + std::to_string(i));
+    FileSystem::Handle file;
+    ASSERT_EQ(files.Open(path, Opts(Access::kRead, Lock::kExclusive), file), err::kNone) << i;
+    EXPECT_EQ(files.Close(file), err::kNone);
+    EXPECT_EQ(ReadWholeFile(files, path), "bytes of " + std::to_string(i));
+  }
+  files.SyncDataOfEach({}, {});
+  files.CloseEach({}, {});
+}
+
 struct ContractCase {
   const char* name;
   void (*run)(FsEnv&);
@@ -982,6 +1024,7 @@ const ContractCase kContract[] = {
     {"BirthTimeStaysWithTheFile", BirthTimeStaysWithTheFile},
     {"SyncOfAFileSystemIsTakenOnAnyOfItsDirectories",
      SyncOfAFileSystemIsTakenOnAnyOfItsDirectories},
+    {"CallsOfABatchAnswerEachForItsOwnFile", CallsOfABatchAnswerEachForItsOwnFile},
 };
 
 class FileSystemContract : public ::testing::TestWithParam<std::tuple<FsFactory, ContractCase>> {};

@@ -395,13 +395,15 @@ Sweep CrashEverywhere(const Layout& layout, BatchPolicy batches,
 
 // The run with batches of one move, of two, and of the shipped size, each over a layout
 // whose moves fill more than one batch: the mixed layout's first directory holds three
-// moves, and 73 messages hold 65. The long sweep comes in slices that run side by side.
+// moves, and 73 messages hold 65. The long sweep comes in slices that run side by side. The
+// calls a batch makes side by side end in reverse order, or in the order given.
 struct SweepCase {
   std::string name;
   Layout (*layout)();
   std::size_t moves_per_batch;
   std::uint64_t part = 0;
   std::uint64_t parts = 1;
+  bool side_by_side_in_order = false;
 };
 
 void PrintTo(const SweepCase& c, std::ostream* out) {
@@ -413,8 +415,10 @@ class CrashSweep : public ::testing::TestWithParam<SweepCase> {};
 TEST_P(CrashSweep, ACrashAfterAnyOperationLosesAndDoublesNothing) {
   const SweepCase& c = GetParam();
   const Layout layout = c.layout();
-  const Sweep sweep =
-      CrashEverywhere(layout, testing::BatchesOf(c.moves_per_batch), {}, c.part, c.parts);
+  const Sweep sweep = CrashEverywhere(
+      layout, testing::BatchesOf(c.moves_per_batch),
+      [&c](FakeFileSystem& files) { files.EndSideBySideInOrderGiven(c.side_by_side_in_order); },
+      c.part, c.parts);
   EXPECT_GT(sweep.operations, 100u);
   for (const auto& [k, problems] : sweep.failures) {
     ADD_FAILURE() << "crash after operation " << k << ":\n" << Joined(problems);
@@ -432,6 +436,7 @@ std::vector<SweepCase> SweepCases(std::uint64_t slices) {
       {"MixedInBatchesOfTwo", Mixed, 2},
       {"MixedInShippedBatches", Mixed, kShippedBatches.moves},
       {"MixedRenamesApartInBatchesOfTwo", MixedRenamesApart, 2},
+      {"MixedInBatchesOfTwoEndingInOrder", Mixed, 2, 0, 1, true},
   };
   for (std::uint64_t part = 0; part < slices; ++part) {
     cases.push_back({"MoreThanAShippedBatchPart" + std::to_string(part + 1), MoreThanAShippedBatch,
@@ -450,10 +455,11 @@ INSTANTIATE_TEST_SUITE_P(Batches, CrashSweep, ::testing::ValuesIn(SweepCases(8))
 // loses nothing, leaves nothing of a move that did not finish, is told, shows every file
 // as it truly is, and the next run finishes the work with every message delivered once.
 Sweep FailEverywhere(const Layout& layout, BatchPolicy batches, std::uint64_t part,
-                     std::uint64_t parts) {
+                     std::uint64_t parts, bool in_order) {
   Sweep sweep;
   FakeFileSystem clean;
   SetUp(clean, layout);
+  clean.EndSideBySideInOrderGiven(in_order);
   ScriptedRandom clean_random(0);
   Run(clean, clean_random, layout, batches, nullptr);
   sweep.operations = clean.OperationCount();
@@ -462,6 +468,7 @@ Sweep FailEverywhere(const Layout& layout, BatchPolicy batches, std::uint64_t pa
   for (std::uint64_t k = 1 + points * part / parts; k <= points * (part + 1) / parts; ++k) {
     FakeFileSystem files;
     SetUp(files, layout);
+    files.EndSideBySideInOrderGiven(in_order);
     const int code = trace[k - 1].kind == OpKind::kWrite ? platform::err::kDiskFull
                                                          : platform::err::kGeneralFailure;
     files.FailOperation(k, code);
@@ -518,8 +525,8 @@ class FailureSweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(FailureSweep, AnyOperationThatFailsLosesNothingAndTheNextRunFinishes) {
   const SweepCase& c = GetParam();
-  const Sweep sweep =
-      FailEverywhere(c.layout(), testing::BatchesOf(c.moves_per_batch), c.part, c.parts);
+  const Sweep sweep = FailEverywhere(c.layout(), testing::BatchesOf(c.moves_per_batch), c.part,
+                                     c.parts, c.side_by_side_in_order);
   EXPECT_GT(sweep.operations, 100u);
   for (const auto& [k, problems] : sweep.failures) {
     ADD_FAILURE() << "operation " << k << " failing:\n" << Joined(problems);
@@ -599,21 +606,15 @@ void PrintTo(const SyncOfTheMove& sync, std::ostream* out) {
 std::vector<SyncOfTheMove> SyncsOfTheMove() {
   using Kind = convert::WorkName::Kind;
   return {
-      {"TemporaryData", "each temporary export's data (no sync of the whole file system)",
+      {"TemporaryData", "each temporary export's data",
        [](const FakeFileSystem&, OpKind kind, const std::string& path) {
          return kind == OpKind::kSyncData && IsWorkFile(path, Kind::kTemporary);
        }},
-      {"JournalData", "the journal's data (no sync of the whole file system)",
+      {"JournalData", "the journal's data",
        [](const FakeFileSystem&, OpKind kind, const std::string& path) {
          return kind == OpKind::kSyncData && IsWorkFile(path, Kind::kJournal);
        }},
-      {"OutputFileSystem", "the output file system before any message goes aside",
-       [](const FakeFileSystem&, OpKind kind, const std::string&) {
-         return kind == OpKind::kSyncFileSystem;
-       }},
-      {"OutputWorkBeforeAside",
-       "the output's work directory before any message goes aside (no sync of the whole file "
-       "system)",
+      {"OutputWorkBeforeAside", "the output's work directory before any message goes aside",
        [](const FakeFileSystem& files, OpKind kind, const std::string& path) {
          return kind == OpKind::kSyncDirectory && IsWorkOf(path, IsOutputDir) &&
                 Was(Previous(files), OpKind::kSyncData);
@@ -789,10 +790,8 @@ TEST(CrashConsistency, AMessageNotYetOnDiskIsOnDiskOnceMovedUnchanged) {
     const std::string marked = "TO: INTERNET: bob@example.com\r\nbody\r\n";
     WriteUnsynced(files, "/in", "1.MSG", marked);
     if (sync_removed) {
-      // Its own, and the output file system's, which takes it along.
       files.SetSyncNoOpFilter([](OpKind kind, const std::string& synced) {
-        return kind == OpKind::kSyncFileSystem ||
-               (kind == OpKind::kSyncData && synced.starts_with("/out/.mailmend/.t"));
+        return kind == OpKind::kSyncData && synced.starts_with("/out/.mailmend/.t");
       });
     }
     ScriptedRandom random;

@@ -326,8 +326,7 @@ struct Tally {
 };
 
 // Whether `path` is a file of a move's in the work directory of `dir`: a temporary export in
-// the output's, a message taken aside in a source's; not the journal, its claim or the probe
-// of the output file system.
+// the output's, a message taken aside in a source's; not the journal or its claim.
 bool IsMoveFileIn(const std::string& path, const std::string& dir) {
   TraceEntry step;
   step.path = path;

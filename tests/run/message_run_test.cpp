@@ -86,15 +86,15 @@ TEST(MessageRun, TellsEveryFileOnceInTheOrderOfTheScanAndOnlyOnceItsMoveIsDone) 
       ASSERT_EQ(found, told_before);
     }
     EXPECT_EQ(told.ending.counts.converted, converted);
-    // Each batch shares one sync of the output file system (the exports' data and the
-    // journal), and of the directories: the messages' and its work directory once they are
-    // aside, the output directory once the exports are published, the work directory once
-    // the messages are removed. Once a run: each directory, which holds its
+    // Each batch syncs each export's data and the journal's, and shares the syncs of the
+    // directories: the output's work directory, the messages' and its work directory once
+    // they are aside, the output directory once the exports are published, the work
+    // directory once the messages are removed. Once a run: each directory, which holds its
     // work directory, the work directory that holds the journal's claim, and at the end the
     // one that held the journal.
     const std::uint64_t batches = (moved + moves - 1) / moves;
-    EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory) - syncs_before, 4 * batches + 4);
-    EXPECT_EQ(files.CountOf(OpKind::kSyncFileSystem), batches);
+    EXPECT_EQ(files.CountOf(OpKind::kSyncDirectory) - syncs_before, 5 * batches + 4);
+    EXPECT_EQ(files.CountOf(OpKind::kSyncFileSystem), 0u);
     EXPECT_FALSE(told.batch_ends.empty());
     EXPECT_EQ(told.batch_ends.back(), told.handled.size());
   }

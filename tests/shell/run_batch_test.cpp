@@ -115,15 +115,15 @@ TEST(RunBatch, MovesShareTheirDirectorySyncsAndTheListKeepsTheOrderOfTheScan) {
     board.AddMessages(c.messages, c.pattern);
 
     EXPECT_EQ(board.Run(), exit_status::kNormal);
-    // Once for each step: the messages aside (their directory and its work directory), the
-    // exports published (the output directory), the messages removed (the work directory they
-    // went through). Once a run: each directory with its work
-    // directory, the work directory with the journal's claim, and at the end the one that
-    // held the journal.
+    // Once for each step: the exports written (the output's work directory), the messages
+    // aside (their directory and its work directory), the exports published (the output
+    // directory), the messages removed (the work directory they went through). Once a run:
+    // each directory with its work directory, the work directory with the journal's claim,
+    // and at the end the one that held the journal.
     EXPECT_EQ(board.SyncsOf("/in"), c.batches + 1);
     EXPECT_EQ(board.SyncsOf("/in/.mailmend"), 2 * c.batches + 1);
     EXPECT_EQ(board.SyncsOf("/out"), c.batches + 1);
-    EXPECT_EQ(board.SyncsOf("/out/.mailmend"), 1u);
+    EXPECT_EQ(board.SyncsOf("/out/.mailmend"), c.batches + 1);
     EXPECT_EQ(board.Listed(), board.OpenedInOrder());
     EXPECT_EQ(board.Listed().size(), static_cast<std::size_t>(c.messages));
     for (int n = 1; n <= c.messages; ++n) {
@@ -151,9 +151,10 @@ TEST(RunBatch, AFileThatFindsNoFreeHandleIsTriedAgainOnceTheBatchIsDone) {
 TEST(RunBatch, ABatchWhoseExportsCannotBeMadeDurableKeepsEveryMessage) {
   Board board;
   board.AddMessages(3, {Kind::kInternet});
-  // The one sync of the output file system that makes the batch's exports durable: the whole
-  // batch is undone.
-  board.fake.files.FailNext(OpKind::kSyncFileSystem, err::kGeneralFailure);
+  // The one sync of the output's work directory that makes the names of the batch's exports
+  // durable (after the three of the run's start, for the work directories and the journal's
+  // claim): the whole batch is undone.
+  board.fake.files.FailNext(OpKind::kSyncDirectory, err::kGeneralFailure, /*skip=*/3);
   EXPECT_EQ(board.Run(), exit_status::kMessagesFailed);
   for (int n = 1; n <= 3; ++n) {
     EXPECT_EQ(board.fake.files.ReadFile("/in/" + Name(n)), Bytes(Kind::kInternet, n));

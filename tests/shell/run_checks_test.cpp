@@ -240,9 +240,8 @@ TEST_F(RunChecksTest, ALeftoverThatCannotBeClearedIsToldWithItsOwnFailure) {
   // The first failure is told, with the system's words for it and not for the last one.
   fake.files.AddFile("/out/.mailmend/.t11", "part");
   fake.files.AddFile("/out/.mailmend/.t12", "part");
-  // The first removal is that of the probe of the output's work directory (for leases).
-  fake.files.FailNext(OpKind::kRemove, err::kAccessDenied, 1);
-  fake.files.FailNext(OpKind::kRemove, err::kGeneralFailure, 2);
+  fake.files.FailNext(OpKind::kRemove, err::kAccessDenied);
+  fake.files.FailNext(OpKind::kRemove, err::kGeneralFailure, 1);
   EXPECT_EQ(Run({"I=/in", "O=/out"}), exit_status::kNormal);
   EXPECT_EQ(Err(), std::vector<std::string>{
                        "What an interrupted run left in /out could not all be cleared: 5 - "
@@ -426,8 +425,7 @@ TEST_F(RunChecksTest, APreviewChecksEveryPlaceAsTheRunWouldAndEndsAsItWould) {
 // What is somebody else's for the moment is only listed; what another run holds is its own.
 TEST_F(RunChecksTest, FailuresThatWillRecurAreToldAndWhatOthersHoldIsNot) {
   fake.files.AddFile("/in/1.MSG", kConvert);  // unreadable, as a message of mode 000 is
-  // The first open is the try of the output file system's.
-  fake.files.FailNext(OpKind::kOpen, err::kAccessDenied, /*skip=*/1);
+  fake.files.FailNext(OpKind::kOpen, err::kAccessDenied);
   fake.files.AddFile("/in/2.MSG", kConvert);  // held by another run of mailmend
   fake.files.LockByOtherProcess("/in/2.MSG");
   fake.files.AddFile("/in/3.MSG", kConvert);  // being written by the board

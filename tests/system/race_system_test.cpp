@@ -378,9 +378,14 @@ void Board(const std::stop_token& stop, int events, const fs::path& import_dir,
            std::map<std::string, BoardFile*> triggers, std::uint32_t seed, BoardCounts& counts) {
   std::mt19937 random(seed);
   alignas(inotify_event) char buffer[16384];
-  while (!stop.stop_requested() && !triggers.empty()) {
+  // A run may end before the board has come to every name it opened: the board still writes
+  // what those opens called for, and stops once no open is left to answer.
+  while (!triggers.empty()) {
     pollfd ready{events, POLLIN, 0};
     if (poll(&ready, 1, 5) <= 0) {
+      if (stop.stop_requested()) {
+        break;
+      }
       continue;
     }
     const ssize_t got = read(events, buffer, sizeof buffer);
