@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "report/audit_line.h"
 #include "report/audit_log.h"
+#include "run/work_in_sight.h"
 #include "shell/exit_status.h"
 #include "shell/run_view.h"
 #include "shell/usage.h"
@@ -99,6 +100,11 @@ class RunConversion::WatchedPasses final : public Passes {
 
   PassReport Pass(const std::optional<std::vector<std::string>>& names) override {
     return run_.OnePass(view_, course_, names, /*first=*/false);
+  }
+  bool WorkInSight() override {
+    return run::WorkInSight(
+        run_.platform_.files, ScannedDirectory(run_.settings_, course_),
+        course_ == run::Course::kStrip ? std::string() : run_.settings_.OutputDir);
   }
   void Idle() override {
     if (!run_.platform_.console.Interactive()) {

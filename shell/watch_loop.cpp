@@ -96,7 +96,13 @@ int WatchLoop::Run() {
       // The full pass meets every message the timers wait for: what is still settling is
       // left by it, its timer running on; a message it moved leaves a timer that finds it
       // gone.
+      // An idle watch writes nothing: the full pass is made only when a look found
+      // something for it.
       full_due_ = false;
+      if (!passes_.WorkInSight()) {
+        next_full_ = Now() + full_scan;
+        continue;
+      }
       const PassReport report = passes_.Pass(std::nullopt);
       next_full_ = Now() + full_scan;
       Take(report);

@@ -55,6 +55,9 @@ class Passes {
   virtual ~Passes() = default;
   // One pass over `names`, or over the whole directory when there are none given.
   virtual PassReport Pass(const std::optional<std::vector<std::string>>& names) = 0;
+  // Whether a pass over the whole directory would find anything to do, learnt without
+  // writing anything: a pass that finds nothing still starts and syncs a journal.
+  virtual bool WorkInSight() = 0;
   // The watch waits: nothing is being handled.
   virtual void Idle() = 0;
   // The notices told that the scanned directory went away: the watch ends.

@@ -16,7 +16,7 @@ set(MAILMEND_LINUX_BINARY "" CACHE FILEPATH
     "The Linux build's mailmend, whose results the Windows build's conversions must match")
 foreach(case samples-outmsg samples-inmsg exit-statuses dos-paths two-instances writer-holds
              writer-shares-nothing watch-writer tmux-screen
-             tmux-key tmux-run)
+             tmux-key tmux-run tmux-watch-esc)
   add_test(NAME windows_system.${case}
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/system-test ${case})
   set_tests_properties(windows_system.${case} PROPERTIES

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/ignore.h"
 
@@ -167,21 +168,82 @@ platform::Notices DirectoryChangeNotices::Wait(std::int32_t hundredths) {
     flush_();
   }
   platform::Notices notices;
-  const DWORD timeout = static_cast<DWORD>(std::max(hundredths, 0)) * 10;
-  HANDLE watched[2] = {stop_.WakeEvent(), event_};
-  HANDLE* first = watched[0] != nullptr ? watched : watched + 1;
-  DWORD count = (watched[0] != nullptr ? 1u : 0u) + (asked_ ? 1u : 0u);
-  if (!asked_ && watched[0] == nullptr) {
-    Sleep(timeout);
+  const ULONGLONG deadline =
+      GetTickCount64() + static_cast<ULONGLONG>(std::max(hundredths, 0)) * 10;
+  while (stop_.Pending() == 0) {
+    HANDLE input = keys_ != nullptr ? keys_->Input() : nullptr;
+    // A key typed while a pass went is told at once, as one typed during the wait.
+    if (input != nullptr && KeyWaiting(input)) {
+      notices.key_waiting = true;
+      return notices;
+    }
+    input = keys_ != nullptr ? keys_->Input() : nullptr;
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) {
+      return notices;
+    }
+    const auto timeout = static_cast<DWORD>(deadline - now);
+    HANDLE watched[3] = {};
+    DWORD count = 0;
+    for (HANDLE handle : {stop_.WakeEvent(), asked_ ? event_ : nullptr, input}) {
+      if (handle != nullptr) {
+        watched[count++] = handle;
+      }
+    }
+    if (count == 0) {
+      Sleep(timeout);
+      return notices;
+    }
+    const DWORD ready = WaitForMultipleObjects(count, watched, FALSE, timeout);
+    if (ready == WAIT_FAILED && input != nullptr) {
+      // The console's input cannot be waited on: the keys no longer wake the watch.
+      keys_ = nullptr;
+      continue;
+    }
+    if (ready >= WAIT_OBJECT_0 + count) {
+      return notices;  // the time is over
+    }
+    const HANDLE which = watched[ready - WAIT_OBJECT_0];
+    if (which == input) {
+      continue;  // a key, or only input that is no key: looked at above
+    }
+    if (which == event_ && stop_.Pending() == 0) {
+      Take(notices);
+    }
     return notices;
   }
-  if (stop_.Pending() != 0) {
-    return notices;
+  return notices;
+}
+
+bool DirectoryChangeNotices::KeyWaiting(HANDLE input) {
+  // The records before a key that went down are dropped, as the keyboard drops them (a key
+  // let go, a shift alone, the mouse, the focus), so that they wake the wait no more.
+  for (;;) {
+    INPUT_RECORD record{};
+    DWORD got = 0;
+    if (PeekConsoleInputW(input, &record, 1, &got) == 0) {
+      keys_ = nullptr;  // the console is gone: its keys no longer wake the watch
+      return false;
+    }
+    if (got == 0) {
+      return false;
+    }
+    if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown != 0 &&
+        KeyByte(record.Event.KeyEvent.wVirtualKeyCode,
+                static_cast<char16_t>(record.Event.KeyEvent.uChar.UnicodeChar))) {
+      return true;  // left for the keyboard to read
+    }
+    if (ReadConsoleInputW(input, &record, 1, &got) == 0) {
+      keys_ = nullptr;
+      return false;
+    }
+    if (got != 0 && record.EventType == WINDOW_BUFFER_SIZE_EVENT && flush_) {
+      flush_();  // a resize may need drawing
+    }
   }
-  const DWORD ready = WaitForMultipleObjects(count, first, FALSE, timeout);
-  if (!asked_ || ready != WAIT_OBJECT_0 + count - 1 || stop_.Pending() != 0) {
-    return notices;
-  }
+}
+
+void DirectoryChangeNotices::Take(platform::Notices& notices) {
   DWORD bytes = 0;
   asked_ = false;
   if (!GetOverlappedResult(directory_, reinterpret_cast<OVERLAPPED*>(overlapped_.data()), &bytes,
@@ -192,7 +254,7 @@ platform::Notices DirectoryChangeNotices::Wait(std::int32_t hundredths) {
       notices.overflowed = true;
     } else {
       notices.directory_gone = true;
-      return notices;
+      return;
     }
   } else if (bytes == 0) {
     // More changes than the buffer holds: the system kept none of them.
@@ -218,7 +280,6 @@ platform::Notices DirectoryChangeNotices::Wait(std::int32_t hundredths) {
   if (!Ask()) {
     notices.directory_gone = true;
   }
-  return notices;
 }
 
 Result WindowsFlagFile::Raise(const std::string& path) {

@@ -25,13 +25,21 @@ class DirectoryChangeNotices : public platform::ChangeNoticeSource {
   // machines make there may come without notices.
   platform::Result Watch(const std::string& path) override;
   platform::Notices Wait(std::int32_t hundredths) override;
+  // Wakes a wait also when a key goes down on the console that `keys` reads: the live view's
+  // Esc.
+  void WakeOnKeys(const ConsoleKeyboard* keys) { keys_ = keys; }
 
  private:
   // Asks for the next notices; false when the directory no longer gives any.
   bool Ask();
   void Release();
+  // Reads what the finished read of notices brought.
+  void Take(platform::Notices& notices);
+  // Whether a key that went down waits to be read on the console `input`.
+  bool KeyWaiting(SystemHandle input);
 
   const WindowsStopSignal& stop_;
+  const ConsoleKeyboard* keys_ = nullptr;
   FlushHook flush_;
   SystemHandle directory_ = nullptr;
   SystemHandle event_ = nullptr;

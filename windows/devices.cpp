@@ -159,6 +159,9 @@ std::optional<int> KeyByte(std::uint16_t virtual_key, char16_t character) {
     case VK_RWIN:
     case VK_APPS:
       return std::nullopt;
+    case VK_ESCAPE:
+      // Some consoles (wine's on a terminal) give the key without its character.
+      return 27;
     default:
       break;
   }

@@ -95,6 +95,8 @@ class ConsoleKeyboard : public platform::Keyboard {
   // so that they do not reach the command prompt; later waits end at once.
   void Restore();
   bool Reading() const { return input_ != nullptr; }
+  // The console's input while keys are read from it, else none.
+  SystemHandle Input() const { return input_; }
 
  private:
   // A key, or nothing when the wait ended (its time, a stop, or the input gone).

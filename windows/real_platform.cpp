@@ -40,6 +40,9 @@ RealPlatform::RealPlatform(bool may_draw)
       keyboard_(console_.Interactive(), stop_, [this] { FlushScreen(); }),
       speaker_(clock_, console_.Interactive()),
       notices_(stop_, [this] { FlushScreen(); }) {
+  if (keyboard_.Reading()) {
+    notices_.WakeOnKeys(&keyboard_);
+  }
   if (console_.Interactive()) {
     console_guard::InstallOnce();
     exit_console = &console_;

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fakes/fake_devices.h"
+#include "fakes/fake_file_system.h"
 #include "fakes/fake_notices.h"
 #include "platform/devices.h"
 #include "shell/command_line.h"
@@ -245,6 +247,71 @@ TEST_F(WatchTest, ASignalDuringAPassEndsTheWatchAfterTheBatchInHand) {
     EXPECT_NE(fake.files.Exists("/in/" + Name(n)), fake.files.Exists("/out/-" + Name(n))) << n;
   }
   EXPECT_EQ(AuditLines(), 1u + (fake.files.Exists("/out/-1.MSG") ? 1u : 0u));
+}
+
+// What a full scan costs when there is nothing for it: a look at the directories, no write
+// and no sync (a pass would start and sync a journal). What runs that died left is something
+// for it: the pass clears it.
+std::uint64_t Changes(const fakes::FakeFileSystem& files) {
+  using fakes::OpKind;
+  std::uint64_t changes = 0;
+  for (const OpKind kind : {OpKind::kCreate, OpKind::kWrite, OpKind::kTruncate, OpKind::kSyncData,
+                            OpKind::kRename, OpKind::kRenameReplacing, OpKind::kRemove,
+                            OpKind::kSyncDirectory, OpKind::kSyncFileSystem, OpKind::kMakeDirectory,
+                            OpKind::kRemoveDirectory, OpKind::kLockDirectory, OpKind::kTakeLease}) {
+    changes += files.CountOf(kind);
+  }
+  return changes;
+}
+
+TEST_F(WatchTest, AFullScanWithNothingForItWritesAndSyncsNothing) {
+  struct Case {
+    const char* what;
+    // Made after the first pass; empty for none.
+    std::string directory;
+    std::string file;
+    // Whether the full scans make a pass, which clears the file.
+    bool pass;
+  };
+  const Case cases[] = {
+      {"nothing", "", "", false},
+      {"an export", "", "/in/-OLD.MSG", false},
+      {"a hidden file", "", "/in/.profile", false},
+      {"a directory", "/in/SUB", "", false},
+      {"an empty work directory", "/in/.mailmend", "", false},
+      {"a dead run's claim", "", "/in/.mailmend/.c0123456789abcdef", true},
+      {"an earlier version's temporary file", "", "/out/.mailmend/.t12", true},
+      {"an earlier version's export half made", "", "/out/.mailmend-1-2.tmp", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::FakePlatform fresh_fake;
+    fakes::FakeNoticeSource fresh_notices{fresh_fake.clock, fresh_fake.stop};
+    fresh_fake.files.AddDirectory("/in");
+    fresh_fake.files.AddDirectory("/out");
+    fresh_fake.console.SetInteractive(false);
+    std::uint64_t after_first = 0;
+    fresh_notices.Then(100, [&] {
+      after_first = Changes(fresh_fake.files);
+      if (!c.directory.empty()) {
+        fresh_fake.files.AddDirectory(c.directory);
+      }
+      if (!c.file.empty()) {
+        fresh_fake.files.AddFile(c.file, "");
+      }
+    });
+    // Six full scans.
+    fresh_notices.Then(3000, nullptr);
+    platform::Platform bundle = fresh_fake.Bundle();
+    const std::vector<std::string> arguments{"I=/in", "O=/out", "--watch=5"};
+    const std::string tail = BuildCommandTail(arguments);
+    RunConversion run(bundle, tail, ReadWords(tail), WatchDevices{.notices = &fresh_notices});
+    EXPECT_EQ(run.Run(), exit_status::Interrupted(kSigterm));
+    EXPECT_EQ(Changes(fresh_fake.files) > after_first, c.pass);
+    if (!c.file.empty()) {
+      EXPECT_EQ(fresh_fake.files.Exists(c.file), !c.pass);
+    }
+  }
 }
 
 // Idle, the watch writes nothing: no audit line, no summary, no flag; a pass that found a

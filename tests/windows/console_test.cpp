@@ -50,6 +50,8 @@ TEST(KeyByte, CharactersTheirByteOtherKeysZeroModifiersNothing) {
   EXPECT_EQ(KeyByte('Q', u'q'), 'q');
   EXPECT_EQ(KeyByte(VK_RETURN, u'\r'), 13);
   EXPECT_EQ(KeyByte(VK_ESCAPE, u'\x1b'), 27);
+  // wine's console on a terminal gives Esc without its character.
+  EXPECT_EQ(KeyByte(VK_ESCAPE, 0), 27);
   EXPECT_EQ(KeyByte(VK_UP, 0), 0);
   EXPECT_EQ(KeyByte(VK_F1, 0), 0);
   EXPECT_EQ(KeyByte(VK_SHIFT, 0), std::nullopt);
