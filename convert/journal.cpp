@@ -29,6 +29,8 @@ constexpr std::string_view kAsidePrefix = ".a";
 constexpr std::string_view kHeaderWords = "H mailmend-journal 1 ";
 // Names drawn before giving up; only a broken random source gets anywhere near it.
 constexpr int kMaxDraws = 1000;
+// The size past which a journal with no move open gives way to a new one.
+constexpr std::uint64_t kRenewBytes = 64 * 1024;
 
 std::string Hex(std::uint64_t value) {
   char text[kIdDigits + 1];
@@ -302,6 +304,7 @@ Result Journal::Create(const Place& place, const std::string& name,
 }
 
 Result Journal::Start(platform::RandomSource& random, const Place& source, const Place& output) {
+  random_ = &random;
   start_error_ = StartOnce(random, source, output);
   return start_error_;
 }
@@ -363,8 +366,7 @@ Result Journal::StartOnce(platform::RandomSource& random, const Place& source,
     End();
     return error;
   }
-  header_size_ = header.size();
-  end_ = header_size_;
+  end_ = header.size();
   return {};
 }
 
@@ -383,19 +385,36 @@ Result Journal::SyncData() {
 }
 
 void Journal::DropSettledRecords() {
-  if (!journal_ || !open_.empty() || end_ == header_size_) {
+  // Records only ever go at the file's end, never over settled ones nor after a cut: a FAT
+  // through FUSE (fusefat) puts bytes written before a file's end elsewhere in it and keeps
+  // what a cut would drop, so that a record written there would be lost to the recovery.
+  if (!journal_ || !open_.empty() || end_ < kRenewBytes) {
     return;
   }
-  if (files_.Truncate(*journal_, header_size_).Ok()) {
-    end_ = header_size_;
+  Renew();
+}
+
+void Journal::Renew() {
+  const JournalId old_id = id_;
+  const FileSystem::Handle old_journal = *journal_;
+  const FileSystem::Handle old_claim = *claim_;
+  const bool old_left_behind = left_behind_;
+  journal_.reset();
+  claim_.reset();
+  left_behind_ = false;
+  if (StartOnce(*random_, *source_, *output_).Failed()) {
+    // The old one serves on: its records still go at its end.
+    id_ = old_id;
+    journal_ = old_journal;
+    claim_ = old_claim;
+    left_behind_ = old_left_behind;
     return;
   }
-  // A cut reported as failed may have been made: the next records go where the file ends, so
-  // that no gap ever stands between the header and them.
-  FileInfo facts;
-  if (files_.Stat(*journal_, facts).Ok() && facts.size == header_size_) {
-    end_ = header_size_;
+  if (!old_left_behind) {
+    RemoveSettled(files_, *source_, *output_, old_id);
   }
+  Ignore(files_.Close(old_journal), "what it holds is settled");
+  Ignore(files_.Close(old_claim), "nothing is written through it");
 }
 
 void Journal::End() {

@@ -2,9 +2,10 @@
 // names of everything of a move's that a run leaves in the work directories. Every such name
 // carries the identity of the journal it belongs to, so that no run ever takes another's
 // state for its own. A run holds its journal, and the journal's claim in the source's work
-// directory, locked for its life; a run that ends with nothing of its moves left on disk
-// removes both. What a run that died left is recovered by recovery.h, by one run at a time,
-// which holds that journal and its claim locked from its first look to its last removal.
+// directory, locked for as long as it uses them (its life, or until it starts another:
+// DropSettledRecords); a run that ends with nothing of its moves left on disk removes both.
+// What a run that died left is recovered by recovery.h, by one run at a time, which holds
+// that journal and its claim locked from its first look to its last removal.
 //
 // The files, all in work directories (places.h):
 //   .j<id>           the journal, in the output's work directory: its header, then one
@@ -145,8 +146,11 @@ class Journal {
   // Something of the journal's is left on disk that no record names: the
   // journal stays for a recovery to clear it.
   void LeftBehind() { left_behind_ = true; }
-  // When no move is open, the records are done with: the next ones go after the header. The
-  // cut need not reach the disk: records that stay beyond it name moves whose state is gone.
+  // When no move is open, the records are done with. Records are only ever added at the
+  // file's end, so once the file has grown past a bound the run starts a new journal (and its
+  // claim) under another id, and the old one goes as End would remove it; where the new one
+  // cannot be started the old one serves on. Records of settled moves that stay name moves
+  // whose state is gone.
   void DropSettledRecords();
 
   // Ends the journal: when nothing of its moves is left on disk, removes it and its claim;
@@ -159,14 +163,15 @@ class Journal {
                              const Place& output);
   platform::Result Create(const Place& place, const std::string& name,
                           std::optional<platform::FileSystem::Handle>& out);
+  void Renew();
 
   platform::FileSystem& files_;
+  platform::RandomSource* random_ = nullptr;
   JournalId id_;
   const Place* source_ = nullptr;
   const Place* output_ = nullptr;
   std::optional<platform::FileSystem::Handle> journal_;
   std::optional<platform::FileSystem::Handle> claim_;
-  std::uint64_t header_size_ = 0;
   std::uint64_t end_ = 0;
   std::uint64_t moves_ = 0;
   std::set<std::uint64_t> open_;

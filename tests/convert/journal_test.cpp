@@ -1,5 +1,6 @@
 // The journal's records as the recovery reads them back: whole records only, whatever a
-// crash cut short or a disk garbled, names of any bytes; and the names of a journal's files.
+// crash cut short or a disk garbled, names of any bytes; the names of a journal's files; and
+// a journal giving way to a new one.
 #include "convert/journal.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "convert/convert_test_support.h"
+#include "fakes/fake_file_system.h"
 
 namespace mailmend::convert {
 namespace {
@@ -119,6 +123,43 @@ TEST(JournalNames, OnlyTheExactNamesOfAJournalAreItsFiles) {
       EXPECT_EQ(read->move, c.move);
     }
   }
+}
+
+// A journal grown past its bound with no move open gives way to a new one, also on a FAT
+// through FUSE, where bytes land where they are asked only at a file's end: the next record is
+// read back, and nothing of the old journal is left.
+TEST(JournalRenewal, ASettledJournalGivesWayToANewOneWrittenOnlyAtItsEnd) {
+  fakes::FakeFileSystem files;
+  fakes::MountOptions fat;
+  fat.rename_noreplace = false;
+  fat.file_system_sync_refused = true;
+  fat.writes_only_at_end = true;
+  files.Mount("/fat", fat);
+  files.AddDirectory("/fat/in");
+  files.AddDirectory("/fat/out");
+  testing::OpenPlaces places(files, "/fat/in", "/fat/out");
+  ASSERT_EQ(places.Opened(), 0);
+  auto& journal = *places.Output().journal;
+  ASSERT_TRUE(journal.Started());
+  const JournalId first = journal.Id();
+  while (journal.Id() == first) {
+    const std::uint64_t move = journal.NewMove();
+    ASSERT_LT(move, 100000u) << "never renewed";
+    ASSERT_EQ(journal.Record({.move = move, .name = "1.MSG", .size = 1, .hash = 1}), 0);
+    journal.Resolved(move);
+    journal.DropSettledRecords();
+  }
+  EXPECT_FALSE(files.Exists("/fat/out/.mailmend/" + JournalName(first)));
+  EXPECT_FALSE(files.Exists("/fat/in/.mailmend/" + ClaimName(first)));
+  EXPECT_TRUE(files.Exists("/fat/in/.mailmend/" + ClaimName(journal.Id())));
+  const Intent next{.move = journal.NewMove(), .name = "2.MSG", .size = 2, .hash = 2};
+  ASSERT_EQ(journal.Record(next), 0);
+  const std::optional<std::string> bytes =
+      files.ReadFile("/fat/out/.mailmend/" + JournalName(journal.Id()));
+  ASSERT_TRUE(bytes.has_value());
+  const JournalContents contents = ReadJournal(*bytes, journal.Id());
+  EXPECT_TRUE(contents.header);
+  EXPECT_EQ(contents.intents, std::vector<Intent>{next});
 }
 
 }  // namespace

@@ -426,8 +426,8 @@ TEST(MoveCost, OneSyncOfEachFileAndOfEachDirectoryPerStep) {
   // export's name, the message's and its work directory once it is aside, the output
   // directory once the export is published, the work directory once the message is
   // removed. The journal:
-  // created with its claim, its header and the batch's records written, cut back, both
-  // removed at the end.
+  // created with its claim, its header and the batch's records written, never cut back (a
+  // record only goes at its end), both removed at the end.
   const std::string big_body(200 * 1024, 'x');
   const struct {
     const char* what;
@@ -462,7 +462,7 @@ TEST(MoveCost, OneSyncOfEachFileAndOfEachDirectoryPerStep) {
     // The journal and its claim.
     EXPECT_EQ(testing::JournalCountOf(files, OpKind::kCreate), 2u);
     EXPECT_EQ(testing::JournalCountOf(files, OpKind::kWrite), 2u);
-    EXPECT_EQ(testing::JournalCountOf(files, OpKind::kTruncate), 1u);
+    EXPECT_EQ(testing::JournalCountOf(files, OpKind::kTruncate), 0u);
     EXPECT_EQ(testing::JournalCountOf(files, OpKind::kRemove), 2u);
   }
 }

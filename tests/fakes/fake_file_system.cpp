@@ -469,6 +469,9 @@ platform::Result MemoryFileSystem::WriteAt(Handle file, std::uint64_t offset,
   if (offset > kLargestFile || bytes.size() > kLargestFile - offset) {
     return Finish(err::kDiskFull);
   }
+  if (mounts_[node.mount].options.writes_only_at_end && offset < node.content.size()) {
+    offset = node.content.size() - offset;
+  }
   const std::uint64_t end = offset + bytes.size();
   const std::uint64_t growth = end > node.content.size() ? end - node.content.size() : 0;
   const auto& capacity = mounts_[node.mount].options.capacity_bytes;
@@ -492,6 +495,8 @@ platform::Result MemoryFileSystem::Truncate(Handle file, std::uint64_t size) {
     return Finish(err::kAccessDenied);
   if (size > kLargestFile)
     return Finish(err::kDiskFull);
+  if (mounts_[node.mount].options.writes_only_at_end && size < node.content.size())
+    return Finish(0);
   node.content.resize(static_cast<std::size_t>(size), '\0');
   DataChanged(open->node);
   BreakLeases(open->node);

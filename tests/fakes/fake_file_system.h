@@ -154,6 +154,11 @@ struct MountOptions {
   // file made on the mount, as ext4 gives it out again. Not for crash tests: a reboot may
   // bring back a name of the freed file.
   bool reuse_inodes = false;
+  // Bytes are written where they are asked only at the file's end, as by fusefat on a FAT
+  // through FUSE: a write that begins before the end lands as far from the end as it was
+  // asked from the start (the end at 340, bytes asked at 40 go to 300), and a cut to fewer
+  // bytes leaves the file as it was.
+  bool writes_only_at_end = false;
 };
 
 // The file semantics and the crash model.

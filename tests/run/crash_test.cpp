@@ -111,6 +111,20 @@ Layout MixedRenamesApart() {
   return layout;
 }
 
+// Three messages to move to a FAT through FUSE, where the journal of a run of more than one
+// batch is written only at its end.
+Layout ToFat() {
+  Layout layout;
+  layout.what = "three messages to a FAT";
+  for (const std::string id : {"1", "2", "3"}) {
+    layout.messages.push_back({"/in3", id + ".MSG",
+                               "TO: A a" + id + "@example.com\r\n" + id + "\r\n",
+                               "To: INTERNET: a" + id + "@example.com\r\n" + id + "\r\n"});
+  }
+  layout.phases = {{"/in3", "/fat", false}};
+  return layout;
+}
+
 // One directory of `count` messages, mostly to move: more than one batch of the shipped
 // size.
 Layout Many(int count) {
@@ -147,10 +161,11 @@ void SetUp(FakeFileSystem& files, const Layout& layout) {
   far.file_system_sync = false;
   files.Mount("/far", far);
   // As FAT through FUSE: no rename that refuses to replace; leases are granted, but a sync of
-  // the whole file system is refused.
+  // the whole file system is refused; a write lands where it is asked only at a file's end.
   fakes::MountOptions fat;
   fat.rename_noreplace = false;
   fat.file_system_sync_refused = true;
+  fat.writes_only_at_end = true;
   files.Mount("/fat", fat);
   if (!layout.random_digits.empty()) {
     files.AddFile(kTakenName, kTakenBytes);
@@ -437,6 +452,7 @@ std::vector<SweepCase> SweepCases(std::uint64_t slices) {
       {"MixedInShippedBatches", Mixed, kShippedBatches.moves},
       {"MixedRenamesApartInBatchesOfTwo", MixedRenamesApart, 2},
       {"MixedInBatchesOfTwoEndingInOrder", Mixed, 2, 0, 1, true},
+      {"ToFatInBatchesOfOne", ToFat, 1},
   };
   for (std::uint64_t part = 0; part < slices; ++part) {
     cases.push_back({"MoreThanAShippedBatchPart" + std::to_string(part + 1), MoreThanAShippedBatch,
