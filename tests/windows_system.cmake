@@ -12,6 +12,10 @@ add_executable(mailmend_hold_open windows/tools/hold_open.cpp)
 # Prints files' attributes as Windows keeps them, for the test that every export is seen.
 add_executable(mailmend_attributes windows/tools/attributes.cpp)
 
+# What every test script here is given: the program, its tools and the sources.
+set(MAILMEND_WINDOWS_TEST_TOOLS
+    "MAILMEND_EXE=$<TARGET_FILE:mailmend>;MAILMEND_HOLD_OPEN=$<TARGET_FILE:mailmend_hold_open>;MAILMEND_ATTRIBUTES=$<TARGET_FILE:mailmend_attributes>;MAILMEND_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+
 set(MAILMEND_LINUX_BINARY "" CACHE FILEPATH
     "The Linux build's mailmend, whose results the Windows build's conversions must match")
 foreach(case samples-outmsg samples-inmsg exit-statuses dos-paths two-instances writer-holds
@@ -21,7 +25,7 @@ foreach(case samples-outmsg samples-inmsg exit-statuses dos-paths two-instances 
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/system-test ${case})
   set_tests_properties(windows_system.${case} PROPERTIES
     LABELS system SKIP_RETURN_CODE 77 TIMEOUT 120
-    ENVIRONMENT "MAILMEND_EXE=$<TARGET_FILE:mailmend>;MAILMEND_DRAW_SCREEN=$<TARGET_FILE:mailmend_draw_screen>;MAILMEND_HOLD_OPEN=$<TARGET_FILE:mailmend_hold_open>;MAILMEND_ATTRIBUTES=$<TARGET_FILE:mailmend_attributes>;MAILMEND_SOURCE_DIR=${PROJECT_SOURCE_DIR};MAILMEND_LINUX_BINARY=${MAILMEND_LINUX_BINARY}")
+    ENVIRONMENT "${MAILMEND_WINDOWS_TEST_TOOLS};MAILMEND_DRAW_SCREEN=$<TARGET_FILE:mailmend_draw_screen>;MAILMEND_LINUX_BINARY=${MAILMEND_LINUX_BINARY}")
 endforeach()
 
 # The acceptance table: a test of each row (tests/windows/acceptance.table).
@@ -33,7 +37,7 @@ foreach(row_line ${MAILMEND_ACCEPTANCE_ROWS})
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/acceptance-test ${row})
   set_tests_properties(windows_acceptance.${row} PROPERTIES
     LABELS system SKIP_RETURN_CODE 77 TIMEOUT 120
-    ENVIRONMENT "MAILMEND_EXE=$<TARGET_FILE:mailmend>;MAILMEND_HOLD_OPEN=$<TARGET_FILE:mailmend_hold_open>;MAILMEND_ATTRIBUTES=$<TARGET_FILE:mailmend_attributes>;MAILMEND_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "${MAILMEND_WINDOWS_TEST_TOOLS}")
 endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${CMAKE_CURRENT_SOURCE_DIR}/windows/acceptance.table)

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "platform/ignore.h"
+#include "windows/win32.h"
 
 namespace mailmend::windows {
 
@@ -15,59 +16,6 @@ using platform::Result;
 namespace err = platform::err;
 
 namespace {
-
-Result Failure(DWORD error) {
-  int code = err::kGeneralFailure;
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-      code = err::kFileNotFound;
-      break;
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_DIRECTORY:
-      code = err::kPathNotFound;
-      break;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-      code = err::kAccessDenied;
-      break;
-    case ERROR_NOT_SUPPORTED:
-    case ERROR_INVALID_FUNCTION:
-      code = err::kNotSupported;
-      break;
-    default:
-      break;
-  }
-  return Result(code, platform::SystemError{static_cast<int>(error), ""});
-}
-
-bool Wide(const std::string& text, std::wstring& out) {
-  out.clear();
-  if (text.empty()) {
-    return false;
-  }
-  const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                       static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) {
-    return false;
-  }
-  out.resize(static_cast<std::size_t>(size));
-  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                             static_cast<int>(text.size()), out.data(), size) == size;
-}
-
-std::string Utf8(const wchar_t* wide, std::size_t length) {
-  const int size =
-      WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  if (size <= 0) {
-    return {};
-  }
-  std::string text(static_cast<std::size_t>(size), '\0');
-  Ignore(WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), text.data(), size, nullptr,
-                             nullptr),
-         "the size was just asked for");
-  return text;
-}
 
 // A network drive, by the root of the path's volume.
 bool OnNetworkDrive(const std::wstring& path) {
@@ -125,7 +73,7 @@ Result DirectoryChangeNotices::Watch(const std::string& path) {
   Release();
   std::wstring wide;
   if (!Wide(path, wide)) {
-    return Failure(ERROR_INVALID_NAME);
+    return Win32Failure(ERROR_INVALID_NAME);
   }
   if (OnNetworkDrive(wide)) {
     return Result(err::kNotSupported);
@@ -135,20 +83,20 @@ Result DirectoryChangeNotices::Watch(const std::string& path) {
       wide.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
   if (directory == INVALID_HANDLE_VALUE) {
-    return Failure(GetLastError());
+    return LastFailure();
   }
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (event == nullptr) {
     const DWORD error = GetLastError();
     Ignore(CloseHandle(directory), "the failure of the watch is what is told");
-    return Failure(error);
+    return Win32Failure(error);
   }
   directory_ = directory;
   event_ = event;
   if (!Ask()) {
     const DWORD error = GetLastError();
     Release();
-    return Failure(error);
+    return Win32Failure(error);
   }
   return Result();
 }
@@ -265,7 +213,8 @@ void DirectoryChangeNotices::Take(platform::Notices& notices) {
     const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(bytes_at + at);
     if (info->Action == FILE_ACTION_ADDED || info->Action == FILE_ACTION_MODIFIED ||
         info->Action == FILE_ACTION_RENAMED_NEW_NAME) {
-      std::string name = Utf8(info->FileName, info->FileNameLength / sizeof(wchar_t));
+      std::string name =
+          Utf8(std::wstring_view(info->FileName, info->FileNameLength / sizeof(wchar_t)));
       if (!name.empty() &&
           std::find(notices.names.begin(), notices.names.end(), name) == notices.names.end()) {
         notices.names.push_back(std::move(name));
@@ -285,22 +234,22 @@ void DirectoryChangeNotices::Take(platform::Notices& notices) {
 Result WindowsFlagFile::Raise(const std::string& path) {
   std::wstring wide;
   if (!Wide(path, wide)) {
-    return Failure(ERROR_INVALID_NAME);
+    return Win32Failure(ERROR_INVALID_NAME);
   }
   HANDLE file = CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    return Failure(GetLastError());
+    return LastFailure();
   }
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
   Result result;
   if (!SetFileTime(file, nullptr, nullptr, &now)) {
-    result = Failure(GetLastError());
+    result = LastFailure();
   }
   if (!CloseHandle(file) && result.Ok()) {
-    result = Failure(GetLastError());
+    result = LastFailure();
   }
   return result;
 }
