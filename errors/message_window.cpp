@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "platform/pop_up.h"
+#include "display/pop_up.h"
 
 namespace mailmend::errors {
 
@@ -47,12 +47,12 @@ void ShowMessageWindow(WindowTexts& texts, platform::Platform& platform) {
     return;
   }
 
-  const platform::PopUp window{.area = mw::kArea,
-                               .fill = mw::kFill,
-                               .frame = mw::kFrame,
-                               .top = platform::pop_up::kFullBlock,
-                               .bottom = platform::pop_up::kLowerHalfBlock};
-  platform::ShowPopUp(
+  const display::PopUp window{.area = mw::kArea,
+                              .fill = mw::kFill,
+                              .frame = mw::kFrame,
+                              .top = display::pop_up::kFullBlock,
+                              .bottom = display::pop_up::kLowerHalfBlock};
+  display::ShowPopUp(
       platform, window,
       [&](platform::ScreenBuffer& screen) {
         for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "platform/pop_up.h"
+#include "display/pop_up.h"
 
 namespace mailmend::errors {
 
@@ -41,7 +41,7 @@ void Draw(platform::ScreenBuffer& screen, const platform::Rect& a,
   }
   const std::string_view prompt = sm::kPromptText;
   const int width = a.right - a.left + 1;
-  screen.ForceColour(platform::pop_up::kRedPrompt);
+  screen.ForceColour(display::pop_up::kRedPrompt);
   screen.Show(a.bottom - 1, a.left + (width - static_cast<int>(prompt.size())) / 2, prompt);
   screen.StopForcingColour();
 }
@@ -68,8 +68,8 @@ void ShowStopMessage(const std::vector<std::string>& lines, platform::Platform& 
   const platform::Rect area{top, left, top + height - 1, left + width - 1};
 
   // Any key ends the wait.
-  platform::ShowPopUp(platform, {.area = area},
-                      [&](platform::ScreenBuffer& screen) { Draw(screen, area, rows); });
+  display::ShowPopUp(platform, {.area = area},
+                     [&](platform::ScreenBuffer& screen) { Draw(screen, area, rows); });
 }
 
 }  // namespace mailmend::errors

@@ -1,5 +1,5 @@
 // The small devices a run talks to: speaker, keyboard, the plain transcript, random numbers
-// and the stop signals. Each has a real implementation in this folder and a fake in tests.
+// and the stop signals. Each system's adapters implement them; tests use fakes.
 #pragma once
 
 #include <cstdint>

@@ -8,9 +8,9 @@
 
 namespace mailmend::posix {
 
+using display::TerminalOptions;
+using display::TerminalView;
 using platform::ScreenBuffer;
-using platform::TerminalOptions;
-using platform::TerminalView;
 
 namespace {
 

@@ -4,12 +4,12 @@
 
 #include <memory>
 
+#include "display/terminal.h"
 #include "platform/platform.h"
 #include "platform/screen.h"
-#include "platform/terminal.h"
-#include "posix/change_notices.h"
 #include "posix/devices.h"
-#include "posix/file_system.h"
+#include "posix/linux_change_notices.h"
+#include "posix/linux_file_system.h"
 #include "posix/random.h"
 #include "posix/terminal_output.h"
 
@@ -43,11 +43,11 @@ class RealPlatform {
   StdConsole console_;
   platform::ScreenBuffer screen_;
   std::unique_ptr<FdTerminalOutput> terminal_;
-  std::unique_ptr<platform::TerminalView> view_;
+  std::unique_ptr<display::TerminalView> view_;
   SystemClock clock_;
   TerminalKeyboard keyboard_;
-  platform::TerminalSpeaker speaker_;
-  PosixFileSystem files_;
+  display::TerminalSpeaker speaker_;
+  LinuxFileSystem files_;
   SystemRandom random_;
   InotifyNotices notices_;
   PosixFlagFile flags_;

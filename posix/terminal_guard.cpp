@@ -10,13 +10,13 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "display/terminal_sequences.h"
 #include "platform/ignore.h"
-#include "platform/terminal_sequences.h"
 
 namespace mailmend::posix::terminal_guard {
 
+using display::kLeaveSequence;
 using platform::Ignore;
-using platform::kLeaveSequence;
 
 namespace {
 

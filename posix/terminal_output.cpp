@@ -15,8 +15,8 @@
 
 namespace mailmend::posix {
 
+using display::TerminalSize;
 using platform::Ignore;
-using platform::TerminalSize;
 
 namespace {
 
@@ -44,10 +44,10 @@ bool UserLocaleIsUtf8() {
   bool utf8 = false;
   if (std::setlocale(LC_CTYPE, "") != nullptr) {
     const char* codeset = nl_langinfo(CODESET);
-    utf8 = codeset != nullptr && platform::LocaleNameIsUtf8(codeset);
+    utf8 = codeset != nullptr && display::LocaleNameIsUtf8(codeset);
   } else {
     // The locale is not installed here, but the terminal still speaks what it names.
-    utf8 = platform::LocaleNameIsUtf8(chosen);
+    utf8 = display::LocaleNameIsUtf8(chosen);
   }
   Ignore(std::setlocale(LC_CTYPE, previous.c_str()),
          "the locale it was set from is one this system had");

@@ -1,17 +1,17 @@
-// The terminal on a file descriptor, where the screen's view (platform/terminal.h) sends its
+// The terminal on a file descriptor, where the screen's view (display/terminal.h) sends its
 // bytes, and what the user's locale says about UTF-8.
 #pragma once
 
 #include <optional>
 #include <string_view>
 
-#include "platform/terminal.h"
+#include "display/terminal.h"
 
 namespace mailmend::posix {
 
 // The terminal on a descriptor (standard output in the program). Resizes are noticed
 // through SIGWINCH; while one exists it owns that signal.
-class FdTerminalOutput : public platform::TerminalOutput {
+class FdTerminalOutput : public display::TerminalOutput {
  public:
   explicit FdTerminalOutput(int fd);
   ~FdTerminalOutput() override;
@@ -22,9 +22,9 @@ class FdTerminalOutput : public platform::TerminalOutput {
   void Write(std::string_view bytes) override;
   void TookOver() override;
   void GaveBack() override;
-  std::optional<platform::TerminalSize> Resized() override;
+  std::optional<display::TerminalSize> Resized() override;
   // The size as the terminal reports it; 25x80 when it does not say.
-  platform::TerminalSize Size() const;
+  display::TerminalSize Size() const;
 
  private:
   int fd_;

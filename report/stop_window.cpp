@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "platform/pop_up.h"
+#include "display/pop_up.h"
 
 namespace mailmend::report {
 
 namespace {
 
 namespace sw = stop_window;
-namespace pu = platform::pop_up;
+namespace pu = display::pop_up;
 
 // Writes `text` from window column `column` of window row `row` in `attr`.
 void Write(platform::ScreenBuffer& screen, int row, int column, std::string_view text,
@@ -32,7 +32,7 @@ void Draw(platform::ScreenBuffer& screen) {
 void ShowStopWindow(platform::Platform& platform, std::string_view reason) {
   platform.console.Err(reason);
   // Any key ends the wait.
-  platform::ShowPopUp(platform, {.area = sw::kArea}, Draw);
+  display::ShowPopUp(platform, {.area = sw::kArea}, Draw);
 }
 
 }  // namespace mailmend::report

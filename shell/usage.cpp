@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/cp437.h"
+#include "display/cp437.h"
 #include "platform/text.h"
 #include "shell/command_line.h"
 
@@ -20,9 +20,9 @@ std::string ToPrinted(std::string_view text, bool utf8) {
     if (code < 0x80) {
       out += c;
     } else if (utf8) {
-      out += platform::Cp437ToUtf8(code);
+      out += display::Cp437ToUtf8(code);
     } else {
-      out += platform::Cp437ToAscii(code);
+      out += display::Cp437ToAscii(code);
     }
   }
   return out;

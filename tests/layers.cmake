@@ -5,16 +5,18 @@
 # the core reaches the system's adapters (posix/, windows/), and the adapters of the build
 # (MAILMEND_ADAPTERS) reach no more of the core than the platform's interfaces they make.
 set(MAILMEND_LAYER_HEADERS
-    outcome=outcome/file_status.h convert=convert/move.h report=report/progress_list.h
+    outcome=outcome/file_status.h display=display/terminal.h convert=convert/move.h
+    report=report/progress_list.h
     errors=errors/message_window.h run=run/message_run.h shell=shell/run_conversion.h
-    posix=posix/file_system.h windows=windows/file_system.h)
+    posix=posix/linux_file_system.h windows=windows/file_system.h)
 set(MAILMEND_LAYER_FORBIDDEN
     outcome=posix,windows
-    platform=outcome,convert,report,errors,run,shell,posix,windows
-    convert=report,errors,run,shell,posix,windows
+    platform=outcome,display,convert,report,errors,run,shell,posix,windows
+    display=outcome,convert,report,errors,run,shell,posix,windows
+    convert=display,report,errors,run,shell,posix,windows
     report=convert,errors,run,shell,posix,windows
     errors=outcome,convert,report,run,shell,posix,windows
-    run=report,errors,shell,posix,windows
+    run=display,report,errors,shell,posix,windows
     shell=posix,windows
     ${MAILMEND_ADAPTERS}=outcome,convert,report,errors,run,shell)
 

@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/cp437.h"
+#include "display/cp437.h"
 #include "platform/ignore.h"
 #include "windows/console_guard.h"
 
 namespace mailmend::windows {
 
+using display::TerminalSize;
 using platform::Ignore;
 using platform::ScreenBuffer;
-using platform::TerminalSize;
 
 namespace {
 
@@ -53,7 +53,7 @@ void WriteRow(HANDLE console, int row, int column, const std::vector<CHAR_INFO>&
 }  // namespace
 
 char16_t Cp437ToUtf16(std::uint8_t code) {
-  const std::string_view utf8 = platform::Cp437ToUtf8(code);
+  const std::string_view utf8 = display::Cp437ToUtf8(code);
   const auto byte = [&](std::size_t i) { return static_cast<char16_t>(utf8[i] & 0xFF); };
   switch (utf8.size()) {
     case 1:
@@ -121,7 +121,7 @@ ConsoleView::ConsoleView(ScreenBuffer& screen, bool colour, Now now, void* origi
       original_(original),
       drawn_(drawn),
       size_(size),
-      layout_(platform::LayoutFor(size)),
+      layout_(display::LayoutFor(size)),
       shown_(static_cast<std::size_t>(ScreenBuffer::kRows * ScreenBuffer::kColumns)) {
   screen_.SetObserver(this);
 }
@@ -155,7 +155,7 @@ TerminalSize ConsoleView::WindowSize() const {
 
 void ConsoleView::Resize(TerminalSize size) {
   size_ = size;
-  layout_ = platform::LayoutFor(size);
+  layout_ = display::LayoutFor(size);
   redraw_ = true;
 }
 
@@ -193,7 +193,7 @@ void ConsoleView::Flush() {
       WriteRow(drawn_, on_console - 1, 0, row_cells);
   }
   if (redraw_ && layout_.notice_row != 0) {
-    std::string notice = platform::SmallTerminalNotice(size_);
+    std::string notice = display::SmallTerminalNotice(size_);
     notice.resize(static_cast<std::size_t>(layout_.columns), ' ');
     row_cells.clear();
     for (const char c : notice)

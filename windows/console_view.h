@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "display/terminal.h"
 #include "platform/screen.h"
-#include "platform/terminal.h"
 
 namespace mailmend::windows {
 
@@ -56,18 +56,18 @@ class ConsoleView : public platform::ScreenObserver {
 
  private:
   ConsoleView(platform::ScreenBuffer& screen, bool colour, Now now, void* original, void* drawn,
-              platform::TerminalSize size);
-  void Resize(platform::TerminalSize size);
+              display::TerminalSize size);
+  void Resize(display::TerminalSize size);
   // The console window's size now; the last one known when it does not say.
-  platform::TerminalSize WindowSize() const;
+  display::TerminalSize WindowSize() const;
 
   platform::ScreenBuffer& screen_;
   bool colour_;
   Now now_;
   void* original_;
   void* drawn_;
-  platform::TerminalSize size_;
-  platform::TerminalLayout layout_;
+  display::TerminalSize size_;
+  display::TerminalLayout layout_;
   // What the console shows, row by row of the grid; valid only when !redraw_.
   std::vector<ConsoleCell> shown_;
   bool redraw_ = true;

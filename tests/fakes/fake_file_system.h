@@ -57,9 +57,9 @@
 // the operations they call: SyncDirectory(path) is an OpenDirectory, a SyncDirectory and a
 // CloseDirectory.
 //
-// Where Linux gives an errno, the code is the one PosixFileSystem maps it to, and the
+// Where Linux gives an errno, the code is the one LinuxFileSystem maps it to, and the
 // result carries an errno that Linux would give for it (none for a lock refused, which
-// PosixFileSystem tells by its code alone), with the system's words for it:
+// LinuxFileSystem tells by its code alone), with the system's words for it:
 //  - a handle that is not open gives err::kFileNotOpen; reading through a write-only
 //    handle, writing or truncating through a read-only one give err::kAccessDenied;
 //  - OpenAt takes regular files only: a directory or other node gives err::kAccessDenied;

@@ -15,7 +15,7 @@ using platform::Result;
 
 namespace {
 
-// An errno that Linux gives where PosixFileSystem returns `code` with the system's error; 0
+// An errno that Linux gives where LinuxFileSystem returns `code` with the system's error; 0
 // where it returns the code alone (a lock refused), or where nothing failed.
 int SystemErrorFor(int code) {
   switch (code) {

@@ -64,8 +64,8 @@ inline constexpr std::size_t kOpKindCount = 25;
 
 std::string_view OpKindName(OpKind kind);
 
-// A failure with `code` as PosixFileSystem returns it: with an errno that Linux gives for it
-// and the system's words, or the code alone where PosixFileSystem tells it so (a lock
+// A failure with `code` as LinuxFileSystem returns it: with an errno that Linux gives for it
+// and the system's words, or the code alone where LinuxFileSystem tells it so (a lock
 // refused). Success for 0.
 platform::Result FailureOf(int code);
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/cp437.h"
+#include "display/cp437.h"
 
 namespace mailmend::fakes {
 
@@ -91,7 +91,7 @@ std::string ScreenPicture(const platform::ScreenBuffer& screen) {
     std::string keys = "  |";
     for (int column = 1; column <= ScreenBuffer::kColumns; ++column) {
       const platform::Cell cell = screen.At(row, column);
-      glyphs += platform::Cp437ToUtf8(cell.ch);
+      glyphs += display::Cp437ToUtf8(cell.ch);
       const char key = AttributeKey(cell.attr);
       keys += key;
       if (key != '?')
@@ -100,7 +100,7 @@ std::string ScreenPicture(const platform::ScreenBuffer& screen) {
       const int first = column;
       while (column < ScreenBuffer::kColumns && screen.At(row, column + 1).attr == cell.attr) {
         ++column;
-        glyphs += platform::Cp437ToUtf8(screen.At(row, column).ch);
+        glyphs += display::Cp437ToUtf8(screen.At(row, column).ch);
         keys += '?';
       }
       others.append("? row ").append(TwoDigits(row)).append(" columns ");

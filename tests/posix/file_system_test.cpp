@@ -1,6 +1,6 @@
 // What only the real file system can show: the mapping of system errors, files that are
 // not regular, renames across file systems, descriptors on failure paths, a deep cwd.
-#include "posix/file_system.h"
+#include "posix/linux_file_system.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -36,7 +36,7 @@ namespace err = platform::err;
 
 using fs_testing::WriteNewFile;
 
-TEST(PosixFileSystem, MapsSystemErrorsOntoTheCodes) {
+TEST(LinuxFileSystem, MapsSystemErrorsOntoTheCodes) {
   struct Mapping {
     int system_error;
     int code;
@@ -73,7 +73,7 @@ TEST(PosixFileSystem, MapsSystemErrorsOntoTheCodes) {
   EXPECT_EQ(MapSystemError(ENOENT, "/no-such-dir-here/"), err::kFileNotFound);
 }
 
-TEST(PosixFileSystem, OpensRegularFilesOnly) {
+TEST(LinuxFileSystem, OpensRegularFilesOnly) {
   auto env = fs_testing::MakePosixEnv();
   FileSystem& files = env->Files();
   ASSERT_EQ(::mkfifo(env->Path("fifo").c_str(), 0644), 0);
@@ -89,7 +89,7 @@ TEST(PosixFileSystem, OpensRegularFilesOnly) {
 
 // A failure carries the system's error of the very call that failed, taken then; a
 // failure of the adapter's own reading carries none.
-TEST(PosixFileSystem, AFailureCarriesTheSystemsErrorOfItsOwnCall) {
+TEST(LinuxFileSystem, AFailureCarriesTheSystemsErrorOfItsOwnCall) {
   auto env = fs_testing::MakePosixEnv();
   FileSystem& files = env->Files();
   FileSystem::DirHandle dir;
@@ -124,7 +124,7 @@ int OpenDescriptors() {
   return count;
 }
 
-TEST(PosixFileSystem, FailedOpensLeaveNoDescriptorBehind) {
+TEST(LinuxFileSystem, FailedOpensLeaveNoDescriptorBehind) {
   auto env = fs_testing::MakePosixEnv();
   FileSystem& files = env->Files();
   WriteNewFile(files, env->Path("msg"), "x");
@@ -147,7 +147,7 @@ TEST(PosixFileSystem, FailedOpensLeaveNoDescriptorBehind) {
   EXPECT_EQ(files.Close(holder), err::kNone);
 }
 
-TEST(PosixFileSystem, RenameAcrossFileSystemsIsNotSameDevice) {
+TEST(LinuxFileSystem, RenameAcrossFileSystemsIsNotSameDevice) {
   auto env = fs_testing::MakePosixEnv();
   FileSystem& files = env->Files();
   WriteNewFile(files, env->Path("msg"), "x");
@@ -162,7 +162,7 @@ TEST(PosixFileSystem, RenameAcrossFileSystemsIsNotSameDevice) {
   EXPECT_EQ(files.StatPath(there, shm), err::kFileNotFound);
 }
 
-TEST(PosixFileSystem, FreeSpaceIsWhatTheUserMayUse) {
+TEST(LinuxFileSystem, FreeSpaceIsWhatTheUserMayUse) {
   auto env = fs_testing::MakePosixEnv();
   struct statvfs facts {};
   ASSERT_EQ(::statvfs(env->Root().c_str(), &facts), 0);
@@ -173,7 +173,7 @@ TEST(PosixFileSystem, FreeSpaceIsWhatTheUserMayUse) {
   EXPECT_LT(got, expected * 2);
 }
 
-TEST(PosixFileSystem, CurrentDirectoryHasNoLengthLimit) {
+TEST(LinuxFileSystem, CurrentDirectoryHasNoLengthLimit) {
   auto env = fs_testing::MakePosixEnv();
   const std::string root = env->Root();
   const pid_t child = ::fork();
@@ -188,7 +188,7 @@ TEST(PosixFileSystem, CurrentDirectoryHasNoLengthLimit) {
         ::_exit(2);
       }
     }
-    PosixFileSystem files;
+    LinuxFileSystem files;
     const std::string current = files.CurrentDirectory();
     const bool right = current.size() > 6000 && current.starts_with("/") &&
                        current.ends_with("/" + step) && ::access(current.c_str(), F_OK) != 0 &&
@@ -267,7 +267,7 @@ int BreakLeaseFromAnotherProcess(FileSystem& files, FileSystem::Handle reader,
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 13;  // 13: still held
 }
 
-TEST(PosixFileSystem, ALeaseBreakIsNoticedAndTheLeaseGivenUpAtOnce) {
+TEST(LinuxFileSystem, ALeaseBreakIsNoticedAndTheLeaseGivenUpAtOnce) {
   auto env = fs_testing::MakePosixEnv();
   FileSystem& files = env->Files();
   WriteNewFile(files, env->Path("msg"), "x");
@@ -312,7 +312,7 @@ pid_t StartWriter(const std::vector<std::string>& paths, const int (&told)[2], c
 // No room for the lease's own signal (no signal may be queued): Linux sends a plain SIGIO
 // instead, which names no descriptor and by default ends the process. The process lives on,
 // and the break is told for the leased file that was broken, not for the other.
-TEST(PosixFileSystem, ALeaseBreakSentAsPlainSigioIsNoticedForItsFile) {
+TEST(LinuxFileSystem, ALeaseBreakSentAsPlainSigioIsNoticedForItsFile) {
   auto env = fs_testing::MakePosixEnv();
   FileSystem& files = env->Files();
   WriteNewFile(files, env->Path("broken"), "x");
@@ -349,7 +349,7 @@ TEST(PosixFileSystem, ALeaseBreakSentAsPlainSigioIsNoticedForItsFile) {
 
 // Breaks that come while SIGIO is blocked arrive as one SIGIO: every broken lease is told
 // by it, and given up, and the lease nobody broke is kept.
-TEST(PosixFileSystem, BreaksMergedIntoOneSigioAreEachNoticed) {
+TEST(LinuxFileSystem, BreaksMergedIntoOneSigioAreEachNoticed) {
   auto env = fs_testing::MakePosixEnv();
   FileSystem& files = env->Files();
   for (const char* name : {"first", "second", "kept"}) {
@@ -419,12 +419,12 @@ TEST(PosixFileSystem, BreaksMergedIntoOneSigioAreEachNoticed) {
 
 // Not root: a lease only on one's own files. The process that is told of the break by its
 // signal lives on (by default that signal would end it).
-TEST(PosixFileSystem, AnUnprivilegedOwnerLeasesItsOwnFileOnly) {
+TEST(LinuxFileSystem, AnUnprivilegedOwnerLeasesItsOwnFileOnly) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to act as another user";
   }
   auto env = fs_testing::MakePosixEnv();
-  PosixFileSystem files;
+  LinuxFileSystem files;
   ASSERT_EQ(::chmod(env->Root().c_str(), 0755), 0);
   WriteNewFile(files, env->Path("theirs"), "x");
   WriteNewFile(files, env->Path("mine"), "x");

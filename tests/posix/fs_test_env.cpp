@@ -16,7 +16,7 @@
 
 #include "platform/error_state.h"
 #include "platform/ignore.h"
-#include "posix/file_system.h"
+#include "posix/linux_file_system.h"
 
 namespace mailmend::fs_testing {
 namespace {
@@ -133,7 +133,7 @@ class PosixEnv : public FsEnv {
       }
       // A process of its own knows its own user: the file system is made anew after the
       // change of user (the open handles are inherited).
-      posix::PosixFileSystem as_other;
+      posix::LinuxFileSystem as_other;
       ::_exit(body(as_other) & 0xff);
     }
     int status = 0;
@@ -150,7 +150,7 @@ class PosixEnv : public FsEnv {
     pid_t pid;
     int hold;  // closed to let the writer go
   };
-  posix::PosixFileSystem files_;
+  posix::LinuxFileSystem files_;
   std::string root_;
   std::string other_;
   std::vector<Writer> writers_;

@@ -22,7 +22,7 @@
 #include "fakes/forwarding_file_system.h"
 #include "fs_test_env.h"
 #include "platform/error_state.h"
-#include "posix/file_system.h"
+#include "posix/linux_file_system.h"
 
 namespace mailmend::platform {
 namespace {
@@ -713,7 +713,7 @@ TEST_F(LineFileTest, TooManyOpenFiles) {
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
       return {};
     }
-    posix::PosixFileSystem files;
+    posix::LinuxFileSystem files;
     ErrorState errors;
     LineFile file(files, errors, true);
     file.name = path;
@@ -751,7 +751,7 @@ TEST_F(LineFileTest, PermissionDenied) {
         (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
       return {};
     }
-    posix::PosixFileSystem files;
+    posix::LinuxFileSystem files;
     ErrorState errors;
     LineFile file(files, errors, true);
     std::vector<int> found;
@@ -794,7 +794,7 @@ TEST_F(LineFileTest, ReadOnlyFileSystemDeniesAccess) {
         ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
       return {};
     }
-    posix::PosixFileSystem files;
+    posix::LinuxFileSystem files;
     ErrorState errors;
     LineFile file(files, errors, true);
     std::vector<int> found;
@@ -840,7 +840,7 @@ TEST_F(LineFileTest, AFullDiskFailsAddWithoutLeavingAFragment) {
     if (fd < 0 || errno != ENOSPC || ::close(fd) != 0) {
       return {};
     }
-    posix::PosixFileSystem files;
+    posix::LinuxFileSystem files;
     ErrorState errors;
     LineFile file(files, errors, true);
     std::vector<int> found;

@@ -76,7 +76,7 @@
 #include "fat_mount.h"
 #include "message_dir.h"
 #include "platform/error_state.h"
-#include "posix/file_system.h"
+#include "posix/linux_file_system.h"
 #include "stops_support.h"
 #include "tmux_session.h"
 
@@ -147,7 +147,7 @@ TEST_F(OnFat, TheMountIsAFatOfItsOwnWithoutHardLinks) {
 TEST_F(OnFat, ItsExportsAreSyncedOneByOne) {
   // FUSE grants a lease here, but its daemon keeps the files: a sync of the whole file
   // system is refused, so a batch syncs each export on its own.
-  posix::PosixFileSystem files;
+  posix::LinuxFileSystem files;
   convert::Place place;
   ASSERT_EQ(convert::OpenPlace(files, Fat().string(), place), platform::err::kNone);
   ASSERT_EQ(convert::OpenWork(files, place), platform::err::kNone);

@@ -35,7 +35,7 @@
 #include "convert/places.h"
 #include "convert/recovery.h"
 #include "fat_mount.h"
-#include "posix/file_system.h"
+#include "posix/linux_file_system.h"
 #include "posix/random.h"
 #include "test_seed.h"
 
@@ -48,7 +48,7 @@ using mailmend::system_test::TestSeed;
 // What a run does first: it recovers what an interrupted run left in `in` and `out`, as
 // another instance may do at any moment. Returns 0 or the code of the first error met.
 int Recover(const fs::path& in, const fs::path& out) {
-  mailmend::posix::PosixFileSystem files;
+  mailmend::posix::LinuxFileSystem files;
   mailmend::posix::SystemRandom random;
   mailmend::convert::Places places(files);
   mailmend::platform::Result error = places.OpenSource(in.string());

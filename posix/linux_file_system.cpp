@@ -1,4 +1,4 @@
-#include "posix/file_system.h"
+#include "posix/linux_file_system.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -319,10 +319,10 @@ void KeepSignalsOff() {
 // system's journal, and few enough to cost nothing worth counting to start.
 constexpr std::size_t kBatchThreads = 16;
 
-PosixFileSystem::PosixFileSystem()
+LinuxFileSystem::LinuxFileSystem()
     : user_(static_cast<std::uint32_t>(::geteuid())), workers_(kBatchThreads, KeepSignalsOff) {}
 
-PosixFileSystem::~PosixFileSystem() {
+LinuxFileSystem::~LinuxFileSystem() {
   for (const auto& [handle, stream] : directories_) {
     // The descriptors are only released.
     if (stream != nullptr) {
@@ -334,7 +334,7 @@ PosixFileSystem::~PosixFileSystem() {
 
 // --- Open files ------------------------------------------------------------------------------
 
-Result PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions options,
+Result LinuxFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions options,
                                Handle& out, FileInfo* facts) {
   int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
   switch (options.access) {
@@ -405,7 +405,7 @@ Result PosixFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOption
   return {};
 }
 
-Result PosixFileSystem::Close(Handle file) {
+Result LinuxFileSystem::Close(Handle file) {
   // No break is told for it from here on, and a later descriptor of the same number starts
   // without a broken lease.
   if (HasLeaseSlot(Fd(file))) {
@@ -420,7 +420,7 @@ Result PosixFileSystem::Close(Handle file) {
   return {};
 }
 
-Result PosixFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
+Result LinuxFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
                                std::size_t& got) {
   got = 0;
   if (!FitsOffset(offset)) {
@@ -435,7 +435,7 @@ Result PosixFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char
   return {};
 }
 
-Result PosixFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) {
+Result LinuxFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) {
   while (!bytes.empty()) {
     if (!FitsOffset(offset)) {
       return Failure(err::kDiskFull);
@@ -456,7 +456,7 @@ Result PosixFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<con
   return {};
 }
 
-Result PosixFileSystem::Truncate(Handle file, std::uint64_t size) {
+Result LinuxFileSystem::Truncate(Handle file, std::uint64_t size) {
   if (!FitsOffset(size)) {
     return Failure(err::kDiskFull);
   }
@@ -466,7 +466,7 @@ Result PosixFileSystem::Truncate(Handle file, std::uint64_t size) {
   return {};
 }
 
-Result PosixFileSystem::Stat(Handle file, FileInfo& out) {
+Result LinuxFileSystem::Stat(Handle file, FileInfo& out) {
   if (const int error = StatxAt(Fd(file), "", out); error != 0) {
     return FailedOn(Fd(file), error);
   }
@@ -481,14 +481,14 @@ Result PosixFileSystem::Stat(Handle file, FileInfo& out) {
   return {};
 }
 
-Result PosixFileSystem::SyncData(Handle file) {
+Result LinuxFileSystem::SyncData(Handle file) {
   if (Retry([&] { return ::fdatasync(Fd(file)); }) != 0) {
     return FailedOn(Fd(file), errno);
   }
   return {};
 }
 
-void PosixFileSystem::SyncDataOfEach(std::span<const Handle> files, std::span<Result> results) {
+void LinuxFileSystem::SyncDataOfEach(std::span<const Handle> files, std::span<Result> results) {
   const std::size_t count = std::min(files.size(), results.size());
   std::vector<int> errors(count, 0);
   workers_.ForEach(count, [&](std::size_t i) {
@@ -501,7 +501,7 @@ void PosixFileSystem::SyncDataOfEach(std::span<const Handle> files, std::span<Re
   }
 }
 
-void PosixFileSystem::CloseEach(std::span<const Handle> files, std::span<Result> results) {
+void LinuxFileSystem::CloseEach(std::span<const Handle> files, std::span<Result> results) {
   const std::size_t count = std::min(files.size(), results.size());
   for (std::size_t i = 0; i < count; ++i) {
     if (HasLeaseSlot(Fd(files[i]))) {
@@ -523,7 +523,7 @@ void PosixFileSystem::CloseEach(std::span<const Handle> files, std::span<Result>
   }
 }
 
-Result PosixFileSystem::StartWriteback(Handle file) {
+Result LinuxFileSystem::StartWriteback(Handle file) {
   if (Retry([&] { return ::sync_file_range(Fd(file), 0, 0, SYNC_FILE_RANGE_WRITE); }) != 0) {
     const int error = errno;
     // A file system that does not take the hint is no failure: the sync does the work.
@@ -535,14 +535,14 @@ Result PosixFileSystem::StartWriteback(Handle file) {
   return {};
 }
 
-Result PosixFileSystem::SetMode(Handle file, std::uint32_t mode) {
+Result LinuxFileSystem::SetMode(Handle file, std::uint32_t mode) {
   if (Retry([&] { return ::fchmod(Fd(file), static_cast<mode_t>(mode & 0777)); }) != 0) {
     return FailedOn(Fd(file), errno);
   }
   return {};
 }
 
-Result PosixFileSystem::SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) {
+Result LinuxFileSystem::SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) {
   if (Retry([&] {
         return ::fchown(Fd(file), static_cast<uid_t>(owner), static_cast<gid_t>(group));
       }) != 0) {
@@ -551,15 +551,15 @@ Result PosixFileSystem::SetOwner(Handle file, std::uint32_t owner, std::uint32_t
   return {};
 }
 
-std::uint32_t PosixFileSystem::ProcessUser() const {
+std::uint32_t LinuxFileSystem::ProcessUser() const {
   return user_;
 }
 
-bool PosixFileSystem::CanChangeOwner() const {
+bool LinuxFileSystem::CanChangeOwner() const {
   return user_ == 0;
 }
 
-Result PosixFileSystem::TakeLease(Handle file) {
+Result LinuxFileSystem::TakeLease(Handle file) {
   if (!HasLeaseSlot(Fd(file)) || !LeaseHandlersInstalled()) {
     return Failure(err::kNotSupported);
   }
@@ -608,13 +608,13 @@ Result PosixFileSystem::TakeLease(Handle file) {
   return {};
 }
 
-bool PosixFileSystem::LeaseBroken(Handle file) {
+bool LinuxFileSystem::LeaseBroken(Handle file) {
   return HasLeaseSlot(Fd(file)) && lease_broken[static_cast<std::size_t>(Fd(file))].load();
 }
 
 // --- Names in directories ----------------------------------------------------------------------
 
-Result PosixFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo& out) {
+Result LinuxFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo& out) {
   // An empty name would give the facts of the directory itself.
   if (const int error = path.empty() ? ENOENT : StatxAt(Fd(at), path, out); error != 0) {
     return FailedAt(error, at, path);
@@ -636,7 +636,7 @@ Result FailedRename(int system_error, FileSystem::DirHandle from_dir, const std:
 
 }  // namespace
 
-Result PosixFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
+Result LinuxFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                                  const std::string& to) {
   if (::renameat2(Fd(from_dir), from.c_str(), Fd(to_dir), to.c_str(), RENAME_NOREPLACE) != 0) {
     const int error = errno;
@@ -650,7 +650,7 @@ Result PosixFileSystem::RenameAt(DirHandle from_dir, const std::string& from, Di
   return {};
 }
 
-Result PosixFileSystem::RenameReplacingAt(DirHandle from_dir, const std::string& from,
+Result LinuxFileSystem::RenameReplacingAt(DirHandle from_dir, const std::string& from,
                                           DirHandle to_dir, const std::string& to) {
   if (::renameat(Fd(from_dir), from.c_str(), Fd(to_dir), to.c_str()) != 0) {
     const int error = errno;
@@ -668,14 +668,14 @@ Result PosixFileSystem::RenameReplacingAt(DirHandle from_dir, const std::string&
   return {};
 }
 
-Result PosixFileSystem::RemoveAt(DirHandle at, const std::string& path) {
+Result LinuxFileSystem::RemoveAt(DirHandle at, const std::string& path) {
   if (::unlinkat(Fd(at), path.c_str(), 0) != 0) {
     return FailedAt(errno, at, path);
   }
   return {};
 }
 
-std::size_t PosixFileSystem::NameMax(DirHandle dir) {
+std::size_t LinuxFileSystem::NameMax(DirHandle dir) {
   const long longest =
       dir == kCurrentDirectory ? ::pathconf(".", _PC_NAME_MAX) : ::fpathconf(Fd(dir), _PC_NAME_MAX);
   return longest > 0 ? static_cast<std::size_t>(longest) : kUsualNameMax;
@@ -683,7 +683,7 @@ std::size_t PosixFileSystem::NameMax(DirHandle dir) {
 
 // --- Directories -------------------------------------------------------------------------------
 
-Result PosixFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, LastLink last,
+Result LinuxFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, LastLink last,
                                         DirHandle& out) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
   if (last == LastLink::kRefuse) {
@@ -708,7 +708,7 @@ Result PosixFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, L
   return {};
 }
 
-Result PosixFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& out) {
+Result LinuxFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& out) {
   out.reset();
   const auto found = directories_.find(dir);
   if (found == directories_.end()) {
@@ -768,7 +768,7 @@ Result PosixFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryItem
   }
 }
 
-Result PosixFileSystem::CloseDirectory(DirHandle dir) {
+Result LinuxFileSystem::CloseDirectory(DirHandle dir) {
   const auto found = directories_.find(dir);
   if (found == directories_.end()) {
     return SystemFailure(EBADF, err::kFileNotOpen);
@@ -785,14 +785,14 @@ Result PosixFileSystem::CloseDirectory(DirHandle dir) {
   return closed;
 }
 
-Result PosixFileSystem::SyncDirectoryAt(DirHandle dir) {
+Result LinuxFileSystem::SyncDirectoryAt(DirHandle dir) {
   if (Retry([&] { return ::fsync(Fd(dir)); }) != 0) {
     return FailedOn(Fd(dir), errno);
   }
   return {};
 }
 
-Result PosixFileSystem::SyncFileSystem(DirHandle dir) {
+Result LinuxFileSystem::SyncFileSystem(DirHandle dir) {
   // A FUSE file system's own daemon keeps the files: syncfs reaches none of them (the kernel
   // answers 0 unless the daemon takes a sync of the whole file system, and few do), while a
   // file's sync is passed on to the daemon. So FUSE gets each file synced.
@@ -810,14 +810,14 @@ Result PosixFileSystem::SyncFileSystem(DirHandle dir) {
   return {};
 }
 
-Result PosixFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
+Result LinuxFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
   if (::mkdirat(Fd(at), name.c_str(), 0700) != 0) {
     return FailedAt(errno, at, name);
   }
   return {};
 }
 
-Result PosixFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
+Result LinuxFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
   if (::unlinkat(Fd(at), name.c_str(), AT_REMOVEDIR) != 0) {
     const int error = errno;
     if (error == ENOTEMPTY || error == EEXIST) {
@@ -828,7 +828,7 @@ Result PosixFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name)
   return {};
 }
 
-Result PosixFileSystem::LockDirectory(DirHandle dir, Lock lock) {
+Result LinuxFileSystem::LockDirectory(DirHandle dir, Lock lock) {
   int operation = LOCK_UN;
   if (lock == Lock::kShared) {
     operation = LOCK_SH | LOCK_NB;
@@ -845,7 +845,7 @@ Result PosixFileSystem::LockDirectory(DirHandle dir, Lock lock) {
   return {};
 }
 
-Result PosixFileSystem::MayCreateIn(DirHandle dir) {
+Result LinuxFileSystem::MayCreateIn(DirHandle dir) {
   // The effective ids, as the run's own creations would be judged; a file system mounted
   // read-only answers EROFS.
   if (::faccessat(Fd(dir), ".", W_OK | X_OK, AT_EACCESS) != 0) {
@@ -860,7 +860,7 @@ Result PosixFileSystem::MayCreateIn(DirHandle dir) {
 
 // --- The process ---------------------------------------------------------------------------------
 
-std::uint64_t PosixFileSystem::FreeSpace(const std::string& path) {
+std::uint64_t LinuxFileSystem::FreeSpace(const std::string& path) {
   struct statvfs facts {};
   if (::statvfs(path.c_str(), &facts) != 0) {
     return 0;
@@ -870,7 +870,7 @@ std::uint64_t PosixFileSystem::FreeSpace(const std::string& path) {
   return free_bytes == 0 ? 1 : free_bytes;
 }
 
-std::string PosixFileSystem::CurrentDirectory() {
+std::string LinuxFileSystem::CurrentDirectory() {
   std::vector<char> buffer(256);
   for (;;) {
     if (::getcwd(buffer.data(), buffer.size()) != nullptr) {

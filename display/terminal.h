@@ -13,12 +13,19 @@
 #include <utility>
 #include <vector>
 
+#include "display/terminal_sequences.h"
 #include "platform/devices.h"
 #include "platform/screen.h"
-#include "platform/terminal_sequences.h"
 #include "platform/time_source.h"
 
-namespace mailmend::platform {
+namespace mailmend::display {
+
+// The platform's vocabulary that the display is drawn in.
+using platform::Cell;
+using platform::ScreenBuffer;
+using platform::ScreenObserver;
+using platform::Speaker;
+using platform::TimeSource;
 
 struct TerminalSize {
   int rows = ScreenBuffer::kRows;
@@ -138,4 +145,4 @@ class TerminalView : public ScreenObserver {
   int current_sgr_ = -1;
 };
 
-}  // namespace mailmend::platform
+}  // namespace mailmend::display

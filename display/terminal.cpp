@@ -1,11 +1,11 @@
-#include "platform/terminal.h"
+#include "display/terminal.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "platform/cp437.h"
+#include "display/cp437.h"
 
-namespace mailmend::platform {
+namespace mailmend::display {
 
 namespace {
 
@@ -196,4 +196,4 @@ void TerminalView::Flush() {
     output_.Write(out);
 }
 
-}  // namespace mailmend::platform
+}  // namespace mailmend::display

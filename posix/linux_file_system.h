@@ -1,7 +1,8 @@
-// The real file system: POSIX calls on Linux, with the system's errors mapped onto the
-// program's error codes. A handle's number is the file descriptor itself, and every
-// operation on a name is an *at call on its directory's descriptor (AT_FDCWD for
-// kCurrentDirectory).
+// The real file system of Linux: the POSIX *at calls, and Linux's own where they make a
+// move safer or cheaper (statx, renameat2, leases, syncfs, sync_file_range), with the
+// system's errors mapped onto the program's error codes. A handle's number is the file
+// descriptor itself, and every operation on a name is an *at call on its directory's
+// descriptor (AT_FDCWD for kCurrentDirectory).
 //
 // Leases: the first TakeLease installs handlers for one real-time signal (the one lease
 // breaks are sent with, by F_SETSIG) and for SIGIO, which Linux sends instead when that
@@ -18,12 +19,12 @@
 
 namespace mailmend::posix {
 
-class PosixFileSystem : public platform::FileSystem {
+class LinuxFileSystem : public platform::FileSystem {
  public:
-  PosixFileSystem();
-  ~PosixFileSystem() override;
-  PosixFileSystem(const PosixFileSystem&) = delete;
-  PosixFileSystem& operator=(const PosixFileSystem&) = delete;
+  LinuxFileSystem();
+  ~LinuxFileSystem() override;
+  LinuxFileSystem(const LinuxFileSystem&) = delete;
+  LinuxFileSystem& operator=(const LinuxFileSystem&) = delete;
 
   platform::Result OpenAt(DirHandle at, const std::string& path, platform::OpenOptions options,
                           Handle& out, platform::FileInfo* facts = nullptr) override;

@@ -1,8 +1,8 @@
-#include "platform/pop_up.h"
+#include "display/pop_up.h"
 
 #include <optional>
 
-namespace mailmend::platform {
+namespace mailmend::display {
 
 void ShowPopUp(Platform& platform, const PopUp& window,
                const std::function<void(ScreenBuffer&)>& draw,
@@ -24,4 +24,4 @@ void ShowPopUp(Platform& platform, const PopUp& window,
   screen.CloseWindow();
 }
 
-}  // namespace mailmend::platform
+}  // namespace mailmend::display

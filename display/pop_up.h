@@ -10,7 +10,12 @@
 #include "platform/platform.h"
 #include "platform/screen.h"
 
-namespace mailmend::platform {
+namespace mailmend::display {
+
+// The platform's vocabulary that the display is drawn in.
+using platform::Platform;
+using platform::Rect;
+using platform::ScreenBuffer;
 
 namespace pop_up {
 // Code page 437 blocks along a frame's top and bottom rows (its sides are full blocks).
@@ -41,4 +46,4 @@ void ShowPopUp(Platform& platform, const PopUp& window,
                const std::function<void(ScreenBuffer&)>& draw,
                const std::function<bool(int key)>& closes = nullptr);
 
-}  // namespace mailmend::platform
+}  // namespace mailmend::display

@@ -1,8 +1,8 @@
-#include "platform/cp437.h"
+#include "display/cp437.h"
 
 #include <array>
 
-namespace mailmend::platform {
+namespace mailmend::display {
 
 namespace {
 // Generated from the code page 437 glyph chart; index is the byte. Four glyphs a row, each
@@ -96,4 +96,4 @@ char Cp437ToAscii(std::uint8_t code) {
   return kAscii[code];
 }
 
-}  // namespace mailmend::platform
+}  // namespace mailmend::display

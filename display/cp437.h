@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace mailmend::platform {
+namespace mailmend::display {
 
 // The UTF-8 encoding of the glyph of `code`.
 std::string_view Cp437ToUtf8(std::uint8_t code);
@@ -13,4 +13,4 @@ std::string_view Cp437ToUtf8(std::uint8_t code);
 // blocks #, other codes above 0x7E become '?'.
 char Cp437ToAscii(std::uint8_t code);
 
-}  // namespace mailmend::platform
+}  // namespace mailmend::display

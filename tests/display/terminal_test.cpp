@@ -1,4 +1,4 @@
-#include "platform/terminal.h"
+#include "display/terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "display/cp437.h"
 #include "fakes/manual_clock.h"
-#include "platform/cp437.h"
 #include "platform/screen.h"
 
-namespace mailmend::platform {
+namespace mailmend::display {
 namespace {
 
 using std::chrono::milliseconds;
@@ -411,4 +411,4 @@ TEST(TerminalSpeaker, RingsTheBellForATonePauseForSilence) {
 }
 
 }  // namespace
-}  // namespace mailmend::platform
+}  // namespace mailmend::display

@@ -1,4 +1,4 @@
-#include "posix/change_notices.h"
+#include "posix/linux_change_notices.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include <iterator>
 
 #include "platform/ignore.h"
-#include "posix/file_system.h"
+#include "posix/linux_file_system.h"
 
 namespace mailmend::posix {
 
