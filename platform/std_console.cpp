@@ -5,8 +5,7 @@
 
 namespace mailmend::platform {
 
-StdConsole::StdConsole(StdStreams& streams, bool interactive, bool utf8,
-                       std::string_view line_end)
+StdConsole::StdConsole(StdStreams& streams, bool interactive, bool utf8, std::string_view line_end)
     : streams_(streams),
       interactive_(interactive),
       utf8_(utf8),
