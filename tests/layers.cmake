@@ -2,8 +2,9 @@
 # a folder it may not use must fail to build, with that header not found. Each probe is a
 # one-line source compiled with exactly the include roots of the library it stands in for.
 # Built only by its test (the build tree is shared, so the probes take turns). No library of
-# the core reaches the system's adapters (posix/, windows/), and the adapters of the build
-# (MAILMEND_ADAPTERS) reach no more of the core than the platform's interfaces they make.
+# the core reaches any system's adapters (posix/, windows/, or the folder MAILMEND_SYSTEM
+# names), and the adapters of the build reach no more of the core than the platform's
+# interfaces they make.
 set(MAILMEND_SYSTEMS posix windows ${MAILMEND_SYSTEM})
 list(REMOVE_DUPLICATES MAILMEND_SYSTEMS)
 set(MAILMEND_LAYER_HEADERS
