@@ -138,6 +138,16 @@ HANDLE Native(void* handle) {
   return static_cast<HANDLE>(handle);
 }
 
+// Where a read, a write or a lock of a synchronous handle is made: with an OVERLAPPED's offset
+// ReadFile and WriteFile read and write there, as pread and pwrite do, and LockFileEx locks
+// from there.
+OVERLAPPED At(std::uint64_t offset) {
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return where;
+}
+
 // A failed NT call: its status told as the Win32 code that stands for it
 // (RtlNtStatusToDosError is the table Win32's own calls use).
 Result NtFailure(NTSTATUS status) {
@@ -341,6 +351,8 @@ FileId IdOf(HANDLE handle, std::uint64_t device) {
 }
 
 Result FactsOf(HANDLE handle, FileInfo& out, std::uint64_t device) {
+  // The attributes and times (FileBasicInfo), the size, the links and a pending removal
+  // (FileStandardInfo): what fstat tells on POSIX systems, from the open handle.
   FILE_BASIC_INFO basic{};
   FILE_STANDARD_INFO standard{};
   if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
@@ -716,9 +728,7 @@ Result WindowsFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOpti
     if (LockedByOtherHandle(opened.id, options.lock, Handle())) {
       return Failure(err::kLocked);
     }
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(kLockOffset & 0xffffffffu);
-    where.OffsetHigh = static_cast<DWORD>(kLockOffset >> 32);
+    OVERLAPPED where = At(kLockOffset);
     const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY |
                         (options.lock == Lock::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
     if (!LockFileEx(handle.Get(), flags, 0, 1, 0, &where)) {
@@ -797,13 +807,12 @@ Result WindowsFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<ch
   if (buffer.empty() || offset > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max())) {
     return {};
   }
-  OVERLAPPED where{};
-  where.Offset = static_cast<DWORD>(offset & 0xffffffffu);
-  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  OVERLAPPED where = At(offset);
   const auto count = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
   DWORD read = 0;
   if (!ReadFile(Native(open->handle), buffer.data(), count, &read, &where)) {
     const DWORD error = GetLastError();
+    // A read at or past the end of a synchronous handle fails so: nothing more to read.
     if (error == ERROR_HANDLE_EOF) {
       return {};
     }
@@ -822,9 +831,7 @@ Result WindowsFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<c
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max())) {
       return Failure(err::kDiskFull);
     }
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(offset & 0xffffffffu);
-    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    OVERLAPPED where = At(offset);
     const auto count = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
     if (!WriteFile(Native(open->handle), bytes.data(), count, &written, &where)) {
@@ -848,6 +855,7 @@ Result WindowsFileSystem::Truncate(Handle file, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max())) {
     return Failure(err::kDiskFull);
   }
+  // The end of the file moved to `size` through the handle, as ftruncate does.
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
   if (!SetFileInformationByHandle(Native(open->handle), FileEndOfFileInfo, &end, sizeof end)) {
