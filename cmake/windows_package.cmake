@@ -20,9 +20,7 @@ add_custom_command(
 add_custom_target(mailmend_package_texts ALL
                   DEPENDS ${MAILMEND_PACKAGE_TEXTS}/mailmend.txt)
 
-if(MAILMEND_PROGRAM)
-  install(TARGETS mailmend RUNTIME DESTINATION .)
-endif()
+install(TARGETS mailmend RUNTIME DESTINATION .)
 install(FILES ${MAILMEND_PACKAGE_TEXTS}/README.md ${MAILMEND_PACKAGE_TEXTS}/LICENSE.txt
               ${MAILMEND_PACKAGE_TEXTS}/mailmend.txt DESTINATION .)
 

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "platform/ignore.h"
-#include "platform/text.h"
+#include "platform/system.h"
 #include "posix/terminal_guard.h"
 #include "posix/terminal_output.h"
 
@@ -256,50 +256,25 @@ bool IsDrawingTerminal(bool is_tty, const char* term) {
 
 StdConsole::StdConsole(bool may_draw)
     : StdConsole(may_draw && IsDrawingTerminal(isatty(STDOUT_FILENO) != 0, std::getenv("TERM")),
-                 STDOUT_FILENO, STDERR_FILENO, UserLocaleIsUtf8()) {}
+                 STDOUT_FILENO, STDERR_FILENO, platform::UserLocaleIsUtf8()) {}
 
 StdConsole::StdConsole(bool interactive, int out_fd, int err_fd, bool utf8)
-    : interactive_(interactive),
-      out_fd_(out_fd),
-      utf8_(utf8),
-      err_fd_(err_fd),
-      holding_(interactive) {}
+    : FdStreams(out_fd, err_fd), platform::StdConsole(*this, interactive, utf8, "\n") {}
 
-StdConsole::~StdConsole() {
-  ReleaseHeld();
+std::string FdStreams::WriteOut(std::string_view bytes) {
+  if (terminal_guard::WriteAll(out_fd_, bytes))
+    return {};
+  const char* why = std::strerror(errno);
+  return why != nullptr && *why != '\0' ? why : "write error";
 }
 
-void StdConsole::Out(std::string_view line) {
-  std::string text = platform::EscapeControls(line);
-  text += '\n';
-  if (holding_) {
-    // It would land on the drawn screen and be lost with it.
-    held_out_.push_back(std::move(text));
-    return;
-  }
-  WriteOut(text);
+bool FdStreams::WriteErr(std::string_view bytes) {
+  return terminal_guard::WriteAll(err_fd_, bytes);
 }
 
-void StdConsole::WriteOut(const std::string& text) {
-  if (!lost_.empty())
-    return;
-  if (!terminal_guard::WriteAll(out_fd_, text)) {
-    const int error = errno;
-    const char* why = std::strerror(error);
-    lost_ = why != nullptr && *why != '\0' ? why : "write error";
-  }
-}
+}  // namespace mailmend::posix
 
-void StdConsole::Err(std::string_view line) {
-  std::string text = "mailmend: " + platform::EscapeControls(line);
-  text += '\n';
-  if (holding_) {
-    held_.push_back(std::move(text));
-    return;
-  }
-  Ignore(terminal_guard::WriteAll(err_fd_, text),
-         "standard error is where failures are told: none is left to tell this one on");
-}
+namespace mailmend::platform {
 
 void IgnoreWriteSignals() {
   for (const int signal_number : {SIGPIPE, SIGXFSZ}) {
@@ -325,21 +300,4 @@ void DieOf(int signal_number) {
          "when it cannot end the process, DieOf returns and the caller exits");
 }
 
-void StdConsole::ReleaseHeld() {
-  holding_ = false;
-  std::string out;
-  for (const std::string& line : held_out_)
-    out += line;
-  held_out_.clear();
-  if (!out.empty())
-    WriteOut(out);
-  std::string all;
-  for (const std::string& line : held_)
-    all += line;
-  held_.clear();
-  if (!all.empty())
-    Ignore(terminal_guard::WriteAll(err_fd_, all),
-           "standard error is where failures are told: none is left to tell this one on");
-}
-
-}  // namespace mailmend::posix
+}  // namespace mailmend::platform

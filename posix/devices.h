@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/devices.h"
+#include "platform/std_console.h"
 #include "platform/time_source.h"
 
 namespace mailmend::posix {
@@ -79,48 +79,26 @@ class TerminalKeyboard : public platform::Keyboard {
 // True when a terminal can draw the screen: it is a terminal and TERM names one that can.
 bool IsDrawingTerminal(bool is_tty, const char* term);
 
-class StdConsole : public platform::Console {
+// Standard output and error on descriptors.
+class FdStreams : public platform::StdStreams {
+ public:
+  FdStreams(int out_fd, int err_fd) : out_fd_(out_fd), err_fd_(err_fd) {}
+  std::string WriteOut(std::string_view bytes) override;
+  bool WriteErr(std::string_view bytes) override;
+
+ private:
+  int out_fd_;
+  int err_fd_;
+};
+
+// The console on standard output and error (platform/std_console.h); the descriptors come
+// first, so that they outlive the lines it still holds.
+class StdConsole : private FdStreams, public platform::StdConsole {
  public:
   // Interactive when standard output is a terminal that can draw and `may_draw` is set.
   explicit StdConsole(bool may_draw = true);
   // For tests: the given descriptors and answers.
   StdConsole(bool interactive, int out_fd, int err_fd, bool utf8 = true);
-  ~StdConsole() override;
-  StdConsole(const StdConsole&) = delete;
-  StdConsole& operator=(const StdConsole&) = delete;
-
-  bool Interactive() const override { return interactive_; }
-  bool Utf8() const override { return utf8_; }
-  // Lines on both descriptors have their control characters and invalid UTF-8 escaped,
-  // so a file name can neither start a line of its own nor reach the terminal as a
-  // control sequence. Both are held while interactive, until ReleaseHeld.
-  void Out(std::string_view line) override;
-  void Err(std::string_view line) override;
-  std::string TranscriptLost() const override { return lost_; }
-  // Writes the held lines, those for standard output first; from then on lines go out at
-  // once. Call it after the terminal has been restored.
-  void ReleaseHeld();
-
- private:
-  void WriteOut(const std::string& text);
-
-  bool interactive_;
-  int out_fd_;
-  bool utf8_;
-  int err_fd_;
-  bool holding_;
-  std::vector<std::string> held_out_;
-  std::vector<std::string> held_;
-  std::string lost_;
 };
-
-// The process goes on when a reader of its output goes away (SIGPIPE) or a file reaches
-// the size limit (SIGXFSZ): the failing write reports it, and the run decides what follows.
-void IgnoreWriteSignals();
-
-// Ends the process by `signal` with its default action, as a program that did not catch
-// it would end: a calling shell then stops too. Returns only when the signal cannot end
-// the process.
-void DieOf(int signal);
 
 }  // namespace mailmend::posix

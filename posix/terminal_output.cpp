@@ -11,23 +11,10 @@
 #include <string>
 
 #include "platform/ignore.h"
+#include "platform/system.h"
 #include "posix/terminal_guard.h"
 
-namespace mailmend::posix {
-
-using display::TerminalSize;
-using platform::Ignore;
-
-namespace {
-
-std::atomic<int> resize_pending{0};
-struct sigaction previous_winch {};
-
-void OnWindowChange(int) {
-  resize_pending.store(1);
-}
-
-}  // namespace
+namespace mailmend::platform {
 
 bool UserLocaleIsUtf8() {
   // The first of these that is set and not empty decides, as for setlocale itself.
@@ -53,6 +40,24 @@ bool UserLocaleIsUtf8() {
          "the locale it was set from is one this system had");
   return utf8;
 }
+
+}  // namespace mailmend::platform
+
+namespace mailmend::posix {
+
+using display::TerminalSize;
+using platform::Ignore;
+
+namespace {
+
+std::atomic<int> resize_pending{0};
+struct sigaction previous_winch {};
+
+void OnWindowChange(int) {
+  resize_pending.store(1);
+}
+
+}  // namespace
 
 FdTerminalOutput::FdTerminalOutput(int fd) : fd_(fd) {
   terminal_guard::InstallOnce();

@@ -1,5 +1,5 @@
 // The terminal on a file descriptor, where the screen's view (display/terminal.h) sends its
-// bytes, and what the user's locale says about UTF-8.
+// bytes; and what the user's locale says about UTF-8 (platform/system.h).
 #pragma once
 
 #include <optional>
@@ -30,8 +30,5 @@ class FdTerminalOutput : public display::TerminalOutput {
   int fd_;
   bool broken_ = false;
 };
-
-// Whether the user's locale encodes UTF-8. The process's own locale is left as it was.
-bool UserLocaleIsUtf8();
 
 }  // namespace mailmend::posix

@@ -6,15 +6,8 @@
 #include <vector>
 
 #include "platform/ignore.h"
+#include "platform/system.h"
 #include "platform/text.h"
-#if defined(_WIN32)
-#include "windows/devices.h"
-#include "windows/real_platform.h"
-#else
-#include "posix/devices.h"
-#include "posix/real_platform.h"
-#include "posix/terminal_output.h"
-#endif
 #include "shell/command_line.h"
 #include "shell/exit_status.h"
 #include "shell/run_conversion.h"
@@ -22,16 +15,6 @@
 #include "shell/version.h"
 
 namespace {
-
-// The system's adapters, and what the help text tells of that system: the things main()
-// chooses by the system it is built for.
-#if defined(_WIN32)
-namespace adapters = mailmend::windows;
-constexpr const mailmend::shell::HelpOfSystem& kHelpOfSystem = mailmend::shell::kWindowsHelp;
-#else
-namespace adapters = mailmend::posix;
-constexpr const mailmend::shell::HelpOfSystem& kHelpOfSystem = mailmend::shell::kPosixHelp;
-#endif
 
 // Lines printed before the platform exists; false when standard output refused them.
 bool PrintLines(const std::vector<std::string>& lines) {
@@ -52,6 +35,8 @@ void PrintError(const std::string& line) {
 
 int main(int argc, char** argv) {
   namespace shell = mailmend::shell;
+  // The system the program is built for, as platform/system.h declares it.
+  namespace os = mailmend::platform;
   namespace exit_status = mailmend::shell::exit_status;
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const std::string tail = shell::BuildCommandTail(arguments);
@@ -59,7 +44,7 @@ int main(int argc, char** argv) {
 
   // The switches win over every option, and then nothing runs: no window, no alert, no file.
   if (words.help) {
-    return PrintLines(shell::HelpText(adapters::UserLocaleIsUtf8(), kHelpOfSystem))
+    return PrintLines(shell::HelpText(os::UserLocaleIsUtf8(), os::SystemHelp()))
                ? exit_status::kNormal
                : 1;
   }
@@ -80,13 +65,13 @@ int main(int argc, char** argv) {
 
   // A reader of the transcript that goes away, or a file at the size limit, must not end
   // the run halfway: the failing write says so and the run finishes its files.
-  adapters::IgnoreWriteSignals();
+  os::IgnoreWriteSignals();
   int status = 0;
   int signal = 0;
   {
     // A preview prints its transcript even on a terminal, so it draws nothing. The screen
     // starts cleared to light grey on black; the run's window opens over it.
-    adapters::RealPlatform real(/*may_draw=*/!words.preview);
+    os::RealPlatform real(os::OpenSystem(/*may_draw=*/!words.preview));
     mailmend::platform::Platform platform = real.Bundle();
     shell::RunConversion run(
         platform, tail, words,
@@ -98,7 +83,7 @@ int main(int argc, char** argv) {
   if (signal != 0) {
     // Everything is finished and given back; now end as the signal asked, so that a shell
     // loop that runs the program stops too.
-    adapters::DieOf(signal);
+    os::DieOf(signal);
   }
   return status;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/system.h"
 #include "report/main_window.h"
 
 namespace mailmend::shell {
@@ -40,17 +41,10 @@ void UsageAlert(platform::Speaker& speaker, platform::TimeSource& time,
 // beside the screen: in UTF-8 when `utf8`, else in ASCII.
 std::vector<std::string> UsageText(bool utf8);
 
-// What the help text tells that differs by the system the program is built for: how a stop
-// ends the program, and where its manual is.
-struct HelpOfSystem {
-  std::string_view stop_status;
-  std::string_view manual;
-};
-inline constexpr HelpOfSystem kPosixHelp{"128+n interrupted by signal n", "See mailmend(1)."};
-// A stop ends mailmend.exe with STATUS_CONTROL_C_EXIT, which %ERRORLEVEL% reads as a
-// negative number; the manual comes as mailmend.txt in the zip.
-inline constexpr HelpOfSystem kWindowsHelp{"-1073741510 (0xC000013A) stopped by Ctrl-C",
-                                           "See mailmend.txt, beside mailmend.exe."};
+// What the help text tells that differs by the system the program is built for.
+using platform::HelpOfSystem;
+using platform::kPosixHelp;
+using platform::kWindowsHelp;
 
 // What --help prints: the usage text, unchanged, then a short block of what it does not
 // tell, in three parts that each may be changed alone: the switches (one entry for each

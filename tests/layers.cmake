@@ -2,23 +2,30 @@
 # a folder it may not use must fail to build, with that header not found. Each probe is a
 # one-line source compiled with exactly the include roots of the library it stands in for.
 # Built only by its test (the build tree is shared, so the probes take turns). No library of
-# the core reaches the system's adapters (posix/, windows/), and the adapters of the build
-# (MAILMEND_ADAPTERS) reach no more of the core than the platform's interfaces they make.
+# the core reaches any system's adapters (posix/, windows/, or the folder MAILMEND_SYSTEM
+# names), and the adapters of the build reach no more of the core than the platform's
+# interfaces they make.
+set(MAILMEND_SYSTEMS posix windows ${MAILMEND_SYSTEM})
+list(REMOVE_DUPLICATES MAILMEND_SYSTEMS)
 set(MAILMEND_LAYER_HEADERS
     outcome=outcome/file_status.h display=display/terminal.h convert=convert/move.h
     report=report/progress_list.h
-    errors=errors/message_window.h run=run/message_run.h shell=shell/run_conversion.h
-    posix=posix/linux_file_system.h windows=windows/file_system.h)
+    errors=errors/message_window.h run=run/message_run.h shell=shell/run_conversion.h)
+foreach(system ${MAILMEND_SYSTEMS})
+  # Every system's adapters have their devices.
+  list(APPEND MAILMEND_LAYER_HEADERS ${system}=${system}/devices.h)
+endforeach()
+string(REPLACE ";" "," systems "${MAILMEND_SYSTEMS}")
 set(MAILMEND_LAYER_FORBIDDEN
-    outcome=posix,windows
-    platform=outcome,display,convert,report,errors,run,shell,posix,windows
-    display=outcome,convert,report,errors,run,shell,posix,windows
-    convert=display,report,errors,run,shell,posix,windows
-    report=convert,errors,run,shell,posix,windows
-    errors=outcome,convert,report,run,shell,posix,windows
-    run=display,report,errors,shell,posix,windows
-    shell=posix,windows
-    ${MAILMEND_ADAPTERS}=outcome,convert,report,errors,run,shell)
+    outcome=${systems}
+    platform=outcome,display,convert,report,errors,run,shell,${systems}
+    display=outcome,convert,report,errors,run,shell,${systems}
+    convert=display,report,errors,run,shell,${systems}
+    report=convert,errors,run,shell,${systems}
+    errors=outcome,convert,report,run,shell,${systems}
+    run=display,report,errors,shell,${systems}
+    shell=${systems}
+    ${MAILMEND_SYSTEM}=outcome,convert,report,errors,run,shell)
 
 foreach(rule ${MAILMEND_LAYER_FORBIDDEN})
   string(REPLACE "=" ";" rule "${rule}")

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "platform/ignore.h"
-#include "platform/text.h"
+#include "platform/system.h"
 #include "windows/console_guard.h"
 
 namespace mailmend::windows {
@@ -344,13 +344,6 @@ std::wstring Utf16Of(std::string_view text) {
   return wide;
 }
 
-std::string LineOf(std::string_view prefix, std::string_view line) {
-  std::string text(prefix);
-  text += platform::EscapeControls(line);
-  text += "\r\n";
-  return text;
-}
-
 }  // namespace
 
 bool WriteAll(SystemHandle handle, std::string_view bytes) {
@@ -385,67 +378,36 @@ bool WriteAll(SystemHandle handle, std::string_view bytes) {
 }
 
 StdConsole::StdConsole(bool may_draw)
-    : interactive_(may_draw && IsConsole(GetStdHandle(STD_OUTPUT_HANDLE))),
-      holding_(interactive_) {}
+    : platform::StdConsole(*this, may_draw && IsConsole(GetStdHandle(STD_OUTPUT_HANDLE)),
+                           /*utf8=*/true, "\r\n") {}
 
-StdConsole::~StdConsole() {
-  ReleaseHeld();
+std::string StdHandles::WriteOut(std::string_view bytes) {
+  if (WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), bytes))
+    return {};
+  return SystemMessage(GetLastError());
 }
 
-void StdConsole::Out(std::string_view line) {
-  std::string text = LineOf("", line);
-  if (holding_) {
-    // It would land on the drawn screen and be lost with it.
-    held_out_.push_back(std::move(text));
-    return;
-  }
-  WriteOut(text);
+bool StdHandles::WriteErr(std::string_view bytes) {
+  return WriteAll(GetStdHandle(STD_ERROR_HANDLE), bytes);
 }
 
-void StdConsole::WriteOut(const std::string& text) {
-  if (!lost_.empty())
-    return;
-  if (!WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), text))
-    lost_ = SystemMessage(GetLastError());
-}
+}  // namespace mailmend::windows
 
-void StdConsole::Err(std::string_view line) {
-  std::string text = LineOf("mailmend: ", line);
-  if (holding_) {
-    held_.push_back(std::move(text));
-    return;
-  }
-  Ignore(WriteAll(GetStdHandle(STD_ERROR_HANDLE), text),
-         "standard error is where failures are told: none is left to tell this one on");
-}
+namespace mailmend::platform {
 
-void StdConsole::ReleaseHeld() {
-  holding_ = false;
-  std::string out;
-  for (const std::string& line : held_out_)
-    out += line;
-  held_out_.clear();
-  if (!out.empty())
-    WriteOut(out);
-  std::string all;
-  for (const std::string& line : held_)
-    all += line;
-  held_.clear();
-  if (!all.empty())
-    Ignore(WriteAll(GetStdHandle(STD_ERROR_HANDLE), all),
-           "standard error is where failures are told: none is left to tell this one on");
-}
-
+// Windows sends a writer to a closed pipe no signal: the write fails, and the run decides.
 void IgnoreWriteSignals() {}
 
+// As a stop ends a program on Windows, with STATUS_CONTROL_C_EXIT.
 void DieOf(int /*signal*/) {
-  ExitProcess(kStoppedExitCode);
+  ExitProcess(windows::kStoppedExitCode);
 }
 
+// A console shows every text through UTF-16; to a pipe UTF-8 is written.
 bool UserLocaleIsUtf8() {
-  if (IsConsole(GetStdHandle(STD_OUTPUT_HANDLE)))
+  if (windows::IsConsole(GetStdHandle(STD_OUTPUT_HANDLE)))
     return GetConsoleOutputCP() == CP_UTF8;
   return true;
 }
 
-}  // namespace mailmend::windows
+}  // namespace mailmend::platform

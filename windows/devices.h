@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/devices.h"
+#include "platform/std_console.h"
 #include "platform/time_source.h"
 
 namespace mailmend::windows {
@@ -125,48 +125,24 @@ bool IsConsole(SystemHandle handle);
 // The system's words for an error number (GetLastError), without the trailing line end.
 std::string SystemMessage(std::uint32_t error);
 
-class StdConsole : public platform::Console {
+// Standard output and error as the process's standard handles.
+class StdHandles : public platform::StdStreams {
  public:
-  // Interactive when standard output is a console and `may_draw` is set.
+  std::string WriteOut(std::string_view bytes) override;
+  bool WriteErr(std::string_view bytes) override;
+};
+
+// The console on the standard handles (platform/std_console.h): lines end in CR LF, as a log
+// on Windows does. The handles come first, so that they outlive the lines it still holds.
+class StdConsole : private StdHandles, public platform::StdConsole {
+ public:
+  // Interactive when standard output is a console and `may_draw` is set. A console is
+  // written in UTF-16, a pipe or file in UTF-8: every text can be shown.
   explicit StdConsole(bool may_draw = true);
-  ~StdConsole() override;
-  StdConsole(const StdConsole&) = delete;
-  StdConsole& operator=(const StdConsole&) = delete;
-
-  bool Interactive() const override { return interactive_; }
-  // A console is written in UTF-16, a pipe or file in UTF-8: every text can be shown.
-  bool Utf8() const override { return true; }
-  // Lines have their control characters and invalid UTF-8 escaped and end in CR LF, as a
-  // log on Windows does. Both are held while interactive, until ReleaseHeld.
-  void Out(std::string_view line) override;
-  void Err(std::string_view line) override;
-  std::string TranscriptLost() const override { return lost_; }
-  // Writes the held lines, those for standard output first; from then on lines go out at
-  // once. Call it after the console has been restored.
-  void ReleaseHeld();
-
- private:
-  void WriteOut(const std::string& text);
-
-  bool interactive_;
-  bool holding_;
-  std::vector<std::string> held_out_;
-  std::vector<std::string> held_;
-  std::string lost_;
 };
 
 // Writes all of `bytes` (UTF-8) to a standard handle: as UTF-16 to a console, as they are to
 // a pipe or file. False, with GetLastError telling why, when the handle refuses them.
 bool WriteAll(SystemHandle handle, std::string_view bytes);
-
-// Windows sends a writer to a closed pipe no signal: the write fails, and the run decides.
-// Here for the same start-up as on POSIX systems.
-void IgnoreWriteSignals();
-
-// Ends the process as a stop ends it on Windows, with kStoppedExitCode.
-[[noreturn]] void DieOf(int signal);
-
-// A console shows every text through UTF-16; to a pipe UTF-8 is written.
-bool UserLocaleIsUtf8();
 
 }  // namespace mailmend::windows

@@ -15,6 +15,9 @@
 #include "platform/ignore.h"
 #include "windows/win32.h"
 
+// NtQueryDirectoryFile lists a directory through a handle already open, as readdir does on
+// POSIX systems; FindFirstFileW would look the directory up by its path again, and a path
+// may by then lead elsewhere. MinGW's headers do not declare it; ntdll exports it.
 extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PVOID apc_routine,
                                                PVOID apc_context, PIO_STATUS_BLOCK io, PVOID buffer,
                                                ULONG length,
@@ -63,6 +66,8 @@ constexpr ULONG kNonDirectoryFile = 0x00000040;
 constexpr ULONG kOpenReparsePoint = 0x00200000;
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// The classes of NtSetInformationFile that remove and rename: the Ex ones take flags, among
+// them POSIX semantics; older Windows, and file systems without them, know only the first.
 constexpr ULONG kFileDispositionInformation = 13;
 constexpr ULONG kFileDispositionInformationEx = 64;
 constexpr ULONG kDispositionDelete = 0x1;
@@ -101,7 +106,8 @@ struct DirectoryInformation {  // FILE_DIRECTORY_INFORMATION
 constexpr auto kFileDirectoryInformation = static_cast<FILE_INFORMATION_CLASS>(1);
 
 // NtSetInformationFile with the classes MinGW's enumeration does not reach: asked of ntdll by
-// name, with the class as the plain number that the system takes.
+// name, with the class as the plain number that the system takes. A system without the call
+// answers as one without the class.
 using SetInformationCall = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
 
 NTSTATUS SetInformation(HANDLE handle, PIO_STATUS_BLOCK io, PVOID information, ULONG length,
@@ -132,7 +138,18 @@ HANDLE Native(void* handle) {
   return static_cast<HANDLE>(handle);
 }
 
-// A failed NT call: its status told as the Win32 code that stands for it.
+// Where a read, a write or a lock of a synchronous handle is made: with an OVERLAPPED's offset
+// ReadFile and WriteFile read and write there, as pread and pwrite do, and LockFileEx locks
+// from there.
+OVERLAPPED At(std::uint64_t offset) {
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return where;
+}
+
+// A failed NT call: its status told as the Win32 code that stands for it
+// (RtlNtStatusToDosError is the table Win32's own calls use).
 Result NtFailure(NTSTATUS status) {
   const DWORD error = RtlNtStatusToDosError(status);
   // A name being removed is as good as gone (Windows says "Access is denied").
@@ -146,8 +163,19 @@ Result Failure(int code) {
   return Result(code);
 }
 
+// A handle the program never opened, or closed: told as the system tells a closed handle.
 Result NotOpen() {
   return Win32Failure(ERROR_INVALID_HANDLE, err::kFileNotOpen);
+}
+
+// What the file, the handle or the name does not allow, as the system tells it.
+Result AccessDenied() {
+  return Win32Failure(ERROR_ACCESS_DENIED, err::kAccessDenied);
+}
+
+// The result of an NT call that returns nothing else.
+Result NtResult(NTSTATUS status) {
+  return status == kSuccess ? Result() : NtFailure(status);
 }
 
 // --- Names --------------------------------------------------------------------------------------
@@ -226,6 +254,11 @@ std::wstring Win32Path(const std::string& path) {
 
 // --- Opening ------------------------------------------------------------------------------------
 
+// Opens `name` with NtCreateFile, the call beneath CreateFileW: only it opens a name relative
+// to an open directory (its root), as openat does, so that a directory renamed or replaced
+// meanwhile cannot send the program elsewhere. Every handle is for synchronous I/O
+// (SYNCHRONIZE with FILE_SYNCHRONOUS_IO_NONALERT, as CreateFileW makes them) and may read
+// the attributes that FactsOf asks for.
 NTSTATUS NtOpen(const NtName& name, ACCESS_MASK access, ULONG share, ULONG disposition,
                 ULONG options, ULONG attributes, HANDLE& out) {
   UNICODE_STRING unicode;
@@ -302,6 +335,8 @@ FileKind KindOf(ULONG attributes) {
 FileId IdOf(HANDLE handle, std::uint64_t device) {
   FileId id;
   IO_STATUS_BLOCK io{};
+  // FileInternalInformation (class 6, which MinGW's enumeration lacks): the file's index on
+  // its volume, NTFS's file reference, as an inode number; without it the file index stays 0.
   LARGE_INTEGER index{};  // FILE_INTERNAL_INFORMATION
   if (NtQueryInformationFile(handle, &io, &index, sizeof index,
                              static_cast<FILE_INFORMATION_CLASS>(6)) == kSuccess) {
@@ -316,6 +351,8 @@ FileId IdOf(HANDLE handle, std::uint64_t device) {
 }
 
 Result FactsOf(HANDLE handle, FileInfo& out, std::uint64_t device) {
+  // The attributes and times (FileBasicInfo), the size, the links and a pending removal
+  // (FileStandardInfo): what fstat tells on POSIX systems, from the open handle.
   FILE_BASIC_INFO basic{};
   FILE_STANDARD_INFO standard{};
   if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
@@ -368,15 +405,16 @@ std::size_t NameMaxOf(HANDLE handle) {
 }
 
 // How a system or a file system refuses an information class, or flags of it, that it does
-// not know: the older way is to be taken then.
+// not know: the older way is to be taken then. Each says it its own way (older Windows,
+// FAT, wine's versions), so any of these answers counts.
 bool UnknownToTheSystem(NTSTATUS status) {
   return status == kInvalidInfoClass || status == kNotImplemented || status == kInvalidParameter ||
          status == kNotSupported || status == kInvalidDeviceRequest;
 }
 
 // Removes the name `handle` was opened by: with POSIX semantics where the file system has
-// them (the name goes at once, open handles keep the file), else when its last handle
-// closes.
+// them (FileDispositionInformationEx: the name goes at once, open handles keep the file),
+// else as Windows always has (FileDispositionInformation: when its last handle closes).
 NTSTATUS MarkForRemoval(HANDLE handle) {
   IO_STATUS_BLOCK io{};
   ULONG flags = kDispositionDelete | kDispositionPosixSemantics;
@@ -401,7 +439,8 @@ std::vector<unsigned char> NameBuffer(const NtName& name) {
   return buffer;
 }
 
-// Gives `handle` the name `name` (relative to its root), never replacing.
+// Gives `handle` the name `name` (relative to its root), never replacing: the rename of
+// FileRenameInformation, which every Windows and wine has, with replace_if_exists false.
 NTSTATUS SetName(HANDLE handle, const NtName& name) {
   std::vector<unsigned char> buffer = NameBuffer(name);
   IO_STATUS_BLOCK io{};
@@ -410,9 +449,10 @@ NTSTATUS SetName(HANDLE handle, const NtName& name) {
 }
 
 // Gives `handle` the name `name` (relative to its root), replacing what is there: with POSIX
-// semantics where the file system has them (a replaced file stays readable through the
-// handles open on it, as on POSIX systems), else as Windows always has, which refuses to
-// replace a file that is open.
+// semantics where the file system has them (FileRenameInformationEx: a replaced file stays
+// readable through the handles open on it, as on POSIX systems), else as Windows always has
+// (FileRenameInformation with replace_if_exists), which refuses to replace a file that is
+// open.
 NTSTATUS SetNameReplacing(HANDLE handle, const NtName& name) {
   std::vector<unsigned char> buffer = NameBuffer(name);
   auto* information = reinterpret_cast<NameInformation*>(buffer.data());
@@ -537,7 +577,7 @@ Result NameFor(HANDLE root, bool from_current, const std::string& path, std::siz
   for (const wchar_t c : wide) {
     if (IsSeparator(c)) {
       if (!flush()) {
-        return Win32Failure(ERROR_ACCESS_DENIED, err::kAccessDenied);
+        return AccessDenied();
       }
     } else {
       component += c;
@@ -545,7 +585,7 @@ Result NameFor(HANDLE root, bool from_current, const std::string& path, std::siz
   }
   const bool dot_last = component == L"." || component.empty();
   if (!flush()) {
-    return Win32Failure(ERROR_ACCESS_DENIED, err::kAccessDenied);
+    return AccessDenied();
   }
   out.last_is_on_the_way = dot_last && !out.text.empty();
   return {};
@@ -558,19 +598,87 @@ Result NameIn(const WindowsFileSystem::OpenDirectory* base, const std::string& p
                  base != nullptr ? base->name_max : kUsualNameMax, out);
 }
 
+// Calls `each` with the name of every entry in a buffer that NtQueryDirectoryFile filled
+// with FILE_DIRECTORY_INFORMATION records, "." and ".." left out, until it returns false.
+template <typename Each>
+void ForEachEntry(const unsigned char* buffer, Each each) {
+  for (std::size_t at = 0;;) {
+    const auto* entry = reinterpret_cast<const DirectoryInformation*>(buffer + at);
+    const std::wstring_view wide(entry->file_name, entry->file_name_length / sizeof(wchar_t));
+    if (wide != L"." && wide != L".." && !each(wide, entry->file_attributes)) {
+      return;
+    }
+    if (entry->next_entry_offset == 0) {
+      return;
+    }
+    at += entry->next_entry_offset;
+  }
+}
+
+// A handle that may rename or remove `name` (opened with `options`, a reparse point as
+// itself): a new one with DELETE access, or, where that is refused because this process
+// itself keeps others from the file (a lease's guard, a directory's lock), that handle of
+// its own, which `held` finds by the file's identity. `device` is the volume of the
+// directory the name is in. Fails with the status of the refused open.
+NTSTATUS OpenForRemoval(const NtName& name, ULONG options, std::uint64_t device,
+                        const std::function<void*(const FileId&)>& held, Owned& opened,
+                        HANDLE& out) {
+  const NTSTATUS status =
+      NtOpen(name, DELETE, kShareAll, kFileOpen, options | kOpenReparsePoint, 0, opened.Ref());
+  out = opened.Get();
+  if (status != kSharingViolation) {
+    return status;
+  }
+  // A handle that asks for no access shares with everybody: it tells which file it is.
+  Owned look;
+  if (NtOpen(name, 0, kShareAll, kFileOpen, options | kOpenReparsePoint, 0, look.Ref()) ==
+      kSuccess) {
+    out = Native(held(IdOf(look.Get(), device)));
+  }
+  return out != nullptr ? kSuccess : status;
+}
+
 }  // namespace
+
+// The directory a name is relative to, and the name as NtCreateFile takes it.
+struct WindowsFileSystem::Place {
+  const OpenDirectory* base = nullptr;
+  NtName name;
+  // The volume of the directory, for a file whose own volume cannot be told (IdOf); 0 from
+  // the current directory.
+  std::uint64_t Device() const { return base != nullptr ? base->id.device : 0; }
+};
+
+Result WindowsFileSystem::PlaceOf(DirHandle at, const std::string& path, Place& out) {
+  out.base = nullptr;
+  if (at != kCurrentDirectory) {
+    out.base = DirectoryOf(at);
+    if (out.base == nullptr) {
+      return NotOpen();
+    }
+  }
+  return NameIn(out.base, path, out.name);
+}
 
 // --- Open files ---------------------------------------------------------------------------------
 
-Result WindowsFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions options,
-                                 Handle& out, FileInfo* facts) {
-  NtName name;
-  const bool from_current = at == kCurrentDirectory;
-  OpenDirectory* base = from_current ? nullptr : DirectoryOf(at);
-  if (!from_current && base == nullptr) {
+namespace {
+
+// Whether `open`, the table's entry of a file handle, may `what` (read, or write): a handle
+// not open fails as a closed one does, and one opened for the other alone is refused.
+Result Usable(const WindowsFileSystem::OpenFile* open, Access what) {
+  if (open == nullptr) {
     return NotOpen();
   }
-  if (Result error = NameIn(base, path, name); error.Failed()) {
+  return open->access == what || open->access == Access::kReadWrite ? Result() : AccessDenied();
+}
+
+}  // namespace
+
+Result WindowsFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions options,
+                                 Handle& out, FileInfo* facts) {
+  Place place;
+  if (Result error = PlaceOf(at, path, place); error.Failed()) {
     return error;
   }
   ACCESS_MASK access = 0;
@@ -592,15 +700,14 @@ Result WindowsFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOpti
   const ULONG attributes = FILE_ATTRIBUTE_NORMAL;
   Owned handle;
   const NTSTATUS status =
-      NtOpen(name, access, kShareAll, options.create_exclusive ? kFileCreate : kFileOpen,
+      NtOpen(place.name, access, kShareAll, options.create_exclusive ? kFileCreate : kFileOpen,
              kOpenReparsePoint | (options.create_exclusive ? kNonDirectoryFile : 0), attributes,
              handle.Ref());
   if (status != kSuccess) {
     return NtFailure(status);
   }
   FileInfo opened;
-  if (Result error = FactsOf(handle.Get(), opened, base != nullptr ? base->id.device : 0);
-      error.Failed()) {
+  if (Result error = FactsOf(handle.Get(), opened, place.Device()); error.Failed()) {
     return error;
   }
   // A reparse point (a symbolic link, a junction) could send a file from elsewhere out as
@@ -609,20 +716,19 @@ Result WindowsFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOpti
     return Win32Failure(ERROR_CANT_ACCESS_FILE, err::kAccessDenied);
   }
   if (opened.kind != FileKind::kRegular) {
-    return Win32Failure(ERROR_ACCESS_DENIED, err::kAccessDenied);
+    return AccessDenied();
   }
   OpenFile file;
   file.access = options.access;
   file.id = opened.id;
   if (options.lock != Lock::kNone) {
     // A lock of another process is refused by the system; one of this process, whatever
-    // handle holds it, by the table (wine lets a process's locks overlap).
+    // handle holds it, by the table (wine lets a process's locks overlap). LockFileEx on a
+    // byte past any end keeps the file's own bytes free for every reader and writer.
     if (LockedByOtherHandle(opened.id, options.lock, Handle())) {
       return Failure(err::kLocked);
     }
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(kLockOffset & 0xffffffffu);
-    where.OffsetHigh = static_cast<DWORD>(kLockOffset >> 32);
+    OVERLAPPED where = At(kLockOffset);
     const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY |
                         (options.lock == Lock::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
     if (!LockFileEx(handle.Get(), flags, 0, 1, 0, &where)) {
@@ -695,22 +801,18 @@ Result WindowsFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<ch
                                  std::size_t& got) {
   got = 0;
   const OpenFile* open = FileOf(file);
-  if (open == nullptr) {
-    return NotOpen();
-  }
-  if (open->access == Access::kWrite) {
-    return Win32Failure(ERROR_ACCESS_DENIED, err::kAccessDenied);
+  if (Result error = Usable(open, Access::kRead); error.Failed()) {
+    return error;
   }
   if (buffer.empty() || offset > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max())) {
     return {};
   }
-  OVERLAPPED where{};
-  where.Offset = static_cast<DWORD>(offset & 0xffffffffu);
-  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  OVERLAPPED where = At(offset);
   const auto count = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
   DWORD read = 0;
   if (!ReadFile(Native(open->handle), buffer.data(), count, &read, &where)) {
     const DWORD error = GetLastError();
+    // A read at or past the end of a synchronous handle fails so: nothing more to read.
     if (error == ERROR_HANDLE_EOF) {
       return {};
     }
@@ -722,19 +824,14 @@ Result WindowsFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<ch
 
 Result WindowsFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) {
   const OpenFile* open = FileOf(file);
-  if (open == nullptr) {
-    return NotOpen();
-  }
-  if (open->access == Access::kRead) {
-    return Win32Failure(ERROR_ACCESS_DENIED, err::kAccessDenied);
+  if (Result error = Usable(open, Access::kWrite); error.Failed()) {
+    return error;
   }
   while (!bytes.empty()) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max())) {
       return Failure(err::kDiskFull);
     }
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(offset & 0xffffffffu);
-    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    OVERLAPPED where = At(offset);
     const auto count = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
     if (!WriteFile(Native(open->handle), bytes.data(), count, &written, &where)) {
@@ -752,15 +849,13 @@ Result WindowsFileSystem::WriteAt(Handle file, std::uint64_t offset, std::span<c
 
 Result WindowsFileSystem::Truncate(Handle file, std::uint64_t size) {
   const OpenFile* open = FileOf(file);
-  if (open == nullptr) {
-    return NotOpen();
-  }
-  if (open->access == Access::kRead) {
-    return Win32Failure(ERROR_ACCESS_DENIED, err::kAccessDenied);
+  if (Result error = Usable(open, Access::kWrite); error.Failed()) {
+    return error;
   }
   if (size > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max())) {
     return Failure(err::kDiskFull);
   }
+  // The end of the file moved to `size` through the handle, as ftruncate does.
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
   if (!SetFileInformationByHandle(Native(open->handle), FileEndOfFileInfo, &end, sizeof end)) {
@@ -832,7 +927,7 @@ Result WindowsFileSystem::SetOwner(Handle file, std::uint32_t /*owner*/, std::ui
   if (FileOf(file) == nullptr) {
     return NotOpen();
   }
-  return Win32Failure(ERROR_ACCESS_DENIED, err::kAccessDenied);
+  return AccessDenied();
 }
 
 bool WindowsFileSystem::CanChangeOwner() const {
@@ -856,7 +951,8 @@ Result WindowsFileSystem::TakeLease(Handle file) {
     return {};
   }
   // Reading is shared, writing and deleting are not: refused while anybody has the file open
-  // for writing (or deleting, or renaming), and keeping everybody out who would.
+  // for writing (or deleting, or renaming), and keeping everybody out who would. ReOpenFile
+  // opens the file this handle has open, not whatever its name now leads to.
   HANDLE guard = ReOpenFile(Native(open.handle), GENERIC_READ | DELETE, FILE_SHARE_READ, 0);
   if (guard == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
@@ -878,25 +974,24 @@ bool WindowsFileSystem::LeaseBroken(Handle /*file*/) {
 // --- Names in directories -----------------------------------------------------------------------
 
 Result WindowsFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo& out) {
-  const bool from_current = at == kCurrentDirectory;
-  OpenDirectory* base = from_current ? nullptr : DirectoryOf(at);
-  if (!from_current && base == nullptr) {
+  if (at != kCurrentDirectory && DirectoryOf(at) == nullptr) {
     return NotOpen();
   }
   if (path.empty()) {
     return Win32Failure(ERROR_FILE_NOT_FOUND, err::kFileNotFound);
   }
-  NtName name;
-  if (Result error = NameIn(base, path, name); error.Failed()) {
+  Place place;
+  if (Result error = PlaceOf(at, path, place); error.Failed()) {
     return error;
   }
   // Asking for the attributes alone shares with everybody, a lease's guard too.
   Owned handle;
-  const NTSTATUS status = NtOpen(name, 0, kShareAll, kFileOpen, kOpenReparsePoint, 0, handle.Ref());
+  const NTSTATUS status =
+      NtOpen(place.name, 0, kShareAll, kFileOpen, kOpenReparsePoint, 0, handle.Ref());
   if (status != kSuccess) {
     return NtFailure(status);
   }
-  return FactsOf(handle.Get(), out, base != nullptr ? base->id.device : 0);
+  return FactsOf(handle.Get(), out, place.Device());
 }
 
 Result WindowsFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
@@ -911,53 +1006,43 @@ Result WindowsFileSystem::RenameReplacingAt(DirHandle from_dir, const std::strin
 
 Result WindowsFileSystem::Rename(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                                  const std::string& to, bool replacing) {
-  OpenDirectory* source = from_dir == kCurrentDirectory ? nullptr : DirectoryOf(from_dir);
-  OpenDirectory* target = to_dir == kCurrentDirectory ? nullptr : DirectoryOf(to_dir);
-  if ((from_dir != kCurrentDirectory && source == nullptr) ||
-      (to_dir != kCurrentDirectory && target == nullptr)) {
+  // A closed handle on either side fails the rename before any name is looked at.
+  if ((from_dir != kCurrentDirectory && DirectoryOf(from_dir) == nullptr) ||
+      (to_dir != kCurrentDirectory && DirectoryOf(to_dir) == nullptr)) {
     return NotOpen();
   }
-  NtName from_name;
-  NtName to_name;
-  if (Result error = NameIn(source, from, from_name); error.Failed()) {
+  Place source;
+  Place target;
+  if (Result error = PlaceOf(from_dir, from, source); error.Failed()) {
     return error;
   }
-  if (Result error = NameIn(target, to, to_name); error.Failed()) {
+  if (Result error = PlaceOf(to_dir, to, target); error.Failed()) {
     return error;
   }
   Owned handle;
-  NTSTATUS status =
-      NtOpen(from_name, DELETE, kShareAll, kFileOpen, kOpenReparsePoint, 0, handle.Ref());
-  HANDLE renamer = handle.Get();
-  if (status == kSharingViolation) {
-    // Perhaps a file this process keeps others from renaming: then its own handle may.
-    Owned look;
-    if (NtOpen(from_name, 0, kShareAll, kFileOpen, kOpenReparsePoint, 0, look.Ref()) == kSuccess) {
-      renamer = Native(DeletingHandleFor(
-          IdOf(look.Get(), source != nullptr ? source->id.device : std::uint64_t{0})));
-    }
-    if (renamer == nullptr) {
-      return NtFailure(status);
-    }
-  } else if (status != kSuccess) {
+  HANDLE renamer = nullptr;
+  // Perhaps a file this process keeps others from renaming: then its own handle may.
+  if (const NTSTATUS status = OpenForRemoval(
+          source.name, 0, source.Device(),
+          [this](const FileId& id) { return DeletingHandleFor(id); }, handle, renamer);
+      status != kSuccess) {
     return NtFailure(status);
   }
   if (!replacing) {
-    status = SetName(renamer, to_name);
-    return status == kSuccess ? Result() : NtFailure(status);
+    return NtResult(SetName(renamer, target.name));
   }
   // Windows itself never replaces a directory; a directory over a file is refused here as
   // rename(2) refuses it, whatever the system would do (wine replaces the file). The program
   // renames no directory over anything, so this look before the rename races with nothing.
   if (IsPlainDirectory(AttributesOf(renamer))) {
     Owned there;
-    if (NtOpen(to_name, 0, kShareAll, kFileOpen, kOpenReparsePoint, 0, there.Ref()) == kSuccess &&
+    if (NtOpen(target.name, 0, kShareAll, kFileOpen, kOpenReparsePoint, 0, there.Ref()) ==
+            kSuccess &&
         !IsPlainDirectory(AttributesOf(there.Get()))) {
       return Win32Failure(ERROR_DIRECTORY, err::kPathNotFound);
     }
   }
-  status = SetNameReplacing(renamer, to_name);
-  return status == kSuccess ? Result() : NtFailure(status);
+  return NtResult(SetNameReplacing(renamer, target.name));
 }
 
 namespace {
@@ -967,43 +1052,25 @@ namespace {
 Result RemoveEntry(const NtName& name, ULONG options, std::uint64_t device,
                    const std::function<void*(const FileId&)>& held) {
   Owned handle;
-  NTSTATUS status =
-      NtOpen(name, DELETE, kShareAll, kFileOpen, options | kOpenReparsePoint, 0, handle.Ref());
-  HANDLE remover = handle.Get();
-  if (status == kSharingViolation) {
-    Owned look;
-    if (NtOpen(name, 0, kShareAll, kFileOpen, options | kOpenReparsePoint, 0, look.Ref()) ==
-        kSuccess) {
-      remover = Native(held(IdOf(look.Get(), device)));
-    }
-    if (remover == nullptr) {
-      return NtFailure(status);
-    }
-  } else if (status != kSuccess) {
+  HANDLE remover = nullptr;
+  if (const NTSTATUS status = OpenForRemoval(name, options, device, held, handle, remover);
+      status != kSuccess) {
     return NtFailure(status);
   }
-  status = MarkForRemoval(remover);
-  if (status != kSuccess) {
-    return NtFailure(status);
-  }
-  return {};
+  return NtResult(MarkForRemoval(remover));
 }
 
 }  // namespace
 
 Result WindowsFileSystem::RemoveAt(DirHandle at, const std::string& path) {
-  OpenDirectory* base = at == kCurrentDirectory ? nullptr : DirectoryOf(at);
-  if (at != kCurrentDirectory && base == nullptr) {
-    return NotOpen();
-  }
-  NtName name;
-  if (Result error = NameIn(base, path, name); error.Failed()) {
+  Place place;
+  if (Result error = PlaceOf(at, path, place); error.Failed()) {
     return error;
   }
-  if (name.text.empty()) {
-    return Win32Failure(ERROR_ACCESS_DENIED, err::kAccessDenied);
+  if (place.name.text.empty()) {
+    return AccessDenied();
   }
-  return RemoveEntry(name, kNonDirectoryFile, base != nullptr ? base->id.device : 0,
+  return RemoveEntry(place.name, kNonDirectoryFile, place.Device(),
                      [this](const FileId& id) { return DeletingHandleFor(id); });
 }
 
@@ -1016,18 +1083,14 @@ std::size_t WindowsFileSystem::NameMax(DirHandle dir) {
 
 Result WindowsFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, LastLink last,
                                           DirHandle& out) {
-  OpenDirectory* base = at == kCurrentDirectory ? nullptr : DirectoryOf(at);
-  if (at != kCurrentDirectory && base == nullptr) {
-    return NotOpen();
-  }
-  NtName name;
-  if (Result error = NameIn(base, path, name); error.Failed()) {
+  Place place;
+  if (Result error = PlaceOf(at, path, place); error.Failed()) {
     return error;
   }
-  const bool refuse = last == LastLink::kRefuse && !name.last_is_on_the_way;
+  const bool refuse = last == LastLink::kRefuse && !place.name.last_is_on_the_way;
   Owned handle;
   const NTSTATUS status =
-      NtOpen(name, FILE_LIST_DIRECTORY | FILE_TRAVERSE, kShareAll, kFileOpen,
+      NtOpen(place.name, FILE_LIST_DIRECTORY | FILE_TRAVERSE, kShareAll, kFileOpen,
              kDirectoryFile | (refuse ? kOpenReparsePoint : 0), 0, handle.Ref());
   if (status != kSuccess) {
     return NtFailure(status);
@@ -1036,7 +1099,7 @@ Result WindowsFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path,
     return Win32Failure(ERROR_CANT_ACCESS_FILE, err::kAccessDenied);
   }
   auto open = std::make_unique<OpenDirectory>();
-  open->id = IdOf(handle.Get(), base != nullptr ? base->id.device : 0);
+  open->id = IdOf(handle.Get(), place.Device());
   open->name_max = NameMaxOf(handle.Get());
   open->handle = handle.Release();
   out = DirHandle(next_number_++);
@@ -1073,6 +1136,9 @@ Result WindowsFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryIt
     }
     alignas(8) unsigned char buffer[16384];
     IO_STATUS_BLOCK io{};
+    // As many entries as the buffer holds, from the start on the first call (restart_scan)
+    // and on from where the last call ended after it; no event or routine, as the handle is
+    // synchronous.
     const NTSTATUS status = NtQueryDirectoryFile(
         Native(open->handle), nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
         kFileDirectoryInformation, FALSE, nullptr, open->listing_started ? FALSE : TRUE);
@@ -1084,17 +1150,10 @@ Result WindowsFileSystem::ReadDirectory(DirHandle dir, std::optional<DirectoryIt
     if (status != kSuccess) {
       return NtFailure(status);
     }
-    for (std::size_t at = 0;;) {
-      const auto* entry = reinterpret_cast<const DirectoryInformation*>(buffer + at);
-      const std::wstring_view wide(entry->file_name, entry->file_name_length / sizeof(wchar_t));
-      if (wide != L"." && wide != L"..") {
-        open->pending.push_back(DirectoryItem{Utf8(wide), KindOf(entry->file_attributes)});
-      }
-      if (entry->next_entry_offset == 0) {
-        break;
-      }
-      at += entry->next_entry_offset;
-    }
+    ForEachEntry(buffer, [&](std::wstring_view wide, ULONG attributes) {
+      open->pending.push_back(DirectoryItem{Utf8(wide), KindOf(attributes)});
+      return true;
+    });
     // Handed out in the order the file system gave them.
     std::reverse(open->pending.begin(), open->pending.end());
   }
@@ -1108,7 +1167,9 @@ Result WindowsFileSystem::SyncDirectoryAt(DirHandle dir) {
   if (open == nullptr) {
     return NotOpen();
   }
-  // FlushFileBuffers takes a directory only through a handle that may write to it.
+  // FlushFileBuffers takes a directory only through a handle that may write to it: the
+  // directory itself opened anew (the empty name relative to its own handle) with the right
+  // to add files.
   Owned writer;
   const NTSTATUS status = NtOpen(NtName{Native(open->handle), L"", false}, FILE_ADD_FILE, kShareAll,
                                  kFileOpen, kDirectoryFile, 0, writer.Ref());
@@ -1127,38 +1188,28 @@ Result WindowsFileSystem::SyncFileSystem(DirHandle dir) {
 }
 
 Result WindowsFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
-  OpenDirectory* base = at == kCurrentDirectory ? nullptr : DirectoryOf(at);
-  if (at != kCurrentDirectory && base == nullptr) {
-    return NotOpen();
-  }
-  NtName nt_name;
-  if (Result error = NameIn(base, name, nt_name); error.Failed()) {
+  Place place;
+  if (Result error = PlaceOf(at, name, place); error.Failed()) {
     return error;
   }
   Owned handle;
   // A directory of a dot-name (the work directory) is hidden, as such names are on POSIX
-  // systems.
+  // systems. FILE_CREATE with FILE_DIRECTORY_FILE makes a directory, failing where the name
+  // is taken, as mkdir does.
   const ULONG attributes =
-      FILE_ATTRIBUTE_NORMAL | (StartsWithDot(nt_name.text) ? FILE_ATTRIBUTE_HIDDEN : 0);
-  const NTSTATUS status = NtOpen(nt_name, FILE_LIST_DIRECTORY, kShareAll, kFileCreate,
-                                 kDirectoryFile, attributes, handle.Ref());
-  if (status != kSuccess) {
-    return NtFailure(status);
-  }
-  return {};
+      FILE_ATTRIBUTE_NORMAL | (StartsWithDot(place.name.text) ? FILE_ATTRIBUTE_HIDDEN : 0);
+  return NtResult(NtOpen(place.name, FILE_LIST_DIRECTORY, kShareAll, kFileCreate, kDirectoryFile,
+                         attributes, handle.Ref()));
 }
 
 Result WindowsFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
-  OpenDirectory* base = at == kCurrentDirectory ? nullptr : DirectoryOf(at);
-  if (at != kCurrentDirectory && base == nullptr) {
-    return NotOpen();
-  }
-  NtName nt_name;
-  if (Result error = NameIn(base, name, nt_name); error.Failed()) {
+  Place place;
+  if (Result error = PlaceOf(at, name, place); error.Failed()) {
     return error;
   }
+  const NtName& nt_name = place.name;
   if (nt_name.text.empty()) {
-    return Win32Failure(ERROR_ACCESS_DENIED, err::kAccessDenied);
+    return AccessDenied();
   }
   // Refused while it holds entries: Windows says so when the removal is asked for, and a
   // removal that would only be pending must not wait for it either.
@@ -1181,20 +1232,14 @@ Result WindowsFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& nam
       if (status != kSuccess) {
         return NtFailure(status);
       }
-      for (std::size_t offset = 0;;) {
-        const auto* entry = reinterpret_cast<const DirectoryInformation*>(buffer + offset);
-        const std::wstring_view wide(entry->file_name, entry->file_name_length / sizeof(wchar_t));
-        if (wide != L"." && wide != L"..") {
-          return Win32Failure(ERROR_DIR_NOT_EMPTY, err::kAccessDenied);
-        }
-        if (entry->next_entry_offset == 0) {
-          break;
-        }
-        offset += entry->next_entry_offset;
+      bool empty = true;
+      ForEachEntry(buffer, [&](std::wstring_view, ULONG) { return empty = false; });
+      if (!empty) {
+        return Win32Failure(ERROR_DIR_NOT_EMPTY, err::kAccessDenied);
       }
     }
   }
-  return RemoveEntry(nt_name, kDirectoryFile, base != nullptr ? base->id.device : 0,
+  return RemoveEntry(nt_name, kDirectoryFile, place.Device(),
                      [this](const FileId& id) { return DeletingHandleFor(id); });
 }
 
@@ -1249,8 +1294,7 @@ Result WindowsFileSystem::MayCreateIn(DirHandle dir) {
                                  kShareAll, kFileOpen, kDirectoryFile, 0, handle.Ref());
   if (status != kSuccess) {
     const Result failure = NtFailure(status);
-    return failure == err::kAccessDenied ? failure
-                                         : Win32Failure(ERROR_ACCESS_DENIED, err::kAccessDenied);
+    return failure == err::kAccessDenied ? failure : AccessDenied();
   }
   return {};
 }

@@ -108,6 +108,10 @@ class WindowsFileSystem : public platform::FileSystem {
  private:
   const OpenFile* FileOf(Handle file) const;
   OpenDirectory* DirectoryOf(DirHandle dir);
+  // Where a call on a name begins: the open directory `at` (none for the current directory)
+  // and the name of `path` in it; a handle of no open directory fails as not open.
+  struct Place;
+  platform::Result PlaceOf(DirHandle at, const std::string& path, Place& out);
   // One of this process's handles that may delete the file `id` while others may not: the
   // lease of a file, the lock of a directory. Null when there is none.
   void* DeletingHandleFor(const platform::FileId& id) const;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/ignore.h"
+#include "platform/system.h"
 
 namespace mailmend::posix {
 namespace {
@@ -366,7 +367,7 @@ TEST(StdConsole, NamesCanNeitherStartALineNorReachTheTerminalAsControls) {
 TEST(StdConsole, AReaderThatGoesAwayEndsOnlyTheTranscript) {
   struct sigaction previous {};
   ASSERT_EQ(sigaction(SIGPIPE, nullptr, &previous), 0);
-  IgnoreWriteSignals();
+  platform::IgnoreWriteSignals();
   Pipe out, err;
   StdConsole console(false, out.Write(), err.Write());
   console.Out("read");

@@ -13,7 +13,7 @@
 
 #include "known_screen.h"
 #include "platform/ignore.h"
-#include "posix/real_platform.h"
+#include "platform/system.h"
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "wait";
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     if (!pid_file.flush())
       return 2;
   }
-  mailmend::posix::RealPlatform real;
+  mailmend::platform::RealPlatform real(mailmend::platform::OpenSystem(true));
   mailmend::platform::Platform platform = real.Bundle();
   mailmend::testing::DrawKnownScreen(platform.screen);
   if (mode == "key") {

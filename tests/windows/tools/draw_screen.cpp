@@ -10,12 +10,12 @@
 
 #include "../../tools/known_screen.h"
 #include "platform/ignore.h"
+#include "platform/system.h"
 #include "platform/text.h"
-#include "windows/real_platform.h"
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "wait";
-  mailmend::windows::RealPlatform real;
+  mailmend::platform::RealPlatform real(mailmend::platform::OpenSystem(true));
   mailmend::platform::Platform platform = real.Bundle();
   mailmend::testing::DrawKnownScreen(platform.screen);
   if (mode == "key") {
