@@ -8,7 +8,7 @@
 // breaks are sent with, by F_SETSIG) and for SIGIO, which Linux sends instead when that
 // signal cannot be queued. They record the broken lease in a table by descriptor and give
 // the lease up at once, so that the writer is not kept waiting; neither signal ends the
-// process. Descriptors beyond the table get no lease (err::kNotSupported).
+// process. Descriptors beyond the table get no lease (err::kAccessDenied).
 #pragma once
 
 #include <map>
@@ -52,7 +52,6 @@ class LinuxFileSystem : public platform::FileSystem {
   platform::Result RenameReplacingAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                                      const std::string& to) override;
   platform::Result RemoveAt(DirHandle at, const std::string& path) override;
-  std::size_t NameMax(DirHandle dir) override;
 
   platform::Result OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
                                    DirHandle& out) override;
@@ -65,6 +64,8 @@ class LinuxFileSystem : public platform::FileSystem {
   platform::Result RemoveDirectoryAt(DirHandle at, const std::string& name) override;
   platform::Result LockDirectory(DirHandle dir, platform::Lock lock) override;
   platform::Result MayCreateIn(DirHandle dir) override;
+  // From the directory's statfs: its type and the longest name it takes.
+  platform::Capabilities CapabilitiesOf(DirHandle dir) override;
 
   std::uint64_t FreeSpace(const std::string& path) override;
   std::string CurrentDirectory() override;

@@ -65,7 +65,6 @@ class FreeSpaceFiles : public platform::FileSystem {
   platform::Result RemoveAt(DirHandle, const std::string&) override {
     return platform::Result(kNo);
   }
-  std::size_t NameMax(DirHandle) override { return 255; }
   platform::Result OpenDirectoryAt(DirHandle, const std::string&, platform::LastLink,
                                    DirHandle&) override {
     return platform::Result(kNo);
@@ -86,6 +85,7 @@ class FreeSpaceFiles : public platform::FileSystem {
     return platform::Result(kNo);
   }
   platform::Result MayCreateIn(DirHandle) override { return platform::Result(kNo); }
+  platform::Capabilities CapabilitiesOf(DirHandle) override { return {}; }
 
  private:
   static constexpr int kNo = platform::err::kNotSupported;
