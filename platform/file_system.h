@@ -373,7 +373,7 @@ class FileSystem : public FileIo,
 
 // Reads from `offset` until `buffer` is full or the file ends, continuing short reads: `got`
 // is less than buffer.size() only at the end of the file.
-Result ReadFull(FileIo& files, FileHandle file, std::uint64_t offset,
-                std::span<char> buffer, std::size_t& got);
+Result ReadFull(FileIo& files, FileHandle file, std::uint64_t offset, std::span<char> buffer,
+                std::size_t& got);
 
 }  // namespace mailmend::platform

@@ -108,8 +108,8 @@ platform::Capabilities CapabilitiesOfFileSystem(const struct statfs& facts) {
   can.hard_links = kind == FsKind::kPosix;
   // The kernel's own leases, broken by the first writer's open here; FUSE has them too (a
   // writer through the daemon opens through this kernel), network file systems have none.
-  can.leases = kind == FsKind::kNetwork ? platform::LeaseKind::kNone
-                                      : platform::LeaseKind::kBrokenByWriters;
+  can.leases =
+      kind == FsKind::kNetwork ? platform::LeaseKind::kNone : platform::LeaseKind::kBrokenByWriters;
   // syncfs reaches no FUSE daemon's files (the kernel answers 0 unless the daemon takes a
   // sync of the whole file system, and few do), and a network file system may call it done
   // without making anything durable.
@@ -745,8 +745,7 @@ Result LinuxFileSystem::RemoveAt(DirHandle at, const std::string& path) {
 platform::Capabilities LinuxFileSystem::CapabilitiesOf(DirHandle dir) {
   // The one statfs that the longest name was read by (fpathconf makes it too).
   struct statfs facts {};
-  const int looked =
-      dir == kCurrentDirectory ? ::statfs(".", &facts) : ::fstatfs(Fd(dir), &facts);
+  const int looked = dir == kCurrentDirectory ? ::statfs(".", &facts) : ::fstatfs(Fd(dir), &facts);
   return looked == 0 ? CapabilitiesOfFileSystem(facts) : platform::Capabilities{};
 }
 

@@ -86,8 +86,8 @@ inline std::string CapabilitiesText(const platform::Capabilities& can) {
   const char* const leases[] = {"none", "broken by writers", "keep writers out"};
   auto yes = [](bool b) { return b ? "yes" : "no"; };
   return "name_max " + std::to_string(can.name_max) + ", rename without replacing " +
-         yes(can.renames_without_replacing) + ", hard links " + yes(can.hard_links) +
-         ", leases " + leases[static_cast<int>(can.leases)] + ", whole-file-system sync " +
+         yes(can.renames_without_replacing) + ", hard links " + yes(can.hard_links) + ", leases " +
+         leases[static_cast<int>(can.leases)] + ", whole-file-system sync " +
          yes(can.syncs_whole_file_system) + ", modes and owners kept " +
          yes(can.keeps_modes_and_owners);
 }
