@@ -360,8 +360,9 @@ TEST(MoveFallback, EachFileSystemGetsTheSafestPublishItAllows) {
        kConvertible,
        FileStatus::Converted,
        kConverted,
-       // The aside in /in, the publication refused, then the rename that may replace.
-       {{OpKind::kRename, 2},
+       // The aside in /in, then the rename that may replace: as declared, no rename without
+       // replacing is tried there.
+       {{OpKind::kRename, 1},
         {OpKind::kRenameReplacing, 1},
         {OpKind::kCreate, 1},
         {OpKind::kWrite, 1}}},
