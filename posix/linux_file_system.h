@@ -2,7 +2,9 @@
 // move safer or cheaper (statx, renameat2, leases, syncfs, sync_file_range), with the
 // system's errors mapped onto the program's error codes. A handle's number is the file
 // descriptor itself, and every operation on a name is an *at call on its directory's
-// descriptor (AT_FDCWD for kCurrentDirectory).
+// descriptor (AT_FDCWD for kCurrentDirectory). What a directory's file system can do
+// (CapabilitiesOf) is told by its statfs type: a local file system of POSIX files, FAT,
+// FUSE, a network file system, or one of a type it does not know.
 //
 // Leases: the first TakeLease installs handlers for one real-time signal (the one lease
 // breaks are sent with, by F_SETSIG) and for SIGIO, which Linux sends instead when that

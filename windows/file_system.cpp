@@ -358,7 +358,8 @@ ULONG AttributesOf(HANDLE handle) {
 
 // What the volume that holds `handle` can do, from the one query of its facts that the
 // longest name is read by: renames without replacing, and leases that keep writers out
-// (TakeLease), on every volume; second names where its flags say so (NTFS, not FAT); no
+// (TakeLease), on every volume; second names where its flags or its type say so (NTFS, not
+// FAT); no
 // permission bits or owners (files keep the ACL their directory gives them), and no sync of a
 // whole volume (it takes the administrator).
 platform::Capabilities CapabilitiesOfVolume(HANDLE handle) {
@@ -368,8 +369,11 @@ platform::Capabilities CapabilitiesOfVolume(HANDLE handle) {
   DWORD serial = 0;
   DWORD longest = 0;
   DWORD flags = 0;
-  if (GetVolumeInformationByHandleW(handle, nullptr, 0, &serial, &longest, &flags, nullptr, 0)) {
-    can.hard_links = (flags & FILE_SUPPORTS_HARD_LINKS) != 0;
+  wchar_t type[MAX_PATH + 1] = {};
+  if (GetVolumeInformationByHandleW(handle, nullptr, 0, &serial, &longest, &flags, type,
+                                    MAX_PATH + 1)) {
+    // Wine calls its drives NTFS and makes second names there, but sets no flag for them.
+    can.hard_links = (flags & FILE_SUPPORTS_HARD_LINKS) != 0 || std::wstring_view(type) == L"NTFS";
     can.name_max = longest > 0 ? longest : kUsualNameMax;
   }
   return can;
