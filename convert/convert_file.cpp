@@ -159,10 +159,12 @@ Result OpenAndSearch(FileSystem& files, LineFile& message, const ErrorState& err
     return errors.Error();
   }
   Result error;
-  bool no_lease = false;
-  if (to_move) {
+  // Where the file system has no leases, and for a file that this process may not lease
+  // (another owner's, without the privilege), the checks of the move alone tell a change.
+  bool no_lease = to_move && source.capabilities.leases == platform::LeaseKind::kNone;
+  if (to_move && !no_lease) {
     error = files.TakeLease(*message.Handle());
-    no_lease = error == err::kNotSupported;
+    no_lease = error == err::kAccessDenied;
     if (no_lease) {
       error = Result();
     }

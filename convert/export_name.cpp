@@ -72,9 +72,8 @@ std::string FirstExportName(std::string_view message_name) {
   return "-" + std::string(base.substr(0, kBaseLength - 1)) + std::string(extension);
 }
 
-platform::Result TakenNames::Load(platform::FileSystem& files,
-                                  platform::FileSystem::DirHandle dir) {
-  platform::FileSystem::DirHandle listing;
+platform::Result TakenNames::Load(platform::Directories& files, platform::DirHandle dir) {
+  platform::DirHandle listing;
   if (platform::Result error =
           files.OpenDirectoryAt(dir, ".", platform::LastLink::kRefuse, listing);
       error.Failed()) {

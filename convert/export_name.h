@@ -54,7 +54,7 @@ class TakenNames {
   // Adds every name beginning with "-" that a listing of `dir` gives (a file, a directory or
   // anything else: each takes its name). Returns 0, or the first error of the listing: the
   // names listed until then are kept.
-  platform::Result Load(platform::FileSystem& files, platform::FileSystem::DirHandle dir);
+  platform::Result Load(platform::Directories& files, platform::DirHandle dir);
   void Add(std::string_view name);
   // Whether `name` is taken, in its own spelling or in another case.
   bool Has(std::string_view name) const;

@@ -136,7 +136,7 @@ class Journal {
   // write fails (the record may be on the file all the same): its state on disk is settled
   // only once Resolved names it. After a failure the next record goes to the same place.
   platform::Result Record(const Intent& intent);
-  // Makes the journal's data durable (where no sync of the whole file system does it).
+  // Makes the journal's data durable.
   platform::Result SyncData();
   // The journal's file, for a sync made beside others (MoveBatch); SyncData's alone.
   platform::FileSystem::Handle File() const { return *journal_; }

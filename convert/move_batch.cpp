@@ -23,7 +23,7 @@ namespace err = platform::err;
 // share one or two directories, each synced once per step.
 class SyncLog {
  public:
-  Result Directory(FileSystem& files, FileSystem::DirHandle dir) {
+  Result Directory(platform::Durability& files, FileSystem::DirHandle dir) {
     for (const auto& [done, error] : directories_) {
       if (done == dir) {
         return error;
@@ -55,7 +55,7 @@ class DataSyncs {
     files_.push_back(journal.File());
   }
   // They may end in any order; none counts before all have.
-  void Make(FileSystem& files) {
+  void Make(platform::Durability& files) {
     results_.assign(files_.size(), Result());
     files.SyncDataOfEach(files_, results_);
   }

@@ -120,7 +120,9 @@ Result OpenPlace(FileSystem& files, const std::string& path, Place& out) {
   }
   out.dir = dir;
   out.id = info.id;
-  out.name_max = files.NameMax(dir);
+  // Asked once: the moves choose their ways by it (publication.h, source_removal.h) and sync
+  // each file and directory they touch, whatever the file system could sync at once.
+  out.capabilities = files.CapabilitiesOf(dir);
   return {};
 }
 

@@ -32,16 +32,14 @@ struct Place {
   std::string path;  // as given, for reports
   platform::FileSystem::DirHandle dir = kNoDirectory;
   platform::FileId id;
-  // The longest name its file system takes.
-  std::size_t name_max = 255;
+  // What its file system can do, as declared once it was opened: how the moves publish and
+  // put names back there (a rename without replacing, or a look under the lock before a
+  // rename that may replace), whether messages there are leased, the longest name.
+  platform::Capabilities capabilities;
   // The work directory, once OpenWork made it ready; until then, why it is not (the
   // place's own error when the place could not be opened).
   platform::FileSystem::DirHandle work = kNoDirectory;
   platform::Result work_error = platform::Result(platform::err::kPathNotFound);
-  // Whether the file system renames without replacing what exists. Learned by the first
-  // rename that it refuses (FAT through FUSE): from then on the moves use the ways that
-  // need no such rename.
-  mutable bool renames_without_replacing = true;
   // For the place exports go to: the run's journal (journal.h), once the run has one.
   Journal* journal = nullptr;
   // For a place exports go to: the "-" names it holds in any letter case, as a DOS gateway

@@ -52,12 +52,8 @@ Result Publisher::LockForLook(const Place& output) {
 
 Result Publisher::TryName(const Place& output, TemporaryExport& temporary,
                           const std::string& name) {
-  if (output.renames_without_replacing) {
-    Result error = files_.RenameAt(output.work, temporary.Name(), output.dir, name);
-    if (error != err::kNotSupported) {
-      return error;
-    }
-    output.renames_without_replacing = false;
+  if (output.capabilities.renames_without_replacing) {
+    return files_.RenameAt(output.work, temporary.Name(), output.dir, name);
   }
   if (Result error = LockForLook(output); error.Failed()) {
     return error;
@@ -78,7 +74,7 @@ Result Publisher::Publish(const Place& output, TemporaryExport& temporary,
                           std::string& export_name, Publication& published) {
   published = Publication::kNo;
   std::string name = FirstExportName(message_name);
-  if (name.size() > output.name_max) {
+  if (name.size() > output.capabilities.name_max) {
     name = RandomExportName(random);
   }
   for (int tries = 0; tries < kMaxNameDraws; ++tries) {

@@ -21,8 +21,8 @@ enum class Publication {
   kUnknown,  // a rename that failed, and no look could tell whether it was done
 };
 
-// The publications of one step of a batch. Where the output's file system cannot rename
-// without replacing (FAT through FUSE), a free "-" name is looked at and then renamed to,
+// The publications of one step of a batch. Where the output's file system does not declare a
+// rename without replacing (FAT through FUSE), a free "-" name is looked at and then renamed to,
 // while the output directory is locked against every other run of this program: only
 // mailmend makes "-" names, so no other run can take the name between the look and the
 // rename. The lock is held until the publisher ends, and waited for (the time source's

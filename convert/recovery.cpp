@@ -280,7 +280,7 @@ class Replay {
     for (const std::uint64_t move : asides) {
       // Its name is not known: seven random digits.
       if (Result error = PutBack(files_, random_, source_, AsideName(id_, move),
-                                 SpareName(random_, "", source_.name_max));
+                                 SpareName(random_, "", source_.capabilities.name_max));
           error.Failed()) {
         first.Note(error);
         settled = false;

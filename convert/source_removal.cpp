@@ -57,12 +57,8 @@ std::string SpareName(platform::RandomSource& random, const std::string& name,
 Result RenameToOwnName(FileSystem& files, const Place& place, FileSystem::DirHandle from_dir,
                        const std::string& from, FileSystem::DirHandle to_dir,
                        const std::string& to) {
-  if (place.renames_without_replacing) {
-    Result error = files.RenameAt(from_dir, from, to_dir, to);
-    if (error != err::kNotSupported) {
-      return error;
-    }
-    place.renames_without_replacing = false;
+  if (place.capabilities.renames_without_replacing) {
+    return files.RenameAt(from_dir, from, to_dir, to);
   }
   // Nobody but this run makes the name, so there is nothing there to replace.
   return files.RenameReplacingAt(from_dir, from, to_dir, to);
@@ -82,8 +78,8 @@ bool SameFile(FileSystem& files, const Place& place, const std::string& aside_na
 
 Result PutBack(FileSystem& files, platform::RandomSource& random, const Place& place,
                const std::string& aside_name, const std::string& name) {
-  Result error(err::kNotSupported);
-  if (place.renames_without_replacing) {
+  Result error;
+  if (place.capabilities.renames_without_replacing) {
     error = files.RenameAt(place.work, aside_name, place.dir, name);
     if (error == err::kFileExists && SameFile(files, place, aside_name, name)) {
       // The message is back under its name already: only the aside name goes.
@@ -91,19 +87,15 @@ Result PutBack(FileSystem& files, platform::RandomSource& random, const Place& p
     }
     for (int draw = 0; error == err::kFileExists && draw < kMaxNameDraws; ++draw) {
       error = files.RenameAt(place.work, aside_name, place.dir,
-                             SpareName(random, name, place.name_max));
+                             SpareName(random, name, place.capabilities.name_max));
     }
-    if (error == err::kNotSupported) {
-      place.renames_without_replacing = false;
-    }
-  }
-  if (error == err::kNotSupported) {
+  } else {
     // A rename that may replace goes only to a name just found free, and never to the
     // message's own: a board that makes a new message meanwhile makes it under the name it
     // numbers next, which this one had, not under seven random digits.
     error = Result(err::kFileExists);
     for (int draw = 0; error == err::kFileExists && draw < kMaxNameDraws; ++draw) {
-      const std::string spare = SpareName(random, name, place.name_max);
+      const std::string spare = SpareName(random, name, place.capabilities.name_max);
       bool free = false;
       error = IsGone(files, place.dir, spare, free);
       if (error.Ok()) {

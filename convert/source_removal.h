@@ -100,8 +100,8 @@ platform::Result PutBack(platform::FileSystem& files, platform::RandomSource& ra
                          const std::string& name);
 
 // Renames `from` of `from_dir` to `to` of `to_dir`, a name that only this run makes: without
-// replacing where the file system can do that, else plainly (Place::renames_without_replacing
-// learns which).
+// replacing where the file system can do that, else plainly (as the place's capabilities
+// declare).
 platform::Result RenameToOwnName(platform::FileSystem& files, const Place& place,
                                  platform::FileSystem::DirHandle from_dir, const std::string& from,
                                  platform::FileSystem::DirHandle to_dir, const std::string& to);

@@ -172,15 +172,18 @@ Result TemporaryExport::Write(const ExportSource& source, std::uint64_t& hash) {
 }
 
 Result TemporaryExport::TakeOverFacts(const FileInfo& facts, const FileInfo& now) {
-  auto kept = [](Result error) { return error == err::kNotSupported ? Result() : error; };
+  // A file system that keeps no modes and owners gives the export its own.
+  if (!output_.capabilities.keeps_modes_and_owners) {
+    return {};
+  }
   // The owner first: giving a file away may clear bits.
   if (files_.CanChangeOwner() && (now.owner != facts.owner || now.group != facts.group)) {
-    if (Result error = kept(files_.SetOwner(*file_, facts.owner, facts.group)); error.Failed()) {
+    if (Result error = files_.SetOwner(*file_, facts.owner, facts.group); error.Failed()) {
       return error;
     }
   }
   const std::uint32_t mode = facts.mode & kPermissionBits;
-  return now.mode == mode ? Result() : kept(files_.SetMode(*file_, mode));
+  return now.mode == mode ? Result() : files_.SetMode(*file_, mode);
 }
 
 Result TemporaryExport::SyncData() {

@@ -79,8 +79,8 @@ bool IsAbsolute(std::string_view path, PathStyle style) {
   return RootLength(path, style) != 0;
 }
 
-Result ReadFull(FileSystem& files, FileSystem::Handle file, std::uint64_t offset,
-                std::span<char> buffer, std::size_t& got) {
+Result ReadFull(FileIo& files, FileHandle file, std::uint64_t offset, std::span<char> buffer,
+                std::size_t& got) {
   got = 0;
   while (got < buffer.size()) {
     std::size_t part = 0;

@@ -1,9 +1,12 @@
 // The file system as the program sees it: a small set of handle-based operations, each
 // returning a Result of error_state.h: success, or the failure's code with the system's own
-// error behind it. The system's adapter implements it (posix/ has the one of POSIX
-// systems, windows/ the one of Windows); tests use an in-memory fake with a crash model,
-// under a wrapper that counts, traces and refuses operations and runs race hooks. All must
-// pass the same contract table (tests/fs_contract/fs_contract_test.cpp).
+// error behind it. They come in roles, by what the program asks of the file system (file
+// I/O, modes and owners, guards, names, directories, durability, the process), and with the
+// Capabilities that a file system declares for an open directory. The system's adapter
+// implements every role in one FileSystem (posix/ has the one of Linux, windows/ the one of
+// Windows); tests use an in-memory fake with a crash model, under a wrapper that counts,
+// traces and refuses operations and runs race hooks. All must pass the same contract table
+// (tests/fs_contract/fs_contract_test.cpp), which holds each to what it declares.
 //
 // Other users of the files take no lock and may rename anything at any time, so the
 // program works through open directories: a directory is opened once, by the path the user
@@ -124,18 +127,52 @@ class OpenHandle {
   std::int32_t number_ = -1;
 };
 
-class FileSystem {
+using FileHandle = OpenHandle<struct OpenFile>;
+using DirHandle = OpenHandle<struct OpenDirectory>;
+// The process's current directory, as a base for the operations below: a relative path
+// given there is taken from wherever the current directory is at the time of the call.
+// No file system gives this number to a directory it opens.
+inline constexpr DirHandle kCurrentDirectory{-2};
+
+// How a file system's read leases (Guards::TakeLease) behave.
+enum class LeaseKind {
+  kNone,             // none can be had (a network file system)
+  kBrokenByWriters,  // a writer's open gets in and breaks it, which LeaseBroken tells (Linux)
+  kKeepsWritersOut,  // a writer's open is refused while it is held (Windows)
+};
+
+// What the file system that holds an open directory can do, as its adapter declares it from
+// what it already knows of that file system (its type, its volume's flags): the program asks
+// once, where it opens a directory it moves messages from or to, and chooses its ways by the
+// answer instead of finding out by trying.
+struct Capabilities {
+  // The longest name it takes, in bytes.
+  std::size_t name_max = 255;
+  // Names::RenameAt renames without replacing (err::kFileExists for a taken name). Without
+  // it RenameAt is not to be called: a move looks under its lock and then renames with
+  // RenameReplacingAt.
+  bool renames_without_replacing = false;
+  // A file can have several names, and its facts count them (FileInfo::links).
+  bool hard_links = false;
+  LeaseKind leases = LeaseKind::kNone;
+  // Durability::SyncFileSystem makes everything on it durable. Without it the call may be
+  // refused, or answer success without making anything durable (a network file system).
+  bool syncs_whole_file_system = false;
+  // Files keep the permission bits and owners set by ModesAndOwners; without it the file
+  // system gives its own (FAT, Windows' ACLs) and nothing is to be set.
+  bool keeps_modes_and_owners = false;
+  friend bool operator==(const Capabilities&, const Capabilities&) = default;
+};
+
+// The file system in roles, by what the program asks of it; FileSystem below is them all.
+// Code that needs only some takes just those.
+
+// Reading and writing files, by handle.
+class FileIo {
  public:
-  using Handle = OpenHandle<struct OpenFile>;
-  using DirHandle = OpenHandle<struct OpenDirectory>;
-  // The process's current directory, as a base for the operations below: a relative path
-  // given there is taken from wherever the current directory is at the time of the call.
-  // No file system gives this number to a directory it opens.
-  static constexpr DirHandle kCurrentDirectory{-2};
-
-  virtual ~FileSystem() = default;
-
-  // --- Open files ------------------------------------------------------------------------
+  using Handle = FileHandle;
+  using DirHandle = platform::DirHandle;
+  virtual ~FileIo() = default;
 
   // Opens `path`, relative to `at` (an absolute path ignores `at`). Only regular files are
   // opened: a directory, device or FIFO gives err::kAccessDenied, and so does a symbolic
@@ -149,7 +186,6 @@ class FileSystem {
                         FileInfo* facts = nullptr) = 0;
   // Closes the file; its lock and its lease end with it.
   virtual Result Close(Handle file) = 0;
-
   // Reads up to buffer.size() bytes at `offset`; `got` is 0 only at the end of the file.
   virtual Result ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
                         std::size_t& got) = 0;
@@ -158,23 +194,14 @@ class FileSystem {
   virtual Result WriteAt(Handle file, std::uint64_t offset, std::span<const char> bytes) = 0;
   virtual Result Truncate(Handle file, std::uint64_t size) = 0;
   virtual Result Stat(Handle file, FileInfo& out) = 0;
-  // Makes the file's data (and what is needed to read it back) durable. A failed sync is
-  // final: the caller must not retry it and must treat the data as lost.
-  virtual Result SyncData(Handle file) = 0;
-  // Starts writing the file's data out without waiting and without making anything
-  // durable: a SyncData that comes later then has less to wait for. Where the system takes
-  // no such hint, it does nothing.
-  virtual Result StartWriteback(Handle file) = 0;
+};
 
-  // --- The calls of a batch, side by side -----------------------------------------------
-  // SyncData of each of `files`, each one's result at its place in `results` (of the same
-  // size). The syncs may run at once and end in any order: none is known durable before
-  // this returns, and one that fails tells nothing of the others. Here one after another,
-  // for a file system that has no better way.
-  virtual void SyncDataOfEach(std::span<const Handle> files, std::span<Result> results);
-  // Close of each of `files`, its results likewise. The last close of a removed file waits
-  // while its blocks are freed.
-  virtual void CloseEach(std::span<const Handle> files, std::span<Result> results);
+// Permission bits and owners, where the file system keeps them
+// (Capabilities::keeps_modes_and_owners), and who the process is.
+class ModesAndOwners {
+ public:
+  using Handle = FileHandle;
+  virtual ~ModesAndOwners() = default;
 
   // The file's permission bits (the set-id bits are never set by the program).
   virtual Result SetMode(Handle file, std::uint32_t mode) = 0;
@@ -185,25 +212,42 @@ class FileSystem {
   virtual bool CanChangeOwner() const = 0;
   // The user this process runs as (its effective user id): the owner of the files it makes.
   virtual std::uint32_t ProcessUser() const = 0;
+};
 
-  // A read lease on a file opened for reading only: granted only while nobody has the file
-  // open for writing (err::kLocked otherwise), and broken when somebody opens it for
-  // writing or truncates it. A broken lease is given up at once, so the writer is not kept
-  // waiting, and LeaseBroken tells it from then on. err::kNotSupported where no lease can
-  // be had (a file of another owner without the privilege to lease it, network and FUSE
-  // file systems): the caller then relies on its own checks. Close ends the lease.
+// What keeps others away: read leases on files, advisory locks on directories.
+class Guards {
+ public:
+  using Handle = FileHandle;
+  using DirHandle = platform::DirHandle;
+  virtual ~Guards() = default;
+
+  // A read lease on a file opened for reading only, on a file system that has them
+  // (Capabilities::leases): granted only while nobody has the file open for writing
+  // (err::kLocked otherwise). One that is broken by writers is given up at once when
+  // somebody opens the file for writing or truncates it, so the writer is not kept waiting,
+  // and LeaseBroken tells it from then on; one that keeps writers out refuses their opens.
+  // err::kAccessDenied for a file that this process may not lease (another owner's, without
+  // the privilege): the caller then relies on its own checks. Close ends the lease.
   virtual Result TakeLease(Handle file) = 0;
   // Somebody opened the file for writing (or truncated it) since TakeLease granted the
   // lease. A query only; false for a file without a lease.
   virtual bool LeaseBroken(Handle file) = 0;
+  // An advisory lock on the open directory, taken without waiting (err::kLocked when a
+  // conflicting holder has one); Lock::kNone gives it up. It ends with the handle.
+  virtual Result LockDirectory(DirHandle dir, Lock lock) = 0;
+};
 
-  // --- Names in directories --------------------------------------------------------------
-  // Every `path` below is relative to its directory handle; the program passes plain names.
+// Names in open directories. Every `path` is relative to its directory handle; the program
+// passes plain names.
+class Names {
+ public:
+  using DirHandle = platform::DirHandle;
+  virtual ~Names() = default;
 
   // Facts of the entry itself (a symbolic link is not followed).
   virtual Result StatAt(DirHandle at, const std::string& path, FileInfo& out) = 0;
-  // Renames without replacing: err::kFileExists when `to` exists, err::kNotSupported where
-  // the file system cannot rename without replacing.
+  // Renames without replacing, where the file system declares it
+  // (Capabilities::renames_without_replacing): err::kFileExists when `to` exists.
   virtual Result RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                           const std::string& to) = 0;
   // Renames, replacing what `to` names as rename(2) does (a directory is never replaced by
@@ -214,10 +258,14 @@ class FileSystem {
                                    const std::string& to) = 0;
   // Removes the name of a file (never of a directory).
   virtual Result RemoveAt(DirHandle at, const std::string& path) = 0;
-  // The longest name the directory's file system takes, in bytes.
-  virtual std::size_t NameMax(DirHandle dir) = 0;
+};
 
-  // --- Directories -----------------------------------------------------------------------
+// Directories themselves: opened, listed, made and removed, and what their file systems can
+// do.
+class Directories {
+ public:
+  using DirHandle = platform::DirHandle;
+  virtual ~Directories() = default;
 
   // Opens the directory `path`, relative to `at`. With LastLink::kRefuse a symbolic link as
   // the last component gives err::kAccessDenied. Anything but a directory gives
@@ -229,35 +277,79 @@ class FileSystem {
   // fills `out`, or leaves it empty at the end of the listing. A handle lists its directory
   // once, from the start; to list it again, open it anew (OpenDirectoryAt(dir, ".", ...)).
   virtual Result ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& out) = 0;
-  // Makes the directory's entries (names added and removed) durable.
-  virtual Result SyncDirectoryAt(DirHandle dir) = 0;
-  // Makes everything on the file system that holds `dir` durable, every file's data and
-  // every directory's entries (syncfs), and tells of a write-back error on it since `dir`
-  // was opened or last synced so. err::kNotSupported where there is no such call, and on
-  // FUSE, whose daemon keeps the files where only each file's sync reaches them. A network
-  // file system may call it done without making anything durable: the caller finds out what
-  // a file system can do by trying (a lease is granted only where the kernel itself writes
-  // the files back).
-  virtual Result SyncFileSystem(DirHandle dir) = 0;
   // A new directory `name` in `at`, permissions 0700; err::kFileExists when the name is
   // taken.
   virtual Result MakeDirectoryAt(DirHandle at, const std::string& name) = 0;
   // Removes the empty directory `name` of `at`; err::kAccessDenied while it holds entries.
   virtual Result RemoveDirectoryAt(DirHandle at, const std::string& name) = 0;
-  // An advisory lock on the open directory, taken without waiting (err::kLocked when a
-  // conflicting holder has one); Lock::kNone gives it up. It ends with the handle.
-  virtual Result LockDirectory(DirHandle dir, Lock lock) = 0;
   // Whether this process may add and remove names in the open directory (write and search
   // permission, on a file system mounted for writing): 0, or err::kAccessDenied. Changes
   // nothing, so a preview can ask what a run would meet.
   virtual Result MayCreateIn(DirHandle dir) = 0;
+  // What the file system that holds the open directory can do (the least of everything for
+  // a handle that is not open).
+  virtual Capabilities CapabilitiesOf(DirHandle dir) = 0;
+};
 
-  // --- The process ------------------------------------------------------------------------
+// Making what was written durable. A failed sync is final: the caller must not retry it and
+// must treat what it was to make durable as lost.
+class Durability {
+ public:
+  using Handle = FileHandle;
+  using DirHandle = platform::DirHandle;
+  virtual ~Durability() = default;
+
+  // Makes the file's data (and what is needed to read it back) durable.
+  virtual Result SyncData(Handle file) = 0;
+  // Starts writing the file's data out without waiting and without making anything
+  // durable: a SyncData that comes later then has less to wait for. Where the system takes
+  // no such hint, it does nothing.
+  virtual Result StartWriteback(Handle file) = 0;
+  // The calls of a batch, side by side: SyncData of each of `files`, each one's result at its
+  // place in `results` (of the same size). The syncs may run at once and end in any order:
+  // none is known durable before this returns, and one that fails tells nothing of the
+  // others.
+  virtual void SyncDataOfEach(std::span<const Handle> files, std::span<Result> results) = 0;
+  // Close of each of `files`, its results likewise. The last close of a removed file waits
+  // while its blocks are freed.
+  virtual void CloseEach(std::span<const Handle> files, std::span<Result> results) = 0;
+  // Makes the directory's entries (names added and removed) durable.
+  virtual Result SyncDirectoryAt(DirHandle dir) = 0;
+  // Makes everything on the file system that holds `dir` durable, every file's data and
+  // every directory's entries (syncfs), and tells of a write-back error on it since `dir`
+  // was opened or last synced so; only where it is declared
+  // (Capabilities::syncs_whole_file_system).
+  virtual Result SyncFileSystem(DirHandle dir) = 0;
+};
+
+// What the process has of the file systems as a whole.
+class ProcessFiles {
+ public:
+  virtual ~ProcessFiles() = default;
 
   // Free bytes available to the user on the file system that holds `path`: 0 when it cannot
   // be read, 1 when it is full.
   virtual std::uint64_t FreeSpace(const std::string& path) = 0;
   virtual std::string CurrentDirectory() = 0;
+};
+
+// Every role in one object: what a system's adapter implements, and what the program is
+// given.
+class FileSystem : public FileIo,
+                   public ModesAndOwners,
+                   public Guards,
+                   public Names,
+                   public Directories,
+                   public Durability,
+                   public ProcessFiles {
+ public:
+  using Handle = FileHandle;
+  using DirHandle = platform::DirHandle;
+  static constexpr DirHandle kCurrentDirectory = platform::kCurrentDirectory;
+
+  // One after another, for a file system that has no better way.
+  void SyncDataOfEach(std::span<const Handle> files, std::span<Result> results) override;
+  void CloseEach(std::span<const Handle> files, std::span<Result> results) override;
 
   // --- Paths from the current directory ---------------------------------------------------
   // For set-up and tests: the same operations with paths taken from the current directory.
@@ -281,7 +373,7 @@ class FileSystem {
 
 // Reads from `offset` until `buffer` is full or the file ends, continuing short reads: `got`
 // is less than buffer.size() only at the end of the file.
-Result ReadFull(FileSystem& files, FileSystem::Handle file, std::uint64_t offset,
-                std::span<char> buffer, std::size_t& got);
+Result ReadFull(FileIo& files, FileHandle file, std::uint64_t offset, std::span<char> buffer,
+                std::size_t& got);
 
 }  // namespace mailmend::platform

@@ -51,10 +51,74 @@ int Fd(FileSystem::DirHandle dir) {
   return dir == FileSystem::kCurrentDirectory ? AT_FDCWD : dir.Number();
 }
 
-// statfs's f_type of every FUSE file system (FUSE_SUPER_MAGIC).
-constexpr auto kFuseSuperMagic = 0x65735546;
 // What a file system that does not say takes as the longest name.
 constexpr std::size_t kUsualNameMax = 255;
+
+// The kinds of file system this adapter tells apart by statfs's f_type.
+enum class FsKind {
+  kPosix,    // a local file system of POSIX files (ext4, XFS, btrfs, tmpfs, ...)
+  kFat,      // the kernel's FAT and exFAT: no second names, no modes or owners of its own
+  kFuse,     // any FUSE file system: its daemon keeps the files
+  kNetwork,  // its other clients write without the kernel here knowing
+  kUnknown,
+};
+
+FsKind KindOfFileSystem(std::uint32_t type) {
+  switch (type) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0xF2F52010:  // F2FS
+    case 0xCA451A4E:  // bcachefs
+    case 0x794C7630:  // overlayfs
+    case 0x2FC12FC1:  // ZFS
+    case 0x3153464A:  // JFS
+    case 0x52654973:  // ReiserFS
+      return FsKind::kPosix;
+    case 0x4D44:      // msdos, vfat
+    case 0x2011BAB0:  // exFAT
+      return FsKind::kFat;
+    case 0x65735546:  // FUSE_SUPER_MAGIC: every FUSE file system (fusefat's FAT among them)
+      return FsKind::kFuse;
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x01021997:  // 9P
+    case 0x00C36400:  // Ceph
+    case 0x5346414F:  // AFS
+    case 0x73757245:  // Coda
+      return FsKind::kNetwork;
+    default:
+      return FsKind::kUnknown;
+  }
+}
+
+// What the file system that statfs described can do, from its type and the longest name it
+// takes; for a type it does not know, what any Linux file system does.
+platform::Capabilities CapabilitiesOfFileSystem(const struct statfs& facts) {
+  const FsKind kind = KindOfFileSystem(static_cast<std::uint32_t>(facts.f_type));
+  platform::Capabilities can;
+  can.name_max = facts.f_namelen > 0 ? static_cast<std::size_t>(facts.f_namelen) : kUsualNameMax;
+  // RENAME_NOREPLACE where the file system's own rename takes it; FUSE passes it to a daemon
+  // that may not (fusefat's refuses it), and network file systems refuse it.
+  can.renames_without_replacing = kind == FsKind::kPosix || kind == FsKind::kFat;
+  can.hard_links = kind == FsKind::kPosix;
+  // The kernel's own leases, broken by the first writer's open here; FUSE has them too (a
+  // writer through the daemon opens through this kernel), network file systems have none.
+  can.leases =
+      kind == FsKind::kNetwork ? platform::LeaseKind::kNone : platform::LeaseKind::kBrokenByWriters;
+  // syncfs reaches no FUSE daemon's files (the kernel answers 0 unless the daemon takes a
+  // sync of the whole file system, and few do), and a network file system may call it done
+  // without making anything durable.
+  can.syncs_whole_file_system = kind != FsKind::kFuse && kind != FsKind::kNetwork;
+  // FAT gives every file the mount's mode and owner (fchmod: EPERM); fusefat answers fchmod
+  // and fchown with ENOSYS, and a FUSE daemon is not known to keep them.
+  can.keeps_modes_and_owners = kind != FsKind::kFat && kind != FsKind::kFuse;
+  return can;
+}
 
 // Repeats a system call that was interrupted by a signal before it did anything.
 template <typename Call>
@@ -560,8 +624,9 @@ bool LinuxFileSystem::CanChangeOwner() const {
 }
 
 Result LinuxFileSystem::TakeLease(Handle file) {
+  // No lease for this file: the caller relies on its own checks.
   if (!HasLeaseSlot(Fd(file)) || !LeaseHandlersInstalled()) {
-    return Failure(err::kNotSupported);
+    return Failure(err::kAccessDenied);
   }
   // Marked as leased before the lease is asked for, so that a break is told however soon it
   // comes; a plain SIGIO that comes before the lease exists finds none and marks the file
@@ -591,11 +656,13 @@ Result LinuxFileSystem::TakeLease(Handle file) {
       case EBUSY:
         // Somebody has the file open for writing (this handle too, unless it is read-only).
         return refused(Failure(err::kLocked));
-      case EINVAL:  // a file system without leases (network, FUSE)
       case EACCES:  // another owner's file, without CAP_LEASE
       case EPERM:
+      // A file system that has no leases, of a type that CapabilitiesOf does not know as
+      // such: no lease for this file either.
+      case EINVAL:
       case ENOSYS:
-        return refused(SystemFailure(error, err::kNotSupported));
+        return refused(SystemFailure(error, err::kAccessDenied));
       default:
         return refused(FailedOn(fd, error));
     }
@@ -675,10 +742,11 @@ Result LinuxFileSystem::RemoveAt(DirHandle at, const std::string& path) {
   return {};
 }
 
-std::size_t LinuxFileSystem::NameMax(DirHandle dir) {
-  const long longest =
-      dir == kCurrentDirectory ? ::pathconf(".", _PC_NAME_MAX) : ::fpathconf(Fd(dir), _PC_NAME_MAX);
-  return longest > 0 ? static_cast<std::size_t>(longest) : kUsualNameMax;
+platform::Capabilities LinuxFileSystem::CapabilitiesOf(DirHandle dir) {
+  // The one statfs that the longest name was read by (fpathconf makes it too).
+  struct statfs facts {};
+  const int looked = dir == kCurrentDirectory ? ::statfs(".", &facts) : ::fstatfs(Fd(dir), &facts);
+  return looked == 0 ? CapabilitiesOfFileSystem(facts) : platform::Capabilities{};
 }
 
 // --- Directories -------------------------------------------------------------------------------
@@ -793,14 +861,13 @@ Result LinuxFileSystem::SyncDirectoryAt(DirHandle dir) {
 }
 
 Result LinuxFileSystem::SyncFileSystem(DirHandle dir) {
-  // A FUSE file system's own daemon keeps the files: syncfs reaches none of them (the kernel
-  // answers 0 unless the daemon takes a sync of the whole file system, and few do), while a
-  // file's sync is passed on to the daemon. So FUSE gets each file synced.
+  // Refused where it is not declared (a FUSE daemon's files, a network file system's): each
+  // file is synced there instead.
   struct statfs facts {};
   if (::fstatfs(Fd(dir), &facts) != 0) {
     return FailedOn(Fd(dir), errno);
   }
-  if (facts.f_type == kFuseSuperMagic) {
+  if (!CapabilitiesOfFileSystem(facts).syncs_whole_file_system) {
     return Failure(err::kNotSupported);
   }
   if (Retry([&] { return ::syncfs(Fd(dir)); }) != 0) {

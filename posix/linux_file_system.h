@@ -2,13 +2,15 @@
 // move safer or cheaper (statx, renameat2, leases, syncfs, sync_file_range), with the
 // system's errors mapped onto the program's error codes. A handle's number is the file
 // descriptor itself, and every operation on a name is an *at call on its directory's
-// descriptor (AT_FDCWD for kCurrentDirectory).
+// descriptor (AT_FDCWD for kCurrentDirectory). What a directory's file system can do
+// (CapabilitiesOf) is told by its statfs type: a local file system of POSIX files, FAT,
+// FUSE, a network file system, or one of a type it does not know.
 //
 // Leases: the first TakeLease installs handlers for one real-time signal (the one lease
 // breaks are sent with, by F_SETSIG) and for SIGIO, which Linux sends instead when that
 // signal cannot be queued. They record the broken lease in a table by descriptor and give
 // the lease up at once, so that the writer is not kept waiting; neither signal ends the
-// process. Descriptors beyond the table get no lease (err::kNotSupported).
+// process. Descriptors beyond the table get no lease (err::kAccessDenied).
 #pragma once
 
 #include <map>
@@ -52,7 +54,6 @@ class LinuxFileSystem : public platform::FileSystem {
   platform::Result RenameReplacingAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                                      const std::string& to) override;
   platform::Result RemoveAt(DirHandle at, const std::string& path) override;
-  std::size_t NameMax(DirHandle dir) override;
 
   platform::Result OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
                                    DirHandle& out) override;
@@ -65,6 +66,8 @@ class LinuxFileSystem : public platform::FileSystem {
   platform::Result RemoveDirectoryAt(DirHandle at, const std::string& name) override;
   platform::Result LockDirectory(DirHandle dir, platform::Lock lock) override;
   platform::Result MayCreateIn(DirHandle dir) override;
+  // From the directory's statfs: its type and the longest name it takes.
+  platform::Capabilities CapabilitiesOf(DirHandle dir) override;
 
   std::uint64_t FreeSpace(const std::string& path) override;
   std::string CurrentDirectory() override;

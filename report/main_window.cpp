@@ -94,7 +94,7 @@ std::string FreeSpaceText(double millions_of_bytes) {
 }
 
 MainWindow::MainWindow(platform::ScreenBuffer& screen, platform::TimeSource& time,
-                       platform::FileSystem& files)
+                       platform::ProcessFiles& files)
     : screen_(screen), time_(time), files_(files) {
   for (Field field : {Field::MessageLine, Field::ImportShown, Field::OutputShown, Field::FoundCount,
                       Field::ConvertedCount}) {

@@ -71,8 +71,9 @@ enum class Field : int {
 
 class MainWindow {
  public:
+  // Of the file system only the process's side: the current directory and its free space.
   MainWindow(platform::ScreenBuffer& screen, platform::TimeSource& time,
-             platform::FileSystem& files);
+             platform::ProcessFiles& files);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -115,7 +116,7 @@ class MainWindow {
 
   platform::ScreenBuffer& screen_;
   platform::TimeSource& time_;
-  platform::FileSystem& files_;
+  platform::ProcessFiles& files_;
   std::string current_directory_;
   bool open_ = false;
   std::array<std::string, 5> fields_;

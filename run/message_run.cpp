@@ -236,7 +236,8 @@ void MessageRun::PreviewEntry() {
   if (WouldMove(preview.status)) {
     // The name the run would publish it under, then taken for the messages after it.
     const convert::Place& output = places_.Output();
-    preview.export_name = convert::ForeseenExportName(name, output.name_max, output.taken);
+    preview.export_name =
+        convert::ForeseenExportName(name, output.capabilities.name_max, output.taken);
     if (!preview.export_name.empty() && output.taken != nullptr) {
       output.taken->Add(preview.export_name);
     }

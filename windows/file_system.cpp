@@ -393,15 +393,27 @@ ULONG AttributesOf(HANDLE handle) {
   return basic.FileAttributes;
 }
 
-// The longest name of the volume that holds `handle`.
-std::size_t NameMaxOf(HANDLE handle) {
+// What the volume that holds `handle` can do, from the one query of its facts that the
+// longest name is read by: renames without replacing, and leases that keep writers out
+// (TakeLease), on every volume; second names where its flags or its type say so (NTFS, not
+// FAT); no
+// permission bits or owners (files keep the ACL their directory gives them), and no sync of a
+// whole volume (it takes the administrator).
+platform::Capabilities CapabilitiesOfVolume(HANDLE handle) {
+  platform::Capabilities can;
+  can.renames_without_replacing = true;
+  can.leases = platform::LeaseKind::kKeepsWritersOut;
   DWORD serial = 0;
   DWORD longest = 0;
-  if (GetVolumeInformationByHandleW(handle, nullptr, 0, &serial, &longest, nullptr, nullptr, 0) &&
-      longest > 0) {
-    return longest;
+  DWORD flags = 0;
+  wchar_t type[MAX_PATH + 1] = {};
+  if (GetVolumeInformationByHandleW(handle, nullptr, 0, &serial, &longest, &flags, type,
+                                    MAX_PATH + 1)) {
+    // Wine calls its drives NTFS and makes second names there, but sets no flag for them.
+    can.hard_links = (flags & FILE_SUPPORTS_HARD_LINKS) != 0 || std::wstring_view(type) == L"NTFS";
+    can.name_max = longest > 0 ? longest : kUsualNameMax;
   }
-  return kUsualNameMax;
+  return can;
 }
 
 // How a system or a file system refuses an information class, or flags of it, that it does
@@ -595,7 +607,7 @@ Result NameFor(HANDLE root, bool from_current, const std::string& path, std::siz
 // where `base` is null.
 Result NameIn(const WindowsFileSystem::OpenDirectory* base, const std::string& path, NtName& out) {
   return NameFor(base != nullptr ? Native(base->handle) : nullptr, base == nullptr, path,
-                 base != nullptr ? base->name_max : kUsualNameMax, out);
+                 base != nullptr ? base->capabilities.name_max : kUsualNameMax, out);
 }
 
 // Calls `each` with the name of every entry in a buffer that NtQueryDirectoryFile filled
@@ -959,7 +971,8 @@ Result WindowsFileSystem::TakeLease(Handle file) {
     if (error == ERROR_SHARING_VIOLATION) {
       return Failure(err::kLocked);
     }
-    return error == ERROR_ACCESS_DENIED ? Win32Failure(error, err::kNotSupported)
+    // A file that this process may not open for deleting gets no lease.
+    return error == ERROR_ACCESS_DENIED ? Win32Failure(error, err::kAccessDenied)
                                         : Win32Failure(error);
   }
   open.guard = guard;
@@ -1074,11 +1087,6 @@ Result WindowsFileSystem::RemoveAt(DirHandle at, const std::string& path) {
                      [this](const FileId& id) { return DeletingHandleFor(id); });
 }
 
-std::size_t WindowsFileSystem::NameMax(DirHandle dir) {
-  OpenDirectory* open = DirectoryOf(dir);
-  return open != nullptr ? open->name_max : kUsualNameMax;
-}
-
 // --- Directories --------------------------------------------------------------------------------
 
 Result WindowsFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, LastLink last,
@@ -1100,7 +1108,7 @@ Result WindowsFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path,
   }
   auto open = std::make_unique<OpenDirectory>();
   open->id = IdOf(handle.Get(), place.Device());
-  open->name_max = NameMaxOf(handle.Get());
+  open->capabilities = CapabilitiesOfVolume(handle.Get());
   open->handle = handle.Release();
   out = DirHandle(next_number_++);
   directories_[out] = std::move(open);
@@ -1185,6 +1193,11 @@ Result WindowsFileSystem::SyncDirectoryAt(DirHandle dir) {
 Result WindowsFileSystem::SyncFileSystem(DirHandle dir) {
   // Flushing a whole volume takes the administrator; each export is synced instead.
   return DirectoryOf(dir) == nullptr ? NotOpen() : Failure(err::kNotSupported);
+}
+
+platform::Capabilities WindowsFileSystem::CapabilitiesOf(DirHandle dir) {
+  OpenDirectory* open = DirectoryOf(dir);
+  return open != nullptr ? open->capabilities : platform::Capabilities{};
 }
 
 Result WindowsFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {

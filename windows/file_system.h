@@ -66,7 +66,6 @@ class WindowsFileSystem : public platform::FileSystem {
   platform::Result RenameReplacingAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                                      const std::string& to) override;
   platform::Result RemoveAt(DirHandle at, const std::string& path) override;
-  std::size_t NameMax(DirHandle dir) override;
 
   platform::Result OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
                                    DirHandle& out) override;
@@ -79,6 +78,7 @@ class WindowsFileSystem : public platform::FileSystem {
   platform::Result RemoveDirectoryAt(DirHandle at, const std::string& name) override;
   platform::Result LockDirectory(DirHandle dir, platform::Lock lock) override;
   platform::Result MayCreateIn(DirHandle dir) override;
+  platform::Capabilities CapabilitiesOf(DirHandle dir) override;
 
   std::uint64_t FreeSpace(const std::string& path) override;
   std::string CurrentDirectory() override;
@@ -98,7 +98,7 @@ class WindowsFileSystem : public platform::FileSystem {
     void* lock_handle = nullptr;
     platform::Lock lock = platform::Lock::kNone;
     platform::FileId id;
-    std::size_t name_max = 0;
+    platform::Capabilities capabilities;
     // The listing: entries read but not yet handed out, and whether it has begun or ended.
     std::vector<platform::DirectoryItem> pending;
     bool listing_started = false;

@@ -341,11 +341,34 @@ TEST(MoveFallback, EachFileSystemGetsTheSafestPublishItAllows) {
        kConvertible,
        FileStatus::Converted,
        kConverted,
-       // The message is renamed aside once.
+       // The message is renamed aside once; it is leased, and its mode given to the export.
        {{OpKind::kRename, 2},
         {OpKind::kRenameReplacing, 0},
         {OpKind::kCreate, 1},
-        {OpKind::kWrite, 1}}},
+        {OpKind::kWrite, 1},
+        {OpKind::kTakeLease, 1},
+        {OpKind::kSetMode, 1}}},
+      {"declared without leases, modes or a rename without replacing (FAT through FUSE, and "
+       "a network file system's leases): none of them is asked for",
+       [](FakeFileSystem& f) {
+         MountOptions source;
+         source.leases = false;
+         f.Mount("/in", source);
+         MountOptions fat = Mount(false);
+         fat.keeps_modes = false;
+         fat.hard_links = false;
+         fat.file_system_sync_refused = true;
+         f.Mount("/out", fat);
+       },
+       kConvertible,
+       FileStatus::Converted,
+       kConverted,
+       {{OpKind::kRename, 1},
+        {OpKind::kRenameReplacing, 1},
+        {OpKind::kTakeLease, 0},
+        {OpKind::kSetMode, 0},
+        {OpKind::kSetOwner, 0},
+        {OpKind::kSyncFileSystem, 0}}},
       {"another file system: the same",
        [](FakeFileSystem& f) { f.Mount("/out"); },
        kConvertible,
@@ -360,8 +383,9 @@ TEST(MoveFallback, EachFileSystemGetsTheSafestPublishItAllows) {
        kConvertible,
        FileStatus::Converted,
        kConverted,
-       // The aside in /in, the publication refused, then the rename that may replace.
-       {{OpKind::kRename, 2},
+       // The aside in /in, then the rename that may replace: as declared, no rename without
+       // replacing is tried there.
+       {{OpKind::kRename, 1},
         {OpKind::kRenameReplacing, 1},
         {OpKind::kCreate, 1},
         {OpKind::kWrite, 1}}},
@@ -391,6 +415,8 @@ TEST(MoveFallback, EachFileSystemGetsTheSafestPublishItAllows) {
     ScriptedRandom random;
     c.prepare(files);
     files.AddFile("/in/1.MSG", c.message);
+    // Writable by its group: the umask takes that from the new export, the move gives it back.
+    files.SetFacts("/in/1.MSG", 0664, 1000, 1000);
     const Outcome outcome = ConvertNow(files, random, "/in", "/out", "1.MSG");
     EXPECT_EQ(outcome.status, c.done) << files.TraceText();
     EXPECT_EQ(Contents(files, "/out"), (Files{{"-1.MSG", c.exported}}));

@@ -535,6 +535,8 @@ platform::Result MemoryFileSystem::SetMode(Handle file, std::uint32_t mode) {
   if (const int refused = OnFile(file, open)) {
     return Finish(refused);
   }
+  if (!MountOf(open->node).keeps_modes)
+    return Finish(err::kNotSupported);  // ENOSYS
   if (ReadOnly(open->node) || !IsOwner(open->node))
     return Finish(err::kAccessDenied);  // EROFS, EPERM
   At(open->node).facts.mode = mode & 0777;
@@ -547,6 +549,8 @@ platform::Result MemoryFileSystem::SetOwner(Handle file, std::uint32_t owner, st
   if (const int refused = OnFile(file, open)) {
     return Finish(refused);
   }
+  if (!MountOf(open->node).keeps_modes)
+    return Finish(err::kNotSupported);  // ENOSYS
   if (ReadOnly(open->node))
     return Finish(err::kAccessDenied);
   NodeFacts& facts = At(open->node).facts;
@@ -566,8 +570,10 @@ platform::Result MemoryFileSystem::TakeLease(Handle file) {
   if (const int refused = OnFile(file, open)) {
     return Finish(refused);
   }
-  if (!MountOf(open->node).leases || !IsOwner(open->node))
-    return Finish(err::kNotSupported);  // EINVAL, EACCES
+  if (!MountOf(open->node).leases)
+    return Finish(err::kNotSupported);  // EINVAL: not to be asked there
+  if (!IsOwner(open->node))
+    return Finish(err::kAccessDenied);  // EACCES
   if (HasWriter(open->node))
     return Finish(err::kLocked);  // EAGAIN
   open->leased = true;
@@ -687,13 +693,25 @@ platform::Result MemoryFileSystem::RemoveAt(DirHandle at, const std::string& pat
   return Finish(0);
 }
 
-std::size_t MemoryFileSystem::NameMax(DirHandle dir) {
+platform::Capabilities MemoryFileSystem::CapabilitiesOf(DirHandle dir) {
+  const MountOptions* mount = nullptr;
   if (dir == kCurrentDirectory) {
     const Lookup found = Resolve(current_directory_, true);
-    return found.node ? MountOf(*found.node).name_max : 255;
+    mount = found.node ? &MountOf(*found.node) : nullptr;
+  } else if (const OpenDir* open = FindDirectory(dir)) {
+    mount = &MountOf(open->node);
   }
-  const OpenDir* open = FindDirectory(dir);
-  return open == nullptr ? 255 : MountOf(open->node).name_max;
+  if (mount == nullptr) {
+    return {};
+  }
+  return platform::Capabilities{
+      .name_max = mount->name_max,
+      .renames_without_replacing = mount->rename_noreplace,
+      .hard_links = mount->hard_links,
+      .leases = mount->leases ? platform::LeaseKind::kBrokenByWriters : platform::LeaseKind::kNone,
+      .syncs_whole_file_system = mount->file_system_sync && !mount->file_system_sync_refused,
+      .keeps_modes_and_owners = mount->keeps_modes,
+  };
 }
 
 // --- Directories -------------------------------------------------------------------------------
@@ -924,6 +942,8 @@ void MemoryFileSystem::AddLink(const std::string& path, const std::string& to) {
     Misuse("name taken", to);
   if (At(dir).mount != At(node).mount)
     Misuse("a link to another file system", to);
+  if (!MountOf(node).hard_links)
+    Misuse("a second name on a file system without them", to);
   AddEntry(dir, leaf, node, true);
 }
 
@@ -1344,8 +1364,8 @@ platform::Result MemoryFileSystem::ProcessView::RenameReplacingAt(DirHandle from
 platform::Result MemoryFileSystem::ProcessView::RemoveAt(DirHandle at, const std::string& path) {
   return As([&] { return memory_.RemoveAt(at, path); });
 }
-std::size_t MemoryFileSystem::ProcessView::NameMax(DirHandle dir) {
-  return As([&] { return memory_.NameMax(dir); });
+platform::Capabilities MemoryFileSystem::ProcessView::CapabilitiesOf(DirHandle dir) {
+  return As([&] { return memory_.CapabilitiesOf(dir); });
 }
 platform::Result MemoryFileSystem::ProcessView::OpenDirectoryAt(DirHandle at,
                                                                 const std::string& path,

@@ -50,7 +50,7 @@
 //    operations: they are neither counted nor traced nor refused.
 //
 // Operations of a FakeFileSystem: every call of the FileSystem interface is counted from 1
-// and traced, except the queries that cannot fail (FreeSpace, CurrentDirectory, NameMax,
+// and traced, except the queries that cannot fail (FreeSpace, CurrentDirectory, CapabilitiesOf,
 // CanChangeOwner, LeaseBroken). A refused operation (injected fault or crash) returns its
 // code and changes nothing, except that Close and CloseDirectory always release the handle,
 // as close(2) does even when it reports an error. The path wrappers of the interface are
@@ -132,8 +132,14 @@ struct MountOptions {
   std::optional<std::uint64_t> capacity_bytes = std::nullopt;
   // Every change is refused with err::kAccessDenied, as on a read-only file system.
   bool read_only = false;
-  // Read leases can be had; not on network and FUSE file systems.
+  // Read leases can be had, broken by the first writer as on Linux; not on network file
+  // systems.
   bool leases = true;
+  // A file may have several names (AddLink); not on FAT.
+  bool hard_links = true;
+  // Files keep the modes and owners set on them; false: SetMode and SetOwner are refused
+  // with err::kNotSupported, as fusefat answers them (ENOSYS).
+  bool keeps_modes = true;
   // The longest name, in bytes.
   std::size_t name_max = 255;
   // SyncFileSystem makes the whole mount durable, as syncfs does where the kernel writes the
@@ -204,7 +210,7 @@ class MemoryFileSystem : public platform::FileSystem {
   platform::Result RenameReplacingAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                                      const std::string& to) override;
   platform::Result RemoveAt(DirHandle at, const std::string& path) override;
-  std::size_t NameMax(DirHandle dir) override;
+  platform::Capabilities CapabilitiesOf(DirHandle dir) override;
   platform::Result OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
                                    DirHandle& out) override;
   platform::Result CloseDirectory(DirHandle dir) override;
@@ -512,7 +518,7 @@ class MemoryFileSystem::ProcessView final : public platform::FileSystem {
   platform::Result RenameReplacingAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                                      const std::string& to) override;
   platform::Result RemoveAt(DirHandle at, const std::string& path) override;
-  std::size_t NameMax(DirHandle dir) override;
+  platform::Capabilities CapabilitiesOf(DirHandle dir) override;
   platform::Result OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
                                    DirHandle& out) override;
   platform::Result CloseDirectory(DirHandle dir) override;

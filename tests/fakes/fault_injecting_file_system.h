@@ -4,7 +4,7 @@
 // (tests/fakes/fake_file_system.h for the fake).
 //
 // Every call of the interface is counted from 1 and traced, except the queries that cannot
-// fail (FreeSpace, CurrentDirectory, NameMax, CanChangeOwner, ProcessUser, LeaseBroken),
+// fail (FreeSpace, CurrentDirectory, CapabilitiesOf, CanChangeOwner, ProcessUser, LeaseBroken),
 // which go straight on. A refused call returns its code, with the errno Linux gives for it,
 // and does not reach the inner file system, except Close and CloseDirectory, which always
 // release the handle, as close(2) does even when it reports an error. The trace names a

@@ -55,7 +55,6 @@ class ForwardingFileSystem : public platform::FileSystem {
   platform::Result RemoveAt(DirHandle at, const std::string& path) override {
     return inner_.RemoveAt(at, path);
   }
-  std::size_t NameMax(DirHandle dir) override { return inner_.NameMax(dir); }
   platform::Result OpenDirectoryAt(DirHandle at, const std::string& path, platform::LastLink last,
                                    DirHandle& out) override {
     return inner_.OpenDirectoryAt(at, path, last, out);
@@ -77,6 +76,9 @@ class ForwardingFileSystem : public platform::FileSystem {
     return inner_.LockDirectory(dir, lock);
   }
   platform::Result MayCreateIn(DirHandle dir) override { return inner_.MayCreateIn(dir); }
+  platform::Capabilities CapabilitiesOf(DirHandle dir) override {
+    return inner_.CapabilitiesOf(dir);
+  }
   std::uint64_t FreeSpace(const std::string& path) override { return inner_.FreeSpace(path); }
   std::string CurrentDirectory() override { return inner_.CurrentDirectory(); }
 

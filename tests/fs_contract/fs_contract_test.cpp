@@ -4,11 +4,13 @@
 // in-memory fake is held to exactly what the real file system does. What only one real
 // system can show (the lease-break signal) is in its own file_system_test.cpp. A case that
 // the machine cannot show of a system (wine's gaps) is skipped with the reason, and what the
-// system itself does.
+// system itself does. What a file system can do is what it declares (Capabilities): the
+// cases expect what the declaration says, and hold each declaration to the truth.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,6 +47,18 @@ std::string ReadRange(FileSystem& files, FileSystem::Handle file, std::uint64_t 
   EXPECT_EQ(ReadFull(files, file, offset, bytes, filled), err::kNone);
   bytes.resize(filled);
   return bytes;
+}
+
+// What the file system of the environment's root declares.
+Capabilities Declared(FsEnv& env) {
+  DirHandle root;
+  if (env.Files().OpenDirectory(env.Root(), root) != err::kNone) {
+    ADD_FAILURE() << "cannot open " << env.Root();
+    return {};
+  }
+  const Capabilities declared = env.Files().CapabilitiesOf(root);
+  EXPECT_EQ(env.Files().CloseDirectory(root), err::kNone);
+  return declared;
 }
 
 void MissingFileIsFileNotFound(FsEnv& env) {
@@ -258,6 +272,9 @@ void StatOfHandleAndOfPathAgree(FsEnv& env) {
 }
 
 void RenameNoReplaceNeverReplaces(FsEnv& env) {
+  if (!Declared(env).renames_without_replacing) {
+    GTEST_SKIP() << "declared: no rename without replacing (the moves look under their lock)";
+  }
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("a"), "AAA");
   WriteNewFile(files, env.Path("b"), "BBB");
@@ -450,6 +467,9 @@ void OpeningADirectoryRefusesALastSymlinkWhenAsked(FsEnv& env) {
 }
 
 void RenameAtBetweenDirectoriesNeverReplaces(FsEnv& env) {
+  if (!Declared(env).renames_without_replacing) {
+    GTEST_SKIP() << "declared: no rename without replacing (the moves look under their lock)";
+  }
   FileSystem& files = env.Files();
   env.MakeDirectory(env.Path("from"));
   env.MakeDirectory(env.Path("to"));
@@ -694,6 +714,10 @@ void FactsOfAFileFollowItsChanges(FsEnv& env) {
   EXPECT_GT(written.modified_ns, created.modified_ns);
   EXPECT_GT(written.changed_ns, created.changed_ns);
 
+  if (!Declared(env).hard_links) {
+    EXPECT_EQ(files.Close(file), err::kNone);
+    GTEST_SKIP() << "declared: no second names";
+  }
   env.LinkByOther(env.Path("new"), env.Path("second"));
   const FileInfo linked = StatOf(files, file);
   EXPECT_EQ(linked.links, 2u);
@@ -719,8 +743,9 @@ void FactsOfAFileFollowItsChanges(FsEnv& env) {
 }
 
 void ModesAndOwners(FsEnv& env) {
-  if (!env.KeepsModes()) {
-    GTEST_SKIP() << "files keep ACLs, not permission bits: they keep what their directory gave";
+  if (!Declared(env).keeps_modes_and_owners) {
+    GTEST_SKIP() << "declared: files keep no modes or owners of their own (Windows: what "
+                    "their directory's ACL gave them)";
   }
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("msg"), "x");
@@ -782,7 +807,7 @@ void ReadOnlyFileTellsWhetherItCanBeRemoved(FsEnv& env) {
 void NamesLongerThanTheFileSystemTakesAreRefused(FsEnv& env) {
   FileSystem& files = env.Files();
   const FileSystem::DirHandle dir = OpenDir(files, env.Root());
-  const std::size_t longest = files.NameMax(dir);
+  const std::size_t longest = files.CapabilitiesOf(dir).name_max;
   EXPECT_EQ(longest, 255u);
   const std::string fits(longest, 'n');
   const std::string too_long(longest + 1, 'n');
@@ -803,6 +828,9 @@ void NamesLongerThanTheFileSystemTakesAreRefused(FsEnv& env) {
 }
 
 void LeaseIsGrantedOnlyWithoutWriters(FsEnv& env) {
+  if (Declared(env).leases == LeaseKind::kNone) {
+    GTEST_SKIP() << "declared: no leases";
+  }
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("msg"), "x");
   FileSystem::Handle reader;
@@ -856,12 +884,16 @@ void LeaseKeepsEveryWriterOut(FsEnv& env, FileSystem::Handle reader) {
 }
 
 void LeaseIsBrokenWhenSomebodyOpensForWriting(FsEnv& env) {
+  const LeaseKind leases = Declared(env).leases;
+  if (leases == LeaseKind::kNone) {
+    GTEST_SKIP() << "declared: no leases";
+  }
   FileSystem& files = env.Files();
   WriteNewFile(files, env.Path("msg"), "x");
   FileSystem::Handle reader;
   ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), reader), err::kNone);
   ASSERT_EQ(files.TakeLease(reader), err::kNone);
-  if (env.LeaseKeepsWritersOut()) {
+  if (leases == LeaseKind::kKeepsWritersOut) {
     LeaseKeepsEveryWriterOut(env, reader);
     return;
   }
@@ -880,12 +912,13 @@ void LeaseIsBrokenWhenSomebodyOpensForWriting(FsEnv& env) {
   env.CloseWritersElsewhere();
   EXPECT_EQ(files.Close(reader), err::kNone);
 
-  // Another owner's file without the privilege: no lease to be had.
+  // Another owner's file without the privilege: no lease for this file, on a file system
+  // that has them.
   ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), reader), err::kNone);
   const std::optional<int> as_other =
       env.AsOtherUser([reader](FileSystem& other) { return other.TakeLease(reader).Code(); });
   if (as_other.has_value()) {
-    EXPECT_EQ(*as_other, err::kNotSupported);
+    EXPECT_EQ(*as_other, err::kAccessDenied);
   }
   EXPECT_EQ(files.Close(reader), err::kNone);
 }
@@ -919,17 +952,39 @@ void BirthTimeStaysWithTheFile(FsEnv& env) {
 }
 
 void SyncOfAFileSystemIsTakenOnAnyOfItsDirectories(FsEnv& env) {
-  // ext4 and tmpfs take it, and so does the fake; Windows has no such call for the user; a
-  // closed handle is refused.
+  // Where it is declared (ext4 and tmpfs, and the fake) it is taken; Windows, which has no
+  // such call for the user, refuses it; a closed handle is refused.
+  const bool declared = Declared(env).syncs_whole_file_system;
   FileSystem& files = env.Files();
   env.MakeDirectory(env.Path("d"));
   WriteNewFile(files, env.Path("d/f"), "dirty");
   FileSystem::DirHandle dir;
   ASSERT_EQ(files.OpenDirectory(env.Path("d"), dir), err::kNone);
-  EXPECT_EQ(files.SyncFileSystem(dir),
-            env.SyncsWholeFileSystems() ? err::kNone : err::kNotSupported);
+  EXPECT_EQ(files.SyncFileSystem(dir), declared ? err::kNone : err::kNotSupported);
   EXPECT_EQ(files.CloseDirectory(dir), err::kNone);
   EXPECT_EQ(files.SyncFileSystem(dir), err::kFileNotOpen);
+}
+
+void CapabilitiesAreDeclaredForEveryOpenDirectory(FsEnv& env) {
+  // One declaration for the whole file system, whichever of its directories is asked, also
+  // the current directory; a handle that is not open gets the least of everything.
+  FileSystem& files = env.Files();
+  const Capabilities declared = Declared(env);
+  std::cout << "[ declared ] " << env.Root() << ": " << fs_testing::CapabilitiesText(declared)
+            << "\n";
+  EXPECT_GT(declared.name_max, 0u);
+  env.MakeDirectory(env.Path("sub"));
+  const DirHandle sub = OpenDir(files, env.Path("sub"));
+  EXPECT_EQ(files.CapabilitiesOf(sub), declared) << fs_testing::CapabilitiesText(declared);
+  EXPECT_EQ(files.CloseDirectory(sub), err::kNone);
+  EXPECT_EQ(files.CapabilitiesOf(sub), Capabilities{});
+  EXPECT_GT(files.CapabilitiesOf(kCurrentDirectory).name_max, 0u);
+  if (const std::string other = env.DirectoryOnAnotherFileSystem(); !other.empty()) {
+    const DirHandle there = OpenDir(files, other);
+    std::cout << "[ declared ] " << other << ": "
+              << fs_testing::CapabilitiesText(files.CapabilitiesOf(there)) << "\n";
+    EXPECT_EQ(files.CloseDirectory(there), err::kNone);
+  }
 }
 
 void CallsOfABatchAnswerEachForItsOwnFile(FsEnv& env) {
@@ -1025,6 +1080,7 @@ const ContractCase kContract[] = {
     {"SyncOfAFileSystemIsTakenOnAnyOfItsDirectories",
      SyncOfAFileSystemIsTakenOnAnyOfItsDirectories},
     {"CallsOfABatchAnswerEachForItsOwnFile", CallsOfABatchAnswerEachForItsOwnFile},
+    {"CapabilitiesAreDeclaredForEveryOpenDirectory", CapabilitiesAreDeclaredForEveryOpenDirectory},
 };
 
 class FileSystemContract : public ::testing::TestWithParam<std::tuple<FsFactory, ContractCase>> {};

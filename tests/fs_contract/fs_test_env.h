@@ -1,8 +1,9 @@
 // File systems for tests that must hold for every implementation: each factory gives a
 // file system and an empty root directory in it. Set-up that the FileSystem interface has
 // no call for (directories, symbolic links, second names) goes through the environment, and
-// so does what sets one system apart from another: how it keeps writers out, which system
-// numbers its errors carry, and what the machine the tests run on cannot show of it.
+// so does what sets one system apart from another that the file system does not declare
+// itself (Capabilities): which system numbers its errors carry, and what the machine the
+// tests run on cannot show of it.
 #pragma once
 
 #include <functional>
@@ -53,13 +54,6 @@ class FsEnv {
   // lives; empty where the environment has none.
   virtual std::string DirectoryOnAnotherFileSystem() { return {}; }
 
-  // Whether a lease keeps writers out (Windows: the file is shared for reading only) rather
-  // than being broken by the first of them (Linux).
-  virtual bool LeaseKeepsWritersOut() const { return false; }
-  // Whether files keep permission bits and owners that the program may set.
-  virtual bool KeepsModes() const { return true; }
-  // Whether one call syncs a whole file system.
-  virtual bool SyncsWholeFileSystems() const { return true; }
   // The system's own number behind a failure that POSIX reports as `posix_errno`.
   virtual int SystemNumber(int posix_errno) const { return posix_errno; }
 
@@ -85,6 +79,17 @@ struct FsFactory {
 
 inline void PrintTo(const FsFactory& factory, std::ostream* out) {
   *out << factory.name;
+}
+
+// A declaration as one line, for the tests' output and their failures.
+inline std::string CapabilitiesText(const platform::Capabilities& can) {
+  const char* const leases[] = {"none", "broken by writers", "keep writers out"};
+  auto yes = [](bool b) { return b ? "yes" : "no"; };
+  return "name_max " + std::to_string(can.name_max) + ", rename without replacing " +
+         yes(can.renames_without_replacing) + ", hard links " + yes(can.hard_links) + ", leases " +
+         leases[static_cast<int>(can.leases)] + ", whole-file-system sync " +
+         yes(can.syncs_whole_file_system) + ", modes and owners kept " +
+         yes(can.keeps_modes_and_owners);
 }
 
 // The real file system in a fresh temporary directory (removed afterwards).

@@ -835,15 +835,27 @@ TEST_F(FakeFs, AHandleKeepsItsDirectoryThroughRenamesAndRemoval) {
   EXPECT_EQ(fs.CloseDirectory(dir), 0);
 }
 
-TEST_F(FakeFs, MountsWithoutLeasesOrLongNames) {
-  fs.Mount("/fat", MountOptions{.rename_noreplace = false, .leases = false, .name_max = 12});
+TEST_F(FakeFs, MountsDeclareWhatTheirOptionsGive) {
+  fs.Mount("/fat", MountOptions{.rename_noreplace = false,
+                                .leases = false,
+                                .hard_links = false,
+                                .keeps_modes = false,
+                                .name_max = 12,
+                                .file_system_sync_refused = true});
   fs.AddFile("/fat/m", "x");
   platform::FileSystem::DirHandle dir;
   ASSERT_EQ(fs.OpenDirectoryAt(kHere, "/fat", platform::LastLink::kRefuse, dir), 0);
-  EXPECT_EQ(fs.NameMax(dir), 12u);
-  EXPECT_EQ(fs.NameMax(kHere), 255u);
+  EXPECT_EQ(fs.CapabilitiesOf(dir), (platform::Capabilities{.name_max = 12}));
+  EXPECT_EQ(fs.CapabilitiesOf(kHere),
+            (platform::Capabilities{.renames_without_replacing = true,
+                                    .hard_links = true,
+                                    .leases = platform::LeaseKind::kBrokenByWriters,
+                                    .syncs_whole_file_system = true,
+                                    .keeps_modes_and_owners = true}));
   const Handle h = OpenOk("/fat/m", kRead);
   EXPECT_EQ(fs.TakeLease(h), err::kNotSupported);
+  EXPECT_EQ(fs.SetMode(h, 0644), err::kNotSupported);
+  EXPECT_THROW(fs.AddLink("/fat/m", "/fat/n"), std::invalid_argument);
   Close(h);
   Handle created;
   EXPECT_EQ(fs.OpenAt(dir, "123456789012", kCreate, created), 0);
@@ -865,7 +877,7 @@ TEST_F(FakeFs, WithoutThePrivilegeAnotherOwnersFileIsLeftAlone) {
     return std::vector<int>{fs.SetMode(theirs, 0600).Code(), fs.TakeLease(theirs).Code(),
                             fs.SetOwner(mine, 2000, 2000).Code()};
   };
-  EXPECT_EQ(refusals(), (std::vector<int>{5, 50, 5}));
+  EXPECT_EQ(refusals(), (std::vector<int>{5, 5, 5}));
   // The owner may keep a file its own, with its own group.
   EXPECT_EQ(fs.SetOwner(mine, 1000, 1000), 0);
   fs.SetPrivileged(true);

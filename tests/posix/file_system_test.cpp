@@ -440,7 +440,7 @@ TEST(LinuxFileSystem, AnUnprivilegedOwnerLeasesItsOwnFileOnly) {
         files.Open(env->Path("mine"), {}, mine) != err::kNone) {
       return 21;
     }
-    if (files.TakeLease(theirs) != err::kNotSupported) {
+    if (files.TakeLease(theirs) != err::kAccessDenied) {
       return 22;
     }
     if (files.TakeLease(mine) != err::kNone) {

@@ -16,8 +16,8 @@ namespace {
 
 using platform::Cell;
 
-// Only the two calls the status line makes; everything else is refused.
-class FreeSpaceFiles : public platform::FileSystem {
+// The two calls the status line makes: the one role of the file system it takes.
+class FreeSpaceFiles : public platform::ProcessFiles {
  public:
   std::uint64_t free_bytes = 0;
   std::string current_directory = "/srv/bbs";
@@ -28,67 +28,6 @@ class FreeSpaceFiles : public platform::FileSystem {
     return free_bytes;
   }
   std::string CurrentDirectory() override { return current_directory; }
-
-  platform::Result OpenAt(DirHandle, const std::string&, platform::OpenOptions, Handle&,
-                          platform::FileInfo* = nullptr) override {
-    return platform::Result(kNo);
-  }
-  platform::Result Close(Handle) override { return platform::Result(kNo); }
-  platform::Result ReadAt(Handle, std::uint64_t, std::span<char>, std::size_t&) override {
-    return platform::Result(kNo);
-  }
-  platform::Result WriteAt(Handle, std::uint64_t, std::span<const char>) override {
-    return platform::Result(kNo);
-  }
-  platform::Result Truncate(Handle, std::uint64_t) override { return platform::Result(kNo); }
-  platform::Result Stat(Handle, platform::FileInfo&) override { return platform::Result(kNo); }
-  platform::Result SyncData(Handle) override { return platform::Result(kNo); }
-  platform::Result StartWriteback(Handle) override { return platform::Result(kNo); }
-  platform::Result SetMode(Handle, std::uint32_t) override { return platform::Result(kNo); }
-  platform::Result SetOwner(Handle, std::uint32_t, std::uint32_t) override {
-    return platform::Result(kNo);
-  }
-  bool CanChangeOwner() const override { return false; }
-  std::uint32_t ProcessUser() const override { return 0; }
-  platform::Result TakeLease(Handle) override { return platform::Result(kNo); }
-  bool LeaseBroken(Handle) override { return false; }
-  platform::Result StatAt(DirHandle, const std::string&, platform::FileInfo&) override {
-    return platform::Result(kNo);
-  }
-  platform::Result RenameAt(DirHandle, const std::string&, DirHandle, const std::string&) override {
-    return platform::Result(kNo);
-  }
-  platform::Result RenameReplacingAt(DirHandle, const std::string&, DirHandle,
-                                     const std::string&) override {
-    return platform::Result(kNo);
-  }
-  platform::Result RemoveAt(DirHandle, const std::string&) override {
-    return platform::Result(kNo);
-  }
-  std::size_t NameMax(DirHandle) override { return 255; }
-  platform::Result OpenDirectoryAt(DirHandle, const std::string&, platform::LastLink,
-                                   DirHandle&) override {
-    return platform::Result(kNo);
-  }
-  platform::Result CloseDirectory(DirHandle) override { return platform::Result(kNo); }
-  platform::Result ReadDirectory(DirHandle, std::optional<platform::DirectoryItem>&) override {
-    return platform::Result(kNo);
-  }
-  platform::Result SyncDirectoryAt(DirHandle) override { return platform::Result(kNo); }
-  platform::Result SyncFileSystem(DirHandle) override { return platform::Result(kNo); }
-  platform::Result MakeDirectoryAt(DirHandle, const std::string&) override {
-    return platform::Result(kNo);
-  }
-  platform::Result RemoveDirectoryAt(DirHandle, const std::string&) override {
-    return platform::Result(kNo);
-  }
-  platform::Result LockDirectory(DirHandle, platform::Lock) override {
-    return platform::Result(kNo);
-  }
-  platform::Result MayCreateIn(DirHandle) override { return platform::Result(kNo); }
-
- private:
-  static constexpr int kNo = platform::err::kNotSupported;
 };
 
 class MainWindowTest : public ::testing::Test {

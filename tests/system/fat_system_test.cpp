@@ -68,6 +68,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -144,13 +145,29 @@ TEST_F(OnFat, TheMountIsAFatOfItsOwnWithoutHardLinks) {
   EXPECT_TRUE(ListingOrder(mount_point).empty());
 }
 
-TEST_F(OnFat, ItsExportsAreSyncedOneByOne) {
+std::string Text(const platform::Capabilities& can) {
+  return "name_max " + std::to_string(can.name_max) + ", rename without replacing " +
+         std::to_string(can.renames_without_replacing) + ", hard links " +
+         std::to_string(can.hard_links) + ", leases " +
+         std::to_string(static_cast<int>(can.leases)) + ", whole-file-system sync " +
+         std::to_string(can.syncs_whole_file_system) + ", modes and owners kept " +
+         std::to_string(can.keeps_modes_and_owners);
+}
+
+TEST_F(OnFat, ItsDeclarationIsWhatTheMountAnswers) {
   // FUSE grants a lease here, but its daemon keeps the files: a sync of the whole file
-  // system is refused, so a batch syncs each export on its own.
+  // system is refused (a batch syncs each export on its own), and so are a rename without
+  // replacing, second names and modes, as the table above has it.
   posix::LinuxFileSystem files;
   convert::Place place;
   ASSERT_EQ(convert::OpenPlace(files, Fat().string(), place), platform::err::kNone);
   ASSERT_EQ(convert::OpenWork(files, place), platform::err::kNone);
+  const platform::Capabilities declared = place.capabilities;
+  std::cout << "[ declared ] FAT through FUSE: " << Text(declared) << "\n";
+  EXPECT_EQ(declared, (platform::Capabilities{.name_max = 255,
+                                              .leases = platform::LeaseKind::kBrokenByWriters}))
+      << Text(declared);
+  EXPECT_EQ(files.CapabilitiesOf(place.work), declared);
   EXPECT_EQ(files.SyncFileSystem(place.work), platform::err::kNotSupported);
   convert::ClosePlace(files, place);
 }

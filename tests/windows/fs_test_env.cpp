@@ -224,9 +224,6 @@ class WindowsEnv : public FsEnv {
     return static_cast<int>(EndChild(child));
   }
 
-  bool LeaseKeepsWritersOut() const override { return true; }
-  bool KeepsModes() const override { return false; }
-  bool SyncsWholeFileSystems() const override { return false; }
   int SystemNumber(int posix_errno) const override {
     switch (posix_errno) {
       case ENOENT:
