@@ -142,12 +142,20 @@ Result NtFailure(NTSTATUS status) {
   return Win32Failure(error);
 }
 
-Result Failure(int code) {
+Result Failure(platform::ErrorCode code) {
   return Result(code);
 }
 
 Result NotOpen() {
   return Win32Failure(ERROR_INVALID_HANDLE, err::kFileNotOpen);
+}
+
+// A failed rename said of the name it failed on: the new one where that is taken or its
+// directory missing, else the old one.
+Result Said(const char* operation, const std::string& from, const std::string& to,
+            Result failure) {
+  const bool at_target = failure == err::kFileExists || failure == err::kPathNotFound;
+  return std::move(failure).At(operation, at_target ? to : from);
 }
 
 // --- Names --------------------------------------------------------------------------------------
@@ -562,7 +570,7 @@ Result NameIn(const WindowsFileSystem::OpenDirectory* base, const std::string& p
 
 // --- Open files ---------------------------------------------------------------------------------
 
-Result WindowsFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions options,
+Result WindowsFileSystem::OpenAtBare(DirHandle at, const std::string& path, OpenOptions options,
                                  Handle& out, FileInfo* facts) {
   NtName name;
   const bool from_current = at == kCurrentDirectory;
@@ -627,9 +635,7 @@ Result WindowsFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOpti
                         (options.lock == Lock::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
     if (!LockFileEx(handle.Get(), flags, 0, 1, 0, &where)) {
       const DWORD error = GetLastError();
-      return error == ERROR_LOCK_VIOLATION || error == ERROR_SHARING_VIOLATION
-                 ? Failure(err::kLocked)
-                 : Win32Failure(error);
+      return MapWin32Error(error) == err::kLocked ? Failure(err::kLocked) : Win32Failure(error);
     }
     file.lock = options.lock;
   }
@@ -877,7 +883,7 @@ bool WindowsFileSystem::LeaseBroken(Handle /*file*/) {
 
 // --- Names in directories -----------------------------------------------------------------------
 
-Result WindowsFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo& out) {
+Result WindowsFileSystem::StatAtBare(DirHandle at, const std::string& path, FileInfo& out) {
   const bool from_current = at == kCurrentDirectory;
   OpenDirectory* base = from_current ? nullptr : DirectoryOf(at);
   if (!from_current && base == nullptr) {
@@ -901,12 +907,12 @@ Result WindowsFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo
 
 Result WindowsFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                                    const std::string& to) {
-  return Rename(from_dir, from, to_dir, to, false);
+  return Said("rename", from, to, Rename(from_dir, from, to_dir, to, false));
 }
 
 Result WindowsFileSystem::RenameReplacingAt(DirHandle from_dir, const std::string& from,
                                             DirHandle to_dir, const std::string& to) {
-  return Rename(from_dir, from, to_dir, to, true);
+  return Said("rename", from, to, Rename(from_dir, from, to_dir, to, true));
 }
 
 Result WindowsFileSystem::Rename(DirHandle from_dir, const std::string& from, DirHandle to_dir,
@@ -991,7 +997,7 @@ Result RemoveEntry(const NtName& name, ULONG options, std::uint64_t device,
 
 }  // namespace
 
-Result WindowsFileSystem::RemoveAt(DirHandle at, const std::string& path) {
+Result WindowsFileSystem::RemoveAtBare(DirHandle at, const std::string& path) {
   OpenDirectory* base = at == kCurrentDirectory ? nullptr : DirectoryOf(at);
   if (at != kCurrentDirectory && base == nullptr) {
     return NotOpen();
@@ -1014,7 +1020,7 @@ std::size_t WindowsFileSystem::NameMax(DirHandle dir) {
 
 // --- Directories --------------------------------------------------------------------------------
 
-Result WindowsFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, LastLink last,
+Result WindowsFileSystem::OpenDirectoryAtBare(DirHandle at, const std::string& path, LastLink last,
                                           DirHandle& out) {
   OpenDirectory* base = at == kCurrentDirectory ? nullptr : DirectoryOf(at);
   if (at != kCurrentDirectory && base == nullptr) {
@@ -1126,7 +1132,7 @@ Result WindowsFileSystem::SyncFileSystem(DirHandle dir) {
   return DirectoryOf(dir) == nullptr ? NotOpen() : Failure(err::kNotSupported);
 }
 
-Result WindowsFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
+Result WindowsFileSystem::MakeDirectoryAtBare(DirHandle at, const std::string& name) {
   OpenDirectory* base = at == kCurrentDirectory ? nullptr : DirectoryOf(at);
   if (at != kCurrentDirectory && base == nullptr) {
     return NotOpen();
@@ -1148,7 +1154,7 @@ Result WindowsFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name)
   return {};
 }
 
-Result WindowsFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
+Result WindowsFileSystem::RemoveDirectoryAtBare(DirHandle at, const std::string& name) {
   OpenDirectory* base = at == kCurrentDirectory ? nullptr : DirectoryOf(at);
   if (at != kCurrentDirectory && base == nullptr) {
     return NotOpen();
@@ -1285,6 +1291,34 @@ std::string WindowsFileSystem::CurrentDirectory() {
   }
   wide.resize(length);
   return Utf8(wide);
+}
+
+// --- Failures said of the operation and the name ---------------------------------------------
+
+Result WindowsFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions options,
+                                 Handle& out, FileInfo* facts) {
+  return OpenAtBare(at, path, options, out, facts).At("open", path);
+}
+
+Result WindowsFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo& out) {
+  return StatAtBare(at, path, out).At("stat", path);
+}
+
+Result WindowsFileSystem::RemoveAt(DirHandle at, const std::string& path) {
+  return RemoveAtBare(at, path).At("remove", path);
+}
+
+Result WindowsFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, LastLink last,
+                                          DirHandle& out) {
+  return OpenDirectoryAtBare(at, path, last, out).At("open directory", path);
+}
+
+Result WindowsFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
+  return MakeDirectoryAtBare(at, name).At("make directory", name);
+}
+
+Result WindowsFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
+  return RemoveDirectoryAtBare(at, name).At("remove directory", name);
 }
 
 }  // namespace mailmend::windows

@@ -41,7 +41,7 @@ struct Row {
 void CheckRow(const Row& row, const Outcome& outcome, const FakeFileSystem& files,
               const std::string& source_dir, const std::string& output_dir) {
   EXPECT_EQ(outcome.status, row.status);
-  EXPECT_EQ(outcome.error.Code(), 0) << outcome.error.Text();
+  EXPECT_EQ(outcome.error.Code(), err::kNone) << outcome.error.Text();
   const auto in = Contents(files, source_dir);
   const auto out = Contents(files, output_dir);
   if (row.status == FileStatus::LeftAlone) {
@@ -82,7 +82,7 @@ void CheckPreview(const Row& row, const Preview& preview, const std::string& tre
     EXPECT_EQ(files.CountOf(kind), 0u) << fakes::OpKindName(kind) << "\n" << files.TraceText();
   }
   EXPECT_EQ(preview.status, row.status);
-  EXPECT_EQ(preview.error.Code(), 0) << preview.error.Text();
+  EXPECT_EQ(preview.error.Code(), err::kNone) << preview.error.Text();
   if (row.status == FileStatus::Converted) {
     EXPECT_EQ(platform::Clip(preview.header_line), row.shown);
     // The rewritten line stands in the export where the qualifying line stood.

@@ -88,7 +88,7 @@ class FreeSpaceFiles : public platform::FileSystem {
   platform::Result MayCreateIn(DirHandle) override { return platform::Result(kNo); }
 
  private:
-  static constexpr int kNo = platform::err::kNotSupported;
+  static constexpr platform::ErrorCode kNo = platform::err::kNotSupported;
 };
 
 class MainWindowTest : public ::testing::Test {
