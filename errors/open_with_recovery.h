@@ -25,8 +25,7 @@ struct OpenOutcome {
 
 // Opens `file` for reading and writing, others denied writing; creates it first when it
 // does not exist.
-[[nodiscard]] OpenOutcome OpenWithRecovery(platform::LineFile& file,
-                                           platform::Platform& platform);
+[[nodiscard]] OpenOutcome OpenWithRecovery(platform::LineFile& file, platform::Platform& platform);
 
 // For a preview: what OpenWithRecovery would meet, found without creating, writing or
 // locking anything. A failure is told as OpenWithRecovery tells it (the error report, or

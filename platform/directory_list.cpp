@@ -19,8 +19,8 @@ void DirectoryListing::Close() {
   dir_.reset();
 }
 
-Result DirectoryListing::Start(FileSystem& files, FileSystem::DirHandle at,
-                               const std::string& path, LastLink last) {
+Result DirectoryListing::Start(FileSystem& files, FileSystem::DirHandle at, const std::string& path,
+                               LastLink last) {
   Close();
   files_ = &files;
   FileSystem::DirHandle dir;

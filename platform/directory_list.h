@@ -44,8 +44,7 @@ class DirectoryListing {
   void Close();
 
  private:
-  Result Start(FileSystem& files, FileSystem::DirHandle at, const std::string& path,
-               LastLink last);
+  Result Start(FileSystem& files, FileSystem::DirHandle at, const std::string& path, LastLink last);
 
   FileSystem* files_ = nullptr;
   std::optional<FileSystem::DirHandle> dir_;

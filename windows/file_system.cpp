@@ -152,8 +152,7 @@ Result NotOpen() {
 
 // A failed rename said of the name it failed on: the new one where that is taken or its
 // directory missing, else the old one.
-Result Said(const char* operation, const std::string& from, const std::string& to,
-            Result failure) {
+Result Said(const char* operation, const std::string& from, const std::string& to, Result failure) {
   const bool at_target = failure == err::kFileExists || failure == err::kPathNotFound;
   return std::move(failure).At(operation, at_target ? to : from);
 }
@@ -571,7 +570,7 @@ Result NameIn(const WindowsFileSystem::OpenDirectory* base, const std::string& p
 // --- Open files ---------------------------------------------------------------------------------
 
 Result WindowsFileSystem::OpenAtBare(DirHandle at, const std::string& path, OpenOptions options,
-                                 Handle& out, FileInfo* facts) {
+                                     Handle& out, FileInfo* facts) {
   NtName name;
   const bool from_current = at == kCurrentDirectory;
   OpenDirectory* base = from_current ? nullptr : DirectoryOf(at);
@@ -1021,7 +1020,7 @@ std::size_t WindowsFileSystem::NameMax(DirHandle dir) {
 // --- Directories --------------------------------------------------------------------------------
 
 Result WindowsFileSystem::OpenDirectoryAtBare(DirHandle at, const std::string& path, LastLink last,
-                                          DirHandle& out) {
+                                              DirHandle& out) {
   OpenDirectory* base = at == kCurrentDirectory ? nullptr : DirectoryOf(at);
   if (at != kCurrentDirectory && base == nullptr) {
     return NotOpen();

@@ -75,7 +75,8 @@ class OpenPlaces {
   OpenPlaces(platform::FileSystem& files, const std::string& source, const std::string& output = "")
       : places_(files) {
     opened_ = places_.OpenSource(source);
-    if (opened_ == platform::err::kNone && !output.empty() && output != source && places_.OpenOutput(output) == platform::err::kNone) {
+    if (opened_ == platform::err::kNone && !output.empty() && output != source &&
+        places_.OpenOutput(output) == platform::err::kNone) {
       platform::Ignore(places_.OpenOutputWork(), "its failure stays in the place's work_error");
     }
     if (opened_ == platform::err::kNone) {

@@ -145,7 +145,8 @@ TEST(JournalRenewal, ASettledJournalGivesWayToANewOneWrittenOnlyAtItsEnd) {
   while (journal.Id() == first) {
     const std::uint64_t move = journal.NewMove();
     ASSERT_LT(move, 100000u) << "never renewed";
-    ASSERT_EQ(journal.Record({.move = move, .name = "1.MSG", .size = 1, .hash = 1}), platform::err::kNone);
+    ASSERT_EQ(journal.Record({.move = move, .name = "1.MSG", .size = 1, .hash = 1}),
+              platform::err::kNone);
     journal.Resolved(move);
     journal.DropSettledRecords();
   }

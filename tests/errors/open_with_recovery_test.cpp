@@ -93,8 +93,7 @@ TEST_F(OpenWithRecoveryTest, OtherFailuresAreReportedAndEndWithTheErrorCode) {
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.what);
     FakePlatform local;
-    const std::string name =
-        c.code == err::kPathNotFound ? "/nowhere/AUDIT.LOG" : "/bbs/AUDIT.LOG";
+    const std::string name = c.code == err::kPathNotFound ? "/nowhere/AUDIT.LOG" : "/bbs/AUDIT.LOG";
     platform::LineFile file{local.files, name, true};
     switch (c.code) {
       case err::kPathNotFound:

@@ -125,7 +125,8 @@ Result SaidOfRename(Result failure, const std::string& from, const std::string& 
 
 // --- Bookkeeping ---------------------------------------------------------------------------
 
-platform::ErrorCode FaultInjectingFileSystem::Begin(OpKind kind, const std::string& path, const std::string& to) {
+platform::ErrorCode FaultInjectingFileSystem::Begin(OpKind kind, const std::string& path,
+                                                    const std::string& to) {
   if (in_hook_) {
     throw std::logic_error("FakeFileSystem: an interface call inside a race hook: " +
                            std::string(OpKindName(kind)) + " " + path);
@@ -256,7 +257,8 @@ Result FaultInjectingFileSystem::OpenAt(DirHandle at, const std::string& path,
                                         platform::OpenOptions options, Handle& out,
                                         platform::FileInfo* facts) {
   if (const platform::ErrorCode refused =
-          Begin(options.create_exclusive ? OpKind::kCreate : OpKind::kOpen, TraceName(at, path)); refused != err::kNone)
+          Begin(options.create_exclusive ? OpKind::kCreate : OpKind::kOpen, TraceName(at, path));
+      refused != err::kNone)
     return Refused(refused).At("open", path);
   const std::string opened_as = PathAt(at, path);
   Result result = inner_.OpenAt(at, path, options, out, facts);
@@ -287,13 +289,15 @@ Result FaultInjectingFileSystem::ReadAt(Handle file, std::uint64_t offset, std::
 
 Result FaultInjectingFileSystem::WriteAt(Handle file, std::uint64_t offset,
                                          std::span<const char> bytes) {
-  if (const platform::ErrorCode refused = Begin(OpKind::kWrite, NameOf(file)); refused != err::kNone)
+  if (const platform::ErrorCode refused = Begin(OpKind::kWrite, NameOf(file));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.WriteAt(file, offset, bytes));
 }
 
 Result FaultInjectingFileSystem::Truncate(Handle file, std::uint64_t size) {
-  if (const platform::ErrorCode refused = Begin(OpKind::kTruncate, NameOf(file)); refused != err::kNone)
+  if (const platform::ErrorCode refused = Begin(OpKind::kTruncate, NameOf(file));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.Truncate(file, size));
 }
@@ -305,7 +309,8 @@ Result FaultInjectingFileSystem::Stat(Handle file, platform::FileInfo& out) {
 }
 
 Result FaultInjectingFileSystem::SyncData(Handle file) {
-  if (const platform::ErrorCode refused = Begin(OpKind::kSyncData, NameOf(file)); refused != err::kNone)
+  if (const platform::ErrorCode refused = Begin(OpKind::kSyncData, NameOf(file));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.SyncData(file));
 }
@@ -328,25 +333,29 @@ void FaultInjectingFileSystem::CloseEach(std::span<const Handle> files, std::spa
 }
 
 Result FaultInjectingFileSystem::StartWriteback(Handle file) {
-  if (const platform::ErrorCode refused = Begin(OpKind::kStartWriteback, NameOf(file)); refused != err::kNone)
+  if (const platform::ErrorCode refused = Begin(OpKind::kStartWriteback, NameOf(file));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.StartWriteback(file));
 }
 
 Result FaultInjectingFileSystem::SetMode(Handle file, std::uint32_t mode) {
-  if (const platform::ErrorCode refused = Begin(OpKind::kSetMode, NameOf(file)); refused != err::kNone)
+  if (const platform::ErrorCode refused = Begin(OpKind::kSetMode, NameOf(file));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.SetMode(file, mode));
 }
 
 Result FaultInjectingFileSystem::SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) {
-  if (const platform::ErrorCode refused = Begin(OpKind::kSetOwner, NameOf(file)); refused != err::kNone)
+  if (const platform::ErrorCode refused = Begin(OpKind::kSetOwner, NameOf(file));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.SetOwner(file, owner, group));
 }
 
 Result FaultInjectingFileSystem::TakeLease(Handle file) {
-  if (const platform::ErrorCode refused = Begin(OpKind::kTakeLease, NameOf(file)); refused != err::kNone)
+  if (const platform::ErrorCode refused = Begin(OpKind::kTakeLease, NameOf(file));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.TakeLease(file));
 }
@@ -355,14 +364,17 @@ Result FaultInjectingFileSystem::TakeLease(Handle file) {
 
 Result FaultInjectingFileSystem::StatAt(DirHandle at, const std::string& path,
                                         platform::FileInfo& out) {
-  if (const platform::ErrorCode refused = Begin(OpKind::kStatPath, TraceName(at, path)); refused != err::kNone)
+  if (const platform::ErrorCode refused = Begin(OpKind::kStatPath, TraceName(at, path));
+      refused != err::kNone)
     return Refused(refused).At("stat", path);
   return Finish(inner_.StatAt(at, path, out)).At("stat", path);
 }
 
 Result FaultInjectingFileSystem::RenameAt(DirHandle from_dir, const std::string& from,
                                           DirHandle to_dir, const std::string& to) {
-  if (const platform::ErrorCode refused = Begin(OpKind::kRename, TraceName(from_dir, from), TraceName(to_dir, to)); refused != err::kNone)
+  if (const platform::ErrorCode refused =
+          Begin(OpKind::kRename, TraceName(from_dir, from), TraceName(to_dir, to));
+      refused != err::kNone)
     return SaidOfRename(Refused(refused), from, to);
   return SaidOfRename(Finish(inner_.RenameAt(from_dir, from, to_dir, to)), from, to);
 }
@@ -370,13 +382,15 @@ Result FaultInjectingFileSystem::RenameAt(DirHandle from_dir, const std::string&
 Result FaultInjectingFileSystem::RenameReplacingAt(DirHandle from_dir, const std::string& from,
                                                    DirHandle to_dir, const std::string& to) {
   if (const platform::ErrorCode refused =
-          Begin(OpKind::kRenameReplacing, TraceName(from_dir, from), TraceName(to_dir, to)); refused != err::kNone)
+          Begin(OpKind::kRenameReplacing, TraceName(from_dir, from), TraceName(to_dir, to));
+      refused != err::kNone)
     return SaidOfRename(Refused(refused), from, to);
   return SaidOfRename(Finish(inner_.RenameReplacingAt(from_dir, from, to_dir, to)), from, to);
 }
 
 Result FaultInjectingFileSystem::RemoveAt(DirHandle at, const std::string& path) {
-  if (const platform::ErrorCode refused = Begin(OpKind::kRemove, TraceName(at, path)); refused != err::kNone)
+  if (const platform::ErrorCode refused = Begin(OpKind::kRemove, TraceName(at, path));
+      refused != err::kNone)
     return Refused(refused).At("remove", path);
   return Finish(inner_.RemoveAt(at, path)).At("remove", path);
 }
@@ -385,7 +399,8 @@ Result FaultInjectingFileSystem::RemoveAt(DirHandle at, const std::string& path)
 
 Result FaultInjectingFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path,
                                                  platform::LastLink last, DirHandle& out) {
-  if (const platform::ErrorCode refused = Begin(OpKind::kOpenDirectory, TraceName(at, path)); refused != err::kNone)
+  if (const platform::ErrorCode refused = Begin(OpKind::kOpenDirectory, TraceName(at, path));
+      refused != err::kNone)
     return Refused(refused).At("open directory", path);
   const std::string opened_as = PathAt(at, path);
   Result result = inner_.OpenDirectoryAt(at, path, last, out);
@@ -409,43 +424,50 @@ Result FaultInjectingFileSystem::CloseDirectory(DirHandle dir) {
 
 Result FaultInjectingFileSystem::ReadDirectory(DirHandle dir,
                                                std::optional<platform::DirectoryItem>& out) {
-  if (const platform::ErrorCode refused = Begin(OpKind::kReadDirectory, NameOf(dir)); refused != err::kNone)
+  if (const platform::ErrorCode refused = Begin(OpKind::kReadDirectory, NameOf(dir));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.ReadDirectory(dir, out));
 }
 
 Result FaultInjectingFileSystem::SyncDirectoryAt(DirHandle dir) {
-  if (const platform::ErrorCode refused = Begin(OpKind::kSyncDirectory, NameOf(dir)); refused != err::kNone)
+  if (const platform::ErrorCode refused = Begin(OpKind::kSyncDirectory, NameOf(dir));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.SyncDirectoryAt(dir));
 }
 
 Result FaultInjectingFileSystem::SyncFileSystem(DirHandle dir) {
-  if (const platform::ErrorCode refused = Begin(OpKind::kSyncFileSystem, NameOf(dir)); refused != err::kNone)
+  if (const platform::ErrorCode refused = Begin(OpKind::kSyncFileSystem, NameOf(dir));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.SyncFileSystem(dir));
 }
 
 Result FaultInjectingFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
-  if (const platform::ErrorCode refused = Begin(OpKind::kMakeDirectory, TraceName(at, name)); refused != err::kNone)
+  if (const platform::ErrorCode refused = Begin(OpKind::kMakeDirectory, TraceName(at, name));
+      refused != err::kNone)
     return Refused(refused).At("make directory", name);
   return Finish(inner_.MakeDirectoryAt(at, name)).At("make directory", name);
 }
 
 Result FaultInjectingFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
-  if (const platform::ErrorCode refused = Begin(OpKind::kRemoveDirectory, TraceName(at, name)); refused != err::kNone)
+  if (const platform::ErrorCode refused = Begin(OpKind::kRemoveDirectory, TraceName(at, name));
+      refused != err::kNone)
     return Refused(refused).At("remove directory", name);
   return Finish(inner_.RemoveDirectoryAt(at, name)).At("remove directory", name);
 }
 
 Result FaultInjectingFileSystem::LockDirectory(DirHandle dir, platform::Lock lock) {
-  if (const platform::ErrorCode refused = Begin(OpKind::kLockDirectory, NameOf(dir)); refused != err::kNone)
+  if (const platform::ErrorCode refused = Begin(OpKind::kLockDirectory, NameOf(dir));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.LockDirectory(dir, lock));
 }
 
 Result FaultInjectingFileSystem::MayCreateIn(DirHandle dir) {
-  if (const platform::ErrorCode refused = Begin(OpKind::kMayCreateIn, NameOf(dir)); refused != err::kNone)
+  if (const platform::ErrorCode refused = Begin(OpKind::kMayCreateIn, NameOf(dir));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.MayCreateIn(dir));
 }

@@ -440,16 +440,16 @@ void AFailedCallSaysWhichOperationAndWhichName(FsEnv& env) {
     const char* operation;
     const char* name;
   } cases[] = {
-      {"open", files.OpenAt(root, "missing", Opts(Access::kRead), file), err::kFileNotFound,
-       "open", "missing"},
+      {"open", files.OpenAt(root, "missing", Opts(Access::kRead), file), err::kFileNotFound, "open",
+       "missing"},
       {"create", files.OpenAt(root, "a", Opts(Access::kWrite, Lock::kNone, true), file),
        err::kFileExists, "open", "a"},
       {"stat", files.StatAt(root, "missing", info), err::kFileNotFound, "stat", "missing"},
       {"remove", files.RemoveAt(root, "missing"), err::kFileNotFound, "remove", "missing"},
-      {"rename onto a taken name", files.RenameAt(root, "a", root, "b"), err::kFileExists,
-       "rename", "b"},
-      {"rename of a missing name", files.RenameAt(root, "missing", root, "c"),
-       err::kFileNotFound, "rename", "missing"},
+      {"rename onto a taken name", files.RenameAt(root, "a", root, "b"), err::kFileExists, "rename",
+       "b"},
+      {"rename of a missing name", files.RenameAt(root, "missing", root, "c"), err::kFileNotFound,
+       "rename", "missing"},
       {"open a file as a directory", files.OpenDirectoryAt(root, "a", LastLink::kRefuse, dir),
        err::kPathNotFound, "open directory", "a"},
       {"make a directory", files.MakeDirectoryAt(root, "a"), err::kFileExists, "make directory",
@@ -674,8 +674,8 @@ void MayCreateInTellsWhatTheDirectoryAllows(FsEnv& env) {
   const FileSystem::DirHandle root = OpenDir(files, env.Root());
   EXPECT_EQ(files.MayCreateIn(root), err::kNone);
   // The root's directory is its owner's alone to write: another user may not create there.
-  const std::optional<int> other =
-      env.AsOtherUser([root](FileSystem& as_other) { return NumberOf(as_other.MayCreateIn(root).Code()); });
+  const std::optional<int> other = env.AsOtherUser(
+      [root](FileSystem& as_other) { return NumberOf(as_other.MayCreateIn(root).Code()); });
   if (other) {
     EXPECT_EQ(*other, NumberOf(err::kAccessDenied));
   }
@@ -794,8 +794,8 @@ void ModesAndOwners(FsEnv& env) {
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(*refused, NumberOf(err::kAccessDenied));
   ASSERT_EQ(files.SetOwner(file, 0, 0), err::kNone);
-  const std::optional<int> mode_refused =
-      env.AsOtherUser([file](FileSystem& as_other) { return NumberOf(as_other.SetMode(file, 0777).Code()); });
+  const std::optional<int> mode_refused = env.AsOtherUser(
+      [file](FileSystem& as_other) { return NumberOf(as_other.SetMode(file, 0777).Code()); });
   EXPECT_EQ(mode_refused, NumberOf(err::kAccessDenied));
   EXPECT_EQ(StatOf(files, file).mode, 0755u);
   EXPECT_EQ(files.Close(file), err::kNone);
@@ -927,8 +927,8 @@ void LeaseIsBrokenWhenSomebodyOpensForWriting(FsEnv& env) {
 
   // Another owner's file without the privilege: no lease to be had.
   ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), reader), err::kNone);
-  const std::optional<int> as_other =
-      env.AsOtherUser([reader](FileSystem& other) { return NumberOf(other.TakeLease(reader).Code()); });
+  const std::optional<int> as_other = env.AsOtherUser(
+      [reader](FileSystem& other) { return NumberOf(other.TakeLease(reader).Code()); });
   if (as_other.has_value()) {
     EXPECT_EQ(*as_other, NumberOf(err::kNotSupported));
   }

@@ -1089,9 +1089,9 @@ TEST_F(FakeFs, CrashAfterRefusesEveryLaterOperation) {
   fs.AddDirectory("/d");
   fs.AddFile("/d/old", "old");
   fs.CrashAfter(3);
-  Handle h = OpenOk("/d/f", kCreate);  // 1
-  Write(h, 0, "data");                 // 2
-  ASSERT_EQ(fs.SyncData(h), err::kNone);        // 3
+  Handle h = OpenOk("/d/f", kCreate);     // 1
+  Write(h, 0, "data");                    // 2
+  ASSERT_EQ(fs.SyncData(h), err::kNone);  // 3
   EXPECT_FALSE(fs.Crashed());
   EXPECT_EQ(fs.SyncDirectory("/d"), err::kGeneralFailure);  // 4: the machine is gone
   EXPECT_TRUE(fs.Crashed());
@@ -1268,7 +1268,8 @@ class CarefulPublish : public ::testing::Test {
     const bool written = f.WriteAt(h, 0, kText) == err::kNone && f.SyncData(h) == err::kNone;
     if (f.Close(h) != err::kNone || !written)
       return;
-    if (f.RenameNoReplace("/out/.tmp", "/out/-m") != err::kNone || f.SyncDirectory("/out") != err::kNone)
+    if (f.RenameNoReplace("/out/.tmp", "/out/-m") != err::kNone ||
+        f.SyncDirectory("/out") != err::kNone)
       return;
     if (f.Remove("/in/m") != err::kNone)
       return;

@@ -79,7 +79,8 @@ TEST(FakeProcesses, LocksAndLeasesConflictBetweenProcessesAsBetweenHandles) {
                                  platform::NumberOf(other.Open("/d/f", kExclusive, file).Code()),
                                  platform::NumberOf(other.Open("/d/f", kRead, file).Code())};
        },
-       {platform::NumberOf(err::kLocked), platform::NumberOf(err::kLocked), platform::NumberOf(err::kNone)}},
+       {platform::NumberOf(err::kLocked), platform::NumberOf(err::kLocked),
+        platform::NumberOf(err::kNone)}},
       {"shared locks go together, an exclusive one not with them",
        [](FileSystem& holder, FileSystem& other) {
          OpenOk(holder, "/d/f", kShared);
@@ -92,8 +93,9 @@ TEST(FakeProcesses, LocksAndLeasesConflictBetweenProcessesAsBetweenHandles) {
        [](FileSystem& holder, FileSystem& other) {
          EXPECT_EQ(holder.LockDirectory(OpenDirOk(holder, "/d"), Lock::kExclusive), err::kNone);
          const DirHandle dir = OpenDirOk(other, "/d");
-         return std::vector<int>{platform::NumberOf(other.LockDirectory(dir, Lock::kShared).Code()),
-                                 platform::NumberOf(other.LockDirectory(dir, Lock::kExclusive).Code())};
+         return std::vector<int>{
+             platform::NumberOf(other.LockDirectory(dir, Lock::kShared).Code()),
+             platform::NumberOf(other.LockDirectory(dir, Lock::kExclusive).Code())};
        },
        {platform::NumberOf(err::kLocked), platform::NumberOf(err::kLocked)}},
       {"a lease is broken by the other's writer, which gets in the second time",
@@ -103,13 +105,16 @@ TEST(FakeProcesses, LocksAndLeasesConflictBetweenProcessesAsBetweenHandles) {
          Handle writer;
          const int first = platform::NumberOf(other.Open("/d/f", kWrite, writer).Code());
          const int broken = holder.LeaseBroken(reader) ? 1 : 0;
-         return std::vector<int>{leased, first, broken, platform::NumberOf(other.Open("/d/f", kWrite, writer).Code())};
+         return std::vector<int>{leased, first, broken,
+                                 platform::NumberOf(other.Open("/d/f", kWrite, writer).Code())};
        },
-       {platform::NumberOf(err::kNone), platform::NumberOf(err::kLocked), 1, platform::NumberOf(err::kNone)}},
+       {platform::NumberOf(err::kNone), platform::NumberOf(err::kLocked), 1,
+        platform::NumberOf(err::kNone)}},
       {"a writer keeps the other's lease away",
        [](FileSystem& holder, FileSystem& other) {
          OpenOk(holder, "/d/f", kWrite);
-         return std::vector<int>{platform::NumberOf(other.TakeLease(OpenOk(other, "/d/f", kRead)).Code())};
+         return std::vector<int>{
+             platform::NumberOf(other.TakeLease(OpenOk(other, "/d/f", kRead)).Code())};
        },
        {platform::NumberOf(err::kLocked)}},
   };

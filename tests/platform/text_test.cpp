@@ -136,7 +136,7 @@ TEST(Text, NumberText) {
   EXPECT_EQ(NumberText(4294967295LL), "4294967295");
 }
 
-TEST(ErrorState, TextsFollowTheCodes) {
+TEST(Result, TextsFollowTheCodes) {
   struct Case {
     int code;
     const char* text;
@@ -203,7 +203,7 @@ TEST(Text, EscapeControlsLetsNoNameStartALineOrReachTheTerminalAsAControl) {
 // Every failure is told one way: its code and text, and the system's words taken when it
 // failed; a sentence that names no code, or a line with no room for the words, leaves them
 // out.
-TEST(ErrorState, AFailureIsToldByItsCodeItsTextAndTheSystemsWords) {
+TEST(Result, AFailureIsToldByItsCodeItsTextAndTheSystemsWords) {
   const Result missing(err::kPathNotFound, SystemError{2, "No such file or directory"});
   const struct {
     Result failure;
@@ -231,7 +231,7 @@ TEST(ErrorState, AFailureIsToldByItsCodeItsTextAndTheSystemsWords) {
 // What failed goes with the failure: the operation and the name, said once where they are
 // known, kept by a caller that adds the whole name, and shown in the failure's test output
 // but never in the texts people see.
-TEST(ErrorState, AFailureSaysWhichOperationFailedOnWhichName) {
+TEST(Result, AFailureSaysWhichOperationFailedOnWhichName) {
   const Result opened = Result(err::kFileNotFound, SystemError{2, "No such file or directory"})
                             .At("open", "00001.MSG");
   EXPECT_EQ(opened.Operation(), "open");

@@ -485,8 +485,9 @@ Sweep FailEverywhere(const Layout& layout, BatchPolicy batches, std::uint64_t pa
     FakeFileSystem files;
     SetUp(files, layout);
     files.EndSideBySideInOrderGiven(in_order);
-    const platform::ErrorCode code = trace[k - 1].kind == OpKind::kWrite ? platform::err::kDiskFull
-                                                         : platform::err::kGeneralFailure;
+    const platform::ErrorCode code = trace[k - 1].kind == OpKind::kWrite
+                                         ? platform::err::kDiskFull
+                                         : platform::err::kGeneralFailure;
     files.FailOperation(k, code);
     ScriptedRandom first(0);
     // A message put back after its failed move may be listed again and moved by the same

@@ -758,7 +758,8 @@ std::uint64_t DeadRunEnd(const LostReplyCase& c) {
 // `step` lost as `code` (`before` calls of that kind succeeded before it), or with no reply
 // lost where `step` is null; then the complete runs. Its trace goes to `trace`.
 std::vector<std::string> LostReply(const LostReplyCase& c, std::uint64_t dead_end,
-                                   const TraceEntry* step, std::uint64_t before, platform::ErrorCode code,
+                                   const TraceEntry* step, std::uint64_t before,
+                                   platform::ErrorCode code,
                                    std::vector<TraceEntry>* trace = nullptr) {
   const Layout& layout = c.layout;
   FakeFileSystem files;
@@ -806,7 +807,8 @@ TEST_P(LostReplies, EachCallTakesEffectAndReportsAFailure) {
   const std::uint64_t dead_end = DeadRunEnd(c);
   ASSERT_EQ(dead_end != 0, c.after_dead_run);
   std::vector<TraceEntry> clean;
-  ASSERT_EQ(LostReply(c, dead_end, nullptr, 0, platform::err::kNone, &clean), std::vector<std::string>{});
+  ASSERT_EQ(LostReply(c, dead_end, nullptr, 0, platform::err::kNone, &clean),
+            std::vector<std::string>{});
   // For each successful call: its kind, and how many of that kind succeeded before it.
   std::map<OpKind, std::uint64_t> succeeded;
   std::set<OpKind> kinds;
@@ -998,7 +1000,8 @@ TEST_P(UndoFailures, EachStepOfTheUndoFailsInTurn) {
   for (const TraceEntry* step : steps) {
     std::uint64_t before = 0;
     for (const TraceEntry& earlier : provoked) {
-      before += earlier.number < step->number && earlier.kind == step->kind && earlier.result == err::kNone;
+      before += earlier.number < step->number && earlier.kind == step->kind &&
+                earlier.result == err::kNone;
     }
     std::vector<StepFault> faults = {{"refused", false, err::kGeneralFailure},
                                      {"reply lost", true, err::kGeneralFailure}};
@@ -1032,8 +1035,8 @@ TEST_P(UndoFailures, EachStepOfTheUndoFailsInTurn) {
       process.reset();
       Append(problems, "after the undo: ", Problems(files, expected, false, shown));
       Append(problems, "", CompleteRuns(files, expected));
-      tally.Count(std::string(fault.what) + " " + std::to_string(platform::NumberOf(fault.code)) + " at operation " +
-                      std::to_string(step->number) + " (" +
+      tally.Count(std::string(fault.what) + " " + std::to_string(platform::NumberOf(fault.code)) +
+                      " at operation " + std::to_string(step->number) + " (" +
                       std::string(fakes::OpKindName(step->kind)) + " " + step->path + ")",
                   problems);
     }

@@ -58,7 +58,8 @@ class Recorder : public RunObserver {
                             ": " + std::to_string(platform::NumberOf(error.Code())));
   }
   void RecoveryIncomplete(const convert::Place& place, const platform::Result& error) override {
-    told.problems.push_back("recovering " + place.path + ": " + std::to_string(platform::NumberOf(error.Code())));
+    told.problems.push_back("recovering " + place.path + ": " +
+                            std::to_string(platform::NumberOf(error.Code())));
   }
   void WaitingForAnotherOutput(const convert::Place& place, std::uint64_t count) override {
     told.problems.push_back(std::to_string(count) + " waiting in " + place.path +

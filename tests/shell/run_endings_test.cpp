@@ -94,7 +94,8 @@ TEST_F(RunEndingsTest, WithoutAnAuditFileNoneIsMade) {
 
 TEST_F(RunEndingsTest, AnAuditFileInAMissingDirectoryEndsTheRunBeforeAnyMessageIsTouched) {
   AddMessages(2);
-  EXPECT_EQ(Run({"I=/in", "O=/out", "A=/nowhere/AUDIT.LOG"}), platform::NumberOf(err::kPathNotFound));
+  EXPECT_EQ(Run({"I=/in", "O=/out", "A=/nowhere/AUDIT.LOG"}),
+            platform::NumberOf(err::kPathNotFound));
   EXPECT_EQ(fake.files.List("/in"), (std::vector<std::string>{"1.MSG", "2.MSG"}));
   EXPECT_EQ(fake.files.ReadFile("/in/1.MSG"), Message(1));
   EXPECT_TRUE(fake.files.List("/out").empty());
