@@ -182,6 +182,9 @@ Result OpenAndSearch(FileSystem& files, LineFile& message, const Place& source,
   if (error.Ok()) {
     found = SearchHeader(message, header);
     error = found.error;
+    if (error == err::kLocked) {
+      not_taken = NotTaken::kInUse;  // another program locked bytes of it (Windows)
+    }
   }
   if (error.Failed()) {
     CloseRead(message);

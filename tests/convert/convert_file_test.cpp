@@ -319,6 +319,18 @@ TEST_F(ConvertFileTable, AMessageThatCannotBeOpenedIsReportedAndLeft) {
   EXPECT_EQ(outcome.not_taken, NotTaken::kInUse) << files_.TraceText();
   EXPECT_TRUE(files_.Exists("/in/5.MSG"));
 
+  // A program that locked bytes of the message (Windows refuses the read then): in use as
+  // well, never a message that ends early.
+  files_.AddFile("/in/6.MSG", "TO: bob@example.com\r\n");
+  files_.FailNext(fakes::OpKind::kRead, err::kLocked);
+  outcome = ConvertNow(files_, random_, "/in", "/out", "6.MSG");
+  EXPECT_EQ(outcome.status, FileStatus::OpenFailed);
+  EXPECT_EQ(outcome.error.Code(), err::kLocked);
+  EXPECT_EQ(outcome.error.Operation(), "read");
+  EXPECT_EQ(outcome.error.Name(), "6.MSG");
+  EXPECT_EQ(outcome.not_taken, NotTaken::kInUse);
+  EXPECT_TRUE(files_.Exists("/in/6.MSG"));
+
   // A name gone since it was listed: somebody took the message (with two runs on one
   // directory, the other run), so it is left alone, like one that run still holds.
   outcome = ConvertNow(files_, random_, "/in", "/out", "2.MSG");
