@@ -1292,7 +1292,7 @@ std::string WindowsFileSystem::CurrentDirectory() {
   return Utf8(wide);
 }
 
-// --- Failures said of the operation and the name ---------------------------------------------
+// --- Failures said of the operation and the name ------------------------------------------------
 
 Result WindowsFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions options,
                                  Handle& out, FileInfo* facts) {
