@@ -20,7 +20,6 @@
 namespace mailmend::convert {
 namespace {
 
-using platform::ErrorState;
 using platform::FileInfo;
 using platform::FileSystem;
 using platform::LineFile;
@@ -58,17 +57,19 @@ bool Qualifies(Header header, std::string_view record) {
 
 // Reads no more of the message than its first lines, and stops at the first line that
 // qualifies; that line is the one rewritten.
-Found SearchHeader(LineFile& message, const ErrorState& errors, Header header) {
+Found SearchHeader(LineFile& message, Header header) {
   const int lines_searched =
       header == Header::kAddressee ? kAddresseeLinesSearched : kSenderLinesSearched;
-  message.SetToStart();
+  if (Result restarted = message.SetToStart(); restarted.Failed()) {
+    return ReadFailed(restarted);
+  }
   for (int line_no = 1;; ++line_no) {
-    message.Next();
-    if (errors.ErrorCode() == err::kRecordNotAvailable) {
+    Result read = message.Next();
+    if (read == err::kRecordNotAvailable) {
       return {};  // an empty file, or one that begins with Ctrl-Z
     }
-    if (errors.ErrorCode() != err::kNone) {
-      return ReadFailed(errors.Error());
+    if (read.Failed()) {
+      return ReadFailed(read);
     }
     const std::string& record = message.record.Full();
     if (Qualifies(header, record)) {
@@ -83,7 +84,11 @@ Found SearchHeader(LineFile& message, const ErrorState& errors, Header header) {
       }
       return found;
     }
-    if (message.AtEnd() || line_no >= lines_searched) {
+    bool at_end = true;
+    platform::Ignore(message.AtEnd(at_end),
+                     "as ever, a message whose next line cannot be read is searched no further: "
+                     "what was read of it decides");
+    if (at_end || line_no >= lines_searched) {
       return {};
     }
   }
@@ -109,9 +114,8 @@ std::string StillSettling(const FileInfo& facts, const Settling& settling) {
 
 // Closes a message that was only read: nothing was written through it, and its lock and
 // lease end with it either way.
-void CloseRead(LineFile& message, const ErrorState& errors) {
-  message.Close();
-  platform::Ignore(errors.ErrorCode(), "nothing to undo, and the caller's finding stands");
+void CloseRead(LineFile& message) {
+  platform::Ignore(message.Close(), "nothing to undo, and the caller's finding stands");
 }
 
 // Opens the message `file_name` of `source` for reading and searches its header. To move it,
@@ -138,25 +142,23 @@ bool WriterKeepsOut(FileSystem& files, const Place& source, const std::string& f
   return opened == err::kLocked;
 }
 
-Result OpenAndSearch(FileSystem& files, LineFile& message, const ErrorState& errors,
-                     const Place& source, const std::string& file_name, Header header, bool to_move,
-                     FileInfo& opened, Found& found, NotTaken& not_taken, bool& unleased) {
+Result OpenAndSearch(FileSystem& files, LineFile& message, const Place& source,
+                     const std::string& file_name, Header header, bool to_move, FileInfo& opened,
+                     Found& found, NotTaken& not_taken, bool& unleased) {
   not_taken = NotTaken::kNo;
   unleased = false;
-  message.dir = source.dir;
-  message.name = file_name;
-  message.Open(platform::Access::kRead,
-               to_move ? platform::Lock::kExclusive : platform::Lock::kNone);
-  if (errors.ErrorCode() != err::kNone) {
+  if (Result failed = message.Open(platform::Access::kRead,
+                                   to_move ? platform::Lock::kExclusive : platform::Lock::kNone);
+      failed.Failed()) {
     // Only another run of this program locks messages; a name gone since the listing was
     // taken by somebody (another run among them) and is nothing to fail over.
-    if (errors.ErrorCode() == err::kLocked) {
+    if (failed == err::kLocked) {
       not_taken =
           WriterKeepsOut(files, source, file_name) ? NotTaken::kInUse : NotTaken::kHeldByAnotherRun;
-    } else if (errors.ErrorCode() == err::kFileNotFound) {
+    } else if (failed == err::kFileNotFound) {
       not_taken = NotTaken::kGone;
     }
-    return errors.Error();
+    return failed;
   }
   Result error;
   // Where the file system has no leases, and for a file that this process may not lease
@@ -180,11 +182,14 @@ Result OpenAndSearch(FileSystem& files, LineFile& message, const ErrorState& err
     }
   }
   if (error.Ok()) {
-    found = SearchHeader(message, errors, header);
+    found = SearchHeader(message, header);
     error = found.error;
+    if (error == err::kLocked) {
+      not_taken = NotTaken::kInUse;  // another program locked bytes of it (Windows)
+    }
   }
   if (error.Failed()) {
-    CloseRead(message, errors);
+    CloseRead(message);
   }
   return error;
 }
@@ -205,13 +210,12 @@ Handling HandleMessage(FileSystem& files, RandomSource& random, const Place& sou
     outcome.status = status;
     outcome.error = std::move(error);
   };
-  ErrorState errors;
-  LineFile message(files, errors, /*may_create=*/false);
+  LineFile message(files, source.dir, file_name, file_name, /*may_create=*/false);
   FileInfo opened;
   Found found;
   NotTaken not_taken = NotTaken::kNo;
   if (Result error =
-          OpenAndSearch(files, message, errors, source, file_name, header,
+          OpenAndSearch(files, message, source, file_name, header,
                         /*to_move=*/true, opened, found, not_taken, outcome.without_lease);
       error.Failed()) {
     if (not_taken == NotTaken::kHeldByAnotherRun || not_taken == NotTaken::kGone) {
@@ -225,11 +229,11 @@ Handling HandleMessage(FileSystem& files, RandomSource& random, const Place& sou
   }
   outcome.why_left = StillSettling(opened, settling);
   if (found.treatment == Treatment::kLeaveAlone || !outcome.why_left.empty()) {
-    CloseRead(message, errors);
+    CloseRead(message);
     return outcome;
   }
   if (RemovalRefused(opened)) {
-    CloseRead(message, errors);
+    CloseRead(message);
     fail(FileStatus::OpenFailed, Result(err::kAccessDenied));
     return outcome;
   }
@@ -251,7 +255,7 @@ Handling HandleMessage(FileSystem& files, RandomSource& random, const Place& sou
                                         .head = message.Buffered(0)},
                              output, std::move(replacement), batch, ticket);
   if (error.Failed()) {
-    CloseRead(message, errors);
+    CloseRead(message);
     // A message changed meanwhile was not to be taken, as if it had been locked.
     const bool changed = error == err::kChangedMeanwhile;
     fail(changed ? FileStatus::OpenFailed : FileStatus::ExportFailed, error);
@@ -259,7 +263,7 @@ Handling HandleMessage(FileSystem& files, RandomSource& random, const Place& sou
     return outcome;
   }
   // The batch holds the message, locked, until it removes it.
-  message.Release();
+  platform::Ignore(message.Release(), "the message is open here: only a closed one fails");
   return PendingMove{.ticket = ticket,
                      .once_moved = done,
                      .header_line = std::move(outcome.header_line),
@@ -269,12 +273,11 @@ Handling HandleMessage(FileSystem& files, RandomSource& random, const Place& sou
 Preview PreviewMessage(FileSystem& files, const Place& source, const std::string& file_name,
                        Header header, const Settling& settling) {
   Preview preview;
-  ErrorState errors;
-  LineFile message(files, errors, /*may_create=*/false);
+  LineFile message(files, source.dir, file_name, file_name, /*may_create=*/false);
   FileInfo opened;
   Found found;
   bool unleased = false;  // a preview takes no lease
-  if (Result error = OpenAndSearch(files, message, errors, source, file_name, header,
+  if (Result error = OpenAndSearch(files, message, source, file_name, header,
                                    /*to_move=*/false, opened, found, preview.not_taken, unleased);
       error.Failed()) {
     if (preview.not_taken == NotTaken::kGone) {
@@ -284,7 +287,7 @@ Preview PreviewMessage(FileSystem& files, const Place& source, const std::string
     preview.error = std::move(error);
     return preview;
   }
-  CloseRead(message, errors);
+  CloseRead(message);
   preview.why_left = StillSettling(opened, settling);
   if (!preview.why_left.empty()) {
     return preview;

@@ -20,11 +20,11 @@ OpenOutcome Opened() {
   return OpenOutcome{.opened = true};
 }
 
-OpenOutcome Failed(int code) {
+OpenOutcome Failed(platform::ErrorCode code) {
   return OpenOutcome{.exit_status = code};
 }
 
-OpenOutcome CreationFailed(int code, platform::Result creation_error) {
+OpenOutcome CreationFailed(platform::ErrorCode code, platform::Result creation_error) {
   return OpenOutcome{
       .exit_status = code, .creation_failed = true, .creation_error = std::move(creation_error)};
 }
@@ -44,69 +44,62 @@ void TellCreationFailed(const platform::LineFile& file, const platform::Result& 
 
 }  // namespace
 
-OpenOutcome OpenWithRecovery(platform::LineFile& file, const platform::ErrorState& errors,
-                             platform::Platform& platform) {
-  file.Open(platform::Access::kReadWrite, platform::Lock::kExclusive);
-  if (errors.ErrorCode() == platform::err::kNone) {
+OpenOutcome OpenWithRecovery(platform::LineFile& file, platform::Platform& platform) {
+  platform::Result opened = file.Open(platform::Access::kReadWrite, platform::Lock::kExclusive);
+  if (opened.Ok()) {
     return Opened();
   }
 
-  if (errors.ErrorCode() != platform::err::kFileNotFound) {
-    const int code = errors.ErrorCode();
-    ReportFileError(CouldNotBeOpened(file), errors, platform);
-    return Failed(code);
+  if (opened != platform::err::kFileNotFound) {
+    ReportFileError(CouldNotBeOpened(file), opened, platform);
+    return Failed(opened.Code());
   }
 
   // Create never truncates: a file that appeared since the open keeps its lines, and the
   // second open below simply opens it.
-  file.Create();
+  platform::Result created = file.Create();
   platform::Result creation_error;
-  if (errors.ErrorCode() != platform::err::kNone &&
-      errors.ErrorCode() != platform::err::kFileExists) {
-    creation_error = errors.Error();
+  if (created.Failed() && created != platform::err::kFileExists) {
+    creation_error = std::move(created);
     TellCreationFailed(file, creation_error, platform);
-  } else if (errors.ErrorCode() == platform::err::kNone) {
+  } else if (created.Ok()) {
     // The new name is made durable now, so the line synced at the end of the run is not
     // lost with it in a crash.
-    platform::Ignore(file.dir != platform::FileSystem::kCurrentDirectory
-                         ? platform.files.SyncDirectoryAt(file.dir)
-                         : platform.files.SyncDirectory(platform::ParentOf(file.name)),
+    platform::Ignore(file.Dir() != platform::FileSystem::kCurrentDirectory
+                         ? platform.files.SyncDirectoryAt(file.Dir())
+                         : platform.files.SyncDirectory(platform::ParentOf(file.Name())),
                      "best effort: some file systems cannot sync a directory, and the file "
                      "is there either way");
   }
 
-  file.Open(platform::Access::kReadWrite, platform::Lock::kExclusive);
-  if (errors.ErrorCode() == platform::err::kNone) {
+  opened = file.Open(platform::Access::kReadWrite, platform::Lock::kExclusive);
+  if (opened.Ok()) {
     return Opened();
   }
-  const int code = errors.ErrorCode();
   // A file that was there (or was just made) and still cannot be opened is explained too,
   // unless the message window has just told why.
   if (creation_error.Failed()) {
-    return CreationFailed(code, std::move(creation_error));
+    return CreationFailed(opened.Code(), std::move(creation_error));
   }
-  ReportFileError(CouldNotBeOpened(file), errors, platform);
-  return Failed(code);
+  ReportFileError(CouldNotBeOpened(file), opened, platform);
+  return Failed(opened.Code());
 }
 
-OpenOutcome CheckWithoutOpening(platform::LineFile& file, const platform::ErrorState& errors,
-                                platform::Platform& platform) {
+OpenOutcome CheckWithoutOpening(platform::LineFile& file, platform::Platform& platform) {
   // Opened as the run opens it, but without its lock, which would keep a run that starts
   // meanwhile from its audit file.
-  file.Open(platform::Access::kReadWrite, platform::Lock::kNone);
-  if (errors.ErrorCode() == platform::err::kNone) {
-    file.Close();
-    platform::Ignore(errors.ErrorCode(), "nothing was written through it");
+  const platform::Result opened = file.Open(platform::Access::kReadWrite, platform::Lock::kNone);
+  if (opened.Ok()) {
+    platform::Ignore(file.Close(), "nothing was written through it");
     return Opened();
   }
-  if (errors.ErrorCode() != platform::err::kFileNotFound) {
-    const int code = errors.ErrorCode();
-    ReportFileError(CouldNotBeOpened(file), errors, platform);
-    return Failed(code);
+  if (opened != platform::err::kFileNotFound) {
+    ReportFileError(CouldNotBeOpened(file), opened, platform);
+    return Failed(opened.Code());
   }
   // The run would create it: it could, where this process may add names to its directory.
-  platform::Result refused = file.dir != platform::FileSystem::kCurrentDirectory
-                                 ? platform.files.MayCreateIn(file.dir)
+  platform::Result refused = file.Dir() != platform::FileSystem::kCurrentDirectory
+                                 ? platform.files.MayCreateIn(file.Dir())
                                  : platform::Result(platform::err::kPathNotFound);
   if (refused.Ok()) {
     return Opened();
@@ -117,7 +110,7 @@ OpenOutcome CheckWithoutOpening(platform::LineFile& file, const platform::ErrorS
 }
 
 std::string EndingOfFailedOpen(std::string_view name, const OpenOutcome& outcome) {
-  const std::string status = platform::NumberText(outcome.exit_status);
+  const std::string status = platform::NumberText(platform::NumberOf(outcome.exit_status));
   const std::string text(platform::ErrorTextFor(outcome.exit_status));
   if (outcome.creation_failed) {
     return "A=" + std::string(name) + " could not be created (" +
@@ -135,18 +128,18 @@ std::string EndingOfFailedOpen(std::string_view name, const OpenOutcome& outcome
          ", its error code (" + text + ")";
 }
 
-bool ReportFileError(std::string_view cause, const platform::ErrorState& errors,
+bool ReportFileError(std::string_view cause, const platform::Result& failure,
                      platform::Platform& platform) {
-  if (errors.ErrorCode() == platform::err::kNone) {
+  if (failure.Ok()) {
     return false;
   }
   std::vector<std::string> report;
   report.push_back("Cause: " + std::string(cause));
-  const std::string file = platform::Clip(errors.ErrorFile());
+  const std::string file = platform::Clip(failure.Name());
   if (!file.empty()) {
     report.push_back("File : " + file);
   }
-  report.push_back("Error: " + platform::Describe(errors.Error()));
+  report.push_back("Error: " + platform::Describe(failure));
   ShowStopMessage(report, platform);
   return true;
 }

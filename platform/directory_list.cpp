@@ -7,84 +7,57 @@
 
 namespace mailmend::platform {
 
-DirEntry::~DirEntry() {
-  ListClose(*this);
+DirectoryListing::~DirectoryListing() {
+  Close();
 }
 
-DirEntry::DirEntry(DirEntry&& other) noexcept
-    : Attribute(other.Attribute),
-      FileName(std::move(other.FileName)),
-      list_error(std::move(other.list_error)),
-      files(other.files),
-      dir(std::exchange(other.dir, std::nullopt)) {}
-
-DirEntry& DirEntry::operator=(DirEntry&& other) noexcept {
-  if (this != &other) {
-    ListClose(*this);
-    Attribute = other.Attribute;
-    FileName = std::move(other.FileName);
-    list_error = std::move(other.list_error);
-    files = other.files;
-    dir = std::exchange(other.dir, std::nullopt);
-  }
-  return *this;
-}
-
-void ListClose(DirEntry& entry) {
-  if (entry.dir.has_value() && entry.files != nullptr) {
-    Ignore(entry.files->CloseDirectory(*entry.dir),
+void DirectoryListing::Close() {
+  if (dir_.has_value() && files_ != nullptr) {
+    Ignore(files_->CloseDirectory(*dir_),
            "the listing is over either way; a failed release changes nothing for the run");
   }
-  entry.dir.reset();
+  dir_.reset();
 }
 
-namespace {
-
-int StartListing(FileSystem& files, FileSystem::DirHandle at, const std::string& path,
-                 LastLink last, DirEntry& entry) {
-  ListClose(entry);
-  entry.files = &files;
-  entry.Attribute = 0;
-  entry.FileName.clear();
-  entry.list_error = Result();
+Result DirectoryListing::Start(FileSystem& files, FileSystem::DirHandle at, const std::string& path,
+                               LastLink last) {
+  Close();
+  files_ = &files;
   FileSystem::DirHandle dir;
   if (Result opened = files.OpenDirectoryAt(at, path, last, dir); opened.Failed()) {
-    entry.list_error = std::move(opened);
-    return -1;
+    return opened;
   }
-  entry.dir = dir;
-  return ListNext(entry);
+  dir_ = dir;
+  return {};
 }
 
-}  // namespace
-
-int ListFirst(FileSystem& files, const std::string& directory, DirEntry& entry) {
-  return StartListing(files, FileSystem::kCurrentDirectory, directory, LastLink::kFollow, entry);
+Result DirectoryListing::Open(FileSystem& files, const std::string& directory) {
+  path_ = directory;
+  return Start(files, FileSystem::kCurrentDirectory, directory, LastLink::kFollow);
 }
 
-int ListFirst(FileSystem& files, FileSystem::DirHandle directory, DirEntry& entry) {
-  // A listing of its own, from the start; the handle stays the run's.
-  return StartListing(files, directory, ".", LastLink::kRefuse, entry);
+Result DirectoryListing::Open(FileSystem& files, FileSystem::DirHandle directory) {
+  path_.clear();
+  return Start(files, directory, ".", LastLink::kRefuse);
 }
 
-int ListNext(DirEntry& entry) {
-  if (!entry.dir.has_value() || entry.files == nullptr) {
-    return -1;
+Result DirectoryListing::Next(std::optional<DirEntry>& entry) {
+  entry.reset();
+  if (!dir_.has_value() || files_ == nullptr) {
+    return {};
   }
   for (;;) {
     std::optional<DirectoryItem> item;
-    Result read = entry.files->ReadDirectory(*entry.dir, item);
+    Result read = files_->ReadDirectory(*dir_, item);
     if (read.Failed() || !item.has_value()) {
-      entry.list_error = std::move(read);
-      ListClose(entry);
-      return -1;
+      Close();
+      return path_.empty() ? read : std::move(read).Named(path_, "list");
     }
     if (item->kind != FileKind::kRegular || item->name.empty() || item->name.front() == '.') {
       continue;
     }
-    entry.Attribute = 0;
-    entry.FileName = std::move(item->name);
-    return 0;
+    entry = DirEntry{.attribute = 0, .file_name = std::move(item->name)};
+    return {};
   }
 }
 

@@ -13,38 +13,43 @@
 
 namespace mailmend::platform {
 
+// One plain file of a listing.
 struct DirEntry {
-  DirEntry() = default;
-  // An unfinished listing is closed.
-  ~DirEntry();
-  DirEntry(const DirEntry&) = delete;
-  DirEntry& operator=(const DirEntry&) = delete;
-  DirEntry(DirEntry&& other) noexcept;
-  DirEntry& operator=(DirEntry&& other) noexcept;
-
-  // 0 for every entry returned: plain files carry no attribute bits here.
-  std::uint8_t Attribute = 0;
+  // 0 for every entry: plain files carry no attribute bits here.
+  std::uint8_t attribute = 0;
   // The whole name, of any length.
-  std::string FileName;
-  // Why the listing ended early: the directory could not be opened, or reading it failed;
-  // success while it lasts and when it came to its end.
-  Result list_error;
-
-  // The search state, kept between calls.
-  FileSystem* files = nullptr;
-  std::optional<FileSystem::DirHandle> dir;
+  std::string file_name;
 };
 
-// Starts listing `directory` (any earlier listing in `entry` is closed first) and fills
-// `entry` with the first plain file. Returns 0, or -1 when there is none or the directory
-// cannot be read (then `list_error` says why).
-int ListFirst(FileSystem& files, const std::string& directory, DirEntry& entry);
-// The same for the open directory `directory`.
-int ListFirst(FileSystem& files, FileSystem::DirHandle directory, DirEntry& entry);
-// Fills `entry` with the next plain file. Returns 0, or -1 when there is none further or
-// reading failed (`list_error`); the listing is closed then.
-int ListNext(DirEntry& entry);
-// Ends a listing early.
-void ListClose(DirEntry& entry);
+// A listing of one directory, entry by entry. A listing that fails or comes to its end is
+// closed; one given up early is closed by Close or with the listing.
+class DirectoryListing {
+ public:
+  DirectoryListing() = default;
+  ~DirectoryListing();
+  DirectoryListing(const DirectoryListing&) = delete;
+  DirectoryListing& operator=(const DirectoryListing&) = delete;
+
+  // Starts listing `directory` (any earlier listing is closed first); a directory that
+  // cannot be opened fails, said of its path.
+  [[nodiscard]] Result Open(FileSystem& files, const std::string& directory);
+  // The same for the open directory `directory`, listed from the start on a handle of its
+  // own; the handle given stays the caller's.
+  [[nodiscard]] Result Open(FileSystem& files, FileSystem::DirHandle directory);
+  // The next plain file, or none (`entry` empty) at the end of the listing or when no
+  // listing is open. A failed read ends the listing: its end is then no end of the
+  // directory.
+  [[nodiscard]] Result Next(std::optional<DirEntry>& entry);
+  // Ends a listing early.
+  void Close();
+
+ private:
+  Result Start(FileSystem& files, FileSystem::DirHandle at, const std::string& path, LastLink last);
+
+  FileSystem* files_ = nullptr;
+  std::optional<FileSystem::DirHandle> dir_;
+  // The path it was opened by, for its failures; empty for an open directory's listing.
+  std::string path_;
+};
 
 }  // namespace mailmend::platform

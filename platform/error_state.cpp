@@ -9,7 +9,7 @@
 namespace mailmend::platform {
 
 namespace {
-constexpr std::array<std::pair<int, std::string_view>, 17> kErrorTexts = {{
+constexpr std::array<std::pair<ErrorCode, std::string_view>, 17> kErrorTexts = {{
     {err::kFileNotFound, "File Not Found"},
     {err::kPathNotFound, "Path Not Found"},
     {err::kTooManyOpenFiles, "Too Many Open Files"},
@@ -30,7 +30,7 @@ constexpr std::array<std::pair<int, std::string_view>, 17> kErrorTexts = {{
 }};
 }  // namespace
 
-std::string_view ErrorTextFor(int code) {
+std::string_view ErrorTextFor(ErrorCode code) {
   for (const auto& [known, text] : kErrorTexts) {
     if (known == code) {
       return text;
@@ -39,12 +39,49 @@ std::string_view ErrorTextFor(int code) {
   return "Unknown Error Posted";
 }
 
+std::ostream& operator<<(std::ostream& out, ErrorCode code) {
+  if (code == err::kNone) {
+    return out << "0 (success)";
+  }
+  return out << NumberOf(code) << " (" << ErrorTextFor(code) << ")";
+}
+
+Result Result::At(const char* operation, std::string_view name) && {
+  if (Failed()) {
+    operation_ = operation;
+    name_ = std::string(name);
+  }
+  return std::move(*this);
+}
+
+Result Result::Named(std::string_view name, const char* operation) && {
+  if (Failed()) {
+    if (*operation_ == '\0') {
+      operation_ = operation;
+    }
+    name_ = std::string(name);
+  }
+  return std::move(*this);
+}
+
 std::ostream& operator<<(std::ostream& out, const Result& result) {
-  return out << Describe(result);
+  if (result.Ok()) {
+    return out << "0 (success)";
+  }
+  out << Describe(result);
+  if (!result.Operation().empty()) {
+    out << ", " << result.Operation();
+    if (!result.Name().empty()) {
+      out << " of \"" << EscapeControls(result.Name()) << "\"";
+    }
+  } else if (!result.Name().empty()) {
+    out << ", of \"" << EscapeControls(result.Name()) << "\"";
+  }
+  return out;
 }
 
 std::string Describe(const Result& failure, Told told) {
-  std::string text = told.number ? NumberText(failure.Code()) + " - " : std::string();
+  std::string text = told.number ? NumberText(NumberOf(failure.Code())) + " - " : std::string();
   text += failure.Text();
   if (const std::string& words = failure.System().words; told.system_words && !words.empty()) {
     text += " (" + words + ")";

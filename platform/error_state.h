@@ -1,8 +1,7 @@
 // The program's one error value: the code of a failure in the DOS numbering that the audit
-// tools and sysops know (the system's adapter maps the system's own errors onto it), with
-// the system's own error behind it; the table of codes and their texts, the one way a
-// failure is told, and the error state that every line-file operation resets and a failing
-// one sets.
+// tools and sysops know (the system's adapter maps the system's own errors onto it, one
+// table each), with the system's own error behind it and the operation and name it failed
+// on; the table of codes and their texts, and the one way a failure is told.
 #pragma once
 
 #include <iosfwd>
@@ -12,30 +11,45 @@
 
 namespace mailmend::platform {
 
+// A failure's code. The numbers are the DOS ones (and this platform's two beyond them):
+// they are what exit statuses and audit lines show, taken by NumberOf where they are shown.
+enum class ErrorCode : int {
+  kNone = 0,
+  kFileNotFound = 2,         // "File Not Found"
+  kPathNotFound = 3,         // "Path Not Found"
+  kTooManyOpenFiles = 4,     // "Too Many Open Files"
+  kAccessDenied = 5,         // "Access Denied"
+  kInsufficientMemory = 8,   // "Insufficient Memory"
+  kNotSameDevice = 17,       // "Not Same Device": a link across file systems
+  kGeneralFailure = 31,      // "General Failure": an I/O error, or any other
+  kLocked = 32,              // "File Is Already Locked"
+  kRecordNotAvailable = 33,  // "Record Not Available"
+  kFileNotOpen = 37,         // "File Not Open"
+  kDiskFull = 39,            // "Insufficient Disk Space"
+  kNotSupported = 50,        // "Function Not Supported" (no hard links, ...)
+  kFileAlreadyOpen = 52,     // "File Already Open"
+  kNoCreateAttribute = 54,   // "No Create Attribute"
+  kFileExists = 80,          // "File Exists"
+  // Codes this platform adds beyond the DOS table.
+  kNameTooLong = 206,       // "Filename Exceeds Range"
+  kChangedMeanwhile = 207,  // "File Changed While Being Moved"
+};
+
+// The codes as the program spells them: err::kFileNotFound.
 namespace err {
-inline constexpr int kNone = 0;
-inline constexpr int kFileNotFound = 2;         // "File Not Found"
-inline constexpr int kPathNotFound = 3;         // "Path Not Found"
-inline constexpr int kTooManyOpenFiles = 4;     // "Too Many Open Files"
-inline constexpr int kAccessDenied = 5;         // "Access Denied"
-inline constexpr int kInsufficientMemory = 8;   // "Insufficient Memory"
-inline constexpr int kNotSameDevice = 17;       // "Not Same Device": a link across file systems
-inline constexpr int kGeneralFailure = 31;      // "General Failure": an I/O error, or any other
-inline constexpr int kLocked = 32;              // "File Is Already Locked"
-inline constexpr int kRecordNotAvailable = 33;  // "Record Not Available"
-inline constexpr int kFileNotOpen = 37;         // "File Not Open"
-inline constexpr int kDiskFull = 39;            // "Insufficient Disk Space"
-inline constexpr int kNotSupported = 50;        // "Function Not Supported" (no hard links, ...)
-inline constexpr int kFileAlreadyOpen = 52;     // "File Already Open"
-inline constexpr int kNoCreateAttribute = 54;   // "No Create Attribute"
-inline constexpr int kFileExists = 80;          // "File Exists"
-// Codes this platform adds beyond the DOS table.
-inline constexpr int kNameTooLong = 206;       // "Filename Exceeds Range"
-inline constexpr int kChangedMeanwhile = 207;  // "File Changed While Being Moved"
+using enum ErrorCode;
 }  // namespace err
 
+// The code's number, for where it is shown: an exit status, an audit line, "5 - ...".
+constexpr int NumberOf(ErrorCode code) {
+  return static_cast<int>(code);
+}
+
 // The text for a code; codes outside the table give "Unknown Error Posted".
-std::string_view ErrorTextFor(int code);
+std::string_view ErrorTextFor(ErrorCode code);
+
+// For test failures: "2 (File Not Found)".
+std::ostream& operator<<(std::ostream& out, ErrorCode code);
 
 // The system's own error behind a failure, as the system's adapter took it the moment the
 // call failed: its number (errno on a POSIX system) and its words for it.
@@ -46,8 +60,9 @@ struct SystemError {
 };
 
 // What a call came to: success, or the code of its failure with the system's own error
-// behind it where there is one. The two are made together where the failure happens and
-// travel together from then on, so no report can pair a code with another failure's words.
+// behind it where there is one, and the operation and the name it failed on where they are
+// known. All are made together where the failure happens and travel together from then on,
+// so no report can pair a code with another failure's words or another file's name.
 class [[nodiscard]] Result {
  public:
   // Success.
@@ -55,26 +70,42 @@ class [[nodiscard]] Result {
   // A failure the program found itself, or one whose code is the adapter's own reading of
   // what the system answered (a lock refused is "File Is Already Locked", whichever number
   // the system said it with): no system error stands behind it.
-  explicit Result(int code) : code_(code) {}
+  explicit Result(ErrorCode code) : code_(code) {}
   // A failure the system reported: `system` is what it said.
-  Result(int code, SystemError system) : code_(code), system_(std::move(system)) {}
+  Result(ErrorCode code, SystemError system) : code_(code), system_(std::move(system)) {}
 
   bool Ok() const { return code_ == err::kNone; }
   bool Failed() const { return code_ != err::kNone; }
-  int Code() const { return code_; }
+  ErrorCode Code() const { return code_; }
   // The code's text: "File Not Found"; empty for success.
   std::string_view Text() const { return Ok() ? std::string_view() : ErrorTextFor(code_); }
   const SystemError& System() const { return system_; }
+  // What failed: the operation ("open", "rename", "read", ...; empty where nobody said)
+  // and the name it was given (an entry of an open directory, or the whole path where the
+  // caller knows the one the user gave; empty for an operation on an open file that nobody
+  // named).
+  std::string_view Operation() const { return operation_; }
+  const std::string& Name() const { return name_; }
+
+  // The failure, said to be of `operation` (a literal: it is kept as it is) on `name`.
+  // Success stays success, with nothing to say.
+  Result At(const char* operation, std::string_view name) &&;
+  // The failure, said of the whole name `name` in place of the one it had; of `operation`
+  // where nobody said what failed. Success stays success.
+  Result Named(std::string_view name, const char* operation) &&;
 
   // A result is compared by its code: `result == err::kFileNotFound`.
-  friend bool operator==(const Result& result, int code) { return result.code_ == code; }
+  friend bool operator==(const Result& result, ErrorCode code) { return result.code_ == code; }
 
  private:
-  int code_ = err::kNone;
+  ErrorCode code_ = err::kNone;
   SystemError system_;
+  const char* operation_ = "";
+  std::string name_;
 };
 
-// For test failures: the code, and the system's words where there are any.
+// For test failures: the code, the system's words where there are any, and what failed:
+// `2 - File Not Found (No such file or directory), open of "msg.txt"`.
 std::ostream& operator<<(std::ostream& out, const Result& result);
 
 // What a told failure shows besides its text: the code's number in front, and the system's
@@ -86,30 +117,9 @@ struct Told {
 };
 
 // The one way a failure is told: "5 - Access Denied (Permission denied)", or with less as
-// `told` asks ("Path Not Found (No such file or directory)", "2 - File Not Found").
+// `told` asks ("Path Not Found (No such file or directory)", "2 - File Not Found"). The
+// operation and the name are not part of it: the screens and lines that tell a failure
+// name the file in their own words.
 std::string Describe(const Result& failure, Told told = {});
-
-class ErrorState {
- public:
-  int ErrorCode() const { return error_.Code(); }
-  std::string_view ErrorText() const { return error_.Text(); }
-  // The name of the file the error occurred on; empty when none.
-  const std::string& ErrorFile() const { return file_; }
-  // The failure itself, with the system's error behind it.
-  const Result& Error() const { return error_; }
-
-  void Reset() {
-    error_ = Result();
-    file_.clear();
-  }
-  void Set(Result error, std::string_view file) {
-    error_ = std::move(error);
-    file_ = std::string(file);
-  }
-
- private:
-  Result error_;
-  std::string file_;
-};
 
 }  // namespace mailmend::platform

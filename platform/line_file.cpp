@@ -19,23 +19,35 @@ constexpr int kEndMark = static_cast<unsigned char>(kCtrlZ);
 
 }  // namespace
 
+LineFile::LineFile(FileSystem& files, std::string path, bool may_create)
+    : files_(files),
+      dir_(FileSystem::kCurrentDirectory),
+      entry_(path),
+      name_(std::move(path)),
+      named_whole_(false),
+      may_create_(may_create) {}
+
+LineFile::LineFile(FileSystem& files, FileSystem::DirHandle dir, std::string entry,
+                   std::string name, bool may_create)
+    : files_(files),
+      dir_(dir),
+      entry_(std::move(entry)),
+      name_(std::move(name)),
+      named_whole_(true),
+      may_create_(may_create) {}
+
 LineFile::~LineFile() {
   if (handle_.has_value()) {
     Ignore(files_.Close(*handle_), "nobody is left to tell; the descriptor is released anyway");
   }
 }
 
-void LineFile::Fail(Result failure) {
-  errors_.Set(std::move(failure), name);
+Result LineFile::Fail(Result failure, const char* operation) const {
+  return std::move(failure).Named(name_, operation);
 }
 
-bool LineFile::BeginOnOpenFile() {
-  errors_.Reset();
-  if (!handle_.has_value()) {
-    Fail(Result(err::kFileNotOpen));
-    return false;
-  }
-  return true;
+Result LineFile::NotOpen(const char* operation) const {
+  return handle_.has_value() ? Result() : Fail(Result(err::kFileNotOpen), operation);
 }
 
 std::uint64_t LineFile::NextStart() const {
@@ -86,11 +98,9 @@ Result LineFile::ByteAt(std::uint64_t offset, int& out, bool backwards) {
   return {};
 }
 
-void LineFile::Open(Access access, Lock lock) {
-  errors_.Reset();
+Result LineFile::Open(Access access, Lock lock) {
   if (handle_.has_value()) {
-    Fail(Result(err::kFileAlreadyOpen));
-    return;
+    return Fail(Result(err::kFileAlreadyOpen), "open");
   }
   OpenOptions options;
   options.access = access;
@@ -98,9 +108,8 @@ void LineFile::Open(Access access, Lock lock) {
 
   FileSystem::Handle opened;
   FileInfo info;
-  if (Result result = files_.OpenAt(dir, Target(), options, opened, &info); result.Failed()) {
-    Fail(std::move(result));
-    return;
+  if (Result result = files_.OpenAt(dir_, entry_, options, opened, &info); result.Failed()) {
+    return Fail(std::move(result), "open");
   }
   handle_ = opened;
   readable_ = options.access != Access::kWrite;
@@ -112,22 +121,20 @@ void LineFile::Open(Access access, Lock lock) {
   restart_offset_ = 0;
   buffer_.clear();
   buffer_start_ = 0;
-  if (dir != FileSystem::kCurrentDirectory || !entry.empty() || IsAbsolute(name)) {
-    opened_path_ = name;
+  if (named_whole_ || IsAbsolute(name_)) {
+    opened_path_ = name_;
   } else {
-    opened_path_ = PathIn(files_.CurrentDirectory(), name);
+    opened_path_ = PathIn(files_.CurrentDirectory(), name_);
   }
+  return {};
 }
 
-void LineFile::Create() {
-  errors_.Reset();
+Result LineFile::Create() {
   if (handle_.has_value()) {
-    Fail(Result(err::kFileAlreadyOpen));
-    return;
+    return Fail(Result(err::kFileAlreadyOpen), "create");
   }
   if (!may_create_) {
-    Fail(Result(err::kNoCreateAttribute));
-    return;
+    return Fail(Result(err::kNoCreateAttribute), "create");
   }
   OpenOptions options;
   options.access = Access::kWrite;
@@ -135,48 +142,43 @@ void LineFile::Create() {
   // An audit file is read by the sysop's tools too, as any file the user makes.
   options.create_mode = OpenOptions::kShared;
   FileSystem::Handle created;
-  if (Result result = files_.OpenAt(dir, Target(), options, created); result.Failed()) {
-    Fail(std::move(result));
-    return;
+  if (Result result = files_.OpenAt(dir_, entry_, options, created); result.Failed()) {
+    return Fail(std::move(result), "create");
   }
-  if (Result result = files_.Close(created); result.Failed()) {
-    Fail(std::move(result));
-  }
+  return Fail(files_.Close(created), "close");
 }
 
-void LineFile::Empty() {
-  if (!BeginOnOpenFile()) {
-    return;
+Result LineFile::Empty() {
+  if (Result closed = NotOpen("truncate"); closed.Failed()) {
+    return closed;
   }
   if (!writable_) {
-    Fail(Result(err::kAccessDenied));
-    return;
+    return Fail(Result(err::kAccessDenied), "truncate");
   }
   buffer_.clear();
   if (Result result = files_.Truncate(*handle_, 0); result.Failed()) {
-    Fail(std::move(result));
-    return;
+    return Fail(std::move(result), "truncate");
   }
   size_ = 0;
   span_ = {};
+  return {};
 }
 
-void LineFile::Close() {
-  if (!BeginOnOpenFile()) {
-    return;
+Result LineFile::Close() {
+  if (Result closed = NotOpen("close"); closed.Failed()) {
+    return closed;
   }
   Result result = files_.Close(*handle_);
   Forget();
-  if (result.Failed()) {
-    Fail(std::move(result));
-  }
+  return Fail(std::move(result), "close");
 }
 
-void LineFile::Release() {
-  if (!BeginOnOpenFile()) {
-    return;
+Result LineFile::Release() {
+  if (Result closed = NotOpen("release"); closed.Failed()) {
+    return closed;
   }
   Forget();
+  return {};
 }
 
 void LineFile::Forget() {
@@ -187,46 +189,44 @@ void LineFile::Forget() {
   buffer_.clear();
 }
 
-void LineFile::SetToStart() {
-  if (!BeginOnOpenFile()) {
-    return;
+Result LineFile::SetToStart() {
+  if (Result closed = NotOpen("seek"); closed.Failed()) {
+    return closed;
   }
   restart_ = Restart::kFirstByte;
+  return {};
 }
 
-void LineFile::SetToPosition(std::uint32_t position) {
-  if (!BeginOnOpenFile()) {
-    return;
+Result LineFile::SetToPosition(std::uint32_t position) {
+  if (Result closed = NotOpen("seek"); closed.Failed()) {
+    return closed;
   }
   if (position == 0) {
-    return;
+    return {};
   }
   restart_ = Restart::kPosition;
   restart_offset_ = position - 1;
+  return {};
 }
 
-void LineFile::Next() {
-  if (!BeginOnOpenFile()) {
-    return;
+Result LineFile::Next() {
+  if (Result closed = NotOpen("read"); closed.Failed()) {
+    return closed;
   }
   if (!readable_) {
-    Fail(Result(err::kAccessDenied));
-    return;
+    return Fail(Result(err::kAccessDenied), "read");
   }
   const std::uint64_t start = NextStart();
   if (start >= size_) {
-    Fail(Result(err::kRecordNotAvailable));
-    return;
+    return Fail(Result(err::kRecordNotAvailable), "read");
   }
   record.Blank();
   int byte = -1;
   if (Result result = ByteAt(start, byte); result.Failed()) {
-    Fail(std::move(result));
-    return;
+    return Fail(std::move(result), "read");
   }
   if (byte < 0 || byte == kEndMark) {
-    Fail(Result(err::kRecordNotAvailable));
-    return;
+    return Fail(Result(err::kRecordNotAvailable), "read");
   }
 
   std::string text;
@@ -238,8 +238,7 @@ void LineFile::Next() {
   std::uint64_t end = 0;
   for (;;) {
     if (Result result = ByteAt(at, byte); result.Failed()) {
-      Fail(std::move(result));
-      return;
+      return Fail(std::move(result), "read");
     }
     if (byte < 0) {
       text_end = end = at;
@@ -253,8 +252,7 @@ void LineFile::Next() {
     if (byte == kCr) {
       int following = -1;
       if (Result result = ByteAt(at + 1, following); result.Failed()) {
-        Fail(std::move(result));
-        return;
+        return Fail(std::move(result), "read");
       }
       if (following == kLf) {
         text_end = at;
@@ -284,39 +282,39 @@ void LineFile::Next() {
   record = text;
   span_ = {start, text_end, end};
   restart_ = Restart::kNone;
+  return {};
 }
 
-bool LineFile::AtEnd() {
-  if (!BeginOnOpenFile()) {
-    return true;
+Result LineFile::AtEnd(bool& at_end) {
+  at_end = true;
+  if (Result closed = NotOpen("read"); closed.Failed()) {
+    return closed;
   }
   if (!readable_) {
-    Fail(Result(err::kAccessDenied));
-    return true;
+    return Fail(Result(err::kAccessDenied), "read");
   }
   const std::uint64_t start = NextStart();
   if (start >= size_) {
-    return true;
+    return {};
   }
   int byte = -1;
   if (Result result = ByteAt(start, byte); result.Failed()) {
-    Fail(std::move(result));
-    return true;
+    return Fail(std::move(result), "read");
   }
-  return byte < 0 || byte == kEndMark;
+  at_end = byte < 0 || byte == kEndMark;
+  return {};
 }
 
-void LineFile::Add() {
-  AddText(record.Full());
+Result LineFile::Add() {
+  return AddText(record.Full());
 }
 
-void LineFile::AddText(std::string_view text) {
-  if (!BeginOnOpenFile()) {
-    return;
+Result LineFile::AddText(std::string_view text) {
+  if (Result closed = NotOpen("write"); closed.Failed()) {
+    return closed;
   }
   if (!writable_) {
-    Fail(Result(err::kAccessDenied));
-    return;
+    return Fail(Result(err::kAccessDenied), "write");
   }
   std::uint64_t offset = size_;
   // The first line written since Open replaces the Ctrl-Z padding an old editor may have
@@ -326,8 +324,7 @@ void LineFile::AddText(std::string_view text) {
     while (offset > 0) {
       int byte = -1;
       if (Result result = ByteAt(offset - 1, byte, true); result.Failed()) {
-        Fail(std::move(result));
-        return;
+        return Fail(std::move(result), "write");
       }
       if (byte != kEndMark) {
         break;
@@ -345,34 +342,29 @@ void LineFile::AddText(std::string_view text) {
     } else if (FileInfo info; files_.Stat(*handle_, info).Ok()) {
       size_ = info.size;
     }
-    Fail(std::move(result));
-    return;
+    return Fail(std::move(result), "write");
   }
   const std::uint64_t end = offset + line.size();
   // More padding than the line covered would otherwise sit between this line and the next.
   if (end < size_) {
     if (Result result = files_.Truncate(*handle_, end); result.Failed()) {
-      Fail(std::move(result));
-      return;
+      return Fail(std::move(result), "write");
     }
   }
   size_ = end;
   first_write_ = false;
+  return {};
 }
 
-void LineFile::Remove() {
-  errors_.Reset();
+Result LineFile::Remove() {
   if (handle_.has_value()) {
-    Fail(Result(err::kFileAlreadyOpen));
-    return;
+    return Fail(Result(err::kFileAlreadyOpen), "remove");
   }
-  if (Result result = files_.RemoveAt(dir, Target()); result.Failed()) {
-    Fail(std::move(result));
-  }
+  return Fail(files_.RemoveAt(dir_, entry_), "remove");
 }
 
 std::string LineFile::NameOf() const {
-  return handle_.has_value() ? opened_path_ : name;
+  return handle_.has_value() ? opened_path_ : name_;
 }
 
 std::string_view LineFile::Buffered(std::uint64_t offset) const {
@@ -384,12 +376,11 @@ std::string_view LineFile::Buffered(std::uint64_t offset) const {
 
 Result LineFile::CurrentLineText(std::string& out) {
   out.clear();
-  if (!BeginOnOpenFile()) {
-    return errors_.Error();
+  if (Result closed = NotOpen("read"); closed.Failed()) {
+    return closed;
   }
   if (!readable_) {
-    Fail(Result(err::kAccessDenied));
-    return errors_.Error();
+    return Fail(Result(err::kAccessDenied), "read");
   }
   out.resize(static_cast<std::size_t>(span_.text_end - span_.start));
   // Mostly the read window holds it already.
@@ -402,21 +393,16 @@ Result LineFile::CurrentLineText(std::string& out) {
   if (result.Failed() || filled < out.size()) {
     // A file that shrank under the line no longer holds it.
     out.clear();
-    Fail(result.Failed() ? std::move(result) : Result(err::kRecordNotAvailable));
-    return errors_.Error();
+    return Fail(result.Failed() ? std::move(result) : Result(err::kRecordNotAvailable), "read");
   }
   return {};
 }
 
 Result LineFile::Sync() {
-  if (!BeginOnOpenFile()) {
-    return errors_.Error();
+  if (Result closed = NotOpen("sync"); closed.Failed()) {
+    return closed;
   }
-  if (Result result = files_.SyncData(*handle_); result.Failed()) {
-    Fail(std::move(result));
-    return errors_.Error();
-  }
-  return {};
+  return Fail(files_.SyncData(*handle_), "sync");
 }
 
 }  // namespace mailmend::platform

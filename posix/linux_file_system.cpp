@@ -29,6 +29,7 @@ namespace mailmend::posix {
 
 using platform::Access;
 using platform::DirectoryItem;
+using platform::ErrorCode;
 using platform::FileInfo;
 using platform::FileKind;
 using platform::FileSystem;
@@ -278,57 +279,68 @@ bool LeaseHandlersInstalled() {
 
 }  // namespace
 
-int MapSystemError(int system_error, FileSystem::DirHandle at, const std::string& path) {
-  switch (system_error) {
-    case 0:
-      return {};
-    case ENOENT:
-      // A plain name in an open directory can only be a missing file.
-      if (at != FileSystem::kCurrentDirectory && IsPlainName(path)) {
-        return err::kFileNotFound;
-      }
-      return IsDirectoryAt(Fd(at), ParentOf(path)) ? err::kFileNotFound : err::kPathNotFound;
-    case ENOTDIR:
-      return err::kPathNotFound;
-    case EBADF:  // a directory handle that is not open
-      return err::kFileNotOpen;
-    case EMFILE:
-    case ENFILE:
-      return err::kTooManyOpenFiles;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case ELOOP:
-    case EISDIR:
-    case ETXTBSY:
-      return err::kAccessDenied;
-    case ENOMEM:
-      return err::kInsufficientMemory;
-    case EXDEV:
-      return err::kNotSameDevice;
-    case EEXIST:
-      return err::kFileExists;
-    case ENOSPC:
-    case EDQUOT:
-      return err::kDiskFull;
-    case ENAMETOOLONG:
-      return err::kNameTooLong;
-    case EOPNOTSUPP:
+namespace {
+
+// The program's code for each system error it tells apart: one row each, the one reading of
+// that error everywhere in this adapter. A call whose answer means something of its own (a
+// lease refused with EACCES, a rename that cannot keep its target with EINVAL) says so where
+// it is made. ENOENT needs a look at the directory and is read in MapSystemError.
+struct ErrnoCode {
+  int number;
+  ErrorCode code;
+};
+constexpr ErrnoCode kErrnoCodes[] = {
+    {ENOTDIR, err::kPathNotFound},
+    {EBADF, err::kFileNotOpen},  // a directory handle that is not open
+    {EMFILE, err::kTooManyOpenFiles},
+    {ENFILE, err::kTooManyOpenFiles},
+    {EACCES, err::kAccessDenied},
+    {EPERM, err::kAccessDenied},
+    {EROFS, err::kAccessDenied},
+    {ELOOP, err::kAccessDenied},
+    {EISDIR, err::kAccessDenied},
+    {ETXTBSY, err::kAccessDenied},
+    {ENOTEMPTY, err::kAccessDenied},  // a directory that still holds entries
+    {EWOULDBLOCK, err::kLocked},      // a lock or a lease that somebody else holds
+    {ENOMEM, err::kInsufficientMemory},
+    {EXDEV, err::kNotSameDevice},
+    {EEXIST, err::kFileExists},
+    {ENOSPC, err::kDiskFull},
+    {EDQUOT, err::kDiskFull},
+    {ENAMETOOLONG, err::kNameTooLong},
+    {EOPNOTSUPP, err::kNotSupported},
 #if ENOTSUP != EOPNOTSUPP
-    case ENOTSUP:
+    {ENOTSUP, err::kNotSupported},
 #endif
-    case ENOSYS:
-      return err::kNotSupported;
-    default:
-      return err::kGeneralFailure;
+    {ENOSYS, err::kNotSupported},
+};
+
+}  // namespace
+
+ErrorCode MapSystemError(int system_error, FileSystem::DirHandle at, const std::string& path) {
+  if (system_error == 0) {
+    return err::kNone;
   }
+  if (system_error == ENOENT) {
+    // A plain name in an open directory can only be a missing file.
+    if (at != FileSystem::kCurrentDirectory && IsPlainName(path)) {
+      return err::kFileNotFound;
+    }
+    return IsDirectoryAt(Fd(at), ParentOf(path)) ? err::kFileNotFound : err::kPathNotFound;
+  }
+  for (const auto& [number, code] : kErrnoCodes) {
+    if (number == system_error) {
+      return code;
+    }
+  }
+  return err::kGeneralFailure;
 }
 
 namespace {
 
 // A failure that the system reported with `system_error`, told by `code`: the system's
 // number and words go with it.
-Result SystemFailure(int system_error, int code) {
+Result SystemFailure(int system_error, ErrorCode code) {
   // Only the program's own thread gets here (the pool's threads hand back errno alone), so
   // strerror's shared buffer is safe.
   const char* words = std::strerror(system_error);
@@ -339,7 +351,7 @@ Result SystemFailure(int system_error, int code) {
 // (a size beyond any file, a FUSE file system found by its type), or the adapter's reading
 // of a state the system answered with (somebody holds the lock, the directory still holds
 // entries, the handle does not allow what was asked), told by its code alone.
-Result Failure(int code) {
+Result Failure(ErrorCode code) {
   return Result(code);
 }
 
@@ -427,13 +439,13 @@ Result LinuxFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOption
     const int error = errno;
     // A non-blocking open for writing of a leased file: the lease's break has begun.
     if (error == EWOULDBLOCK) {
-      return Failure(err::kLocked);
+      return Failure(err::kLocked).At("open", path);
     }
-    return FailedAt(error, at, path);
+    return FailedAt(error, at, path).At("open", path);
   }
   auto fail = [&](Result failure) {
     Ignore(::close(fd), "the open's own failure is the one to report");
-    return failure;
+    return std::move(failure).At("open", path);
   };
   if (options.lock != Lock::kNone) {
     const int operation = (options.lock == Lock::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
@@ -684,7 +696,7 @@ bool LinuxFileSystem::LeaseBroken(Handle file) {
 Result LinuxFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo& out) {
   // An empty name would give the facts of the directory itself.
   if (const int error = path.empty() ? ENOENT : StatxAt(Fd(at), path, out); error != 0) {
-    return FailedAt(error, at, path);
+    return FailedAt(error, at, path).At("stat", path);
   }
   return {};
 }
@@ -696,9 +708,9 @@ namespace {
 Result FailedRename(int system_error, FileSystem::DirHandle from_dir, const std::string& from,
                     FileSystem::DirHandle to_dir, const std::string& to) {
   if (system_error == ENOENT && IsDirectoryAt(Fd(to_dir), ParentOf(to))) {
-    return FailedAt(system_error, from_dir, from);
+    return FailedAt(system_error, from_dir, from).At("rename", from);
   }
-  return FailedAt(system_error, to_dir, to);
+  return FailedAt(system_error, to_dir, to).At("rename", to);
 }
 
 }  // namespace
@@ -710,7 +722,7 @@ Result LinuxFileSystem::RenameAt(DirHandle from_dir, const std::string& from, Di
     // EINVAL is how a file system that cannot honour RENAME_NOREPLACE refuses it (and how
     // a directory refuses to move into itself), ENOSYS how an old kernel does.
     if (error == EINVAL || error == ENOSYS) {
-      return SystemFailure(error, err::kNotSupported);
+      return SystemFailure(error, err::kNotSupported).At("rename", from);
     }
     return FailedRename(error, from_dir, from, to_dir, to);
   }
@@ -723,12 +735,12 @@ Result LinuxFileSystem::RenameReplacingAt(DirHandle from_dir, const std::string&
     const int error = errno;
     // A directory that refuses to move into itself says EINVAL, told as RenameAt tells it.
     if (error == EINVAL) {
-      return SystemFailure(error, err::kNotSupported);
+      return SystemFailure(error, err::kNotSupported).At("rename", from);
     }
     // A directory that still holds entries is not replaced (ENOTEMPTY, or EEXIST on some
     // file systems): refused, as its removal is.
     if (error == ENOTEMPTY || error == EEXIST) {
-      return SystemFailure(error, err::kAccessDenied);
+      return SystemFailure(error, err::kAccessDenied).At("rename", to);
     }
     return FailedRename(error, from_dir, from, to_dir, to);
   }
@@ -737,7 +749,7 @@ Result LinuxFileSystem::RenameReplacingAt(DirHandle from_dir, const std::string&
 
 Result LinuxFileSystem::RemoveAt(DirHandle at, const std::string& path) {
   if (::unlinkat(Fd(at), path.c_str(), 0) != 0) {
-    return FailedAt(errno, at, path);
+    return FailedAt(errno, at, path).At("remove", path);
   }
   return {};
 }
@@ -766,10 +778,10 @@ Result LinuxFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, L
       struct stat facts {};
       if (::fstatat(Fd(at), path.c_str(), &facts, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(facts.st_mode)) {
-        return SystemFailure(ELOOP, err::kAccessDenied);
+        return SystemFailure(ELOOP, err::kAccessDenied).At("open directory", path);
       }
     }
-    return FailedAt(error, at, path);
+    return FailedAt(error, at, path).At("open directory", path);
   }
   out = DirHandle(fd);
   directories_[out] = nullptr;
@@ -879,7 +891,7 @@ Result LinuxFileSystem::SyncFileSystem(DirHandle dir) {
 
 Result LinuxFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
   if (::mkdirat(Fd(at), name.c_str(), 0700) != 0) {
-    return FailedAt(errno, at, name);
+    return FailedAt(errno, at, name).At("make directory", name);
   }
   return {};
 }
@@ -888,9 +900,9 @@ Result LinuxFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name)
   if (::unlinkat(Fd(at), name.c_str(), AT_REMOVEDIR) != 0) {
     const int error = errno;
     if (error == ENOTEMPTY || error == EEXIST) {
-      return Failure(err::kAccessDenied);
+      return Failure(err::kAccessDenied).At("remove directory", name);
     }
-    return FailedAt(error, at, name);
+    return FailedAt(error, at, name).At("remove directory", name);
   }
   return {};
 }

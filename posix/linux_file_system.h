@@ -86,11 +86,12 @@ class LinuxFileSystem : public platform::FileSystem {
 };
 
 // The program's code for a system error number from an operation on `path`, relative to
-// `at`. A missing entry counts as a missing directory on the way (err::kPathNotFound) when
-// the directory that should hold it does not exist; a plain name in an open directory is a
-// missing file.
-int MapSystemError(int system_error, platform::FileSystem::DirHandle at, const std::string& path);
-inline int MapSystemError(int system_error, const std::string& path) {
+// `at`, by the adapter's one table of them. A missing entry counts as a missing directory on
+// the way (err::kPathNotFound) when the directory that should hold it does not exist; a
+// plain name in an open directory is a missing file.
+platform::ErrorCode MapSystemError(int system_error, platform::FileSystem::DirHandle at,
+                                   const std::string& path);
+inline platform::ErrorCode MapSystemError(int system_error, const std::string& path) {
   return MapSystemError(system_error, platform::FileSystem::kCurrentDirectory, path);
 }
 

@@ -1,27 +1,28 @@
 #include "report/audit_log.h"
 
+#include <utility>
+
 #include "platform/ignore.h"
 #include "platform/text.h"
 
 namespace mailmend::report {
 
-AuditLog::AuditLog(platform::FileSystem& files)
-    : files_(files), file_(files, errors_, /*may_create=*/true) {}
+AuditLog::AuditLog(platform::FileSystem& files) : files_(files) {}
 
 AuditLog::~AuditLog() {
   Close();
 }
 
 void AuditLog::Name(const std::string& path) {
-  file_.name = path;
+  file_.reset();
   if (files_
           .OpenDirectoryAt(platform::FileSystem::kCurrentDirectory, platform::ParentOf(path),
                            platform::LastLink::kFollow, dir_)
           .Ok()) {
-    file_.dir = dir_;
-    file_.entry = platform::LastComponentOf(path);
+    file_.emplace(files_, dir_, platform::LastComponentOf(path), path, /*may_create=*/true);
   } else {
     dir_ = platform::FileSystem::kCurrentDirectory;
+    file_.emplace(files_, path, /*may_create=*/true);
   }
 }
 
@@ -29,23 +30,20 @@ AuditWrite AuditLog::Append(std::string_view line) {
   AuditWrite result;
   // A line whose counts were widened is longer than the 80-character record: it is
   // written whole rather than cut.
-  file_.AddText(line);
-  if (errors_.ErrorCode() != platform::err::kNone) {
-    result.error = errors_.Error();
-  } else if (file_.Sync().Failed()) {
+  result.error = file_->AddText(line);
+  if (result.Kept()) {
     // A failed sync is final: the line may never reach the disk, so it counts as lost.
-    result.error = errors_.Error();
+    result.error = file_->Sync();
   }
-  file_.Close();
-  if (result.Kept() && errors_.ErrorCode() != platform::err::kNone) {
-    result.error = errors_.Error();
+  if (platform::Result closed = file_->Close(); result.Kept()) {
+    result.error = std::move(closed);
   }
   Close();
   return result;
 }
 
 std::vector<std::string> AuditLog::LostLineReport(const AuditWrite& write) const {
-  return {"Cause: " + platform::Clip(file_.NameOf()) + " Audit line could not be written",
+  return {"Cause: " + platform::Clip(file_->NameOf()) + " Audit line could not be written",
           "Error: " + platform::Describe(write.error)};
 }
 

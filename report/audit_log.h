@@ -1,6 +1,7 @@
 // The audit file of a run, from its naming at the start to its last line at the end.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,7 @@ struct AuditWrite {
 
 // Owns the audit file for the whole run: the directory that holds it, opened once so that
 // the opening, the creation and the second opening all name the same directory whatever is
-// renamed meanwhile; the line file with its error state, which the opening with recovery
+// renamed meanwhile; the line file, which the opening with recovery
 // (errors/open_with_recovery.h) opens as it opens any line file; the run's line, synced; and
 // what is told when that line is lost. The directory is let go of once the file is done
 // with, at the latest when the log ends.
@@ -34,12 +35,12 @@ class AuditLog {
   // Names the file `path` and opens the directory that holds it. A directory that cannot be
   // opened leaves the name to the file's opening, which reports what is wrong with it.
   void Name(const std::string& path);
-  // The file, named, for its opening, and the error state that its operations set.
-  platform::LineFile& File() { return file_; }
-  const platform::ErrorState& Errors() const { return errors_; }
+  // The file, once named, for its opening.
+  platform::LineFile& File() { return *file_; }
 
   // Adds `line` to the open file (over a trailing Ctrl-Z), syncs it to disk and closes the
-  // file, which is closed afterwards on every path; then lets go of its directory.
+  // file, which is closed afterwards on every path; then lets go of its directory. The file
+  // must be named.
   [[nodiscard]] AuditWrite Append(std::string_view line);
   // What the user is told, on standard error, when the line was lost.
   std::vector<std::string> LostLineReport(const AuditWrite& write) const;
@@ -48,8 +49,8 @@ class AuditLog {
 
  private:
   platform::FileSystem& files_;
-  platform::ErrorState errors_;
-  platform::LineFile file_;
+  // Made where it is named, anew for each naming.
+  std::optional<platform::LineFile> file_;
   // The directory that holds the file, from Name to Close; none before and after.
   platform::FileSystem::DirHandle dir_ = platform::FileSystem::kCurrentDirectory;
 };

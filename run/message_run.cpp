@@ -1,5 +1,6 @@
 #include "run/message_run.h"
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -108,8 +109,13 @@ void MessageRun::Scan() {
   }
   // Entry by entry as the listing gives them: the per-file routines remove and add files
   // while the scan goes on, and a listing read whole first would hand out removed names.
-  int found = platform::ListFirst(devices_.files, places_.Source().dir, entry_);
-  while (found == 0) {
+  std::optional<platform::DirEntry> next;
+  platform::Result listed = listing_.Open(devices_.files, places_.Source().dir);
+  if (listed.Ok()) {
+    listed = listing_.Next(next);
+  }
+  while (listed.Ok() && next.has_value()) {
+    entry_ = std::move(*next);
     if (BatchDue()) {
       FinishBatch();
     }
@@ -117,19 +123,19 @@ void MessageRun::Scan() {
     // meet the same full disk.
     if (devices_.stop.Pending() != 0) {
       ending_.cut_short = true;
-      platform::ListClose(entry_);
+      listing_.Close();
       break;
     }
     if (ending_.disk_full || !HandleEntry()) {
-      platform::ListClose(entry_);
+      listing_.Close();
       break;
     }
-    found = platform::ListNext(entry_);
+    listed = listing_.Next(next);
   }
-  if (found != 0 && entry_.list_error.Failed()) {
+  if (listed.Failed()) {
     // The end of a listing that failed is no end of the directory.
     ending_.listing_failed = true;
-    observer_.ListingFailed(entry_.list_error);
+    observer_.ListingFailed(listed);
   }
   // The files already started are finished either way.
   FinishBatch();
@@ -155,7 +161,7 @@ void MessageRun::ScanNames() {
         facts.kind != platform::FileKind::kRegular) {
       continue;
     }
-    entry_.FileName = name;
+    entry_.file_name = name;
     if (!HandleEntry()) {
       break;
     }
@@ -166,7 +172,7 @@ void MessageRun::ScanNames() {
 bool MessageRun::HandleEntry() {
   observer_.EntryReached(ending_.counts);
   // The copies this program writes begin with "-"; they are never handled twice.
-  if (entry_.FileName.empty() || entry_.FileName.front() == '-') {
+  if (entry_.file_name.empty() || entry_.file_name.front() == '-') {
     return true;
   }
   if (request_.preview) {
@@ -187,7 +193,7 @@ bool MessageRun::HandleEntry() {
   const auto* outcome = std::get_if<convert::Outcome>(&handling);
   const bool disk_full = outcome != nullptr && outcome->status == FileStatus::ExportFailed &&
                          outcome->error == err::kDiskFull;
-  handled_.push_back(Handled{.name = entry_.FileName, .handling = std::move(handling)});
+  handled_.push_back(Handled{.name = entry_.file_name, .handling = std::move(handling)});
   if (batch_.Empty()) {
     FinishBatch();
   }
@@ -196,11 +202,11 @@ bool MessageRun::HandleEntry() {
 
 convert::Handling MessageRun::HandleFile() {
   if (request_.course == Course::kStrip) {
-    return convert::StripFile(devices_.files, devices_.random, places_.Source(), entry_.FileName,
+    return convert::StripFile(devices_.files, devices_.random, places_.Source(), entry_.file_name,
                               batch_, SettlingNow());
   }
   return convert::ConvertFile(devices_.files, devices_.random, places_.Source(), places_.Output(),
-                              entry_.FileName, batch_, SettlingNow());
+                              entry_.file_name, batch_, SettlingNow());
 }
 
 convert::Settling MessageRun::SettlingNow() const {
@@ -221,7 +227,7 @@ bool MessageRun::BatchDue() const {
 }
 
 void MessageRun::PreviewEntry() {
-  const std::string& name = entry_.FileName;
+  const std::string& name = entry_.file_name;
   convert::Preview preview =
       request_.course == Course::kStrip
           ? convert::PreviewStripFile(devices_.files, places_.Source(), name, SettlingNow())

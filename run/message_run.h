@@ -167,6 +167,7 @@ class MessageRun {
   RunRequest request_;
   RunObserver& observer_;
   RunEnding ending_;
+  platform::DirectoryListing listing_;
   platform::DirEntry entry_;
   // Declared before the batch, whose moves refer to them.
   convert::Places places_;

@@ -52,7 +52,8 @@ inline constexpr int kTranscriptLost = 103;
 inline constexpr int kSignalBase = 128;
 
 // Above every error code the audit file's opening can end with, below the signal range.
-static_assert(kDiskFull > platform::err::kFileExists && kTranscriptLost < kSignalBase);
+static_assert(kDiskFull > platform::NumberOf(platform::err::kFileExists) &&
+              kTranscriptLost < kSignalBase);
 
 constexpr int Interrupted(int signal) {
   return kSignalBase + signal;

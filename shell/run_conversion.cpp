@@ -335,9 +335,9 @@ std::optional<int> RunConversion::OpenAuditFile() {
   }
   audit_.Name(settings_.AuditFileName);
   // A preview finds what the opening would meet, and creates and locks nothing.
-  const errors::OpenOutcome outcome =
-      words_.preview ? errors::CheckWithoutOpening(audit_.File(), audit_.Errors(), platform_)
-                     : errors::OpenWithRecovery(audit_.File(), audit_.Errors(), platform_);
+  const errors::OpenOutcome outcome = words_.preview
+                                          ? errors::CheckWithoutOpening(audit_.File(), platform_)
+                                          : errors::OpenWithRecovery(audit_.File(), platform_);
   if (!outcome.opened) {
     audit_.Close();
     const std::string ending = errors::EndingOfFailedOpen(settings_.AuditFileName, outcome);
@@ -345,7 +345,7 @@ std::optional<int> RunConversion::OpenAuditFile() {
                                                "; a run would end there, and the preview did"
                                                " not go on"
                                          : ending + "; no message was touched");
-    return outcome.exit_status;
+    return platform::NumberOf(outcome.exit_status);
   }
   if (words_.preview) {
     audit_.Close();
@@ -363,8 +363,7 @@ void RunConversion::FinishRun(RunView& view, const run::RunEnding& ending, bool 
   if (!first) {
     // Opened anew for each line: a log rotated meanwhile gets its new file without a signal.
     audit_.Name(settings_.AuditFileName);
-    const errors::OpenOutcome outcome =
-        errors::OpenWithRecovery(audit_.File(), audit_.Errors(), platform_);
+    const errors::OpenOutcome outcome = errors::OpenWithRecovery(audit_.File(), platform_);
     if (!outcome.opened) {
       audit_.Close();
       audit_line_lost_ = true;

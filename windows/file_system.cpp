@@ -159,7 +159,7 @@ Result NtFailure(NTSTATUS status) {
   return Win32Failure(error);
 }
 
-Result Failure(int code) {
+Result Failure(platform::ErrorCode code) {
   return Result(code);
 }
 
@@ -176,6 +176,13 @@ Result AccessDenied() {
 // The result of an NT call that returns nothing else.
 Result NtResult(NTSTATUS status) {
   return status == kSuccess ? Result() : NtFailure(status);
+}
+
+// A failed rename said of the name it failed on: the new one where that is taken or its
+// directory missing, else the old one.
+Result Said(const char* operation, const std::string& from, const std::string& to, Result failure) {
+  const bool at_target = failure == err::kFileExists || failure == err::kPathNotFound;
+  return std::move(failure).At(operation, at_target ? to : from);
 }
 
 // --- Names --------------------------------------------------------------------------------------
@@ -687,7 +694,7 @@ Result Usable(const WindowsFileSystem::OpenFile* open, Access what) {
 
 }  // namespace
 
-Result WindowsFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions options,
+Result WindowsFileSystem::OpenAtBare(DirHandle at, const std::string& path, OpenOptions options,
                                  Handle& out, FileInfo* facts) {
   Place place;
   if (Result error = PlaceOf(at, path, place); error.Failed()) {
@@ -745,9 +752,7 @@ Result WindowsFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOpti
                         (options.lock == Lock::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
     if (!LockFileEx(handle.Get(), flags, 0, 1, 0, &where)) {
       const DWORD error = GetLastError();
-      return error == ERROR_LOCK_VIOLATION || error == ERROR_SHARING_VIOLATION
-                 ? Failure(err::kLocked)
-                 : Win32Failure(error);
+      return MapWin32Error(error) == err::kLocked ? Failure(err::kLocked) : Win32Failure(error);
     }
     file.lock = options.lock;
   }
@@ -986,7 +991,7 @@ bool WindowsFileSystem::LeaseBroken(Handle /*file*/) {
 
 // --- Names in directories -----------------------------------------------------------------------
 
-Result WindowsFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo& out) {
+Result WindowsFileSystem::StatAtBare(DirHandle at, const std::string& path, FileInfo& out) {
   if (at != kCurrentDirectory && DirectoryOf(at) == nullptr) {
     return NotOpen();
   }
@@ -1009,12 +1014,12 @@ Result WindowsFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo
 
 Result WindowsFileSystem::RenameAt(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                                    const std::string& to) {
-  return Rename(from_dir, from, to_dir, to, false);
+  return Said("rename", from, to, Rename(from_dir, from, to_dir, to, false));
 }
 
 Result WindowsFileSystem::RenameReplacingAt(DirHandle from_dir, const std::string& from,
                                             DirHandle to_dir, const std::string& to) {
-  return Rename(from_dir, from, to_dir, to, true);
+  return Said("rename", from, to, Rename(from_dir, from, to_dir, to, true));
 }
 
 Result WindowsFileSystem::Rename(DirHandle from_dir, const std::string& from, DirHandle to_dir,
@@ -1075,7 +1080,7 @@ Result RemoveEntry(const NtName& name, ULONG options, std::uint64_t device,
 
 }  // namespace
 
-Result WindowsFileSystem::RemoveAt(DirHandle at, const std::string& path) {
+Result WindowsFileSystem::RemoveAtBare(DirHandle at, const std::string& path) {
   Place place;
   if (Result error = PlaceOf(at, path, place); error.Failed()) {
     return error;
@@ -1089,7 +1094,7 @@ Result WindowsFileSystem::RemoveAt(DirHandle at, const std::string& path) {
 
 // --- Directories --------------------------------------------------------------------------------
 
-Result WindowsFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, LastLink last,
+Result WindowsFileSystem::OpenDirectoryAtBare(DirHandle at, const std::string& path, LastLink last,
                                           DirHandle& out) {
   Place place;
   if (Result error = PlaceOf(at, path, place); error.Failed()) {
@@ -1200,7 +1205,7 @@ platform::Capabilities WindowsFileSystem::CapabilitiesOf(DirHandle dir) {
   return open != nullptr ? open->capabilities : platform::Capabilities{};
 }
 
-Result WindowsFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
+Result WindowsFileSystem::MakeDirectoryAtBare(DirHandle at, const std::string& name) {
   Place place;
   if (Result error = PlaceOf(at, name, place); error.Failed()) {
     return error;
@@ -1215,7 +1220,7 @@ Result WindowsFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name)
                          attributes, handle.Ref()));
 }
 
-Result WindowsFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
+Result WindowsFileSystem::RemoveDirectoryAtBare(DirHandle at, const std::string& name) {
   Place place;
   if (Result error = PlaceOf(at, name, place); error.Failed()) {
     return error;
@@ -1342,6 +1347,34 @@ std::string WindowsFileSystem::CurrentDirectory() {
   }
   wide.resize(length);
   return Utf8(wide);
+}
+
+// --- Failures said of the operation and the name ------------------------------------------------
+
+Result WindowsFileSystem::OpenAt(DirHandle at, const std::string& path, OpenOptions options,
+                                 Handle& out, FileInfo* facts) {
+  return OpenAtBare(at, path, options, out, facts).At("open", path);
+}
+
+Result WindowsFileSystem::StatAt(DirHandle at, const std::string& path, FileInfo& out) {
+  return StatAtBare(at, path, out).At("stat", path);
+}
+
+Result WindowsFileSystem::RemoveAt(DirHandle at, const std::string& path) {
+  return RemoveAtBare(at, path).At("remove", path);
+}
+
+Result WindowsFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path, LastLink last,
+                                          DirHandle& out) {
+  return OpenDirectoryAtBare(at, path, last, out).At("open directory", path);
+}
+
+Result WindowsFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
+  return MakeDirectoryAtBare(at, name).At("make directory", name);
+}
+
+Result WindowsFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
+  return RemoveDirectoryAtBare(at, name).At("remove directory", name);
 }
 
 }  // namespace mailmend::windows

@@ -118,6 +118,15 @@ class WindowsFileSystem : public platform::FileSystem {
   // Whether another handle of this file system holds a lock on `id` that `lock` conflicts
   // with (the system itself tells only other processes' locks apart reliably).
   bool LockedByOtherHandle(const platform::FileId& id, platform::Lock lock, Handle self) const;
+  // The operations on names, their failures not yet said of the operation and the name.
+  platform::Result OpenAtBare(DirHandle at, const std::string& path, platform::OpenOptions options,
+                              Handle& out, platform::FileInfo* facts);
+  platform::Result StatAtBare(DirHandle at, const std::string& path, platform::FileInfo& out);
+  platform::Result RemoveAtBare(DirHandle at, const std::string& path);
+  platform::Result OpenDirectoryAtBare(DirHandle at, const std::string& path,
+                                       platform::LastLink last, DirHandle& out);
+  platform::Result MakeDirectoryAtBare(DirHandle at, const std::string& name);
+  platform::Result RemoveDirectoryAtBare(DirHandle at, const std::string& name);
   // RenameAt, or RenameReplacingAt where `replacing`.
   platform::Result Rename(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                           const std::string& to, bool replacing);

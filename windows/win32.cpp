@@ -6,6 +6,7 @@
 
 namespace mailmend::windows {
 
+using platform::ErrorCode;
 using platform::Ignore;
 using platform::Result;
 namespace err = platform::err;
@@ -72,60 +73,67 @@ bool Wide(std::string_view text, std::wstring& out) {
                              static_cast<int>(text.size()), out.data(), size) == size;
 }
 
-int MapWin32Error(DWORD error) {
-  switch (error) {
-    case ERROR_SUCCESS:
-      return err::kNone;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_DELETE_PENDING:
-      return err::kFileNotFound;
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_DIRECTORY:  // a file where a directory was asked for
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_BAD_NETPATH:
-    case ERROR_INVALID_DRIVE:
-      return err::kPathNotFound;
-    case ERROR_TOO_MANY_OPEN_FILES:
-      return err::kTooManyOpenFiles;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT:
-    case ERROR_DIR_NOT_EMPTY:
-    case ERROR_CANT_ACCESS_FILE:
-    case ERROR_CANT_RESOLVE_FILENAME:
-    case ERROR_PRIVILEGE_NOT_HELD:
-      return err::kAccessDenied;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-    case ERROR_NO_SYSTEM_RESOURCES:
-      return err::kInsufficientMemory;
-    case ERROR_NOT_SAME_DEVICE:
-      return err::kNotSameDevice;
-    case ERROR_SHARING_VIOLATION:
-      return err::kLocked;
-    case ERROR_LOCK_VIOLATION:
-      return err::kRecordNotAvailable;
-    case ERROR_INVALID_HANDLE:
-      return err::kFileNotOpen;
-    case ERROR_HANDLE_DISK_FULL:
-    case ERROR_DISK_FULL:
-    case kDiskQuotaExceeded:
-      return err::kDiskFull;
-    case ERROR_INVALID_FUNCTION:
-    case ERROR_NOT_SUPPORTED:
-    case ERROR_CALL_NOT_IMPLEMENTED:
-      return err::kNotSupported;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return err::kFileExists;
-    case ERROR_FILENAME_EXCED_RANGE:
-      return err::kNameTooLong;
-    default:
-      return err::kGeneralFailure;
+namespace {
+
+// The program's code for each Win32 error it tells apart: one row each, the one reading of
+// that error for every Windows adapter. A call whose answer means something of its own (a
+// lease refused with ERROR_ACCESS_DENIED) says so where it is made.
+struct Win32Code {
+  DWORD error;
+  ErrorCode code;
+};
+constexpr Win32Code kWin32Codes[] = {
+    {ERROR_FILE_NOT_FOUND, err::kFileNotFound},
+    {ERROR_DELETE_PENDING, err::kFileNotFound},
+    {ERROR_PATH_NOT_FOUND, err::kPathNotFound},
+    {ERROR_DIRECTORY, err::kPathNotFound},  // a file where a directory was asked for
+    {ERROR_INVALID_NAME, err::kPathNotFound},
+    {ERROR_BAD_PATHNAME, err::kPathNotFound},
+    {ERROR_BAD_NETPATH, err::kPathNotFound},
+    {ERROR_INVALID_DRIVE, err::kPathNotFound},
+    {ERROR_TOO_MANY_OPEN_FILES, err::kTooManyOpenFiles},
+    {ERROR_ACCESS_DENIED, err::kAccessDenied},
+    {ERROR_WRITE_PROTECT, err::kAccessDenied},
+    {ERROR_DIR_NOT_EMPTY, err::kAccessDenied},
+    {ERROR_CANT_ACCESS_FILE, err::kAccessDenied},
+    {ERROR_CANT_RESOLVE_FILENAME, err::kAccessDenied},
+    {ERROR_PRIVILEGE_NOT_HELD, err::kAccessDenied},
+    {ERROR_NOT_ENOUGH_MEMORY, err::kInsufficientMemory},
+    {ERROR_OUTOFMEMORY, err::kInsufficientMemory},
+    {ERROR_NO_SYSTEM_RESOURCES, err::kInsufficientMemory},
+    {ERROR_NOT_SAME_DEVICE, err::kNotSameDevice},
+    {ERROR_SHARING_VIOLATION, err::kLocked},
+    // A lock that somebody else holds, as a sharing mode that keeps this open out is: the
+    // program's locks lie beyond any file's data, so no read or write meets one of them,
+    // and a lock that another program put on a message's bytes keeps it as busy.
+    {ERROR_LOCK_VIOLATION, err::kLocked},
+    {ERROR_INVALID_HANDLE, err::kFileNotOpen},
+    {ERROR_HANDLE_DISK_FULL, err::kDiskFull},
+    {ERROR_DISK_FULL, err::kDiskFull},
+    {kDiskQuotaExceeded, err::kDiskFull},
+    {ERROR_INVALID_FUNCTION, err::kNotSupported},
+    {ERROR_NOT_SUPPORTED, err::kNotSupported},
+    {ERROR_CALL_NOT_IMPLEMENTED, err::kNotSupported},
+    {ERROR_FILE_EXISTS, err::kFileExists},
+    {ERROR_ALREADY_EXISTS, err::kFileExists},
+    {ERROR_FILENAME_EXCED_RANGE, err::kNameTooLong},
+};
+
+}  // namespace
+
+ErrorCode MapWin32Error(DWORD error) {
+  if (error == ERROR_SUCCESS) {
+    return err::kNone;
   }
+  for (const auto& [known, code] : kWin32Codes) {
+    if (known == error) {
+      return code;
+    }
+  }
+  return err::kGeneralFailure;
 }
 
-Result Win32Failure(DWORD error, int code) {
+Result Win32Failure(DWORD error, ErrorCode code) {
   return Result(code, platform::SystemError{static_cast<int>(error), WordsFor(error)});
 }
 Result Win32Failure(DWORD error) {

@@ -41,7 +41,7 @@ struct Row {
 void CheckRow(const Row& row, const Outcome& outcome, const FakeFileSystem& files,
               const std::string& source_dir, const std::string& output_dir) {
   EXPECT_EQ(outcome.status, row.status);
-  EXPECT_EQ(outcome.error.Code(), 0) << outcome.error.Text();
+  EXPECT_EQ(outcome.error.Code(), err::kNone) << outcome.error.Text();
   const auto in = Contents(files, source_dir);
   const auto out = Contents(files, output_dir);
   if (row.status == FileStatus::LeftAlone) {
@@ -82,7 +82,7 @@ void CheckPreview(const Row& row, const Preview& preview, const std::string& tre
     EXPECT_EQ(files.CountOf(kind), 0u) << fakes::OpKindName(kind) << "\n" << files.TraceText();
   }
   EXPECT_EQ(preview.status, row.status);
-  EXPECT_EQ(preview.error.Code(), 0) << preview.error.Text();
+  EXPECT_EQ(preview.error.Code(), err::kNone) << preview.error.Text();
   if (row.status == FileStatus::Converted) {
     EXPECT_EQ(platform::Clip(preview.header_line), row.shown);
     // The rewritten line stands in the export where the qualifying line stood.
@@ -318,6 +318,18 @@ TEST_F(ConvertFileTable, AMessageThatCannotBeOpenedIsReportedAndLeft) {
   EXPECT_EQ(outcome.error.Code(), err::kLocked);
   EXPECT_EQ(outcome.not_taken, NotTaken::kInUse) << files_.TraceText();
   EXPECT_TRUE(files_.Exists("/in/5.MSG"));
+
+  // A program that locked bytes of the message (Windows refuses the read then): in use as
+  // well, never a message that ends early.
+  files_.AddFile("/in/6.MSG", "TO: bob@example.com\r\n");
+  files_.FailNext(fakes::OpKind::kRead, err::kLocked);
+  outcome = ConvertNow(files_, random_, "/in", "/out", "6.MSG");
+  EXPECT_EQ(outcome.status, FileStatus::OpenFailed);
+  EXPECT_EQ(outcome.error.Code(), err::kLocked);
+  EXPECT_EQ(outcome.error.Operation(), "read");
+  EXPECT_EQ(outcome.error.Name(), "6.MSG");
+  EXPECT_EQ(outcome.not_taken, NotTaken::kInUse);
+  EXPECT_TRUE(files_.Exists("/in/6.MSG"));
 
   // A name gone since it was listed: somebody took the message (with two runs on one
   // directory, the other run), so it is left alone, like one that run still holds.

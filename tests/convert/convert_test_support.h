@@ -75,13 +75,14 @@ class OpenPlaces {
   OpenPlaces(platform::FileSystem& files, const std::string& source, const std::string& output = "")
       : places_(files) {
     opened_ = places_.OpenSource(source);
-    if (opened_ == 0 && !output.empty() && output != source && places_.OpenOutput(output) == 0) {
+    if (opened_ == platform::err::kNone && !output.empty() && output != source &&
+        places_.OpenOutput(output) == platform::err::kNone) {
       platform::Ignore(places_.OpenOutputWork(), "its failure stays in the place's work_error");
     }
-    if (opened_ == 0) {
+    if (opened_ == platform::err::kNone) {
       opened_ = places_.OpenSourceWork();
     }
-    if (opened_ == 0 && Output().work != kNoDirectory) {
+    if (opened_ == platform::err::kNone && Output().work != kNoDirectory) {
       platform::Ignore(places_.StartJournal(journal_random_),
                        "without a journal every move fails, which is what such a test looks at");
     }
@@ -151,7 +152,7 @@ inline Outcome ConvertNow(platform::FileSystem& files, platform::RandomSource& r
                           const std::string& import_dir, const std::string& output_dir,
                           const std::string& file_name) {
   OpenPlaces places(files, import_dir, output_dir);
-  if (places.Opened() != 0) {
+  if (places.Opened() != platform::err::kNone) {
     return NotOpened(places.Opened());
   }
   MoveBatch batch(files);
@@ -162,7 +163,7 @@ inline Outcome ConvertNow(platform::FileSystem& files, platform::RandomSource& r
 inline Outcome StripNow(platform::FileSystem& files, platform::RandomSource& random,
                         const std::string& strip_dir, const std::string& file_name) {
   OpenPlaces places(files, strip_dir);
-  if (places.Opened() != 0) {
+  if (places.Opened() != platform::err::kNone) {
     return NotOpened(places.Opened());
   }
   MoveBatch batch(files);

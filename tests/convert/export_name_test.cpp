@@ -140,10 +140,10 @@ TEST(TakenNames, OneListingTakesTheDashNamesOfEveryKind) {
   files.AddSymlink("/out/-LINK.MSG", "/elsewhere");
   files.AddFile("/out/.mailmend/-HIDDEN.MSG", "in the work directory\r\n");
   platform::FileSystem::DirHandle dir;
-  ASSERT_EQ(files.OpenDirectory("/out", dir), 0);
+  ASSERT_EQ(files.OpenDirectory("/out", dir), err::kNone);
   TakenNames taken;
   const std::uint64_t listings = files.CountOf(OpKind::kOpenDirectory);
-  EXPECT_EQ(taken.Load(files, dir), 0);
+  EXPECT_EQ(taken.Load(files, dir), err::kNone);
   EXPECT_EQ(files.CountOf(OpKind::kOpenDirectory) - listings, 1u);
   EXPECT_TRUE(taken.Has("-00501.msg"));
   EXPECT_TRUE(taken.Has("-dir"));
@@ -151,7 +151,7 @@ TEST(TakenNames, OneListingTakesTheDashNamesOfEveryKind) {
   EXPECT_FALSE(taken.Has("-HIDDEN.MSG"));
   EXPECT_FALSE(taken.Has("00502.MSG"));
   EXPECT_EQ(taken.Size(), 3u) << "names without \"-\" are no export's, and are not kept";
-  ASSERT_EQ(files.CloseDirectory(dir), 0);
+  ASSERT_EQ(files.CloseDirectory(dir), err::kNone);
   EXPECT_EQ(files.OpenHandles(), 0u);
 }
 
@@ -160,13 +160,13 @@ TEST(TakenNames, AListingThatFailsKeepsWhatItListedAndTellsWhy) {
   files.AddFile("/out/-1.MSG", "a\r\n");
   files.AddFile("/out/-2.MSG", "b\r\n");
   platform::FileSystem::DirHandle dir;
-  ASSERT_EQ(files.OpenDirectory("/out", dir), 0);
+  ASSERT_EQ(files.OpenDirectory("/out", dir), err::kNone);
   files.FailNext(OpKind::kReadDirectory, err::kGeneralFailure, 1);
   TakenNames taken;
   EXPECT_EQ(taken.Load(files, dir), err::kGeneralFailure);
   EXPECT_TRUE(taken.Has("-1.msg"));
   EXPECT_FALSE(taken.Has("-2.msg"));
-  ASSERT_EQ(files.CloseDirectory(dir), 0);
+  ASSERT_EQ(files.CloseDirectory(dir), err::kNone);
   EXPECT_EQ(files.OpenHandles(), 0u) << "the listing's own handle is closed";
 }
 

@@ -138,14 +138,15 @@ TEST(JournalRenewal, ASettledJournalGivesWayToANewOneWrittenOnlyAtItsEnd) {
   files.AddDirectory("/fat/in");
   files.AddDirectory("/fat/out");
   testing::OpenPlaces places(files, "/fat/in", "/fat/out");
-  ASSERT_EQ(places.Opened(), 0);
+  ASSERT_EQ(places.Opened(), platform::err::kNone);
   auto& journal = *places.Output().journal;
   ASSERT_TRUE(journal.Started());
   const JournalId first = journal.Id();
   while (journal.Id() == first) {
     const std::uint64_t move = journal.NewMove();
     ASSERT_LT(move, 100000u) << "never renewed";
-    ASSERT_EQ(journal.Record({.move = move, .name = "1.MSG", .size = 1, .hash = 1}), 0);
+    ASSERT_EQ(journal.Record({.move = move, .name = "1.MSG", .size = 1, .hash = 1}),
+              platform::err::kNone);
     journal.Resolved(move);
     journal.DropSettledRecords();
   }
@@ -153,7 +154,7 @@ TEST(JournalRenewal, ASettledJournalGivesWayToANewOneWrittenOnlyAtItsEnd) {
   EXPECT_FALSE(files.Exists("/fat/in/.mailmend/" + ClaimName(first)));
   EXPECT_TRUE(files.Exists("/fat/in/.mailmend/" + ClaimName(journal.Id())));
   const Intent next{.move = journal.NewMove(), .name = "2.MSG", .size = 2, .hash = 2};
-  ASSERT_EQ(journal.Record(next), 0);
+  ASSERT_EQ(journal.Record(next), platform::err::kNone);
   const std::optional<std::string> bytes =
       files.ReadFile("/fat/out/.mailmend/" + JournalName(journal.Id()));
   ASSERT_TRUE(bytes.has_value());

@@ -101,7 +101,7 @@ TEST(MoveBatch, MessagesStayLockedUntilTheBatchIsFinishedAndEachDirectoryIsSynce
   ASSERT_EQ(finished.Size(), 3u);
   for (const MoveTicket& ticket : pending.tickets) {
     EXPECT_TRUE(finished.Of(ticket).source_removed);
-    EXPECT_EQ(finished.Of(ticket).error, 0);
+    EXPECT_EQ(finished.Of(ticket).error, err::kNone);
   }
   // Each export's data and the journal's, then the output's work directory, the messages'
   // directory and its work directory once they are aside, the output directory once the
@@ -157,7 +157,7 @@ TEST(MoveBatch, AFailureWhileFinishingUndoesOnlyTheMovesItConcerns) {
         EXPECT_FALSE(source.has_value());
         EXPECT_EQ(exported, message.exported);
         // Only the syncs after the removals can fail a move that is done.
-        if (result.error != 0) {
+        if (result.error != err::kNone) {
           EXPECT_EQ(step.kind, OpKind::kSyncDirectory);
           EXPECT_TRUE(step.path.starts_with("/in")) << step.path;
         }

@@ -149,7 +149,8 @@ TEST(MoveFailure, EveryStepThatFailsLeavesTheMessageWhereItWas) {
       FakeFileSystem files;
       ScriptedRandom random;
       scenario.SetUp(files, random);
-      const int code = step.kind == OpKind::kWrite ? err::kDiskFull : err::kGeneralFailure;
+      const platform::ErrorCode code =
+          step.kind == OpKind::kWrite ? err::kDiskFull : err::kGeneralFailure;
       files.FailOperation(k, code);
       const run::testing::Told told = scenario.Run(files, random);
       EXPECT_EQ(files.OpenHandles(), 0u);
@@ -193,7 +194,7 @@ TEST(MoveFailure, EveryStepThatFailsLeavesTheMessageWhereItWas) {
       ASSERT_EQ(outcome.status, scenario.done) << files.TraceText();
       EXPECT_FALSE(files.Exists("/in/1.MSG"));
       EXPECT_EQ(OutputFiles(files, scenario), moved) << files.TraceText();
-      if (outcome.error.Code() != 0) {
+      if (outcome.error.Code() != err::kNone) {
         EXPECT_TRUE(IsDirectorySyncStep(step.kind)) << fakes::OpKindName(step.kind);
         EXPECT_TRUE(step.path.starts_with("/in")) << step.path;
       }
@@ -297,7 +298,7 @@ TEST(MoveFailure, ARemovalThatIsDoneButReportedAsNotFoundIsAMove) {
     const run::testing::Told told = scenario.Run(files, random);
     const Outcome outcome = told.OutcomeOf("1.MSG").value_or(Outcome{});
     EXPECT_EQ(outcome.status, scenario.done) << files.TraceText();
-    EXPECT_EQ(outcome.error.Code(), 0) << outcome.error.Text();
+    EXPECT_EQ(outcome.error.Code(), err::kNone) << outcome.error.Text();
     EXPECT_FALSE(files.Exists("/in/1.MSG"));
     EXPECT_FALSE(files.Exists("/in/.mailmend")) << files.Tree();
     EXPECT_EQ(OutputFiles(files, scenario).at(scenario.export_name), scenario.exported);
@@ -499,7 +500,7 @@ TEST(MoveCost, OneSyncOfEachFileAndOfEachDirectoryPerStep) {
 platform::Result Recover(FakeFileSystem& files, const std::string& in, const std::string& out) {
   ScriptedRandom random;
   testing::OpenPlaces places(files, in, out);
-  return places.Opened() != 0 ? places.Opened() : places.Recover(random);
+  return places.Opened() != err::kNone ? places.Opened() : places.Recover(random);
 }
 
 TEST(ClearStaleTemporaries, RemovesOnlyUnlockedTemporaryFiles) {
@@ -521,14 +522,14 @@ TEST(ClearStaleTemporaries, RemovesOnlyUnlockedTemporaryFiles) {
   files.AddFile("/out/.mailmend/.t1234567890", "not ours: ten digits");
   files.AddDirectory("/out/.mailmend-5-6.tmp");
   const std::size_t handles = files.OpenHandles();
-  EXPECT_EQ(Recover(files, "/in", "/out"), 0);
+  EXPECT_EQ(Recover(files, "/in", "/out"), err::kNone);
   EXPECT_EQ(files.List("/out"), (std::vector<std::string>{
                                     ".mailmend", "-1.MSG", ".mailmend-notes", ".mailmend-notes.tmp",
                                     ".mailmend-1-x.tmp", "x.tmp", ".mailmend-5-6.tmp"}));
   EXPECT_EQ(files.List("/out/.mailmend"),
             (std::vector<std::string>{".t34", ".tnotes", ".t1234567890"}));
   EXPECT_EQ(files.OpenHandles(), handles);
-  EXPECT_NE(Recover(files, "/in", "/missing"), 0);
+  EXPECT_NE(Recover(files, "/in", "/missing"), err::kNone);
 }
 
 TEST(ClearStaleTemporaries, ATemporaryFileHeldOpenInThisProcessIsKept) {
@@ -540,11 +541,11 @@ TEST(ClearStaleTemporaries, ATemporaryFileHeldOpenInThisProcessIsKept) {
   platform::OpenOptions options;
   options.access = platform::Access::kReadWrite;
   options.lock = platform::Lock::kExclusive;
-  ASSERT_EQ(files.Open("/out/.mailmend/.t78", options, held), 0);
-  EXPECT_EQ(Recover(files, "/in", "/out"), 0);
+  ASSERT_EQ(files.Open("/out/.mailmend/.t78", options, held), err::kNone);
+  EXPECT_EQ(Recover(files, "/in", "/out"), err::kNone);
   EXPECT_TRUE(files.Exists("/out/.mailmend/.t78"));
-  ASSERT_EQ(files.Close(held), 0);
-  EXPECT_EQ(Recover(files, "/in", "/out"), 0);
+  ASSERT_EQ(files.Close(held), err::kNone);
+  EXPECT_EQ(Recover(files, "/in", "/out"), err::kNone);
   EXPECT_FALSE(files.Exists("/out/.mailmend"));
 }
 

@@ -63,7 +63,7 @@ constexpr When BeforeOpening(When when) {
 // What should be found afterwards.
 struct Expected {
   FileStatus status;
-  int error = 0;
+  platform::ErrorCode error = platform::err::kNone;
   // The message's directory and the output directory, regular files only.
   std::map<std::string, std::string> in;
   std::map<std::string, std::string> out;
@@ -101,7 +101,7 @@ void RunRace(const Race& race) {
   Outcome outcome;
   {
     OpenPlaces places(files, "/in", "/out");
-    ASSERT_EQ(places.Opened(), 0);
+    ASSERT_EQ(places.Opened(), err::kNone);
     bool acted = false;
     files.BeforeNext(
         race.when.kind,
@@ -318,7 +318,7 @@ TEST(MoveRace, AGatewayThatOpensAnExportForWritingTakesItOnce) {
       ScriptedRandom random;
       const Outcome outcome = testing::ConvertNow(files, random, "/in", "/out", "1.MSG");
       EXPECT_TRUE(testing::IsMoved(outcome)) << outcome.error.Text() << "\n" << files.TraceText();
-      EXPECT_EQ(outcome.error.Code(), 0) << outcome.error.Text();
+      EXPECT_EQ(outcome.error.Code(), err::kNone) << outcome.error.Text();
       EXPECT_TRUE(Contents(files, "/in").empty()) << "not delivered twice: " << files.Tree();
       EXPECT_TRUE(Contents(files, "/out").empty());
       EXPECT_EQ(Contents(files, "/spool"),

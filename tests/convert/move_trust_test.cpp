@@ -223,8 +223,8 @@ TEST(MoveRecovery, AMessageThatAnEarlierVersionLeftInTheWorkDirectoryIsPutBackAn
     random.ScriptNames({2222222});
     {
       OpenPlaces places(files, "/in", "/out");
-      ASSERT_EQ(places.Opened(), 0);
-      EXPECT_EQ(places.Recover(random), 0);
+      ASSERT_EQ(places.Opened(), err::kNone);
+      EXPECT_EQ(places.Recover(random), err::kNone);
     }
     EXPECT_FALSE(files.Exists("/in/.mailmend/1.MSG"));
     if (c.name_taken) {
@@ -428,8 +428,8 @@ TEST(MoveRecovery, ASpareNameFitsTheFileSystem) {
   random.ScriptNames({2222222});
   {
     OpenPlaces places(files, "/in", "/out");
-    ASSERT_EQ(places.Opened(), 0);
-    EXPECT_EQ(places.Recover(random), 0);
+    ASSERT_EQ(places.Opened(), err::kNone);
+    EXPECT_EQ(places.Recover(random), err::kNone);
   }
   EXPECT_EQ(Contents(files, "/in"),
             (std::map<std::string, std::string>{{"AB.LONGEXT1", kMarked}, {"2222222", kRewrite}}));
@@ -468,8 +468,8 @@ TEST(MoveRecovery, TheWorkDirectoryGoesOnlyWhenTheLastRunEnds) {
   files.AddDirectory("/out");
   std::optional<OpenPlaces> first(std::in_place, files, "/in", "/out");
   std::optional<OpenPlaces> second(std::in_place, files, "/in", "/out");
-  ASSERT_EQ(first->Opened(), 0);
-  ASSERT_EQ(second->Opened(), 0);
+  ASSERT_EQ(first->Opened(), err::kNone);
+  ASSERT_EQ(second->Opened(), err::kNone);
   first.reset();
   EXPECT_TRUE(files.Exists("/out/.mailmend")) << "another run still uses it";
   second.reset();

@@ -29,23 +29,21 @@ fakes::MountOptions ReadOnly() {
 class OpenWithRecoveryTest : public ::testing::Test {
  protected:
   OpenOutcome Open(const std::string& name) {
-    audit.name = name;
+    audit.emplace(fake.files, name, /*may_create=*/true);
     platform::Platform bundle = fake.Bundle();
-    return OpenWithRecovery(audit, errors, bundle);
+    return OpenWithRecovery(*audit, bundle);
   }
   const std::vector<std::string>& Err() const { return fake.console.ErrLines(); }
 
   FakePlatform fake;
-  platform::ErrorState errors;
-  platform::LineFile audit{fake.files, errors, /*may_create=*/true};
+  std::optional<platform::LineFile> audit;
 };
 
 TEST_F(OpenWithRecoveryTest, AnExistingFileOpensAndNothingIsShown) {
   fake.files.AddFile("/bbs/AUDIT.LOG", kLines);
   const OpenOutcome outcome = Open("/bbs/AUDIT.LOG");
   EXPECT_TRUE(outcome.opened);
-  EXPECT_TRUE(audit.IsOpen());
-  EXPECT_EQ(errors.ErrorCode(), 0);
+  EXPECT_TRUE(audit->IsOpen());
   // Held with others denied writing for the whole run.
   EXPECT_TRUE(fake.files.IsLocked("/bbs/AUDIT.LOG"));
   EXPECT_TRUE(Err().empty());
@@ -57,7 +55,7 @@ TEST_F(OpenWithRecoveryTest, AMissingFileIsCreatedEmptyAndKeptThroughACrash) {
   fake.files.AddDirectory("/bbs");
   const OpenOutcome outcome = Open("/bbs/AUDIT.LOG");
   EXPECT_TRUE(outcome.opened);
-  EXPECT_TRUE(audit.IsOpen());
+  EXPECT_TRUE(audit->IsOpen());
   EXPECT_EQ(fake.files.ReadFile("/bbs/AUDIT.LOG"), "");
   // The sysop's tools read it too: as any file the user makes, not a private one.
   EXPECT_EQ(fake.files.Facts("/bbs/AUDIT.LOG")->mode, 0644u);
@@ -79,7 +77,7 @@ TEST_F(OpenWithRecoveryTest, AFileThatAppearsBeforeTheCreateKeepsItsLines) {
 
 struct ReportCase {
   const char* what;
-  int code;
+  platform::ErrorCode code;
   const char* error_line;
 };
 
@@ -95,39 +93,37 @@ TEST_F(OpenWithRecoveryTest, OtherFailuresAreReportedAndEndWithTheErrorCode) {
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.what);
     FakePlatform local;
-    platform::ErrorState local_errors;
-    platform::LineFile file{local.files, local_errors, true};
-    file.name = "/bbs/AUDIT.LOG";
+    const std::string name = c.code == err::kPathNotFound ? "/nowhere/AUDIT.LOG" : "/bbs/AUDIT.LOG";
+    platform::LineFile file{local.files, name, true};
     switch (c.code) {
       case err::kPathNotFound:
-        file.name = "/nowhere/AUDIT.LOG";
         break;
       case err::kLocked:
-        local.files.AddFile(file.name, kLines);
-        local.files.LockByOtherProcess(file.name);
+        local.files.AddFile(name, kLines);
+        local.files.LockByOtherProcess(name);
         break;
       case err::kTooManyOpenFiles:
-        local.files.AddFile(file.name, kLines);
+        local.files.AddFile(name, kLines);
         local.files.SetMaxOpenHandles(0);
         break;
       default:
-        local.files.AddFile(file.name, kLines);
+        local.files.AddFile(name, kLines);
         local.files.FailNext(OpKind::kOpen, c.code);
         break;
     }
     local.console.SetInteractive(false);
     platform::Platform bundle = local.Bundle();
-    const OpenOutcome outcome = OpenWithRecovery(file, local_errors, bundle);
+    const OpenOutcome outcome = OpenWithRecovery(file, bundle);
     EXPECT_FALSE(outcome.opened);
     EXPECT_FALSE(file.IsOpen());
     EXPECT_EQ(outcome.exit_status, c.code);
     EXPECT_EQ(local.console.ErrLines(),
-              (std::vector<std::string>{"Cause: " + file.name + " File could not be opened",
-                                        "File : " + file.name, c.error_line}));
+              (std::vector<std::string>{"Cause: " + name + " File could not be opened",
+                                        "File : " + name, c.error_line}));
     // Nothing was made or changed.
     EXPECT_FALSE(local.files.Exists("/nowhere"));
-    if (local.files.Exists(file.name)) {
-      EXPECT_EQ(local.files.ReadFile(file.name), kLines);
+    if (local.files.Exists(name)) {
+      EXPECT_EQ(local.files.ReadFile(name), kLines);
     }
     EXPECT_EQ(local.keyboard.Waits(), 0);
   }
@@ -220,14 +216,12 @@ TEST_F(OpenWithRecoveryTest, ACreatedFileThatStillCannotBeOpenedIsReported) {
 
 TEST(ReportFileError, DoesNothingWithoutAnError) {
   FakePlatform fake;
-  platform::ErrorState errors;
   platform::Platform bundle = fake.Bundle();
-  EXPECT_FALSE(ReportFileError("anything", errors, bundle));
+  EXPECT_FALSE(ReportFileError("anything", platform::Result(), bundle));
   EXPECT_TRUE(fake.console.ErrLines().empty());
   EXPECT_EQ(fake.keyboard.Waits(), 0);
-  errors.Set(platform::Result(err::kAccessDenied), "");
   fake.console.SetInteractive(false);
-  EXPECT_TRUE(ReportFileError("X", errors, bundle));
+  EXPECT_TRUE(ReportFileError("X", platform::Result(err::kAccessDenied), bundle));
   // No file line when the error names no file.
   EXPECT_EQ(fake.console.ErrLines(),
             (std::vector<std::string>{"Cause: X", "Error: 5 - Access Denied"}));

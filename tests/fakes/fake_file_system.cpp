@@ -73,7 +73,7 @@ MemoryFileSystem::~MemoryFileSystem() = default;
 
 // --- Bookkeeping ---------------------------------------------------------------------------
 
-platform::Result MemoryFileSystem::Finish(int code) {
+platform::Result MemoryFileSystem::Finish(platform::ErrorCode code) {
   return FailureOf(code);
 }
 
@@ -202,7 +202,7 @@ MemoryFileSystem::Lookup MemoryFileSystem::Resolve(DirHandle at, const std::stri
       if (parts[i] == "..") {
         dir = ParentNode(dir).value_or(dir);
         if (last)
-          return Lookup{0, dir, {}, dir};
+          return Lookup{err::kNone, dir, {}, dir};
         continue;
       }
       const Node& d = At(dir);
@@ -211,7 +211,7 @@ MemoryFileSystem::Lookup MemoryFileSystem::Resolve(DirHandle at, const std::stri
       auto it = d.entries.find(parts[i]);
       if (it == d.entries.end()) {
         if (last)
-          return Lookup{0, dir, parts[i], std::nullopt};
+          return Lookup{err::kNone, dir, parts[i], std::nullopt};
         return Lookup{err::kPathNotFound, 0, {}, {}};
       }
       const NodeId child = it->second.node;
@@ -231,13 +231,13 @@ MemoryFileSystem::Lookup MemoryFileSystem::Resolve(DirHandle at, const std::stri
         break;
       }
       if (last)
-        return Lookup{0, dir, parts[i], child};
+        return Lookup{err::kNone, dir, parts[i], child};
       if (c.kind != FileKind::kDirectory)
         return Lookup{err::kPathNotFound, 0, {}, {}};
       dir = child;
     }
     if (!restart)
-      return Lookup{0, dir, {}, dir};
+      return Lookup{err::kNone, dir, {}, dir};
   }
   return Lookup{err::kPathNotFound, 0, {}, {}};
 }
@@ -365,14 +365,14 @@ std::size_t MemoryFileSystem::OpenHandlesOf(ProcessId process) const {
   return count(files_) + count(dirs_);
 }
 
-int MemoryFileSystem::OnFile(Handle file, OpenFile*& open) {
+platform::ErrorCode MemoryFileSystem::OnFile(Handle file, OpenFile*& open) {
   open = FindFile(file);
-  return open == nullptr ? err::kFileNotOpen : 0;
+  return open == nullptr ? err::kFileNotOpen : err::kNone;
 }
 
-int MemoryFileSystem::OnDirectory(DirHandle dir, OpenDir*& open) {
+platform::ErrorCode MemoryFileSystem::OnDirectory(DirHandle dir, OpenDir*& open) {
   open = FindDirectory(dir);
-  return open == nullptr ? err::kFileNotOpen : 0;
+  return open == nullptr ? err::kFileNotOpen : err::kNone;
 }
 
 // --- Open files ------------------------------------------------------------------------------
@@ -384,7 +384,7 @@ platform::Result MemoryFileSystem::OpenAt(DirHandle at, const std::string& path,
     return Finish(err::kTooManyOpenFiles);
   }
   const Lookup found = Resolve(at, path, false);
-  if (found.error != 0)
+  if (found.error != err::kNone)
     return Finish(found.error);
   NodeId id = 0;
   if (options.create_exclusive) {
@@ -421,7 +421,7 @@ platform::Result MemoryFileSystem::OpenAt(DirHandle at, const std::string& path,
   ++At(id).open;
   if (facts != nullptr)
     *facts = InfoOf(id);
-  return Finish(0);
+  return Finish(err::kNone);
 }
 
 platform::Result MemoryFileSystem::Close(Handle file) {
@@ -432,13 +432,13 @@ platform::Result MemoryFileSystem::Close(Handle file) {
   --At(node).open;
   files_.erase(file);
   ReleaseIfUnreached(node);
-  return Finish(0);
+  return Finish(err::kNone);
 }
 
 platform::Result MemoryFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
                                           std::size_t& got) {
   OpenFile* open = nullptr;
-  if (const int refused = OnFile(file, open)) {
+  if (const platform::ErrorCode refused = OnFile(file, open); refused != err::kNone) {
     return Finish(refused);
   }
   const Node& node = At(open->node);
@@ -451,13 +451,13 @@ platform::Result MemoryFileSystem::ReadAt(Handle file, std::uint64_t offset, std
     got = std::min(buffer.size(), node.content.size() - start);
     std::copy_n(node.content.begin() + static_cast<std::ptrdiff_t>(start), got, buffer.begin());
   }
-  return Finish(0);
+  return Finish(err::kNone);
 }
 
 platform::Result MemoryFileSystem::WriteAt(Handle file, std::uint64_t offset,
                                            std::span<const char> bytes) {
   OpenFile* open = nullptr;
-  if (const int refused = OnFile(file, open)) {
+  if (const platform::ErrorCode refused = OnFile(file, open); refused != err::kNone) {
     return Finish(refused);
   }
   Node& node = At(open->node);
@@ -465,7 +465,7 @@ platform::Result MemoryFileSystem::WriteAt(Handle file, std::uint64_t offset,
   if (open->access == Access::kRead)
     return Finish(err::kAccessDenied);
   if (bytes.empty())
-    return Finish(0);
+    return Finish(err::kNone);
   if (offset > kLargestFile || bytes.size() > kLargestFile - offset) {
     return Finish(err::kDiskFull);
   }
@@ -481,12 +481,12 @@ platform::Result MemoryFileSystem::WriteAt(Handle file, std::uint64_t offset,
     node.content.resize(static_cast<std::size_t>(end), '\0');
   std::copy(bytes.begin(), bytes.end(), node.content.begin() + static_cast<std::ptrdiff_t>(offset));
   DataChanged(open->node);
-  return Finish(0);
+  return Finish(err::kNone);
 }
 
 platform::Result MemoryFileSystem::Truncate(Handle file, std::uint64_t size) {
   OpenFile* open = nullptr;
-  if (const int refused = OnFile(file, open)) {
+  if (const platform::ErrorCode refused = OnFile(file, open); refused != err::kNone) {
     return Finish(refused);
   }
   Node& node = At(open->node);
@@ -496,32 +496,32 @@ platform::Result MemoryFileSystem::Truncate(Handle file, std::uint64_t size) {
   if (size > kLargestFile)
     return Finish(err::kDiskFull);
   if (mounts_[node.mount].options.writes_only_at_end && size < node.content.size())
-    return Finish(0);
+    return Finish(err::kNone);
   node.content.resize(static_cast<std::size_t>(size), '\0');
   DataChanged(open->node);
   BreakLeases(open->node);
-  return Finish(0);
+  return Finish(err::kNone);
 }
 
 platform::Result MemoryFileSystem::Stat(Handle file, platform::FileInfo& out) {
   OpenFile* open = nullptr;
-  if (const int refused = OnFile(file, open)) {
+  if (const platform::ErrorCode refused = OnFile(file, open); refused != err::kNone) {
     return Finish(refused);
   }
   out = InfoOf(open->node);
-  return Finish(0);
+  return Finish(err::kNone);
 }
 
 platform::Result MemoryFileSystem::SyncData(Handle file) {
   OpenFile* open = nullptr;
-  if (const int refused = OnFile(file, open)) {
+  if (const platform::ErrorCode refused = OnFile(file, open); refused != err::kNone) {
     return Finish(refused);
   }
   if (SyncIsNoOp(OpKind::kSyncData, open->path))
-    return Finish(0);
+    return Finish(err::kNone);
   Node& node = At(open->node);
   node.durable_content = node.content;
-  return Finish(0);
+  return Finish(err::kNone);
 }
 
 platform::Result MemoryFileSystem::StartWriteback(Handle file) {
@@ -532,7 +532,7 @@ platform::Result MemoryFileSystem::StartWriteback(Handle file) {
 
 platform::Result MemoryFileSystem::SetMode(Handle file, std::uint32_t mode) {
   OpenFile* open = nullptr;
-  if (const int refused = OnFile(file, open)) {
+  if (const platform::ErrorCode refused = OnFile(file, open); refused != err::kNone) {
     return Finish(refused);
   }
   if (!MountOf(open->node).keeps_modes)
@@ -541,12 +541,12 @@ platform::Result MemoryFileSystem::SetMode(Handle file, std::uint32_t mode) {
     return Finish(err::kAccessDenied);  // EROFS, EPERM
   At(open->node).facts.mode = mode & 0777;
   FactsChanged(open->node);
-  return Finish(0);
+  return Finish(err::kNone);
 }
 
 platform::Result MemoryFileSystem::SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) {
   OpenFile* open = nullptr;
-  if (const int refused = OnFile(file, open)) {
+  if (const platform::ErrorCode refused = OnFile(file, open); refused != err::kNone) {
     return Finish(refused);
   }
   if (!MountOf(open->node).keeps_modes)
@@ -562,12 +562,12 @@ platform::Result MemoryFileSystem::SetOwner(Handle file, std::uint32_t owner, st
   facts.owner = owner;
   facts.group = group;
   FactsChanged(open->node);
-  return Finish(0);
+  return Finish(err::kNone);
 }
 
 platform::Result MemoryFileSystem::TakeLease(Handle file) {
   OpenFile* open = nullptr;
-  if (const int refused = OnFile(file, open)) {
+  if (const platform::ErrorCode refused = OnFile(file, open); refused != err::kNone) {
     return Finish(refused);
   }
   if (!MountOf(open->node).leases)
@@ -578,7 +578,7 @@ platform::Result MemoryFileSystem::TakeLease(Handle file) {
     return Finish(err::kLocked);  // EAGAIN
   open->leased = true;
   open->lease_broken = false;
-  return Finish(0);
+  return Finish(err::kNone);
 }
 
 bool MemoryFileSystem::LeaseBroken(Handle file) {
@@ -591,12 +591,12 @@ bool MemoryFileSystem::LeaseBroken(Handle file) {
 platform::Result MemoryFileSystem::StatAt(DirHandle at, const std::string& path,
                                           platform::FileInfo& out) {
   const Lookup found = Resolve(at, path, false);
-  if (found.error != 0)
+  if (found.error != err::kNone)
     return Finish(found.error);
   if (!found.node)
     return Finish(err::kFileNotFound);
   out = InfoOf(*found.node);
-  return Finish(0);
+  return Finish(err::kNone);
 }
 
 platform::Result MemoryFileSystem::RenameAt(DirHandle from_dir, const std::string& from,
@@ -612,10 +612,10 @@ platform::Result MemoryFileSystem::RenameReplacingAt(DirHandle from_dir, const s
 platform::Result MemoryFileSystem::Rename(DirHandle from_dir, const std::string& from,
                                           DirHandle to_dir, const std::string& to, bool replacing) {
   const Lookup source = Resolve(from_dir, from, false);
-  if (source.error != 0)
+  if (source.error != err::kNone)
     return Finish(source.error);
   const Lookup target = Resolve(to_dir, to, false);
-  if (target.error != 0)
+  if (target.error != err::kNone)
     return Finish(target.error);
   const std::size_t mount = At(source.parent).mount;
   if (mount != At(target.parent).mount)
@@ -652,7 +652,7 @@ platform::Result MemoryFileSystem::Rename(DirHandle from_dir, const std::string&
   if (target.node) {
     // Another name of the same file: rename(2) does nothing and succeeds.
     if (*target.node == node)
-      return Finish(0);
+      return Finish(err::kNone);
     const Node& there = At(*target.node);
     const bool directory = At(node).kind == FileKind::kDirectory;
     if (directory && there.kind != FileKind::kDirectory)
@@ -676,12 +676,12 @@ platform::Result MemoryFileSystem::Rename(DirHandle from_dir, const std::string&
                                      At(target.parent).entries.at(target.leaf),
                                      !MountOf(node).renames_reach_disk_whole});
   }
-  return Finish(0);
+  return Finish(err::kNone);
 }
 
 platform::Result MemoryFileSystem::RemoveAt(DirHandle at, const std::string& path) {
   const Lookup found = Resolve(at, path, false);
-  if (found.error != 0)
+  if (found.error != err::kNone)
     return Finish(found.error);
   if (ReadOnly(found.parent))
     return Finish(err::kAccessDenied);
@@ -690,7 +690,7 @@ platform::Result MemoryFileSystem::RemoveAt(DirHandle at, const std::string& pat
   if (At(*found.node).kind == FileKind::kDirectory || At(*found.node).read_only_attribute)
     return Finish(err::kAccessDenied);
   DropEntry(found.parent, found.leaf);
-  return Finish(0);
+  return Finish(err::kNone);
 }
 
 platform::Capabilities MemoryFileSystem::CapabilitiesOf(DirHandle dir) {
@@ -722,7 +722,7 @@ platform::Result MemoryFileSystem::OpenDirectoryAt(DirHandle at, const std::stri
     return Finish(err::kTooManyOpenFiles);
   }
   const Lookup found = Resolve(at, path, last == platform::LastLink::kFollow);
-  if (found.error != 0)
+  if (found.error != err::kNone)
     return Finish(found.error);
   if (!found.node)
     return Finish(err::kFileNotFound);
@@ -732,13 +732,13 @@ platform::Result MemoryFileSystem::OpenDirectoryAt(DirHandle at, const std::stri
     return Finish(err::kPathNotFound);
   out = DirHandle(next_handle_++);
   dirs_[out] = OpenDir{*found.node, 0, PathAt(at, path), Lock::kNone, caller_};
-  return Finish(0);
+  return Finish(err::kNone);
 }
 
 platform::Result MemoryFileSystem::ReadDirectory(DirHandle dir,
                                                  std::optional<platform::DirectoryItem>& out) {
   OpenDir* open = nullptr;
-  if (const int refused = OnDirectory(dir, open))
+  if (const platform::ErrorCode refused = OnDirectory(dir, open); refused != err::kNone)
     return Finish(refused);
   const Node& node = At(open->node);
   out.reset();
@@ -747,40 +747,40 @@ platform::Result MemoryFileSystem::ReadDirectory(DirHandle dir,
     open->last_seq = next->first;
     out = platform::DirectoryItem{next->second, At(node.entries.at(next->second).node).kind};
   }
-  return Finish(0);
+  return Finish(err::kNone);
 }
 
 platform::Result MemoryFileSystem::CloseDirectory(DirHandle dir) {
   if (FindDirectory(dir) == nullptr)
     return Finish(err::kFileNotOpen);
   dirs_.erase(dir);
-  return Finish(0);
+  return Finish(err::kNone);
 }
 
 platform::Result MemoryFileSystem::SyncDirectoryAt(DirHandle dir) {
   OpenDir* open = nullptr;
-  if (const int refused = OnDirectory(dir, open))
+  if (const platform::ErrorCode refused = OnDirectory(dir, open); refused != err::kNone)
     return Finish(refused);
   if (SyncIsNoOp(OpKind::kSyncDirectory, open->path))
-    return Finish(0);
+    return Finish(err::kNone);
   Node& node = At(open->node);
   CommitRenamesOf(open->node, /*by_sync=*/true);
   node.durable_entries = node.entries;
   // A journal commit: every file's facts so far go with it.
   for (auto& [id, each] : nodes_)
     each.durable_facts = each.facts;
-  return Finish(0);
+  return Finish(err::kNone);
 }
 
 platform::Result MemoryFileSystem::SyncFileSystem(DirHandle dir) {
   OpenDir* open = nullptr;
-  if (const int refused = OnDirectory(dir, open))
+  if (const platform::ErrorCode refused = OnDirectory(dir, open); refused != err::kNone)
     return Finish(refused);
   const std::size_t mount = At(open->node).mount;
   if (mounts_[mount].options.file_system_sync_refused)
     return Finish(err::kNotSupported);
   if (SyncIsNoOp(OpKind::kSyncFileSystem, open->path) || !mounts_[mount].options.file_system_sync)
-    return Finish(0);
+    return Finish(err::kNone);
   for (auto& [id, node] : nodes_) {
     if (node.mount != mount)
       continue;
@@ -794,12 +794,12 @@ platform::Result MemoryFileSystem::SyncFileSystem(DirHandle dir) {
   // A journal commit: every file's facts so far go with it.
   for (auto& [id, each] : nodes_)
     each.durable_facts = each.facts;
-  return Finish(0);
+  return Finish(err::kNone);
 }
 
 platform::Result MemoryFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
   const Lookup found = Resolve(at, name, false);
-  if (found.error != 0)
+  if (found.error != err::kNone)
     return Finish(found.error);
   if (found.node)
     return Finish(err::kFileExists);
@@ -809,12 +809,12 @@ platform::Result MemoryFileSystem::MakeDirectoryAt(DirHandle at, const std::stri
     return Finish(err::kFileNotFound);  // the directory was removed
   const NodeId id = NewNode(FileKind::kDirectory, At(found.parent).mount, 0700);
   AddEntry(found.parent, found.leaf, id, false);
-  return Finish(0);
+  return Finish(err::kNone);
 }
 
 platform::Result MemoryFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
   const Lookup found = Resolve(at, name, false);
-  if (found.error != 0)
+  if (found.error != err::kNone)
     return Finish(found.error);
   if (!found.node)
     return Finish(err::kFileNotFound);
@@ -828,37 +828,37 @@ platform::Result MemoryFileSystem::RemoveDirectoryAt(DirHandle at, const std::st
   if (!node.entries.empty())
     return Finish(err::kAccessDenied);  // ENOTEMPTY
   DropEntry(found.parent, found.leaf);
-  return Finish(0);
+  return Finish(err::kNone);
 }
 
 platform::Result MemoryFileSystem::LockDirectory(DirHandle dir, Lock lock) {
   OpenDir* open = nullptr;
-  if (const int refused = OnDirectory(dir, open))
+  if (const platform::ErrorCode refused = OnDirectory(dir, open); refused != err::kNone)
     return Finish(refused);
   if (LockConflicts(open->node, lock, open))
     return Finish(err::kLocked);
   open->lock = lock;
-  return Finish(0);
+  return Finish(err::kNone);
 }
 
 platform::Result MemoryFileSystem::MayCreateIn(DirHandle dir) {
   OpenDir* open = nullptr;
-  if (const int refused = OnDirectory(dir, open))
+  if (const platform::ErrorCode refused = OnDirectory(dir, open); refused != err::kNone)
     return Finish(refused);
   if (ReadOnly(open->node))
     return Finish(err::kAccessDenied);
   if (privileged_)
-    return Finish(0);
+    return Finish(err::kNone);
   const auto& facts = At(open->node).facts;
   const std::uint32_t shift = facts.owner == user_ ? 6u : facts.group == group_ ? 3u : 0u;
   constexpr std::uint32_t kWriteAndSearch = 03;
-  return Finish(((facts.mode >> shift) & kWriteAndSearch) == kWriteAndSearch ? 0
+  return Finish(((facts.mode >> shift) & kWriteAndSearch) == kWriteAndSearch ? err::kNone
                                                                              : err::kAccessDenied);
 }
 
 std::uint64_t MemoryFileSystem::FreeSpace(const std::string& path) {
   const Lookup found = Resolve(path, true);
-  if (found.error != 0 || !found.node)
+  if (found.error != err::kNone || !found.node)
     return 0;
   const std::size_t mount = At(*found.node).mount;
   const auto& capacity = mounts_[mount].options.capacity_bytes;
@@ -974,7 +974,7 @@ void MemoryFileSystem::Mount(const std::string& path, MountOptions options) {
 
 void MemoryFileSystem::SetCapacity(const std::string& path, std::optional<std::uint64_t> bytes) {
   const Lookup found = Resolve(path, true);
-  if (found.error != 0 || !found.node)
+  if (found.error != err::kNone || !found.node)
     Misuse("no such path", path);
   mounts_[At(*found.node).mount].options.capacity_bytes = bytes;
 }
@@ -1015,7 +1015,7 @@ void MemoryFileSystem::SetFacts(const std::string& path, std::uint32_t mode, std
 MemoryFileSystem::Lookup MemoryFileSystem::ResolveForSetUp(const std::string& path,
                                                            bool must_exist) const {
   const Lookup found = Resolve(path, false);
-  if (found.error != 0 || (must_exist && !found.node))
+  if (found.error != err::kNone || (must_exist && !found.node))
     Misuse("no such path", path);
   if (found.leaf.empty())
     Misuse("not an entry", path);
@@ -1093,12 +1093,12 @@ void MemoryFileSystem::RemoveEntry(const std::string& path) {
 
 bool MemoryFileSystem::Exists(const std::string& path) const {
   const Lookup found = Resolve(path, false);
-  return found.error == 0 && found.node.has_value();
+  return found.error == err::kNone && found.node.has_value();
 }
 
 std::optional<std::string> MemoryFileSystem::ReadFile(const std::string& path) const {
   const Lookup found = Resolve(path, false);
-  if (found.error != 0 || !found.node || At(*found.node).kind != FileKind::kRegular) {
+  if (found.error != err::kNone || !found.node || At(*found.node).kind != FileKind::kRegular) {
     return std::nullopt;
   }
   return At(*found.node).content;
@@ -1106,7 +1106,7 @@ std::optional<std::string> MemoryFileSystem::ReadFile(const std::string& path) c
 
 std::optional<platform::FileInfo> MemoryFileSystem::Facts(const std::string& path) const {
   const Lookup found = Resolve(path, false);
-  if (found.error != 0 || !found.node)
+  if (found.error != err::kNone || !found.node)
     return std::nullopt;
   return InfoOf(*found.node);
 }
@@ -1114,7 +1114,7 @@ std::optional<platform::FileInfo> MemoryFileSystem::Facts(const std::string& pat
 std::vector<std::string> MemoryFileSystem::List(const std::string& path) const {
   std::vector<std::string> names;
   const Lookup found = Resolve(path, true);
-  if (found.error != 0 || !found.node || At(*found.node).kind != FileKind::kDirectory) {
+  if (found.error != err::kNone || !found.node || At(*found.node).kind != FileKind::kDirectory) {
     return names;
   }
   for (const auto& [seq, name] : At(*found.node).order)
@@ -1124,7 +1124,7 @@ std::vector<std::string> MemoryFileSystem::List(const std::string& path) const {
 
 bool MemoryFileSystem::IsLocked(const std::string& path) const {
   const Lookup found = Resolve(path, false);
-  if (found.error != 0 || !found.node)
+  if (found.error != err::kNone || !found.node)
     return false;
   return LockConflicts(*found.node, Lock::kShared, nullptr);
 }
@@ -1151,7 +1151,7 @@ void MemoryFileSystem::TreeOf(NodeId dir, const std::string& prefix, std::string
 std::string MemoryFileSystem::Tree(const std::string& path) const {
   std::string out;
   const Lookup found = Resolve(path, true);
-  if (found.error != 0 || !found.node || At(*found.node).kind != FileKind::kDirectory) {
+  if (found.error != err::kNone || !found.node || At(*found.node).kind != FileKind::kDirectory) {
     return out;
   }
   std::set<NodeId> seen;
@@ -1223,7 +1223,7 @@ void MemoryFileSystem::KillProcess(ProcessId process) {
 void MemoryFileSystem::Reboot(const std::vector<std::string>& written_back) {
   for (const std::string& path : written_back) {
     const Lookup found = Resolve(path, true);
-    if (found.error == 0 && found.node && At(*found.node).kind == FileKind::kDirectory) {
+    if (found.error == err::kNone && found.node && At(*found.node).kind == FileKind::kDirectory) {
       Node& dir = At(*found.node);
       CommitRenamesOf(*found.node);
       dir.durable_entries = dir.entries;

@@ -387,14 +387,14 @@ class MemoryFileSystem : public platform::FileSystem {
   // the node it names when it exists. For "/" (or "." of a handle) the parent is the
   // directory itself and the leaf empty.
   struct Lookup {
-    int error = 0;
+    platform::ErrorCode error = platform::err::kNone;
     NodeId parent = 0;
     std::string leaf;
     std::optional<NodeId> node;
   };
 
   // The result of an operation that came to `code`, with the errno Linux gives for it.
-  platform::Result Finish(int code);
+  platform::Result Finish(platform::ErrorCode code);
   bool SyncIsNoOp(OpKind kind, const std::string& path) const;
 
   std::vector<std::string> Components(const std::string& path) const;
@@ -435,9 +435,9 @@ class MemoryFileSystem : public platform::FileSystem {
   OpenDir* FindDirectory(DirHandle dir);
   const OpenDir* FindDirectory(DirHandle dir) const;
   // The open file `file`: 0 with `open` set, or 37 for a handle that is not open.
-  int OnFile(Handle file, OpenFile*& open);
+  platform::ErrorCode OnFile(Handle file, OpenFile*& open);
   // The same for an open directory.
-  int OnDirectory(DirHandle dir, OpenDir*& open);
+  platform::ErrorCode OnDirectory(DirHandle dir, OpenDir*& open);
   // RenameAt, or RenameReplacingAt where `replacing`.
   platform::Result Rename(DirHandle from_dir, const std::string& from, DirHandle to_dir,
                           const std::string& to, bool replacing);

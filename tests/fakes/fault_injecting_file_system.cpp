@@ -17,7 +17,7 @@ namespace {
 
 // An errno that Linux gives where LinuxFileSystem returns `code` with the system's error; 0
 // where it returns the code alone (a lock refused), or where nothing failed.
-int SystemErrorFor(int code) {
+int SystemErrorFor(platform::ErrorCode code) {
   switch (code) {
     case err::kFileNotFound:
     case err::kPathNotFound:
@@ -105,23 +105,35 @@ std::string_view OpKindName(OpKind kind) {
   return "?";
 }
 
-Result FailureOf(int code) {
+Result FailureOf(platform::ErrorCode code) {
   const int system_error = SystemErrorFor(code);
   if (system_error == 0)
     return Result(code);
   return Result(code, platform::SystemError{system_error, std::strerror(system_error)});
 }
 
+namespace {
+
+// A failed rename said of the name it failed on, as the real file systems say it: the new
+// one where that is taken or its directory missing, else the old one.
+Result SaidOfRename(Result failure, const std::string& from, const std::string& to) {
+  const bool at_target = failure == err::kFileExists || failure == err::kPathNotFound;
+  return std::move(failure).At("rename", at_target ? to : from);
+}
+
+}  // namespace
+
 // --- Bookkeeping ---------------------------------------------------------------------------
 
-int FaultInjectingFileSystem::Begin(OpKind kind, const std::string& path, const std::string& to) {
+platform::ErrorCode FaultInjectingFileSystem::Begin(OpKind kind, const std::string& path,
+                                                    const std::string& to) {
   if (in_hook_) {
     throw std::logic_error("FakeFileSystem: an interface call inside a race hook: " +
                            std::string(OpKindName(kind)) + " " + path);
   }
   ++operation_count_;
   ++kind_counts_[static_cast<std::size_t>(kind)];
-  trace_.push_back(TraceEntry{operation_count_, kind, path, to, 0});
+  trace_.push_back(TraceEntry{operation_count_, kind, path, to, err::kNone});
   if (killed_)
     return err::kGeneralFailure;
   if (crash_after_ && operation_count_ > *crash_after_) {
@@ -133,18 +145,18 @@ int FaultInjectingFileSystem::Begin(OpKind kind, const std::string& path, const 
   if (killed_)
     return err::kGeneralFailure;
   if (auto it = fail_at_.find(operation_count_); it != fail_at_.end()) {
-    const int code = it->second;
+    const platform::ErrorCode code = it->second;
     fail_at_.erase(it);
     return code;
   }
-  int code = 0;
+  platform::ErrorCode code = err::kNone;
   for (auto it = fail_next_.begin(); it != fail_next_.end();) {
     if (it->kind != kind) {
       ++it;
     } else if (it->skip > 0) {
       --it->skip;
       ++it;
-    } else if (code == 0) {
+    } else if (code == err::kNone) {
       code = it->code;
       it = fail_next_.erase(it);
     } else {
@@ -208,7 +220,7 @@ Result FaultInjectingFileSystem::Finish(Result result) {
   return result;
 }
 
-Result FaultInjectingFileSystem::Refused(int code) {
+Result FaultInjectingFileSystem::Refused(platform::ErrorCode code) {
   trace_.back().result = code;
   return FailureOf(code);
 }
@@ -244,57 +256,61 @@ std::string FaultInjectingFileSystem::NameOf(DirHandle dir) const {
 Result FaultInjectingFileSystem::OpenAt(DirHandle at, const std::string& path,
                                         platform::OpenOptions options, Handle& out,
                                         platform::FileInfo* facts) {
-  if (const int refused =
-          Begin(options.create_exclusive ? OpKind::kCreate : OpKind::kOpen, TraceName(at, path)))
-    return Refused(refused);
+  if (const platform::ErrorCode refused =
+          Begin(options.create_exclusive ? OpKind::kCreate : OpKind::kOpen, TraceName(at, path));
+      refused != err::kNone)
+    return Refused(refused).At("open", path);
   const std::string opened_as = PathAt(at, path);
   Result result = inner_.OpenAt(at, path, options, out, facts);
   if (result.Ok())
     file_paths_[out] = opened_as;
-  return Finish(std::move(result));
+  return Finish(std::move(result)).At("open", path);
 }
 
 Result FaultInjectingFileSystem::Close(Handle file) {
-  const int refused = Begin(OpKind::kClose, NameOf(file));
+  const platform::ErrorCode refused = Begin(OpKind::kClose, NameOf(file));
   // A killed process's handles went with it.
   if (killed_)
     return Refused(refused);
   // The handle goes either way.
   Result result = inner_.Close(file);
   file_paths_.erase(file);
-  if (refused != 0 && result.Ok())
+  if (refused != err::kNone && result.Ok())
     return Refused(refused);
   return Finish(std::move(result));
 }
 
 Result FaultInjectingFileSystem::ReadAt(Handle file, std::uint64_t offset, std::span<char> buffer,
                                         std::size_t& got) {
-  if (const int refused = Begin(OpKind::kRead, NameOf(file)))
+  if (const platform::ErrorCode refused = Begin(OpKind::kRead, NameOf(file)); refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.ReadAt(file, offset, buffer, got));
 }
 
 Result FaultInjectingFileSystem::WriteAt(Handle file, std::uint64_t offset,
                                          std::span<const char> bytes) {
-  if (const int refused = Begin(OpKind::kWrite, NameOf(file)))
+  if (const platform::ErrorCode refused = Begin(OpKind::kWrite, NameOf(file));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.WriteAt(file, offset, bytes));
 }
 
 Result FaultInjectingFileSystem::Truncate(Handle file, std::uint64_t size) {
-  if (const int refused = Begin(OpKind::kTruncate, NameOf(file)))
+  if (const platform::ErrorCode refused = Begin(OpKind::kTruncate, NameOf(file));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.Truncate(file, size));
 }
 
 Result FaultInjectingFileSystem::Stat(Handle file, platform::FileInfo& out) {
-  if (const int refused = Begin(OpKind::kStat, NameOf(file)))
+  if (const platform::ErrorCode refused = Begin(OpKind::kStat, NameOf(file)); refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.Stat(file, out));
 }
 
 Result FaultInjectingFileSystem::SyncData(Handle file) {
-  if (const int refused = Begin(OpKind::kSyncData, NameOf(file)))
+  if (const platform::ErrorCode refused = Begin(OpKind::kSyncData, NameOf(file));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.SyncData(file));
 }
@@ -317,25 +333,29 @@ void FaultInjectingFileSystem::CloseEach(std::span<const Handle> files, std::spa
 }
 
 Result FaultInjectingFileSystem::StartWriteback(Handle file) {
-  if (const int refused = Begin(OpKind::kStartWriteback, NameOf(file)))
+  if (const platform::ErrorCode refused = Begin(OpKind::kStartWriteback, NameOf(file));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.StartWriteback(file));
 }
 
 Result FaultInjectingFileSystem::SetMode(Handle file, std::uint32_t mode) {
-  if (const int refused = Begin(OpKind::kSetMode, NameOf(file)))
+  if (const platform::ErrorCode refused = Begin(OpKind::kSetMode, NameOf(file));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.SetMode(file, mode));
 }
 
 Result FaultInjectingFileSystem::SetOwner(Handle file, std::uint32_t owner, std::uint32_t group) {
-  if (const int refused = Begin(OpKind::kSetOwner, NameOf(file)))
+  if (const platform::ErrorCode refused = Begin(OpKind::kSetOwner, NameOf(file));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.SetOwner(file, owner, group));
 }
 
 Result FaultInjectingFileSystem::TakeLease(Handle file) {
-  if (const int refused = Begin(OpKind::kTakeLease, NameOf(file)))
+  if (const platform::ErrorCode refused = Begin(OpKind::kTakeLease, NameOf(file));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.TakeLease(file));
 }
@@ -344,112 +364,125 @@ Result FaultInjectingFileSystem::TakeLease(Handle file) {
 
 Result FaultInjectingFileSystem::StatAt(DirHandle at, const std::string& path,
                                         platform::FileInfo& out) {
-  if (const int refused = Begin(OpKind::kStatPath, TraceName(at, path)))
-    return Refused(refused);
-  return Finish(inner_.StatAt(at, path, out));
+  if (const platform::ErrorCode refused = Begin(OpKind::kStatPath, TraceName(at, path));
+      refused != err::kNone)
+    return Refused(refused).At("stat", path);
+  return Finish(inner_.StatAt(at, path, out)).At("stat", path);
 }
 
 Result FaultInjectingFileSystem::RenameAt(DirHandle from_dir, const std::string& from,
                                           DirHandle to_dir, const std::string& to) {
-  if (const int refused = Begin(OpKind::kRename, TraceName(from_dir, from), TraceName(to_dir, to)))
-    return Refused(refused);
-  return Finish(inner_.RenameAt(from_dir, from, to_dir, to));
+  if (const platform::ErrorCode refused =
+          Begin(OpKind::kRename, TraceName(from_dir, from), TraceName(to_dir, to));
+      refused != err::kNone)
+    return SaidOfRename(Refused(refused), from, to);
+  return SaidOfRename(Finish(inner_.RenameAt(from_dir, from, to_dir, to)), from, to);
 }
 
 Result FaultInjectingFileSystem::RenameReplacingAt(DirHandle from_dir, const std::string& from,
                                                    DirHandle to_dir, const std::string& to) {
-  if (const int refused =
-          Begin(OpKind::kRenameReplacing, TraceName(from_dir, from), TraceName(to_dir, to)))
-    return Refused(refused);
-  return Finish(inner_.RenameReplacingAt(from_dir, from, to_dir, to));
+  if (const platform::ErrorCode refused =
+          Begin(OpKind::kRenameReplacing, TraceName(from_dir, from), TraceName(to_dir, to));
+      refused != err::kNone)
+    return SaidOfRename(Refused(refused), from, to);
+  return SaidOfRename(Finish(inner_.RenameReplacingAt(from_dir, from, to_dir, to)), from, to);
 }
 
 Result FaultInjectingFileSystem::RemoveAt(DirHandle at, const std::string& path) {
-  if (const int refused = Begin(OpKind::kRemove, TraceName(at, path)))
-    return Refused(refused);
-  return Finish(inner_.RemoveAt(at, path));
+  if (const platform::ErrorCode refused = Begin(OpKind::kRemove, TraceName(at, path));
+      refused != err::kNone)
+    return Refused(refused).At("remove", path);
+  return Finish(inner_.RemoveAt(at, path)).At("remove", path);
 }
 
 // --- Directories -------------------------------------------------------------------------------
 
 Result FaultInjectingFileSystem::OpenDirectoryAt(DirHandle at, const std::string& path,
                                                  platform::LastLink last, DirHandle& out) {
-  if (const int refused = Begin(OpKind::kOpenDirectory, TraceName(at, path)))
-    return Refused(refused);
+  if (const platform::ErrorCode refused = Begin(OpKind::kOpenDirectory, TraceName(at, path));
+      refused != err::kNone)
+    return Refused(refused).At("open directory", path);
   const std::string opened_as = PathAt(at, path);
   Result result = inner_.OpenDirectoryAt(at, path, last, out);
   if (result.Ok())
     dir_paths_[out] = opened_as;
-  return Finish(std::move(result));
+  return Finish(std::move(result)).At("open directory", path);
 }
 
 Result FaultInjectingFileSystem::CloseDirectory(DirHandle dir) {
-  const int refused = Begin(OpKind::kCloseDirectory, NameOf(dir));
+  const platform::ErrorCode refused = Begin(OpKind::kCloseDirectory, NameOf(dir));
   // A killed process's handles went with it.
   if (killed_)
     return Refused(refused);
   // The handle goes either way.
   Result result = inner_.CloseDirectory(dir);
   dir_paths_.erase(dir);
-  if (refused != 0 && result.Ok())
+  if (refused != err::kNone && result.Ok())
     return Refused(refused);
   return Finish(std::move(result));
 }
 
 Result FaultInjectingFileSystem::ReadDirectory(DirHandle dir,
                                                std::optional<platform::DirectoryItem>& out) {
-  if (const int refused = Begin(OpKind::kReadDirectory, NameOf(dir)))
+  if (const platform::ErrorCode refused = Begin(OpKind::kReadDirectory, NameOf(dir));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.ReadDirectory(dir, out));
 }
 
 Result FaultInjectingFileSystem::SyncDirectoryAt(DirHandle dir) {
-  if (const int refused = Begin(OpKind::kSyncDirectory, NameOf(dir)))
+  if (const platform::ErrorCode refused = Begin(OpKind::kSyncDirectory, NameOf(dir));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.SyncDirectoryAt(dir));
 }
 
 Result FaultInjectingFileSystem::SyncFileSystem(DirHandle dir) {
-  if (const int refused = Begin(OpKind::kSyncFileSystem, NameOf(dir)))
+  if (const platform::ErrorCode refused = Begin(OpKind::kSyncFileSystem, NameOf(dir));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.SyncFileSystem(dir));
 }
 
 Result FaultInjectingFileSystem::MakeDirectoryAt(DirHandle at, const std::string& name) {
-  if (const int refused = Begin(OpKind::kMakeDirectory, TraceName(at, name)))
-    return Refused(refused);
-  return Finish(inner_.MakeDirectoryAt(at, name));
+  if (const platform::ErrorCode refused = Begin(OpKind::kMakeDirectory, TraceName(at, name));
+      refused != err::kNone)
+    return Refused(refused).At("make directory", name);
+  return Finish(inner_.MakeDirectoryAt(at, name)).At("make directory", name);
 }
 
 Result FaultInjectingFileSystem::RemoveDirectoryAt(DirHandle at, const std::string& name) {
-  if (const int refused = Begin(OpKind::kRemoveDirectory, TraceName(at, name)))
-    return Refused(refused);
-  return Finish(inner_.RemoveDirectoryAt(at, name));
+  if (const platform::ErrorCode refused = Begin(OpKind::kRemoveDirectory, TraceName(at, name));
+      refused != err::kNone)
+    return Refused(refused).At("remove directory", name);
+  return Finish(inner_.RemoveDirectoryAt(at, name)).At("remove directory", name);
 }
 
 Result FaultInjectingFileSystem::LockDirectory(DirHandle dir, platform::Lock lock) {
-  if (const int refused = Begin(OpKind::kLockDirectory, NameOf(dir)))
+  if (const platform::ErrorCode refused = Begin(OpKind::kLockDirectory, NameOf(dir));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.LockDirectory(dir, lock));
 }
 
 Result FaultInjectingFileSystem::MayCreateIn(DirHandle dir) {
-  if (const int refused = Begin(OpKind::kMayCreateIn, NameOf(dir)))
+  if (const platform::ErrorCode refused = Begin(OpKind::kMayCreateIn, NameOf(dir));
+      refused != err::kNone)
     return Refused(refused);
   return Finish(inner_.MayCreateIn(dir));
 }
 
 // --- Faults, hooks and the crash ---------------------------------------------------------------
 
-void FaultInjectingFileSystem::FailOperation(std::uint64_t n, int code) {
+void FaultInjectingFileSystem::FailOperation(std::uint64_t n, platform::ErrorCode code) {
   fail_at_[n] = code;
 }
 
-void FaultInjectingFileSystem::FailNext(OpKind kind, int code, int skip) {
+void FaultInjectingFileSystem::FailNext(OpKind kind, platform::ErrorCode code, int skip) {
   fail_next_.push_back(Injected{kind, code, skip});
 }
 
-void FaultInjectingFileSystem::ReportAfterDoing(OpKind kind, int code, int skip) {
+void FaultInjectingFileSystem::ReportAfterDoing(OpKind kind, platform::ErrorCode code, int skip) {
   report_after_.push_back(Injected{kind, code, skip});
 }
 
@@ -489,7 +522,7 @@ std::string FaultInjectingFileSystem::TraceText() const {
     out += number + " " + std::string(OpKindName(entry.kind)) + " " + entry.path;
     if (!entry.to.empty())
       out += " " + entry.to;
-    out.append(" -> ").append(std::to_string(entry.result)).append("\n");
+    out.append(" -> ").append(std::to_string(platform::NumberOf(entry.result))).append("\n");
   }
   return out;
 }

@@ -67,7 +67,12 @@ std::string_view OpKindName(OpKind kind);
 // A failure with `code` as LinuxFileSystem returns it: with an errno that Linux gives for it
 // and the system's words, or the code alone where LinuxFileSystem tells it so (a lock
 // refused). Success for 0.
-platform::Result FailureOf(int code);
+platform::Result FailureOf(platform::ErrorCode code);
+
+// The code whose DOS number is `number`, for tests that tabulate the numbers themselves.
+constexpr platform::ErrorCode Numbered(int number) {
+  return static_cast<platform::ErrorCode>(number);
+}
 
 // One operation as it was called: its number, kind, the path it named (for handle
 // operations the path the handle was opened with; for operations relative to a directory
@@ -77,7 +82,7 @@ struct TraceEntry {
   OpKind kind = OpKind::kOpen;
   std::string path;
   std::string to;  // the second path of RenameAt and RenameReplacingAt
-  int result = 0;
+  platform::ErrorCode result = platform::err::kNone;
 };
 
 class FaultInjectingFileSystem : public fs_testing::ForwardingFileSystem {
@@ -137,12 +142,12 @@ class FaultInjectingFileSystem : public fs_testing::ForwardingFileSystem {
   // --- Faults -------------------------------------------------------------------------------
   // The n-th counted operation (1-based, over the whole life of the file system) fails with
   // `code`.
-  void FailOperation(std::uint64_t n, int code);
+  void FailOperation(std::uint64_t n, platform::ErrorCode code);
   // The next operation of `kind`, after `skip` others of that kind, fails with `code`.
-  void FailNext(OpKind kind, int code, int skip = 0);
+  void FailNext(OpKind kind, platform::ErrorCode code, int skip = 0);
   // The next operation of `kind`, after `skip` others, takes effect and then reports `code`,
   // as a network file system does when the reply to a request it carried out is lost.
-  void ReportAfterDoing(OpKind kind, int code, int skip = 0);
+  void ReportAfterDoing(OpKind kind, platform::ErrorCode code, int skip = 0);
   void ClearFaults();
 
   // --- Race hooks -------------------------------------------------------------------------
@@ -173,7 +178,7 @@ class FaultInjectingFileSystem : public fs_testing::ForwardingFileSystem {
  private:
   struct Injected {
     OpKind kind;
-    int code;
+    platform::ErrorCode code;
     int skip;
   };
   struct PendingHook {
@@ -185,13 +190,13 @@ class FaultInjectingFileSystem : public fs_testing::ForwardingFileSystem {
 
   // Counts and traces an operation, runs its hooks, and returns the code that refuses it,
   // or 0.
-  int Begin(OpKind kind, const std::string& path, const std::string& to = {});
+  platform::ErrorCode Begin(OpKind kind, const std::string& path, const std::string& to = {});
   void RunHooks(OpKind kind);
   // What the inner file system answered, less the reply that ReportAfterDoing loses, as
   // traced.
   platform::Result Finish(platform::Result result);
   // A refused operation, as traced.
-  platform::Result Refused(int code);
+  platform::Result Refused(platform::ErrorCode code);
 
   // The path an operation relative to `at` names, and how the trace shows it: as given when
   // relative to the current directory.
@@ -206,7 +211,7 @@ class FaultInjectingFileSystem : public fs_testing::ForwardingFileSystem {
   std::uint64_t operation_count_ = 0;
   std::array<std::uint64_t, kOpKindCount> kind_counts_{};
   std::vector<TraceEntry> trace_;
-  std::map<std::uint64_t, int> fail_at_;
+  std::map<std::uint64_t, platform::ErrorCode> fail_at_;
   std::vector<Injected> fail_next_;
   std::vector<Injected> report_after_;
   std::vector<PendingHook> hooks_;

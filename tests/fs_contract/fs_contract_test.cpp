@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -439,6 +440,50 @@ void AtCallsStayInTheOpenedDirectory(FsEnv& env) {
   EXPECT_EQ(files.StatAt(dir, "f", info), err::kFileNotOpen);  // the handle is closed
 }
 
+// A failed call on a name says which operation failed and on which name, as the formatter's
+// test output shows it; a rename names the side it failed on.
+void AFailedCallSaysWhichOperationAndWhichName(FsEnv& env) {
+  FileSystem& files = env.Files();
+  WriteNewFile(files, env.Path("a"), "A");
+  WriteNewFile(files, env.Path("b"), "B");
+  const FileSystem::DirHandle root = OpenDir(files, env.Root());
+  FileSystem::Handle file;
+  FileInfo info;
+  FileSystem::DirHandle dir;
+  const struct {
+    const char* what;
+    Result failure;
+    ErrorCode code;
+    const char* operation;
+    const char* name;
+  } cases[] = {
+      {"open", files.OpenAt(root, "missing", Opts(Access::kRead), file), err::kFileNotFound, "open",
+       "missing"},
+      {"create", files.OpenAt(root, "a", Opts(Access::kWrite, Lock::kNone, true), file),
+       err::kFileExists, "open", "a"},
+      {"stat", files.StatAt(root, "missing", info), err::kFileNotFound, "stat", "missing"},
+      {"remove", files.RemoveAt(root, "missing"), err::kFileNotFound, "remove", "missing"},
+      {"rename onto a taken name", files.RenameAt(root, "a", root, "b"), err::kFileExists, "rename",
+       "b"},
+      {"rename of a missing name", files.RenameAt(root, "missing", root, "c"), err::kFileNotFound,
+       "rename", "missing"},
+      {"open a file as a directory", files.OpenDirectoryAt(root, "a", LastLink::kRefuse, dir),
+       err::kPathNotFound, "open directory", "a"},
+      {"make a directory", files.MakeDirectoryAt(root, "a"), err::kFileExists, "make directory",
+       "a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.failure, c.code) << c.what;
+    EXPECT_EQ(c.failure.Operation(), c.operation) << c.what;
+    EXPECT_EQ(c.failure.Name(), c.name) << c.what;
+    std::ostringstream shown;
+    shown << c.failure;
+    EXPECT_EQ(shown.str(), Describe(c.failure) + ", " + c.operation + " of \"" + c.name + "\"")
+        << c.what;
+  }
+  EXPECT_EQ(files.CloseDirectory(root), err::kNone);
+}
+
 void OpeningADirectoryRefusesALastSymlinkWhenAsked(FsEnv& env) {
   if (const std::string why = env.CannotShow(Shows::kReparsePoints); !why.empty()) {
     GTEST_SKIP() << why;
@@ -552,7 +597,7 @@ void RenameReplacingKeepsFilesAndDirectoriesApart(FsEnv& env) {
   struct Refusal {
     const char* from;
     const char* to;
-    int code;
+    ErrorCode code;
   };
   const Refusal refusals[] = {
       {"file", "empty", err::kAccessDenied},  // EISDIR
@@ -649,10 +694,10 @@ void MayCreateInTellsWhatTheDirectoryAllows(FsEnv& env) {
   const FileSystem::DirHandle root = OpenDir(files, env.Root());
   EXPECT_EQ(files.MayCreateIn(root), err::kNone);
   // The root's directory is its owner's alone to write: another user may not create there.
-  const std::optional<int> other =
-      env.AsOtherUser([root](FileSystem& as_other) { return as_other.MayCreateIn(root).Code(); });
+  const std::optional<int> other = env.AsOtherUser(
+      [root](FileSystem& as_other) { return NumberOf(as_other.MayCreateIn(root).Code()); });
   if (other) {
-    EXPECT_EQ(*other, err::kAccessDenied);
+    EXPECT_EQ(*other, NumberOf(err::kAccessDenied));
   }
   EXPECT_EQ(files.CloseDirectory(root), err::kNone);
   EXPECT_EQ(files.MayCreateIn(root), err::kFileNotOpen);
@@ -769,14 +814,14 @@ void ModesAndOwners(FsEnv& env) {
     if (as_other.CanChangeOwner()) {
       return 1;
     }
-    return as_other.SetOwner(file, 0, 0).Code();
+    return NumberOf(as_other.SetOwner(file, 0, 0).Code());
   });
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(*refused, err::kAccessDenied);
+  EXPECT_EQ(*refused, NumberOf(err::kAccessDenied));
   ASSERT_EQ(files.SetOwner(file, 0, 0), err::kNone);
-  const std::optional<int> mode_refused =
-      env.AsOtherUser([file](FileSystem& as_other) { return as_other.SetMode(file, 0777).Code(); });
-  EXPECT_EQ(mode_refused, err::kAccessDenied);
+  const std::optional<int> mode_refused = env.AsOtherUser(
+      [file](FileSystem& as_other) { return NumberOf(as_other.SetMode(file, 0777).Code()); });
+  EXPECT_EQ(mode_refused, NumberOf(err::kAccessDenied));
   EXPECT_EQ(StatOf(files, file).mode, 0755u);
   EXPECT_EQ(files.Close(file), err::kNone);
 }
@@ -870,7 +915,7 @@ void LeaseKeepsEveryWriterOut(FsEnv& env, FileSystem::Handle reader) {
     EXPECT_EQ(files.Open(env.Path("msg"), Opts(Access::kWrite), writer), err::kLocked);
     EXPECT_FALSE(files.LeaseBroken(reader));
   }
-  EXPECT_EQ(env.TryWritingElsewhere(env.Path("msg")), std::optional<int>(err::kLocked));
+  EXPECT_EQ(env.TryWritingElsewhere(env.Path("msg")), std::optional<int>(NumberOf(err::kLocked)));
   EXPECT_FALSE(files.LeaseBroken(reader));
   // Readers still get in.
   FileSystem::Handle second;
@@ -880,7 +925,7 @@ void LeaseKeepsEveryWriterOut(FsEnv& env, FileSystem::Handle reader) {
   // Once it is given up, a writer gets in.
   ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kWrite), writer), err::kNone);
   EXPECT_EQ(files.Close(writer), err::kNone);
-  EXPECT_EQ(env.TryWritingElsewhere(env.Path("msg")), std::optional<int>(err::kNone));
+  EXPECT_EQ(env.TryWritingElsewhere(env.Path("msg")), std::optional<int>(NumberOf(err::kNone)));
 }
 
 void LeaseIsBrokenWhenSomebodyOpensForWriting(FsEnv& env) {
@@ -915,10 +960,10 @@ void LeaseIsBrokenWhenSomebodyOpensForWriting(FsEnv& env) {
   // Another owner's file without the privilege: no lease for this file, on a file system
   // that has them.
   ASSERT_EQ(files.Open(env.Path("msg"), Opts(Access::kRead), reader), err::kNone);
-  const std::optional<int> as_other =
-      env.AsOtherUser([reader](FileSystem& other) { return other.TakeLease(reader).Code(); });
+  const std::optional<int> as_other = env.AsOtherUser(
+      [reader](FileSystem& other) { return NumberOf(other.TakeLease(reader).Code()); });
   if (as_other.has_value()) {
-    EXPECT_EQ(*as_other, err::kAccessDenied);
+    EXPECT_EQ(*as_other, NumberOf(err::kAccessDenied));
   }
   EXPECT_EQ(files.Close(reader), err::kNone);
 }
@@ -1013,7 +1058,7 @@ void CallsOfABatchAnswerEachForItsOwnFile(FsEnv& env) {
   std::vector<Result> ended(batch.size());
   files.CloseEach(batch, ended);
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    const int expected = i == kClosedAt ? err::kFileNotOpen : err::kNone;
+    const ErrorCode expected = i == kClosedAt ? err::kFileNotOpen : err::kNone;
     EXPECT_EQ(synced[i], expected) << i;
     EXPECT_EQ(ended[i], expected) << i;
   }
@@ -1053,6 +1098,7 @@ const ContractCase kContract[] = {
     {"StartWritebackChangesNothingThatCanBeRead", StartWritebackChangesNothingThatCanBeRead},
     {"StatOfHandleAndOfPathAgree", StatOfHandleAndOfPathAgree},
     {"RenameNoReplaceNeverReplaces", RenameNoReplaceNeverReplaces},
+    {"AFailedCallSaysWhichOperationAndWhichName", AFailedCallSaysWhichOperationAndWhichName},
     {"RemoveTakesTheNameAway", RemoveTakesTheNameAway},
     {"DirectoryListingGivesEveryEntryWithItsKind", DirectoryListingGivesEveryEntryWithItsKind},
     {"EmptyDirectoryListsNothing", EmptyDirectoryListsNothing},

@@ -33,17 +33,16 @@ namespace err = platform::err;
 constexpr char kCtrlZ = platform::kCtrlZ;
 
 // Reads every line from where the file stands now; checks each against the plain reading.
-std::vector<Line> ReadAll(platform::LineFile& file, platform::ErrorState& errors,
-                          std::string_view bytes, std::uint64_t first_start) {
+std::vector<Line> ReadAll(platform::LineFile& file, std::string_view bytes,
+                          std::uint64_t first_start) {
   std::vector<Line> lines;
   std::uint64_t expected_start = first_start;
   for (;;) {
     Check(lines.size() <= bytes.size() + 1, "more lines than bytes: reading does not end");
-    const bool at_end = file.AtEnd();
-    Check(errors.ErrorCode() == err::kNone, "AtEnd failed");
-    file.Next();
-    if (errors.ErrorCode() != err::kNone) {
-      Check(errors.ErrorCode() == err::kRecordNotAvailable, "Next failed with another error");
+    bool at_end = true;
+    Check(file.AtEnd(at_end) == err::kNone, "AtEnd failed");
+    if (const platform::Result read = file.Next(); read.Failed()) {
+      Check(read == err::kRecordNotAvailable, "Next failed with another error");
       Check(at_end, "Next found no line although AtEnd said there was one");
       Check(expected_start >= bytes.size() ||
                 bytes[static_cast<std::size_t>(expected_start)] == kCtrlZ,
@@ -83,32 +82,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mailmend::fakes::FakeFileSystem files;
   const std::string path = "/in/MESSAGE.MSG";
   files.AddFile(path, bytes);
-  platform::ErrorState errors;
-  platform::LineFile file(files, errors, false);
-  file.name = path;
-  file.Open(platform::Access::kReadWrite, platform::Lock::kExclusive);
-  Check(errors.ErrorCode() == err::kNone, "Open failed");
+  platform::LineFile file(files, path, false);
+  Check(file.Open(platform::Access::kReadWrite, platform::Lock::kExclusive) == err::kNone,
+        "Open failed");
 
-  file.SetToStart();
-  const std::vector<Line> lines = ReadAll(file, errors, bytes, 0);
+  Check(file.SetToStart() == err::kNone, "SetToStart failed");
+  const std::vector<Line> lines = ReadAll(file, bytes, 0);
 
   // From a line start in the middle (1-based position), the same lines again.
   if (!lines.empty()) {
     const std::size_t from = static_cast<std::size_t>(data[size - 1]) % lines.size();
-    file.SetToPosition(static_cast<std::uint32_t>(lines[from].start + 1));
-    const std::vector<Line> again = ReadAll(file, errors, bytes, lines[from].start);
+    Check(file.SetToPosition(static_cast<std::uint32_t>(lines[from].start + 1)) == err::kNone,
+          "SetToPosition failed");
+    const std::vector<Line> again = ReadAll(file, bytes, lines[from].start);
     Check(again.size() == lines.size() - from, "reading again from a line start differs");
   }
 
   // Adding: the first line goes over the trailing Ctrl-Z bytes, the second after it.
   file.record = "ADDED";
-  file.Add();
-  Check(errors.ErrorCode() == err::kNone, "Add failed");
+  Check(file.Add() == err::kNone, "Add failed");
   file.record = "";
-  file.Add();
-  Check(errors.ErrorCode() == err::kNone, "the second Add failed");
-  file.Close();
-  Check(errors.ErrorCode() == err::kNone, "Close failed");
+  Check(file.Add() == err::kNone, "the second Add failed");
+  Check(file.Close() == err::kNone, "Close failed");
   std::string expected = bytes;
   while (!expected.empty() && expected.back() == kCtrlZ) {
     expected.pop_back();

@@ -165,8 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::map<std::string, std::string> before = Contents(files, output_dir);
   const bool faulty = (setting & 0x80) != 0;
   if (faulty) {
-    static constexpr int kCodes[] = {err::kGeneralFailure, err::kDiskFull, err::kAccessDenied,
-                                     err::kLocked};
+    static constexpr platform::ErrorCode kCodes[] = {err::kGeneralFailure, err::kDiskFull,
+                                                     err::kAccessDenied, err::kLocked};
     files.FailOperation((fault & 0x3F) + 1, kCodes[fault >> 6]);
   }
 

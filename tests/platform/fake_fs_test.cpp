@@ -34,19 +34,19 @@ class FakeFs : public ::testing::Test {
  protected:
   Handle OpenOk(const std::string& path, OpenOptions options) {
     Handle h;
-    EXPECT_EQ(fs.Open(path, options, h), 0) << path;
+    EXPECT_EQ(fs.Open(path, options, h), err::kNone) << path;
     return h;
   }
   void Write(Handle h, std::uint64_t offset, std::string_view bytes) {
-    EXPECT_EQ(fs.WriteAt(h, offset, bytes), 0);
+    EXPECT_EQ(fs.WriteAt(h, offset, bytes), err::kNone);
   }
-  void Close(Handle h) { EXPECT_EQ(fs.Close(h), 0); }
+  void Close(Handle h) { EXPECT_EQ(fs.Close(h), err::kNone); }
   // Creates `path` with `bytes` through the interface, nothing synced.
   void CreateFile(const std::string& path, std::string_view bytes, bool sync_data = false) {
     const Handle h = OpenOk(path, kCreate);
     Write(h, 0, bytes);
     if (sync_data) {
-      EXPECT_EQ(fs.SyncData(h), 0);
+      EXPECT_EQ(fs.SyncData(h), err::kNone);
     }
     Close(h);
   }
@@ -55,7 +55,7 @@ class FakeFs : public ::testing::Test {
     char buffer[4];
     for (std::uint64_t offset = 0;;) {
       std::size_t got = 0;
-      EXPECT_EQ(fs.ReadAt(h, offset, buffer, got), 0);
+      EXPECT_EQ(fs.ReadAt(h, offset, buffer, got), err::kNone);
       if (got == 0)
         return all;
       all.append(buffer, got);
@@ -152,7 +152,7 @@ TEST_F(FakeFs, GivesTheErrorCodesOfTheRealFileSystem) {
   };
   for (const ErrorCase& c : cases) {
     const std::string before = fs.Tree();
-    EXPECT_EQ(c.op(fs), c.expected) << c.what;
+    EXPECT_EQ(c.op(fs), Numbered(c.expected)) << c.what;
     EXPECT_EQ(fs.Tree(), before) << c.what << " changed the tree";
     EXPECT_EQ(fs.OpenHandles(), 0u) << c.what;
   }
@@ -177,8 +177,8 @@ TEST_F(FakeFs, PathsTolerateDoubleAndTrailingSlashesAndDots) {
   fs.AddFile("/d/f", "abc");
   for (const char* path : {"/d/f", "//d//f", "/d/f/", "/d/./f", "/./d/f", "/d/sub/../f"}) {
     Handle h;
-    EXPECT_EQ(fs.Open(path, kRead, h), 0) << path;
-    EXPECT_EQ(fs.Close(h), 0);
+    EXPECT_EQ(fs.Open(path, kRead, h), err::kNone) << path;
+    EXPECT_EQ(fs.Close(h), err::kNone);
   }
   fs.SetCurrentDirectory("/d");
   EXPECT_EQ(fs.CurrentDirectory(), "/d");
@@ -198,20 +198,20 @@ TEST_F(FakeFs, SymbolicLinksOnTheWayAreFollowedButNeverAtTheEnd) {
   }
   EXPECT_EQ(OpenWith(fs, "/loop/f", kRead), err::kPathNotFound);
   platform::FileInfo info;
-  ASSERT_EQ(fs.StatPath("/abs", info), 0);
+  ASSERT_EQ(fs.StatPath("/abs", info), err::kNone);
   EXPECT_EQ(info.kind, FileKind::kSymlink);
   // Removing a link removes the link only.
-  ASSERT_EQ(fs.Remove("/abs"), 0);
+  ASSERT_EQ(fs.Remove("/abs"), err::kNone);
   EXPECT_TRUE(fs.Exists("/real/f"));
   // Listing and syncing a directory through a link work, as opendir(3) follows it.
   std::optional<platform::DirectoryItem> item;
   platform::FileSystem::DirHandle dir;
-  ASSERT_EQ(fs.OpenDirectory("/top/rel", dir), 0);
-  ASSERT_EQ(fs.ReadDirectory(dir, item), 0);
+  ASSERT_EQ(fs.OpenDirectory("/top/rel", dir), err::kNone);
+  ASSERT_EQ(fs.ReadDirectory(dir, item), err::kNone);
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(item->name, "f");
-  EXPECT_EQ(fs.CloseDirectory(dir), 0);
-  EXPECT_EQ(fs.SyncDirectory("/top/rel"), 0);
+  EXPECT_EQ(fs.CloseDirectory(dir), err::kNone);
+  EXPECT_EQ(fs.SyncDirectory("/top/rel"), err::kNone);
 }
 
 TEST_F(FakeFs, ReadsAndWritesAtOffsets) {
@@ -221,11 +221,11 @@ TEST_F(FakeFs, ReadsAndWritesAtOffsets) {
   EXPECT_EQ(ReadAll(h), std::string("hello\0\0xy", 9));
   char b[8];
   std::size_t got = 99;
-  EXPECT_EQ(fs.ReadAt(h, 100, b, got), 0);
+  EXPECT_EQ(fs.ReadAt(h, 100, b, got), err::kNone);
   EXPECT_EQ(got, 0u);
-  EXPECT_EQ(fs.Truncate(h, 2), 0);
+  EXPECT_EQ(fs.Truncate(h, 2), err::kNone);
   platform::FileInfo info;
-  ASSERT_EQ(fs.Stat(h, info), 0);
+  ASSERT_EQ(fs.Stat(h, info), err::kNone);
   EXPECT_EQ(info.size, 2u);
   EXPECT_EQ(info.kind, FileKind::kRegular);
   Close(h);
@@ -235,7 +235,7 @@ TEST_F(FakeFs, ReadsAndWritesAtOffsets) {
 TEST_F(FakeFs, AnOpenFileOutlivesItsName) {
   fs.AddFile("/f", "abc");
   const Handle h = OpenOk("/f", kReadWrite);
-  ASSERT_EQ(fs.Remove("/f"), 0);
+  ASSERT_EQ(fs.Remove("/f"), err::kNone);
   EXPECT_FALSE(fs.Exists("/f"));
   EXPECT_EQ(ReadAll(h), "abc");
   Write(h, 3, "d");
@@ -251,11 +251,11 @@ TEST_F(FakeFs, AReadOnlyAttributeRefusesRemovalButNotARename) {
   EXPECT_FALSE(fs.Facts("/f")->removal_refused);
   fs.SetReadOnlyAttribute("/f");
   EXPECT_TRUE(fs.Facts("/f")->removal_refused);
-  ASSERT_EQ(fs.RenameNoReplace("/f", "/g"), 0);
+  ASSERT_EQ(fs.RenameNoReplace("/f", "/g"), err::kNone);
   EXPECT_TRUE(fs.Facts("/g")->removal_refused);
   EXPECT_EQ(fs.Remove("/g"), err::kAccessDenied);
   EXPECT_EQ(fs.ReadFile("/g"), "abc");
-  ASSERT_EQ(fs.SyncDirectory("/"), 0);
+  ASSERT_EQ(fs.SyncDirectory("/"), err::kNone);
   fs.Reboot();
   EXPECT_TRUE(fs.Facts("/g")->removal_refused);
   EXPECT_EQ(fs.Remove("/g"), err::kAccessDenied);
@@ -264,23 +264,23 @@ TEST_F(FakeFs, AReadOnlyAttributeRefusesRemovalButNotARename) {
 TEST_F(FakeFs, ASecondNameAndARenameKeepTheFileId) {
   fs.AddFile("/d/f", "abc");
   platform::FileInfo before;
-  ASSERT_EQ(fs.StatPath("/d/f", before), 0);
+  ASSERT_EQ(fs.StatPath("/d/f", before), err::kNone);
   fs.AddLink("/d/f", "/d/g");
   ASSERT_EQ(fs.RenameNoReplace("/d/g", "/e/h"), err::kPathNotFound);
   fs.AddDirectory("/e");
-  ASSERT_EQ(fs.RenameNoReplace("/d/g", "/e/h"), 0);
+  ASSERT_EQ(fs.RenameNoReplace("/d/g", "/e/h"), err::kNone);
   platform::FileInfo after;
-  ASSERT_EQ(fs.StatPath("/e/h", after), 0);
+  ASSERT_EQ(fs.StatPath("/e/h", after), err::kNone);
   EXPECT_EQ(after.id, before.id);
   EXPECT_EQ(fs.List("/d"), (std::vector<std::string>{"f"}));
   const Handle h = OpenOk("/e/h", kRead);
   platform::FileInfo opened;
-  ASSERT_EQ(fs.Stat(h, opened), 0);
+  ASSERT_EQ(fs.Stat(h, opened), err::kNone);
   EXPECT_EQ(opened.id, before.id);
   Close(h);
   platform::FileInfo other;
   fs.AddFile("/d/other", "");
-  ASSERT_EQ(fs.StatPath("/d/other", other), 0);
+  ASSERT_EQ(fs.StatPath("/d/other", other), err::kNone);
   EXPECT_NE(other.id, before.id);
 }
 
@@ -289,7 +289,7 @@ TEST_F(FakeFs, RenamesADirectoryButNotIntoItselfNorAMountPoint) {
   EXPECT_EQ(fs.RenameNoReplace("/a", "/a/b/c"), err::kNotSupported);  // EINVAL
   fs.Mount("/m");
   EXPECT_EQ(fs.RenameNoReplace("/m", "/n"), err::kGeneralFailure);  // EBUSY
-  EXPECT_EQ(fs.RenameNoReplace("/a", "/z"), 0);
+  EXPECT_EQ(fs.RenameNoReplace("/a", "/z"), err::kNone);
   EXPECT_EQ(fs.ReadFile("/z/b/f"), "x");
 }
 
@@ -298,29 +298,29 @@ TEST_F(FakeFs, RenameReplacingReplacesAsRenameDoes) {
   fs.AddFile("/d/old", "old");
   const platform::FileInfo renamed = *fs.Facts("/d/new");
   const Handle reader = OpenOk("/d/old", kRead);
-  ASSERT_EQ(fs.RenameReplacingAt(kHere, "/d/new", kHere, "/d/old"), 0);
+  ASSERT_EQ(fs.RenameReplacingAt(kHere, "/d/new", kHere, "/d/old"), err::kNone);
   EXPECT_EQ(fs.List("/d"), std::vector<std::string>{"old"});
   EXPECT_EQ(fs.Facts("/d/old")->id, renamed.id);
   EXPECT_EQ(fs.ReadFile("/d/old"), "new");
   EXPECT_EQ(ReadAll(reader), "old") << "an open handle keeps the replaced file";
   platform::FileInfo held;
-  ASSERT_EQ(fs.Stat(reader, held), 0);
+  ASSERT_EQ(fs.Stat(reader, held), err::kNone);
   EXPECT_EQ(held.links, 0u);
   Close(reader);
   // An empty directory by a directory, a symbolic link by a file, into another directory.
   fs.AddFile("/a/inside", "x");
   fs.AddDirectory("/b");
-  ASSERT_EQ(fs.RenameReplacingAt(kHere, "/a", kHere, "/b"), 0);
+  ASSERT_EQ(fs.RenameReplacingAt(kHere, "/a", kHere, "/b"), err::kNone);
   EXPECT_EQ(fs.ReadFile("/b/inside"), "x");
   EXPECT_FALSE(fs.Exists("/a"));
   fs.AddSymlink("/e/link", "/d/old");
-  ASSERT_EQ(fs.RenameReplacingAt(kHere, "/d/old", kHere, "/e/link"), 0);
+  ASSERT_EQ(fs.RenameReplacingAt(kHere, "/d/old", kHere, "/e/link"), err::kNone);
   EXPECT_EQ(fs.Facts("/e/link")->kind, FileKind::kRegular);
   EXPECT_EQ(fs.ReadFile("/e/link"), "new");
   EXPECT_TRUE(fs.List("/d").empty());
   // Two names of one file: both stay.
   fs.AddLink("/e/link", "/e/second");
-  ASSERT_EQ(fs.RenameReplacingAt(kHere, "/e/link", kHere, "/e/second"), 0);
+  ASSERT_EQ(fs.RenameReplacingAt(kHere, "/e/link", kHere, "/e/second"), err::kNone);
   EXPECT_EQ(fs.List("/e"), (std::vector<std::string>{"link", "second"}));
   EXPECT_EQ(fs.Facts("/e/second")->links, 2u);
 }
@@ -334,7 +334,7 @@ TEST_F(FakeFs, AFileReplacedByARenameIsDroppedOnceNothingReachesIt) {
   const platform::FileInfo old = *fs.Facts("/m/old");
   EXPECT_EQ(fs.FreeSpace("/m"), 88u);
   const Handle reader = OpenOk("/m/old", kRead);
-  ASSERT_EQ(fs.RenameReplacingAt(kHere, "/m/new", kHere, "/m/old"), 0);
+  ASSERT_EQ(fs.RenameReplacingAt(kHere, "/m/new", kHere, "/m/old"), err::kNone);
   EXPECT_EQ(fs.FreeSpace("/m"), 88u) << "an open handle keeps its room";
   fs.AddFile("/m/while-open", "");
   EXPECT_NE(fs.Facts("/m/while-open")->id, old.id);
@@ -403,7 +403,7 @@ TEST_F(FakeFs, AFullDiskRefusesAWholeWriteAndWritesNothing) {
   EXPECT_EQ(fs.FreeSpace("/small"), 1u);
   EXPECT_EQ(fs.WriteAt(h, 6, std::string_view("g")), err::kDiskFull);
   // An unlinked file keeps its room until its last handle closes.
-  ASSERT_EQ(fs.Remove("/small/f"), 0);
+  ASSERT_EQ(fs.Remove("/small/f"), err::kNone);
   EXPECT_EQ(fs.FreeSpace("/small"), 1u);
   Close(h);
   EXPECT_EQ(fs.FreeSpace("/small"), 6u);
@@ -488,7 +488,7 @@ TEST_F(FakeFs, MountsLimitRenames) {
     f.Mount("/out", c.out_options);
     f.AddFile("/out/taken", "x");
     f.AddFile("/out/taken2", "y");
-    EXPECT_EQ(c.op(f), c.expected) << c.what;
+    EXPECT_EQ(c.op(f), Numbered(c.expected)) << c.what;
     EXPECT_EQ(f.ReadFile("/in/m"), "message") << c.what;
   }
 }
@@ -500,9 +500,9 @@ TEST_F(FakeFs, FileIdsCarryTheMountsDevice) {
   fs.AddFile("/m/b", "");
   fs.AddFile("/n/c", "");
   platform::FileInfo a, b, c;
-  ASSERT_EQ(fs.StatPath("/a", a), 0);
-  ASSERT_EQ(fs.StatPath("/m/b", b), 0);
-  ASSERT_EQ(fs.StatPath("/n/c", c), 0);
+  ASSERT_EQ(fs.StatPath("/a", a), err::kNone);
+  ASSERT_EQ(fs.StatPath("/m/b", b), err::kNone);
+  ASSERT_EQ(fs.StatPath("/n/c", c), err::kNone);
   EXPECT_EQ(a.id.device, 1u);
   EXPECT_EQ(b.id.device, 42u);
   EXPECT_NE(c.id.device, a.id.device);
@@ -519,20 +519,20 @@ TEST_F(FakeFs, ListingsAreLiveAndInCreationOrder) {
   fs.AddOther("/d/fifo");
   fs.AddFile("/d/c", "");
   platform::FileSystem::DirHandle dir;
-  ASSERT_EQ(fs.OpenDirectory("/d", dir), 0);
+  ASSERT_EQ(fs.OpenDirectory("/d", dir), err::kNone);
   std::vector<std::pair<std::string, FileKind>> seen;
   std::optional<platform::DirectoryItem> item;
-  ASSERT_EQ(fs.ReadDirectory(dir, item), 0);
+  ASSERT_EQ(fs.ReadDirectory(dir, item), err::kNone);
   seen.emplace_back(item->name, item->kind);
-  ASSERT_EQ(fs.Remove("/d/c"), 0);                    // gone before it is read
-  ASSERT_EQ(fs.RenameNoReplace("/d/a", "/d/-a"), 0);  // moves to the end
+  ASSERT_EQ(fs.Remove("/d/c"), err::kNone);                    // gone before it is read
+  ASSERT_EQ(fs.RenameNoReplace("/d/a", "/d/-a"), err::kNone);  // moves to the end
   for (;;) {
-    ASSERT_EQ(fs.ReadDirectory(dir, item), 0);
+    ASSERT_EQ(fs.ReadDirectory(dir, item), err::kNone);
     if (!item)
       break;
     seen.emplace_back(item->name, item->kind);
   }
-  EXPECT_EQ(fs.CloseDirectory(dir), 0);
+  EXPECT_EQ(fs.CloseDirectory(dir), err::kNone);
   const std::vector<std::pair<std::string, FileKind>> expected = {{"b", FileKind::kRegular},
                                                                   {"sub", FileKind::kDirectory},
                                                                   {"link", FileKind::kSymlink},
@@ -551,11 +551,11 @@ TEST_F(FakeFs, FailOperationRefusesTheNthCallAndChangesNothing) {
   const auto run = [&](FakeFileSystem& f) {
     std::vector<int> results;
     Handle h;
-    results.push_back(f.Open("/d/t", kCreate, h).Code());
-    results.push_back(f.WriteAt(h, 0, std::string_view("data")).Code());
-    results.push_back(f.Close(h).Code());
-    results.push_back(f.RenameNoReplace("/d/t", "/d/m").Code());
-    results.push_back(f.Remove("/d/old").Code());
+    results.push_back(platform::NumberOf(f.Open("/d/t", kCreate, h).Code()));
+    results.push_back(platform::NumberOf(f.WriteAt(h, 0, std::string_view("data")).Code()));
+    results.push_back(platform::NumberOf(f.Close(h).Code()));
+    results.push_back(platform::NumberOf(f.RenameNoReplace("/d/t", "/d/m").Code()));
+    results.push_back(platform::NumberOf(f.Remove("/d/old").Code()));
     return results;
   };
   struct Case {
@@ -572,13 +572,13 @@ TEST_F(FakeFs, FailOperationRefusesTheNthCallAndChangesNothing) {
   for (const Case& c : cases) {
     FakeFileSystem f;
     f.AddFile("/d/old", "old");
-    f.FailOperation(c.n, c.code);
+    f.FailOperation(c.n, Numbered(c.code));
     EXPECT_EQ(run(f), c.results) << "failing operation " << c.n;
     EXPECT_EQ(f.ReadFile("/d/m"), c.m) << "failing operation " << c.n;
     EXPECT_EQ(f.Exists("/d/old"), c.n == 5) << "failing operation " << c.n;
     EXPECT_EQ(f.OpenHandles(), 0u);
     EXPECT_EQ(f.OperationCount(), 5u);
-    EXPECT_EQ(f.Trace()[c.n - 1].result, c.code);
+    EXPECT_EQ(f.Trace()[c.n - 1].result, Numbered(c.code));
   }
 }
 
@@ -611,7 +611,7 @@ TEST_F(FakeFs, FailNextPicksOneKindAndCanSkipSome) {
   for (const Case& c : cases) {
     FakeFileSystem f;
     f.AddFile("/d/x", "");
-    f.FailNext(c.kind, c.code, c.skip);
+    f.FailNext(c.kind, Numbered(c.code), c.skip);
     Handle h;
     platform::FileInfo info;
     char b[8];
@@ -643,9 +643,9 @@ TEST_F(FakeFs, FailNextPicksOneKindAndCanSkipSome) {
     ASSERT_EQ(f.OperationCount(), 23u) << name;
     for (const TraceEntry& entry : f.Trace()) {
       if (entry.number == c.failing) {
-        EXPECT_EQ(entry.result, c.code) << name << "\n" << f.TraceText();
+        EXPECT_EQ(entry.result, Numbered(c.code)) << name << "\n" << f.TraceText();
         EXPECT_EQ(entry.kind, c.kind) << name;
-      } else if (entry.result != 0) {
+      } else if (entry.result != err::kNone) {
         // Only what follows from the one failure may fail too.
         EXPECT_GT(entry.number, c.failing) << name << "\n" << f.TraceText();
       }
@@ -703,10 +703,10 @@ TEST_F(FakeFs, CallsThroughAHandleAreTracedByTheHandlesPathAndTheName) {
   fs.AddFile("/in/m", "abc");
   fs.AddFile("/in/taken", "");
   platform::FileSystem::DirHandle dir;
-  ASSERT_EQ(fs.OpenDirectoryAt(kHere, "/in", platform::LastLink::kRefuse, dir), 0);
+  ASSERT_EQ(fs.OpenDirectoryAt(kHere, "/in", platform::LastLink::kRefuse, dir), err::kNone);
   Handle h;
-  ASSERT_EQ(fs.OpenAt(dir, "m", kRead, h), 0);
-  EXPECT_EQ(fs.RenameAt(dir, "m", dir, "-m"), 0);
+  ASSERT_EQ(fs.OpenAt(dir, "m", kRead, h), err::kNone);
+  EXPECT_EQ(fs.RenameAt(dir, "m", dir, "-m"), err::kNone);
   const platform::Result taken = fs.RenameAt(dir, "-m", dir, "taken");
   EXPECT_EQ(taken, err::kFileExists);
   EXPECT_EQ(taken.System().number, EEXIST);
@@ -716,7 +716,7 @@ TEST_F(FakeFs, CallsThroughAHandleAreTracedByTheHandlesPathAndTheName) {
   EXPECT_EQ(full.System().number, ENOSPC);
   EXPECT_EQ(full.System().words, "No space left on device");
   Close(h);
-  EXPECT_EQ(fs.CloseDirectory(dir), 0);
+  EXPECT_EQ(fs.CloseDirectory(dir), err::kNone);
   EXPECT_EQ(fs.TraceText(),
             "   1 OpenDirectory /in -> 0\n"
             "   2 Open /in/m -> 0\n"
@@ -736,19 +736,19 @@ TEST_F(FakeFs, HooksRunJustBeforeTheirOperationTakesEffect) {
   fs.BeforeNext(
       OpKind::kStatPath, [](FakeFileSystem& f) { f.ReplaceFile("/in/m", "second"); }, 1);
   platform::FileInfo info;
-  ASSERT_EQ(fs.StatPath("/in/m", info), 0);
+  ASSERT_EQ(fs.StatPath("/in/m", info), err::kNone);
   EXPECT_EQ(info.id, original.id);
-  ASSERT_EQ(fs.StatPath("/in/m", info), 0);
+  ASSERT_EQ(fs.StatPath("/in/m", info), err::kNone);
   EXPECT_NE(info.id, original.id);
   EXPECT_EQ(fs.ReadFile("/in/m"), "second");
   // By number, and once only; an injected fault still refuses the operation.
   fs.BeforeOperation(fs.OperationCount() + 2,
                      [](FakeFileSystem& f) { f.AppendToFile("/in/m", " and more"); });
   fs.FailOperation(fs.OperationCount() + 2, err::kGeneralFailure);
-  ASSERT_EQ(fs.StatPath("/in/m", info), 0);
+  ASSERT_EQ(fs.StatPath("/in/m", info), err::kNone);
   EXPECT_EQ(info.size, 6u);
   EXPECT_EQ(fs.StatPath("/in/m", info), err::kGeneralFailure);
-  ASSERT_EQ(fs.StatPath("/in/m", info), 0);
+  ASSERT_EQ(fs.StatPath("/in/m", info), err::kNone);
   EXPECT_EQ(info.size, 15u);
   // Inside a hook the test is another process: the program's own calls are a mistake.
   fs.BeforeNext(OpKind::kStatPath, [](FakeFileSystem& f) {
@@ -768,14 +768,14 @@ TEST_F(FakeFs, AnotherProcessChangesFilesWithoutTakingLocks) {
   fs.AddFile("/in/m", "old");
   fs.SetFacts("/in/m", 0640, 1000, 1000);
   const Handle leased = OpenOk("/in/m", kRead);
-  ASSERT_EQ(fs.TakeLease(leased), 0);
+  ASSERT_EQ(fs.TakeLease(leased), err::kNone);
   fs.LockByOtherProcess("/in");
   // An editor's save: a new file under the name, the open one keeps its bytes, no name,
   // and its lease; the new one keeps the old one's permissions.
   fs.ReplaceFile("/in/m", "new");
   EXPECT_EQ(ReadAll(leased), "old");
   platform::FileInfo held;
-  ASSERT_EQ(fs.Stat(leased, held), 0);
+  ASSERT_EQ(fs.Stat(leased, held), err::kNone);
   EXPECT_EQ(held.links, 0u);
   EXPECT_FALSE(fs.LeaseBroken(leased));
   EXPECT_EQ(fs.Facts("/in/m")->mode, 0640u);
@@ -783,7 +783,7 @@ TEST_F(FakeFs, AnotherProcessChangesFilesWithoutTakingLocks) {
   Close(leased);
   // An append: the same file, longer and later, and its lease is broken.
   const Handle reader = OpenOk("/in/m", kRead);
-  ASSERT_EQ(fs.TakeLease(reader), 0);
+  ASSERT_EQ(fs.TakeLease(reader), err::kNone);
   const platform::FileInfo before = *fs.Facts("/in/m");
   fs.AppendToFile("/in/m", "er");
   const platform::FileInfo after = *fs.Facts("/in/m");
@@ -795,7 +795,7 @@ TEST_F(FakeFs, AnotherProcessChangesFilesWithoutTakingLocks) {
   fs.OpenForWritingByOther("/in/m");
   EXPECT_EQ(fs.TakeLease(reader), err::kLocked);
   fs.CloseWritersByOther();
-  EXPECT_EQ(fs.TakeLease(reader), 0);
+  EXPECT_EQ(fs.TakeLease(reader), err::kNone);
   Close(reader);
   // Renames and removals of any entry, replacing as rename(2) does.
   fs.AddFile("/in/other", "other");
@@ -816,15 +816,15 @@ TEST_F(FakeFs, AnotherProcessChangesFilesWithoutTakingLocks) {
 TEST_F(FakeFs, AHandleKeepsItsDirectoryThroughRenamesAndRemoval) {
   fs.AddFile("/in/m", "mine");
   platform::FileSystem::DirHandle dir;
-  ASSERT_EQ(fs.OpenDirectoryAt(kHere, "/in", platform::LastLink::kRefuse, dir), 0);
+  ASSERT_EQ(fs.OpenDirectoryAt(kHere, "/in", platform::LastLink::kRefuse, dir), err::kNone);
   fs.RenameEntry("/in", "/gone");
   fs.AddFile("/elsewhere/m", "theirs");
   fs.AddSymlink("/in", "/elsewhere");
   Handle h;
-  ASSERT_EQ(fs.OpenAt(dir, "m", kRead, h), 0);
+  ASSERT_EQ(fs.OpenAt(dir, "m", kRead, h), err::kNone);
   EXPECT_EQ(ReadAll(h), "mine");
   Close(h);
-  ASSERT_EQ(fs.OpenAt(dir, "../elsewhere/m", kRead, h), 0);  // ".." is the real parent
+  ASSERT_EQ(fs.OpenAt(dir, "../elsewhere/m", kRead, h), err::kNone);  // ".." is the real parent
   EXPECT_EQ(ReadAll(h), "theirs");
   Close(h);
   // A removed directory takes no new names.
@@ -832,7 +832,7 @@ TEST_F(FakeFs, AHandleKeepsItsDirectoryThroughRenamesAndRemoval) {
   fs.RemoveEntry("/gone");
   EXPECT_EQ(fs.OpenAt(dir, "new", kCreate, h), err::kFileNotFound);
   EXPECT_EQ(fs.MakeDirectoryAt(dir, "sub"), err::kFileNotFound);
-  EXPECT_EQ(fs.CloseDirectory(dir), 0);
+  EXPECT_EQ(fs.CloseDirectory(dir), err::kNone);
 }
 
 TEST_F(FakeFs, MountsDeclareWhatTheirOptionsGive) {
@@ -844,7 +844,7 @@ TEST_F(FakeFs, MountsDeclareWhatTheirOptionsGive) {
                                 .file_system_sync_refused = true});
   fs.AddFile("/fat/m", "x");
   platform::FileSystem::DirHandle dir;
-  ASSERT_EQ(fs.OpenDirectoryAt(kHere, "/fat", platform::LastLink::kRefuse, dir), 0);
+  ASSERT_EQ(fs.OpenDirectoryAt(kHere, "/fat", platform::LastLink::kRefuse, dir), err::kNone);
   EXPECT_EQ(fs.CapabilitiesOf(dir), (platform::Capabilities{.name_max = 12}));
   EXPECT_EQ(fs.CapabilitiesOf(kHere),
             (platform::Capabilities{.renames_without_replacing = true,
@@ -858,10 +858,10 @@ TEST_F(FakeFs, MountsDeclareWhatTheirOptionsGive) {
   EXPECT_THROW(fs.AddLink("/fat/m", "/fat/n"), std::invalid_argument);
   Close(h);
   Handle created;
-  EXPECT_EQ(fs.OpenAt(dir, "123456789012", kCreate, created), 0);
+  EXPECT_EQ(fs.OpenAt(dir, "123456789012", kCreate, created), err::kNone);
   Close(created);
   EXPECT_EQ(fs.OpenAt(dir, "1234567890123", kCreate, created), err::kNameTooLong);
-  EXPECT_EQ(fs.CloseDirectory(dir), 0);
+  EXPECT_EQ(fs.CloseDirectory(dir), err::kNone);
 }
 
 // Not root: another owner's file can be read, but not given modes or leases.
@@ -874,12 +874,13 @@ TEST_F(FakeFs, WithoutThePrivilegeAnotherOwnersFileIsLeftAlone) {
   const Handle theirs = OpenOk("/in/theirs", kRead);
   const Handle mine = OpenOk("/in/mine", kRead);
   const auto refusals = [&] {
-    return std::vector<int>{fs.SetMode(theirs, 0600).Code(), fs.TakeLease(theirs).Code(),
-                            fs.SetOwner(mine, 2000, 2000).Code()};
+    return std::vector<int>{platform::NumberOf(fs.SetMode(theirs, 0600).Code()),
+                            platform::NumberOf(fs.TakeLease(theirs).Code()),
+                            platform::NumberOf(fs.SetOwner(mine, 2000, 2000).Code())};
   };
   EXPECT_EQ(refusals(), (std::vector<int>{5, 5, 5}));
   // The owner may keep a file its own, with its own group.
-  EXPECT_EQ(fs.SetOwner(mine, 1000, 1000), 0);
+  EXPECT_EQ(fs.SetOwner(mine, 1000, 1000), err::kNone);
   fs.SetPrivileged(true);
   EXPECT_EQ(refusals(), (std::vector<int>{0, 0, 0}));
   EXPECT_EQ(fs.Facts("/in/mine")->owner, 2000u);
@@ -897,13 +898,13 @@ TEST_F(FakeFs, FactsOfAFileAreDurableOnlyAfterADirectorySync) {
     f.AddDirectory("/out");
     f.AddDirectory("/elsewhere");
     Handle h;
-    ASSERT_EQ(f.Open("/out/new", kCreate, h), 0);
-    ASSERT_EQ(f.SyncDirectory("/out"), 0);
-    ASSERT_EQ(f.SetMode(h, 0644), 0);
-    ASSERT_EQ(f.SyncData(h), 0);
-    ASSERT_EQ(f.Close(h), 0);
+    ASSERT_EQ(f.Open("/out/new", kCreate, h), err::kNone);
+    ASSERT_EQ(f.SyncDirectory("/out"), err::kNone);
+    ASSERT_EQ(f.SetMode(h, 0644), err::kNone);
+    ASSERT_EQ(f.SyncData(h), err::kNone);
+    ASSERT_EQ(f.Close(h), err::kNone);
     if (sync_a_directory) {
-      ASSERT_EQ(f.SyncDirectory("/elsewhere"), 0);
+      ASSERT_EQ(f.SyncDirectory("/elsewhere"), err::kNone);
     }
     f.Reboot();
     ASSERT_TRUE(f.Exists("/out/new"));
@@ -929,14 +930,14 @@ TEST_F(FakeFs, ANewFileSurvivesOnlyWhatWasSynced) {
     FakeFileSystem f;
     f.AddDirectory("/d");
     Handle h;
-    ASSERT_EQ(f.Open("/d/new", kCreate, h), 0);
-    ASSERT_EQ(f.WriteAt(h, 0, std::string_view("message")), 0);
+    ASSERT_EQ(f.Open("/d/new", kCreate, h), err::kNone);
+    ASSERT_EQ(f.WriteAt(h, 0, std::string_view("message")), err::kNone);
     if (c.sync_data) {
-      ASSERT_EQ(f.SyncData(h), 0);
+      ASSERT_EQ(f.SyncData(h), err::kNone);
     }
-    ASSERT_EQ(f.Close(h), 0);
+    ASSERT_EQ(f.Close(h), err::kNone);
     if (c.sync_directory) {
-      ASSERT_EQ(f.SyncDirectory("/d"), 0);
+      ASSERT_EQ(f.SyncDirectory("/d"), err::kNone);
     }
     EXPECT_EQ(f.ReadFile("/d/new"), "message") << c.what;
     f.Reboot();
@@ -948,9 +949,9 @@ TEST_F(FakeFs, DataWrittenAfterTheLastSyncIsLost) {
   fs.AddFile("/f", "durable");
   const Handle h = OpenOk("/f", kReadWrite);
   Write(h, 0, "DURABLE");
-  ASSERT_EQ(fs.SyncData(h), 0);
+  ASSERT_EQ(fs.SyncData(h), err::kNone);
   Write(h, 7, " and more");
-  ASSERT_EQ(fs.Truncate(h, 3), 0);
+  ASSERT_EQ(fs.Truncate(h, 3), err::kNone);
   Close(h);
   fs.Reboot();
   EXPECT_EQ(fs.ReadFile("/f"), "DURABLE");
@@ -983,9 +984,9 @@ struct NameCase {
 // The message /in/m ("text", durable) and what becomes of its names.
 TEST_F(FakeFs, NamesAreDurableOnlyWhereTheirDirectoryWasSynced) {
   const auto rename = [](FakeFileSystem& f) {
-    ASSERT_EQ(f.RenameNoReplace("/in/m", "/out/-m"), 0);
+    ASSERT_EQ(f.RenameNoReplace("/in/m", "/out/-m"), err::kNone);
   };
-  const auto remove = [](FakeFileSystem& f) { ASSERT_EQ(f.Remove("/in/m"), 0); };
+  const auto remove = [](FakeFileSystem& f) { ASSERT_EQ(f.Remove("/in/m"), err::kNone); };
   const std::vector<NameCase> cases = {
       {"rename, both synced", rename, {"/in", "/out"}, {}, {"-m"}},
       // A rename between directories is one step of the journal: it reaches the disk whole
@@ -1002,7 +1003,7 @@ TEST_F(FakeFs, NamesAreDurableOnlyWhereTheirDirectoryWasSynced) {
     f.AddDirectory("/out");
     c.change(f);
     for (const std::string& dir : c.synced_dirs)
-      ASSERT_EQ(f.SyncDirectory(dir), 0);
+      ASSERT_EQ(f.SyncDirectory(dir), err::kNone);
     f.Reboot();
     EXPECT_EQ(f.List("/in"), c.in_names) << c.what;
     EXPECT_EQ(f.List("/out"), c.out_names) << c.what;
@@ -1060,10 +1061,10 @@ TEST_F(FakeFs, ARenameThatReplacesIsDurableAsAnyRename) {
     f.AddFile("/in/m", "text");
     f.AddFile("/out/.tmp", "text");
     f.AddFile("/out/-m", "old");
-    ASSERT_EQ(f.RenameReplacingAt(kHere, c.from, kHere, "/out/-m"), 0) << c.what;
+    ASSERT_EQ(f.RenameReplacingAt(kHere, c.from, kHere, "/out/-m"), err::kNone) << c.what;
     EXPECT_EQ(f.ReadFile("/out/-m"), "text") << c.what;
     for (const std::string& dir : c.synced_dirs)
-      ASSERT_EQ(f.SyncDirectory(dir), 0);
+      ASSERT_EQ(f.SyncDirectory(dir), err::kNone);
     f.Reboot(c.written_back);
     std::map<std::string, std::string> found;
     for (const char* dir : {"/in", "/out"}) {
@@ -1083,16 +1084,16 @@ TEST_F(FakeFs, ADurableNameBringsBackTheDurableContentOfItsFile) {
   const Handle h = OpenOk("/in/m", kReadWrite);
   Write(h, 0, "new");  // never synced
   Close(h);
-  ASSERT_EQ(fs.RenameNoReplace("/in/m", "/out/m"), 0);
-  ASSERT_EQ(fs.SyncDirectory("/out"), 0);
+  ASSERT_EQ(fs.RenameNoReplace("/in/m", "/out/m"), err::kNone);
+  ASSERT_EQ(fs.SyncDirectory("/out"), err::kNone);
   fs.Reboot();
   EXPECT_FALSE(fs.Exists("/in/m"));
   EXPECT_EQ(fs.ReadFile("/in/second"), "old");
   EXPECT_EQ(fs.ReadFile("/out/m"), "old");
   // Both names are one file again after the reboot.
   platform::FileInfo a, b;
-  ASSERT_EQ(fs.StatPath("/in/second", a), 0);
-  ASSERT_EQ(fs.StatPath("/out/m", b), 0);
+  ASSERT_EQ(fs.StatPath("/in/second", a), err::kNone);
+  ASSERT_EQ(fs.StatPath("/out/m", b), err::kNone);
   EXPECT_EQ(a.id, b.id);
 }
 
@@ -1100,9 +1101,9 @@ TEST_F(FakeFs, CrashAfterRefusesEveryLaterOperation) {
   fs.AddDirectory("/d");
   fs.AddFile("/d/old", "old");
   fs.CrashAfter(3);
-  Handle h = OpenOk("/d/f", kCreate);  // 1
-  Write(h, 0, "data");                 // 2
-  ASSERT_EQ(fs.SyncData(h), 0);        // 3
+  Handle h = OpenOk("/d/f", kCreate);     // 1
+  Write(h, 0, "data");                    // 2
+  ASSERT_EQ(fs.SyncData(h), err::kNone);  // 3
   EXPECT_FALSE(fs.Crashed());
   EXPECT_EQ(fs.SyncDirectory("/d"), err::kGeneralFailure);  // 4: the machine is gone
   EXPECT_TRUE(fs.Crashed());
@@ -1126,7 +1127,7 @@ TEST_F(FakeFs, RebootDropsHandlesAndLocks) {
   const Handle h = OpenOk("/f", kLocked);
   fs.LockByOtherProcess("/f");
   platform::FileSystem::DirHandle dir;
-  ASSERT_EQ(fs.OpenDirectory("/", dir), 0);
+  ASSERT_EQ(fs.OpenDirectory("/", dir), err::kNone);
   fs.Reboot();
   EXPECT_FALSE(fs.IsLocked("/f"));
   EXPECT_EQ(fs.OpenHandles(), 0u);
@@ -1155,7 +1156,7 @@ TEST_F(FakeFs, ReportAfterDoingCarriesTheOperationOutAndReportsTheCode) {
   fs.AddFile("/d/a", "a");
   fs.AddFile("/d/b", "b");
   fs.ReportAfterDoing(OpKind::kRemove, err::kFileNotFound, /*skip=*/1);
-  EXPECT_EQ(fs.Remove("/d/a"), 0);
+  EXPECT_EQ(fs.Remove("/d/a"), err::kNone);
   const platform::Result lost = fs.Remove("/d/b");
   EXPECT_EQ(lost, err::kFileNotFound);
   EXPECT_FALSE(fs.Exists("/d/b")) << "removed all the same";
@@ -1252,11 +1253,11 @@ TEST_F(FakeFs, NoOpSyncsMakeNothingDurable) {
     f.AddDirectory("/out");
     c.setting(f);
     Handle h;
-    ASSERT_EQ(f.Open("/out/f", kCreate, h), 0);
-    ASSERT_EQ(f.WriteAt(h, 0, std::string_view("data")), 0);
-    EXPECT_EQ(f.SyncData(h), 0) << c.what;  // a no-op sync still says it succeeded
-    ASSERT_EQ(f.Close(h), 0);
-    EXPECT_EQ(f.SyncDirectory("/out"), 0) << c.what;
+    ASSERT_EQ(f.Open("/out/f", kCreate, h), err::kNone);
+    ASSERT_EQ(f.WriteAt(h, 0, std::string_view("data")), err::kNone);
+    EXPECT_EQ(f.SyncData(h), err::kNone) << c.what;  // a no-op sync still says it succeeded
+    ASSERT_EQ(f.Close(h), err::kNone);
+    EXPECT_EQ(f.SyncDirectory("/out"), err::kNone) << c.what;
     f.Reboot();
     EXPECT_EQ(f.ReadFile("/out/f"), c.after_reboot) << c.what;
   }
@@ -1274,14 +1275,15 @@ class CarefulPublish : public ::testing::Test {
   // remove the source and sync its directory.
   static void Publish(FakeFileSystem& f) {
     Handle h;
-    if (f.Open("/out/.tmp", kCreate, h) != 0)
+    if (f.Open("/out/.tmp", kCreate, h) != err::kNone)
       return;
-    const bool written = f.WriteAt(h, 0, kText) == 0 && f.SyncData(h) == 0;
-    if (f.Close(h) != 0 || !written)
+    const bool written = f.WriteAt(h, 0, kText) == err::kNone && f.SyncData(h) == err::kNone;
+    if (f.Close(h) != err::kNone || !written)
       return;
-    if (f.RenameNoReplace("/out/.tmp", "/out/-m") != 0 || f.SyncDirectory("/out") != 0)
+    if (f.RenameNoReplace("/out/.tmp", "/out/-m") != err::kNone ||
+        f.SyncDirectory("/out") != err::kNone)
       return;
-    if (f.Remove("/in/m") != 0)
+    if (f.Remove("/in/m") != err::kNone)
       return;
     platform::Ignore(f.SyncDirectory("/in"),
                      "the crash sweep looks at what is on disk, not at this result");

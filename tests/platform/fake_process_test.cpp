@@ -75,43 +75,48 @@ TEST(FakeProcesses, LocksAndLeasesConflictBetweenProcessesAsBetweenHandles) {
        [](FileSystem& holder, FileSystem& other) {
          OpenOk(holder, "/d/f", kExclusive);
          Handle file;
-         return std::vector<int>{other.Open("/d/f", kShared, file).Code(),
-                                 other.Open("/d/f", kExclusive, file).Code(),
-                                 other.Open("/d/f", kRead, file).Code()};
+         return std::vector<int>{platform::NumberOf(other.Open("/d/f", kShared, file).Code()),
+                                 platform::NumberOf(other.Open("/d/f", kExclusive, file).Code()),
+                                 platform::NumberOf(other.Open("/d/f", kRead, file).Code())};
        },
-       {err::kLocked, err::kLocked, err::kNone}},
+       {platform::NumberOf(err::kLocked), platform::NumberOf(err::kLocked),
+        platform::NumberOf(err::kNone)}},
       {"shared locks go together, an exclusive one not with them",
        [](FileSystem& holder, FileSystem& other) {
          OpenOk(holder, "/d/f", kShared);
          Handle file;
-         return std::vector<int>{other.Open("/d/f", kShared, file).Code(),
-                                 other.Open("/d/f", kExclusive, file).Code()};
+         return std::vector<int>{platform::NumberOf(other.Open("/d/f", kShared, file).Code()),
+                                 platform::NumberOf(other.Open("/d/f", kExclusive, file).Code())};
        },
-       {err::kNone, err::kLocked}},
+       {platform::NumberOf(err::kNone), platform::NumberOf(err::kLocked)}},
       {"a directory's lock",
        [](FileSystem& holder, FileSystem& other) {
          EXPECT_EQ(holder.LockDirectory(OpenDirOk(holder, "/d"), Lock::kExclusive), err::kNone);
          const DirHandle dir = OpenDirOk(other, "/d");
-         return std::vector<int>{other.LockDirectory(dir, Lock::kShared).Code(),
-                                 other.LockDirectory(dir, Lock::kExclusive).Code()};
+         return std::vector<int>{
+             platform::NumberOf(other.LockDirectory(dir, Lock::kShared).Code()),
+             platform::NumberOf(other.LockDirectory(dir, Lock::kExclusive).Code())};
        },
-       {err::kLocked, err::kLocked}},
+       {platform::NumberOf(err::kLocked), platform::NumberOf(err::kLocked)}},
       {"a lease is broken by the other's writer, which gets in the second time",
        [](FileSystem& holder, FileSystem& other) {
          const Handle reader = OpenOk(holder, "/d/f", kRead);
-         const int leased = holder.TakeLease(reader).Code();
+         const int leased = platform::NumberOf(holder.TakeLease(reader).Code());
          Handle writer;
-         const int first = other.Open("/d/f", kWrite, writer).Code();
+         const int first = platform::NumberOf(other.Open("/d/f", kWrite, writer).Code());
          const int broken = holder.LeaseBroken(reader) ? 1 : 0;
-         return std::vector<int>{leased, first, broken, other.Open("/d/f", kWrite, writer).Code()};
+         return std::vector<int>{leased, first, broken,
+                                 platform::NumberOf(other.Open("/d/f", kWrite, writer).Code())};
        },
-       {err::kNone, err::kLocked, 1, err::kNone}},
+       {platform::NumberOf(err::kNone), platform::NumberOf(err::kLocked), 1,
+        platform::NumberOf(err::kNone)}},
       {"a writer keeps the other's lease away",
        [](FileSystem& holder, FileSystem& other) {
          OpenOk(holder, "/d/f", kWrite);
-         return std::vector<int>{other.TakeLease(OpenOk(other, "/d/f", kRead)).Code()};
+         return std::vector<int>{
+             platform::NumberOf(other.TakeLease(OpenOk(other, "/d/f", kRead)).Code())};
        },
-       {err::kLocked}},
+       {platform::NumberOf(err::kLocked)}},
   };
   struct Pair {
     const char* what;
@@ -378,7 +383,7 @@ TEST(FakeProcesses, AHookRunsAnotherProcessThenKillsTheWaitingOne) {
     fs.AddDirectory("/out");
     const std::unique_ptr<FakeProcess> a = fs.NewProcess();
     const std::unique_ptr<FakeProcess> b = fs.NewProcess();
-    int b_lock = -1;
+    platform::ErrorCode b_lock = err::kNone;
     DirHandle b_out;
     a->BeforeOperation(k, [&](FakeFileSystem& machine) {
       CreateLocked(*b, "/out/theirs", "B");

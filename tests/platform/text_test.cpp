@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sstream>
 #include <string>
 
 #include "platform/error_state.h"
@@ -135,7 +136,7 @@ TEST(Text, NumberText) {
   EXPECT_EQ(NumberText(4294967295LL), "4294967295");
 }
 
-TEST(ErrorState, TextsFollowTheCodes) {
+TEST(Result, TextsFollowTheCodes) {
   struct Case {
     int code;
     const char* text;
@@ -165,18 +166,11 @@ TEST(ErrorState, TextsFollowTheCodes) {
       {208, "Unknown Error Posted"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ErrorTextFor(c.code), c.text) << c.code;
+    // The table is of the numbers themselves, as the audit tools know them.
+    const auto code = static_cast<ErrorCode>(c.code);
+    EXPECT_EQ(NumberOf(code), c.code);
+    EXPECT_EQ(ErrorTextFor(code), c.text) << c.code;
   }
-
-  ErrorState state;
-  state.Set(Result(err::kAccessDenied), "/bbs/audit.log");
-  EXPECT_EQ(state.ErrorCode(), 5);
-  EXPECT_EQ(state.ErrorText(), "Access Denied");
-  EXPECT_EQ(state.ErrorFile(), "/bbs/audit.log");
-  state.Reset();
-  EXPECT_EQ(state.ErrorCode(), err::kNone);
-  EXPECT_TRUE(state.ErrorText().empty());
-  EXPECT_TRUE(state.ErrorFile().empty());
 }
 
 TEST(Text, EscapeControlsLetsNoNameStartALineOrReachTheTerminalAsAControl) {
@@ -209,7 +203,7 @@ TEST(Text, EscapeControlsLetsNoNameStartALineOrReachTheTerminalAsAControl) {
 // Every failure is told one way: its code and text, and the system's words taken when it
 // failed; a sentence that names no code, or a line with no room for the words, leaves them
 // out.
-TEST(ErrorState, AFailureIsToldByItsCodeItsTextAndTheSystemsWords) {
+TEST(Result, AFailureIsToldByItsCodeItsTextAndTheSystemsWords) {
   const Result missing(err::kPathNotFound, SystemError{2, "No such file or directory"});
   const struct {
     Result failure;
@@ -221,7 +215,7 @@ TEST(ErrorState, AFailureIsToldByItsCodeItsTextAndTheSystemsWords) {
       {missing, {.system_words = false}, "3 - Path Not Found"},
       {Result(err::kDiskFull), {}, "39 - Insufficient Disk Space"},
       {Result(err::kLocked), {.number = false}, "File Is Already Locked"},
-      {Result(999), {}, "999 - Unknown Error Posted"},
+      {Result(static_cast<ErrorCode>(999)), {}, "999 - Unknown Error Posted"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Describe(c.failure, c.told), c.text);
@@ -232,6 +226,37 @@ TEST(ErrorState, AFailureIsToldByItsCodeItsTextAndTheSystemsWords) {
   EXPECT_EQ(missing, err::kPathNotFound);
   EXPECT_EQ(missing.Text(), "Path Not Found");
   EXPECT_EQ(missing.System().number, 2);
+}
+
+// What failed goes with the failure: the operation and the name, said once where they are
+// known, kept by a caller that adds the whole name, and shown in the failure's test output
+// but never in the texts people see.
+TEST(Result, AFailureSaysWhichOperationFailedOnWhichName) {
+  const Result opened = Result(err::kFileNotFound, SystemError{2, "No such file or directory"})
+                            .At("open", "00001.MSG");
+  EXPECT_EQ(opened.Operation(), "open");
+  EXPECT_EQ(opened.Name(), "00001.MSG");
+  EXPECT_EQ(Describe(opened), "2 - File Not Found (No such file or directory)");
+  std::ostringstream shown;
+  shown << opened;
+  EXPECT_EQ(shown.str(), "2 - File Not Found (No such file or directory), open of \"00001.MSG\"");
+
+  // A caller that knows the whole path puts it in place of the entry, and keeps the
+  // operation that the file system said.
+  const Result whole = Result(opened).Named("/bbs/in/00001.MSG", "read");
+  EXPECT_EQ(whole.Operation(), "open");
+  EXPECT_EQ(whole.Name(), "/bbs/in/00001.MSG");
+  // Where nobody said, the caller's operation is taken.
+  EXPECT_EQ(Result(err::kDiskFull).Named("A.LOG", "write").Operation(), "write");
+
+  // Success has nothing to say; a name is escaped as every printed name is.
+  EXPECT_TRUE(Result().At("open", "x").Name().empty());
+  std::ostringstream escaped;
+  escaped << Result(err::kAccessDenied).At("remove", "a\nb");
+  EXPECT_EQ(escaped.str(), "5 - Access Denied, remove of \"a\\nb\"");
+  std::ostringstream code;
+  code << err::kLocked;
+  EXPECT_EQ(code.str(), "32 (File Is Already Locked)");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -13,18 +14,23 @@
 namespace mailmend::platform {
 namespace {
 
+namespace err = platform::err;
 using fs_testing::FsEnv;
 using fs_testing::FsFactory;
 using fs_testing::WriteNewFile;
 
 std::set<std::string> ListAll(FileSystem& files, const std::string& directory) {
   std::set<std::string> names;
-  DirEntry entry;
-  for (int found = ListFirst(files, directory, entry); found == 0; found = ListNext(entry)) {
-    EXPECT_EQ(entry.Attribute, 0);
-    EXPECT_TRUE(names.insert(entry.FileName).second) << "twice: " << entry.FileName;
+  DirectoryListing listing;
+  EXPECT_EQ(listing.Open(files, directory), err::kNone);
+  std::optional<DirEntry> entry;
+  for (Result next = listing.Next(entry); entry.has_value(); next = listing.Next(entry)) {
+    EXPECT_EQ(next, err::kNone);
+    EXPECT_EQ(entry->attribute, 0);
+    EXPECT_TRUE(names.insert(entry->file_name).second) << "twice: " << entry->file_name;
   }
-  EXPECT_EQ(ListNext(entry), -1);  // stays at the end
+  EXPECT_EQ(listing.Next(entry), err::kNone);  // stays at the end
+  EXPECT_FALSE(entry.has_value());
   return names;
 }
 
@@ -50,17 +56,27 @@ TEST_P(DirectoryList, GivesPlainFilesOnly) {
                                    "-12344.MSG"}));
 }
 
-TEST_P(DirectoryList, NothingToListGivesMinusOne) {
-  DirEntry entry;
-  EXPECT_EQ(ListFirst(files_, env_->Root(), entry), -1);
-  EXPECT_EQ(ListFirst(files_, env_->Path("missing"), entry), -1);
-  WriteNewFile(files_, env_->Path("FILE"), "f");
-  EXPECT_EQ(ListFirst(files_, env_->Path("FILE"), entry), -1);
+// An empty listing is no failure; a directory that cannot be listed is one, said of its
+// path.
+TEST_P(DirectoryList, NothingToListIsNoFailureAndNoDirectoryIsOne) {
+  EXPECT_TRUE(ListAll(files_, env_->Root()).empty());
   env_->MakeDirectory(env_->Path("ONLYDIRS"));
   env_->MakeDirectory(env_->Path("ONLYDIRS/SUB"));
   WriteNewFile(files_, env_->Path("ONLYDIRS/.hidden"), "h");
-  EXPECT_EQ(ListFirst(files_, env_->Path("ONLYDIRS"), entry), -1);
-  EXPECT_FALSE(entry.dir.has_value());
+  EXPECT_TRUE(ListAll(files_, env_->Path("ONLYDIRS")).empty());
+
+  WriteNewFile(files_, env_->Path("FILE"), "f");
+  DirectoryListing listing;
+  const Result not_directory = listing.Open(files_, env_->Path("FILE"));
+  EXPECT_EQ(not_directory, err::kPathNotFound);
+  EXPECT_EQ(not_directory.Operation(), "open directory");
+  EXPECT_EQ(not_directory.Name(), env_->Path("FILE"));
+  const Result missing = listing.Open(files_, env_->Path("missing"));
+  EXPECT_TRUE(missing.Failed());
+  EXPECT_EQ(missing.Name(), env_->Path("missing"));
+  std::optional<DirEntry> entry;
+  EXPECT_EQ(listing.Next(entry), err::kNone);  // nothing is open: nothing to give
+  EXPECT_FALSE(entry.has_value());
 }
 
 // Keeps count of directory streams and of the entries taken from them.
@@ -75,6 +91,10 @@ class CountingDirectories : public fs_testing::ForwardingFileSystem {
   }
   Result ReadDirectory(DirHandle dir, std::optional<DirectoryItem>& out) override {
     ++reads;
+    if (reads == failing_read) {
+      out.reset();
+      return Result(err::kGeneralFailure, SystemError{5, "Input/output error"});
+    }
     return inner_.ReadDirectory(dir, out);
   }
   Result CloseDirectory(DirHandle dir) override {
@@ -83,6 +103,8 @@ class CountingDirectories : public fs_testing::ForwardingFileSystem {
   }
   int open = 0;
   int reads = 0;
+  // The read that fails; none when 0.
+  int failing_read = 0;
 };
 
 TEST_P(DirectoryList, StreamsAndClosesEveryListing) {
@@ -90,32 +112,57 @@ TEST_P(DirectoryList, StreamsAndClosesEveryListing) {
     WriteNewFile(files_, env_->Path(std::to_string(i) + ".MSG"), "m");
   }
   CountingDirectories counting(files_);
+  std::optional<DirEntry> entry;
   {
-    DirEntry entry;
-    ASSERT_EQ(ListFirst(counting, env_->Root(), entry), 0);
+    DirectoryListing listing;
+    ASSERT_EQ(listing.Open(counting, env_->Root()), err::kNone);
+    ASSERT_EQ(listing.Next(entry), err::kNone);
+    ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(counting.reads, 1);  // the listing is not read ahead
     EXPECT_EQ(counting.open, 1);
     // Starting again closes the first listing.
-    ASSERT_EQ(ListFirst(counting, env_->Root(), entry), 0);
+    ASSERT_EQ(listing.Open(counting, env_->Root()), err::kNone);
     EXPECT_EQ(counting.open, 1);
   }
-  EXPECT_EQ(counting.open, 0);  // an unfinished listing is closed with its entry
+  EXPECT_EQ(counting.open, 0);  // an unfinished listing is closed with the listing
   {
-    DirEntry entry;
+    DirectoryListing listing;
+    ASSERT_EQ(listing.Open(counting, env_->Root()), err::kNone);
     int count = 0;
-    for (int found = ListFirst(counting, env_->Root(), entry); found == 0;
-         found = ListNext(entry)) {
+    for (Result next = listing.Next(entry); entry.has_value(); next = listing.Next(entry)) {
       ++count;
     }
     EXPECT_EQ(count, 50);
     EXPECT_EQ(counting.open, 0);  // closed at the end, and not again later
   }
   EXPECT_EQ(counting.open, 0);
-  DirEntry entry;
-  ASSERT_EQ(ListFirst(counting, env_->Root(), entry), 0);
-  ListClose(entry);
+  DirectoryListing listing;
+  ASSERT_EQ(listing.Open(counting, env_->Root()), err::kNone);
+  listing.Close();
   EXPECT_EQ(counting.open, 0);
-  EXPECT_EQ(ListNext(entry), -1);
+  EXPECT_EQ(listing.Next(entry), err::kNone);
+  EXPECT_FALSE(entry.has_value());
+}
+
+// A read that fails ends the listing with the failure, said of the directory's path: that
+// end is no end of the directory.
+TEST_P(DirectoryList, AFailedReadEndsTheListingWithItsFailure) {
+  WriteNewFile(files_, env_->Path("1.MSG"), "m");
+  WriteNewFile(files_, env_->Path("2.MSG"), "m");
+  CountingDirectories counting(files_);
+  counting.failing_read = 2;
+  DirectoryListing listing;
+  ASSERT_EQ(listing.Open(counting, env_->Root()), err::kNone);
+  std::optional<DirEntry> entry;
+  ASSERT_EQ(listing.Next(entry), err::kNone);
+  ASSERT_TRUE(entry.has_value());
+  const Result failed = listing.Next(entry);
+  EXPECT_EQ(failed, err::kGeneralFailure);
+  EXPECT_FALSE(entry.has_value());
+  EXPECT_EQ(failed.Operation(), "list");
+  EXPECT_EQ(failed.Name(), env_->Root());
+  EXPECT_EQ(failed.System().words, "Input/output error");
+  EXPECT_EQ(counting.open, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFileSystems, DirectoryList,

@@ -39,7 +39,7 @@ using fs_testing::WriteNewFile;
 TEST(LinuxFileSystem, MapsSystemErrorsOntoTheCodes) {
   struct Mapping {
     int system_error;
-    int code;
+    platform::ErrorCode code;
   };
   const Mapping mappings[] = {
       {ENOTDIR, err::kPathNotFound},
@@ -60,7 +60,10 @@ TEST(LinuxFileSystem, MapsSystemErrorsOntoTheCodes) {
       {ENOTSUP, err::kNotSupported},
       {EIO, err::kGeneralFailure},
       {EBUSY, err::kGeneralFailure},
-      {EWOULDBLOCK, err::kGeneralFailure},
+      // Somebody else holds the lock or the lease that a call asked for without waiting.
+      {EWOULDBLOCK, err::kLocked},
+      // A directory that still holds entries is refused, as Windows refuses it.
+      {ENOTEMPTY, err::kAccessDenied},
       // The file-size limit is no full disk: one message too large fails, the run goes on.
       {EFBIG, err::kGeneralFailure},
   };

@@ -22,6 +22,7 @@
 #include "fakes/forwarding_file_system.h"
 #include "fs_test_env.h"
 #include "platform/error_state.h"
+#include "platform/ignore.h"
 #include "posix/linux_file_system.h"
 
 namespace mailmend::platform {
@@ -33,6 +34,13 @@ using fs_testing::ReadWholeFile;
 using fs_testing::WriteNewFile;
 
 const std::string kZ(1, kCtrlZ);
+
+// Whether no line follows, for a file whose look ahead must not fail.
+bool AtEnd(LineFile& file) {
+  bool at_end = true;
+  EXPECT_EQ(file.AtEnd(at_end), err::kNone);
+  return at_end;
+}
 
 std::string Record(const std::string& text) {
   return Fit(text, LineFile::kRecordWidth);
@@ -107,38 +115,37 @@ TEST_P(LineFileReading, ReadsRecordsAndSpans) {
   FileSystem& files = env->Files();
   const std::string path = env->Path("MSG");
   WriteNewFile(files, path, read.bytes);
-  ErrorState errors;
-  LineFile file(files, errors, false);
-  file.name = path;
-  file.Open(Access::kReadWrite, Lock::kExclusive);
-  ASSERT_EQ(errors.ErrorCode(), 0);
-  EXPECT_EQ(file.AtEnd(), read.lines.empty());
+  Result errors;
+  LineFile file(files, path, false);
+  errors = file.Open(Access::kReadWrite, Lock::kExclusive);
+  ASSERT_EQ(errors.Code(), err::kNone);
+  EXPECT_EQ(AtEnd(file), read.lines.empty());
   for (std::size_t i = 0; i < read.lines.size(); ++i) {
     const Line& line = read.lines[i];
     SCOPED_TRACE(testing::Message() << "line " << i + 1);
-    file.Next();
-    ASSERT_EQ(errors.ErrorCode(), 0);
+    errors = file.Next();
+    ASSERT_EQ(errors.Code(), err::kNone);
     EXPECT_EQ(file.record.Full(), Record(line.record));
     EXPECT_EQ(file.CurrentSpan().start, line.span.start);
     EXPECT_EQ(file.CurrentSpan().text_end, line.span.text_end);
     EXPECT_EQ(file.CurrentSpan().end, line.span.end);
     std::string text;
-    EXPECT_EQ(file.CurrentLineText(text), 0);
+    EXPECT_EQ(file.CurrentLineText(text), err::kNone);
     EXPECT_EQ(text, read.bytes.substr(line.span.start, line.span.text_end - line.span.start));
-    EXPECT_EQ(file.AtEnd(), line.at_end_after);
-    EXPECT_EQ(errors.ErrorCode(), 0);
+    EXPECT_EQ(AtEnd(file), line.at_end_after);
+    EXPECT_EQ(errors.Code(), err::kNone);
   }
   const std::string before = file.record.Full();
-  file.Next();
-  EXPECT_EQ(errors.ErrorCode(), err::kRecordNotAvailable);
-  EXPECT_EQ(errors.ErrorText(), "Record Not Available");
-  EXPECT_EQ(errors.ErrorFile(), path);
+  errors = file.Next();
+  EXPECT_EQ(errors.Code(), err::kRecordNotAvailable);
+  EXPECT_EQ(errors.Text(), "Record Not Available");
+  EXPECT_EQ(errors.Name(), path);
   // Past the end the record is left alone; at a Ctrl-Z it was blanked first.
   const bool stopped_at_mark = read.bytes.find(kCtrlZ, file.CurrentSpan().end) ==
                                static_cast<std::size_t>(file.CurrentSpan().end);
   EXPECT_EQ(file.record.Full(), stopped_at_mark ? Record("") : before);
-  file.Close();
-  EXPECT_EQ(errors.ErrorCode(), 0);
+  errors = file.Close();
+  EXPECT_EQ(errors.Code(), err::kNone);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,27 +195,26 @@ TEST_P(LineFileAdding, AppendsLines) {
   FileSystem& files = env->Files();
   const std::string path = env->Path("AUDIT");
   WriteNewFile(files, path, add.before);
-  ErrorState errors;
-  LineFile file(files, errors, true);
-  file.name = path;
-  file.Open(Access::kReadWrite, Lock::kExclusive);
-  ASSERT_EQ(errors.ErrorCode(), 0);
+  Result errors;
+  LineFile file(files, path, true);
+  errors = file.Open(Access::kReadWrite, Lock::kExclusive);
+  ASSERT_EQ(errors.Code(), err::kNone);
   for (const auto& text : add.records) {
     file.record = text;
-    file.Add();
-    EXPECT_EQ(errors.ErrorCode(), 0);
+    errors = file.Add();
+    EXPECT_EQ(errors.Code(), err::kNone);
   }
-  file.Close();
+  errors = file.Close();
   EXPECT_EQ(ReadWholeFile(files, path), add.after);
   if (!add.reads_back) {
     return;
   }
   // What was added reads back as lines.
-  file.Open(Access::kReadWrite, Lock::kExclusive);
+  errors = file.Open(Access::kReadWrite, Lock::kExclusive);
   std::vector<std::string> read_back;
-  while (!file.AtEnd()) {
-    file.Next();
-    ASSERT_EQ(errors.ErrorCode(), 0);
+  while (!AtEnd(file)) {
+    errors = file.Next();
+    ASSERT_EQ(errors.Code(), err::kNone);
     read_back.push_back(file.record.Contents());
   }
   ASSERT_GE(read_back.size(), add.records.size());
@@ -241,89 +247,85 @@ class LineFileTest : public ::testing::Test {
     FileInfo info;
     return files_.StatPath(Path(relative), info) == err::kNone;
   }
-  void ExpectError(int code, const std::string& file) {
-    EXPECT_EQ(errors_.ErrorCode(), code);
-    EXPECT_EQ(errors_.ErrorText(), ErrorTextFor(code));
-    EXPECT_EQ(errors_.ErrorFile(), file);
+  void ExpectError(ErrorCode code, const std::string& file) {
+    EXPECT_EQ(errors_.Code(), code);
+    EXPECT_EQ(errors_.Text(), ErrorTextFor(code));
+    EXPECT_EQ(errors_.Name(), file);
   }
 
   std::unique_ptr<FsEnv> env_;
   FileSystem& files_;
-  ErrorState errors_;
+  Result errors_;
 };
 
 TEST_F(LineFileTest, RestartsAtTheStartOrAtAPosition) {
   Write("M", "l1\r\nl2\r\nl3\r\n");
-  LineFile file(files_, errors_, false);
-  file.name = Path("M");
-  file.Open(Access::kReadWrite, Lock::kExclusive);
-  file.Next();
-  file.Next();
+  LineFile file(files_, Path("M"), false);
+  errors_ = file.Open(Access::kReadWrite, Lock::kExclusive);
+  errors_ = file.Next();
+  errors_ = file.Next();
   EXPECT_EQ(file.record.Contents(), "l2");
-  file.SetToStart();
-  EXPECT_FALSE(file.AtEnd());
-  file.Next();
+  errors_ = file.SetToStart();
+  EXPECT_FALSE(AtEnd(file));
+  errors_ = file.Next();
   EXPECT_EQ(file.record.Contents(), "l1");
-  file.SetToPosition(0);  // changes nothing
-  file.Next();
+  errors_ = file.SetToPosition(0);  // changes nothing
+  errors_ = file.Next();
   EXPECT_EQ(file.record.Contents(), "l2");
-  file.SetToPosition(9);  // 1-based: the "l3" line starts at byte 9
-  file.Next();
+  errors_ = file.SetToPosition(9);  // 1-based: the "l3" line starts at byte 9
+  errors_ = file.Next();
   EXPECT_EQ(file.record.Contents(), "l3");
   EXPECT_EQ(file.CurrentSpan().start, 8u);
-  file.SetToPosition(2);  // in the middle of a line
-  file.Next();
+  errors_ = file.SetToPosition(2);  // in the middle of a line
+  errors_ = file.Next();
   EXPECT_EQ(file.record.Contents(), "1");
-  file.Next();
+  errors_ = file.Next();
   EXPECT_EQ(file.record.Contents(), "l2");
-  EXPECT_EQ(errors_.ErrorCode(), 0);
+  EXPECT_EQ(errors_.Code(), err::kNone);
 }
 
 TEST_F(LineFileTest, AFailedNextKeepsThePendingRestart) {
   Write("M", "l1\r\nl2\r\n");
-  LineFile file(files_, errors_, false);
-  file.name = Path("M");
-  file.Open(Access::kReadWrite, Lock::kExclusive);
-  file.Next();
-  file.SetToPosition(100);
-  EXPECT_TRUE(file.AtEnd());
-  file.Next();
+  LineFile file(files_, Path("M"), false);
+  errors_ = file.Open(Access::kReadWrite, Lock::kExclusive);
+  errors_ = file.Next();
+  errors_ = file.SetToPosition(100);
+  EXPECT_TRUE(AtEnd(file));
+  errors_ = file.Next();
   ExpectError(err::kRecordNotAvailable, Path("M"));
   EXPECT_EQ(file.record.Contents(), "l1");
-  file.Next();  // still aimed past the end
-  EXPECT_EQ(errors_.ErrorCode(), err::kRecordNotAvailable);
-  file.SetToStart();
-  file.Next();
+  errors_ = file.Next();  // still aimed past the end
+  EXPECT_EQ(errors_.Code(), err::kRecordNotAvailable);
+  errors_ = file.SetToStart();
+  errors_ = file.Next();
   EXPECT_EQ(file.record.Contents(), "l1");
-  file.Next();
+  errors_ = file.Next();
   EXPECT_EQ(file.record.Contents(), "l2");
 }
 
 TEST_F(LineFileTest, AtEndRightAfterARestartLooksAtTheFirstByte) {
   Write("Z", kZ + "hidden\r\n");
-  LineFile file(files_, errors_, false);
-  file.name = Path("Z");
-  file.Open(Access::kReadWrite, Lock::kExclusive);
-  file.SetToStart();
-  EXPECT_TRUE(file.AtEnd());
-  file.SetToPosition(2);
-  EXPECT_FALSE(file.AtEnd());
-  file.Next();
+  LineFile file(files_, Path("Z"), false);
+  errors_ = file.Open(Access::kReadWrite, Lock::kExclusive);
+  errors_ = file.SetToStart();
+  EXPECT_TRUE(AtEnd(file));
+  errors_ = file.SetToPosition(2);
+  EXPECT_FALSE(AtEnd(file));
+  errors_ = file.Next();
   EXPECT_EQ(file.record.Contents(), "hidden");
 }
 
 TEST_F(LineFileTest, ALongLineIsKeptWholeInItsText) {
   const std::string line(20000, 'q');
   Write("LONG", line + "\r\nshort\r\n");
-  LineFile file(files_, errors_, false);
-  file.name = Path("LONG");
-  file.Open(Access::kReadWrite, Lock::kExclusive);
-  file.Next();
+  LineFile file(files_, Path("LONG"), false);
+  errors_ = file.Open(Access::kReadWrite, Lock::kExclusive);
+  errors_ = file.Next();
   EXPECT_EQ(file.record.Full(), std::string(80, 'q'));
   std::string text;
-  ASSERT_EQ(file.CurrentLineText(text), 0);
+  ASSERT_EQ(file.CurrentLineText(text), err::kNone);
   EXPECT_EQ(text, line);
-  file.Next();
+  errors_ = file.Next();
   EXPECT_EQ(file.record.Contents(), "short");
   EXPECT_EQ(file.CurrentSpan().start, 20002u);
 }
@@ -348,73 +350,69 @@ TEST_F(LineFileTest, ReadsOnlyWhatItNeedsOfALargeFile) {
   }
   Write("BIG", big);
   CountingFileSystem counting(files_);
-  LineFile file(counting, errors_, false);
-  file.name = Path("BIG");
-  file.Open(Access::kReadWrite, Lock::kExclusive);
+  LineFile file(counting, Path("BIG"), false);
+  errors_ = file.Open(Access::kReadWrite, Lock::kExclusive);
   for (int i = 0; i < 3; ++i) {
-    file.Next();
-    EXPECT_FALSE(file.AtEnd());
+    errors_ = file.Next();
+    EXPECT_FALSE(AtEnd(file));
   }
-  EXPECT_EQ(errors_.ErrorCode(), 0);
+  EXPECT_EQ(errors_.Code(), err::kNone);
   EXPECT_LE(counting.bytes_read, 16u * 1024);
   // Appending looks only at the end for Ctrl-Z padding.
   counting.bytes_read = 0;
   file.record = "appended";
-  file.Add();
-  EXPECT_EQ(errors_.ErrorCode(), 0);
+  errors_ = file.Add();
+  EXPECT_EQ(errors_.Code(), err::kNone);
   EXPECT_LE(counting.bytes_read, 16u * 1024);
-  file.Close();
+  errors_ = file.Close();
 }
 
 TEST_F(LineFileTest, AddAfterReadingAppendsAtTheEnd) {
   Write("A", "one\r\ntwo\r\n");
-  LineFile file(files_, errors_, true);
-  file.name = Path("A");
-  file.Open(Access::kReadWrite, Lock::kExclusive);
-  file.Next();
+  LineFile file(files_, Path("A"), true);
+  errors_ = file.Open(Access::kReadWrite, Lock::kExclusive);
+  errors_ = file.Next();
   file.record = "three";
-  file.Add();
-  EXPECT_EQ(errors_.ErrorCode(), 0);
-  file.Next();
+  errors_ = file.Add();
+  EXPECT_EQ(errors_.Code(), err::kNone);
+  errors_ = file.Next();
   EXPECT_EQ(file.record.Contents(), "two");
-  file.Next();
+  errors_ = file.Next();
   EXPECT_EQ(file.record.Contents(), "three");
-  EXPECT_TRUE(file.AtEnd());
-  file.Close();
+  EXPECT_TRUE(AtEnd(file));
+  errors_ = file.Close();
   EXPECT_EQ(Read("A"), "one\r\ntwo\r\nthree\r\n");
 }
 
 TEST_F(LineFileTest, EmptyTruncatesAndLaterLinesStartTheFile) {
   Write("A", "old\r\nlines\r\n");
-  LineFile file(files_, errors_, true);
-  file.name = Path("A");
-  file.Open(Access::kReadWrite, Lock::kExclusive);
-  file.Next();
-  file.Empty();
-  EXPECT_EQ(errors_.ErrorCode(), 0);
-  EXPECT_TRUE(file.AtEnd());
+  LineFile file(files_, Path("A"), true);
+  errors_ = file.Open(Access::kReadWrite, Lock::kExclusive);
+  errors_ = file.Next();
+  errors_ = file.Empty();
+  EXPECT_EQ(errors_.Code(), err::kNone);
+  EXPECT_TRUE(AtEnd(file));
   file.record = "fresh";
-  file.Add();
-  file.Next();
+  errors_ = file.Add();
+  errors_ = file.Next();
   EXPECT_EQ(file.record.Contents(), "fresh");
-  file.Close();
+  errors_ = file.Close();
   EXPECT_EQ(Read("A"), "fresh\r\n");
 }
 
 TEST_F(LineFileTest, WritingNeedsWriteAccess) {
   Write("R", "keep\r\n");
-  LineFile file(files_, errors_, true);
-  file.name = Path("R");
-  file.Open(Access::kRead, Lock::kExclusive);
-  ASSERT_EQ(errors_.ErrorCode(), 0);
+  LineFile file(files_, Path("R"), true);
+  errors_ = file.Open(Access::kRead, Lock::kExclusive);
+  ASSERT_EQ(errors_.Code(), err::kNone);
   file.record = "more";
-  file.Add();
+  errors_ = file.Add();
   ExpectError(err::kAccessDenied, Path("R"));
-  file.Empty();
+  errors_ = file.Empty();
   ExpectError(err::kAccessDenied, Path("R"));
-  file.Next();
+  errors_ = file.Next();
   EXPECT_EQ(file.record.Contents(), "keep");
-  file.Close();
+  errors_ = file.Close();
   EXPECT_EQ(Read("R"), "keep\r\n");
 }
 
@@ -431,161 +429,160 @@ class FillingFileSystem : public fs_testing::ForwardingFileSystem {
 TEST_F(LineFileTest, AFailedAddLeavesNoFragmentBehind) {
   Write("A", "one\r\n" + kZ);
   FillingFileSystem full(files_);
-  LineFile file(full, errors_, true);
-  file.name = Path("A");
-  file.Open(Access::kReadWrite, Lock::kExclusive);
-  file.Next();
+  LineFile file(full, Path("A"), true);
+  errors_ = file.Open(Access::kReadWrite, Lock::kExclusive);
+  errors_ = file.Next();
   file.record = "a line that does not fit";
-  file.Add();
+  errors_ = file.Add();
   ExpectError(err::kDiskFull, Path("A"));
-  EXPECT_TRUE(file.AtEnd());
-  file.Close();
+  EXPECT_TRUE(AtEnd(file));
+  errors_ = file.Close();
   EXPECT_EQ(Read("A"), "one\r\n");
 }
 
 TEST_F(LineFileTest, CreateMakesANewEmptyFileAndLeavesItClosed) {
-  LineFile file(files_, errors_, true);
-  file.name = Path("NEW");
-  file.Create();
-  EXPECT_EQ(errors_.ErrorCode(), 0);
+  LineFile file(files_, Path("NEW"), true);
+  errors_ = file.Create();
+  EXPECT_EQ(errors_.Code(), err::kNone);
   EXPECT_FALSE(file.IsOpen());
   EXPECT_EQ(Read("NEW"), "");
-  file.Open(Access::kReadWrite, Lock::kExclusive);
-  EXPECT_EQ(errors_.ErrorCode(), 0);
-  EXPECT_TRUE(file.AtEnd());
+  errors_ = file.Open(Access::kReadWrite, Lock::kExclusive);
+  EXPECT_EQ(errors_.Code(), err::kNone);
+  EXPECT_TRUE(AtEnd(file));
 }
 
 TEST_F(LineFileTest, CreateNeverTruncatesATakenName) {
   Write("AUDIT", "history\r\n");
-  LineFile file(files_, errors_, true);
-  file.name = Path("AUDIT");
-  file.Create();
+  LineFile file(files_, Path("AUDIT"), true);
+  errors_ = file.Create();
   ExpectError(err::kFileExists, Path("AUDIT"));
   EXPECT_FALSE(file.IsOpen());
   EXPECT_EQ(Read("AUDIT"), "history\r\n");
 }
 
 TEST_F(LineFileTest, CreateIsRefusedWithoutTheCreateAttribute) {
-  LineFile file(files_, errors_, false);
-  file.name = Path("MSG");
-  file.Create();
+  LineFile file(files_, Path("MSG"), false);
+  errors_ = file.Create();
   ExpectError(err::kNoCreateAttribute, Path("MSG"));
   EXPECT_FALSE(Exists("MSG"));
 }
 
 TEST_F(LineFileTest, MissingFileAndMissingDirectory) {
-  LineFile file(files_, errors_, true);
-  file.name = Path("MISSING");
-  file.Open(Access::kReadWrite, Lock::kExclusive);
+  LineFile file(files_, Path("MISSING"), true);
+  errors_ = file.Open(Access::kReadWrite, Lock::kExclusive);
   ExpectError(err::kFileNotFound, Path("MISSING"));
   EXPECT_FALSE(file.IsOpen());
-  file.Remove();
+  errors_ = file.Remove();
   ExpectError(err::kFileNotFound, Path("MISSING"));
-  file.name = Path("NODIR/MSG");
-  file.Open(Access::kReadWrite, Lock::kExclusive);
+  LineFile elsewhere(files_, Path("NODIR/MSG"), true);
+  errors_ = elsewhere.Open(Access::kReadWrite, Lock::kExclusive);
   ExpectError(err::kPathNotFound, Path("NODIR/MSG"));
-  file.Create();
+  errors_ = elsewhere.Create();
   ExpectError(err::kPathNotFound, Path("NODIR/MSG"));
 }
 
 TEST_F(LineFileTest, EveryOperationButOpenCreateRemoveAndNameOfNeedsAnOpenFile) {
   struct Operation {
     const char* name;
-    std::function<void(LineFile&)> run;
+    std::function<Result(LineFile&)> run;
+    // What the failure says was asked.
+    const char* operation;
   };
   const Operation operations[] = {
-      {"Empty", [](LineFile& f) { f.Empty(); }},
-      {"Close", [](LineFile& f) { f.Close(); }},
-      {"SetToStart", [](LineFile& f) { f.SetToStart(); }},
-      {"SetToPosition", [](LineFile& f) { f.SetToPosition(1); }},
-      {"Next", [](LineFile& f) { f.Next(); }},
-      {"AtEnd", [](LineFile& f) { EXPECT_TRUE(f.AtEnd()); }},
-      {"Add", [](LineFile& f) { f.Add(); }},
+      {"Empty", [](LineFile& f) { return f.Empty(); }, "truncate"},
+      {"Close", [](LineFile& f) { return f.Close(); }, "close"},
+      {"Release", [](LineFile& f) { return f.Release(); }, "release"},
+      {"SetToStart", [](LineFile& f) { return f.SetToStart(); }, "seek"},
+      {"SetToPosition", [](LineFile& f) { return f.SetToPosition(1); }, "seek"},
+      {"Next", [](LineFile& f) { return f.Next(); }, "read"},
+      {"AtEnd",
+       [](LineFile& f) {
+         bool at_end = false;
+         Result result = f.AtEnd(at_end);
+         EXPECT_TRUE(at_end);
+         return result;
+       },
+       "read"},
+      {"Add", [](LineFile& f) { return f.Add(); }, "write"},
       {"CurrentLineText",
        [](LineFile& f) {
          std::string text;
-         EXPECT_EQ(f.CurrentLineText(text), err::kFileNotOpen);
-       }},
-      {"Sync", [](LineFile& f) { EXPECT_EQ(f.Sync(), err::kFileNotOpen); }},
+         return f.CurrentLineText(text);
+       },
+       "read"},
+      {"Sync", [](LineFile& f) { return f.Sync(); }, "sync"},
   };
   Write("M", "line\r\n");
-  LineFile file(files_, errors_, true);
-  file.name = Path("M");
+  LineFile file(files_, Path("M"), true);
   for (const auto& operation : operations) {
     SCOPED_TRACE(operation.name);
-    errors_.Reset();
-    operation.run(file);
+    errors_ = operation.run(file);
     ExpectError(err::kFileNotOpen, Path("M"));
+    EXPECT_EQ(errors_.Operation(), operation.operation);
   }
   EXPECT_EQ(Read("M"), "line\r\n");
-  // NameOf leaves the error state as it is.
   EXPECT_EQ(file.NameOf(), Path("M"));
-  EXPECT_EQ(errors_.ErrorCode(), err::kFileNotOpen);
 }
 
 TEST_F(LineFileTest, OpenCreateAndRemoveOnAnOpenFileAreRefused) {
   Write("M", "line\r\n");
-  LineFile file(files_, errors_, true);
-  file.name = Path("M");
-  file.Open(Access::kReadWrite, Lock::kExclusive);
-  ASSERT_EQ(errors_.ErrorCode(), 0);
-  file.Open(Access::kReadWrite, Lock::kExclusive);
+  LineFile file(files_, Path("M"), true);
+  errors_ = file.Open(Access::kReadWrite, Lock::kExclusive);
+  ASSERT_EQ(errors_.Code(), err::kNone);
+  errors_ = file.Open(Access::kReadWrite, Lock::kExclusive);
   ExpectError(err::kFileAlreadyOpen, Path("M"));
-  file.Create();
+  errors_ = file.Create();
   ExpectError(err::kFileAlreadyOpen, Path("M"));
-  file.Remove();
+  errors_ = file.Remove();
   ExpectError(err::kFileAlreadyOpen, Path("M"));
   // The file is still open and whole.
   EXPECT_TRUE(file.IsOpen());
-  file.Next();
-  EXPECT_EQ(errors_.ErrorCode(), 0);
+  errors_ = file.Next();
+  EXPECT_EQ(errors_.Code(), err::kNone);
   EXPECT_EQ(file.record.Contents(), "line");
-  file.Close();
-  file.Remove();
-  EXPECT_EQ(errors_.ErrorCode(), 0);
+  errors_ = file.Close();
+  errors_ = file.Remove();
+  EXPECT_EQ(errors_.Code(), err::kNone);
   EXPECT_FALSE(Exists("M"));
 }
 
-TEST_F(LineFileTest, EverySuccessfulOperationClearsTheErrorState) {
-  Write("M", "line\r\n");
-  LineFile file(files_, errors_, true);
-  file.name = Path("M");
-  errors_.Set(Result(err::kAccessDenied), "old");
-  file.Open(Access::kReadWrite, Lock::kExclusive);
-  EXPECT_EQ(errors_.ErrorCode(), 0);
-  EXPECT_EQ(errors_.ErrorText(), "");
-  EXPECT_EQ(errors_.ErrorFile(), "");
-  errors_.Set(Result(err::kAccessDenied), "old");
-  EXPECT_FALSE(file.AtEnd());
-  EXPECT_EQ(errors_.ErrorCode(), 0);
+// A failure of the file system is said of the whole name the file was given, not only of
+// the entry the file system was asked for, and keeps the operation the file system said.
+TEST_F(LineFileTest, AFailureNamesTheWholeNameAndWhatFailed) {
+  FileSystem::DirHandle dir;
+  ASSERT_EQ(files_.OpenDirectory(env_->Root(), dir), err::kNone);
+  LineFile file(files_, dir, "MISSING", "the/whole/path/MISSING", false);
+  const Result opened = file.Open(Access::kRead, Lock::kNone);
+  EXPECT_EQ(opened, err::kFileNotFound);
+  EXPECT_EQ(opened.Operation(), "open");
+  EXPECT_EQ(opened.Name(), "the/whole/path/MISSING");
+  EXPECT_EQ(file.Remove().Name(), "the/whole/path/MISSING");
+  EXPECT_EQ(files_.CloseDirectory(dir), err::kNone);
 }
 
 TEST_F(LineFileTest, ASecondOpenWithASharingModeIsLockedOut) {
   Write("M", "line\r\n");
-  LineFile first(files_, errors_, false);
-  first.name = Path("M");
-  first.Open(Access::kReadWrite, Lock::kExclusive);
-  ASSERT_EQ(errors_.ErrorCode(), 0);
-  ErrorState second_errors;
-  LineFile second(files_, second_errors, false);
-  second.name = Path("M");
-  second.Open(Access::kReadWrite, Lock::kExclusive);
-  EXPECT_EQ(second_errors.ErrorCode(), err::kLocked);
+  LineFile first(files_, Path("M"), false);
+  errors_ = first.Open(Access::kReadWrite, Lock::kExclusive);
+  ASSERT_EQ(errors_.Code(), err::kNone);
+  Result second_errors;
+  LineFile second(files_, Path("M"), false);
+  second_errors = second.Open(Access::kReadWrite, Lock::kExclusive);
+  EXPECT_EQ(second_errors.Code(), err::kLocked);
   EXPECT_FALSE(second.IsOpen());
-  second.Open(Access::kRead, Lock::kNone);
-  EXPECT_EQ(second_errors.ErrorCode(), 0);
-  second.Close();
-  first.Close();
-  second.Open(Access::kReadWrite, Lock::kExclusive);
-  EXPECT_EQ(second_errors.ErrorCode(), 0);
+  second_errors = second.Open(Access::kRead, Lock::kNone);
+  EXPECT_EQ(second_errors.Code(), err::kNone);
+  second_errors = second.Close();
+  errors_ = first.Close();
+  second_errors = second.Open(Access::kReadWrite, Lock::kExclusive);
+  EXPECT_EQ(second_errors.Code(), err::kNone);
 }
 
 TEST_F(LineFileTest, ASymbolicLinkIsNotOpened) {
   Write("TARGET", "elsewhere\r\n");
   env_->MakeSymlink(Path("TARGET"), Path("LINK"));
-  LineFile file(files_, errors_, false);
-  file.name = Path("LINK");
-  file.Open(Access::kReadWrite, Lock::kExclusive);
+  LineFile file(files_, Path("LINK"), false);
+  errors_ = file.Open(Access::kReadWrite, Lock::kExclusive);
   ExpectError(err::kAccessDenied, Path("LINK"));
 }
 
@@ -594,37 +591,34 @@ TEST_F(LineFileTest, NameOfGivesTheFullPathWhileOpen) {
   char* saved = ::getcwd(nullptr, 0);
   ASSERT_NE(saved, nullptr);
   ASSERT_EQ(::chdir(env_->Root().c_str()), 0);
-  LineFile file(files_, errors_, false);
-  file.name = "M";
+  LineFile file(files_, "M", false);
   EXPECT_EQ(file.NameOf(), "M");
-  file.Open(Access::kReadWrite, Lock::kExclusive);
-  EXPECT_EQ(errors_.ErrorCode(), 0);
+  errors_ = file.Open(Access::kReadWrite, Lock::kExclusive);
+  EXPECT_EQ(errors_.Code(), err::kNone);
   const std::string shown = file.NameOf();
-  file.Close();
+  errors_ = file.Close();
   EXPECT_EQ(::chdir(saved), 0);
   std::free(saved);
   char* real_root = ::realpath(env_->Root().c_str(), nullptr);
   ASSERT_NE(real_root, nullptr);
   EXPECT_EQ(shown, std::string(real_root) + "/M");
   std::free(real_root);
-  file.name = Path("M");
-  file.Open(Access::kReadWrite, Lock::kExclusive);
-  EXPECT_EQ(file.NameOf(), Path("M"));
+  LineFile whole(files_, Path("M"), false);
+  errors_ = whole.Open(Access::kReadWrite, Lock::kExclusive);
+  EXPECT_EQ(whole.NameOf(), Path("M"));
 }
 
 TEST_F(LineFileTest, TheDestructorClosesAnOpenFile) {
   Write("M", "x\r\n");
   {
-    LineFile file(files_, errors_, false);
-    file.name = Path("M");
-    file.Open(Access::kReadWrite, Lock::kExclusive);
+    LineFile file(files_, Path("M"), false);
+    errors_ = file.Open(Access::kReadWrite, Lock::kExclusive);
     ASSERT_TRUE(file.IsOpen());
   }
   // Its lock went with it.
-  LineFile again(files_, errors_, false);
-  again.name = Path("M");
-  again.Open(Access::kReadWrite, Lock::kExclusive);
-  EXPECT_EQ(errors_.ErrorCode(), 0);
+  LineFile again(files_, Path("M"), false);
+  errors_ = again.Open(Access::kReadWrite, Lock::kExclusive);
+  EXPECT_EQ(errors_.Code(), err::kNone);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -683,22 +677,21 @@ TEST_F(LineFileTest, AFileLockedByAnotherProcessGivesLocked) {
   ASSERT_EQ(::read(ready[0], &locked, 1), 1);
   ASSERT_EQ(locked, 'y');
 
-  LineFile file(files_, errors_, false);
-  file.name = path;
-  file.Open(Access::kReadWrite, Lock::kExclusive);
+  LineFile file(files_, path, false);
+  errors_ = file.Open(Access::kReadWrite, Lock::kExclusive);
   ExpectError(err::kLocked, path);
-  EXPECT_EQ(errors_.ErrorText(), "File Is Already Locked");
+  EXPECT_EQ(errors_.Text(), "File Is Already Locked");
   EXPECT_FALSE(file.IsOpen());
-  file.Open(Access::kRead, Lock::kNone);  // takes no lock
-  EXPECT_EQ(errors_.ErrorCode(), 0);
-  file.Close();
+  errors_ = file.Open(Access::kRead, Lock::kNone);  // takes no lock
+  EXPECT_EQ(errors_.Code(), err::kNone);
+  errors_ = file.Close();
 
   ::close(release[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(holder, &status, 0), holder);
   ::close(ready[0]);
-  file.Open(Access::kReadWrite, Lock::kExclusive);
-  EXPECT_EQ(errors_.ErrorCode(), 0);
+  errors_ = file.Open(Access::kReadWrite, Lock::kExclusive);
+  EXPECT_EQ(errors_.Code(), err::kNone);
 }
 
 TEST_F(LineFileTest, TooManyOpenFiles) {
@@ -714,25 +707,24 @@ TEST_F(LineFileTest, TooManyOpenFiles) {
       return {};
     }
     posix::LinuxFileSystem files;
-    ErrorState errors;
-    LineFile file(files, errors, true);
-    file.name = path;
+    Result errors;
+    LineFile file(files, path, true);
     // Once before the descriptors run out: the sanitizers' own checks need a few of them.
-    file.Open(Access::kReadWrite, Lock::kExclusive);
-    file.Close();
+    errors = file.Open(Access::kReadWrite, Lock::kExclusive);
+    errors = file.Close();
     std::vector<int> fillers;
     for (int fd = 0; fillers.size() < 1000 && (fd = ::open("/dev/null", O_RDONLY)) >= 0;) {
       fillers.push_back(fd);
     }
-    file.Open(Access::kReadWrite, Lock::kExclusive);
-    const int code = errors.ErrorCode();
+    errors = file.Open(Access::kReadWrite, Lock::kExclusive);
+    const int code = NumberOf(errors.Code());
     for (const int fd : fillers) {
       ::close(fd);
     }
     return {code};
   });
   ASSERT_EQ(codes.size(), 1u);
-  EXPECT_EQ(codes[0], err::kTooManyOpenFiles);
+  EXPECT_EQ(codes[0], NumberOf(err::kTooManyOpenFiles));
 }
 
 TEST_F(LineFileTest, PermissionDenied) {
@@ -752,23 +744,19 @@ TEST_F(LineFileTest, PermissionDenied) {
       return {};
     }
     posix::LinuxFileSystem files;
-    ErrorState errors;
-    LineFile file(files, errors, true);
+    LineFile file(files, root + "/M", true);
+    LineFile made(files, root + "/NEW", true);
     std::vector<int> found;
-    file.name = root + "/M";
-    file.Open(Access::kReadWrite, Lock::kExclusive);
-    found.push_back(errors.ErrorCode());
-    file.Remove();
-    found.push_back(errors.ErrorCode());
-    file.name = root + "/NEW";
-    file.Create();
-    found.push_back(errors.ErrorCode());
+    found.push_back(NumberOf(file.Open(Access::kReadWrite, Lock::kExclusive).Code()));
+    found.push_back(NumberOf(file.Remove().Code()));
+    found.push_back(NumberOf(made.Create().Code()));
     return found;
   });
   if (codes.empty()) {
     GTEST_SKIP() << "cannot drop to an unprivileged user here";
   }
-  EXPECT_EQ(codes, (std::vector<int>{err::kAccessDenied, err::kAccessDenied, err::kAccessDenied}));
+  EXPECT_EQ(codes, (std::vector<int>{NumberOf(err::kAccessDenied), NumberOf(err::kAccessDenied),
+                                     NumberOf(err::kAccessDenied)}));
   ASSERT_EQ(::chmod(env_->Root().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(Path("M").c_str(), 0644), 0);
   EXPECT_EQ(Read("M"), "line\r\n");
@@ -795,28 +783,21 @@ TEST_F(LineFileTest, ReadOnlyFileSystemDeniesAccess) {
       return {};
     }
     posix::LinuxFileSystem files;
-    ErrorState errors;
-    LineFile file(files, errors, true);
+    LineFile file(files, path, true);
+    LineFile made(files, dir + "/NEW", true);
     std::vector<int> found;
-    file.name = path;
-    file.Open(Access::kReadWrite, Lock::kExclusive);
-    found.push_back(errors.ErrorCode());
-    file.Remove();
-    found.push_back(errors.ErrorCode());
-    file.name = dir + "/NEW";
-    file.Create();
-    found.push_back(errors.ErrorCode());
+    found.push_back(NumberOf(file.Open(Access::kReadWrite, Lock::kExclusive).Code()));
+    found.push_back(NumberOf(file.Remove().Code()));
+    found.push_back(NumberOf(made.Create().Code()));
     // Reading still works.
-    file.name = path;
-    file.Open(Access::kRead, Lock::kExclusive);
-    found.push_back(errors.ErrorCode());
+    found.push_back(NumberOf(file.Open(Access::kRead, Lock::kExclusive).Code()));
     return found;
   });
   if (codes.empty()) {
     GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
   }
-  EXPECT_EQ(codes, (std::vector<int>{err::kAccessDenied, err::kAccessDenied, err::kAccessDenied,
-                                     err::kNone}));
+  EXPECT_EQ(codes, (std::vector<int>{NumberOf(err::kAccessDenied), NumberOf(err::kAccessDenied),
+                                     NumberOf(err::kAccessDenied), NumberOf(err::kNone)}));
 }
 
 TEST_F(LineFileTest, AFullDiskFailsAddWithoutLeavingAFragment) {
@@ -841,17 +822,16 @@ TEST_F(LineFileTest, AFullDiskFailsAddWithoutLeavingAFragment) {
       return {};
     }
     posix::LinuxFileSystem files;
-    ErrorState errors;
-    LineFile file(files, errors, true);
+    Result errors;
+    LineFile file(files, path, true);
     std::vector<int> found;
     found.push_back(files.FreeSpace(dir) == 1 ? 1 : 0);
-    file.name = path;
-    file.Open(Access::kReadWrite, Lock::kExclusive);
-    found.push_back(errors.ErrorCode());
+    errors = file.Open(Access::kReadWrite, Lock::kExclusive);
+    found.push_back(NumberOf(errors.Code()));
     file.record = std::string(80, 'n');
-    file.Add();
-    found.push_back(errors.ErrorCode());
-    file.Close();
+    errors = file.Add();
+    found.push_back(NumberOf(errors.Code()));
+    Ignore(file.Close(), "the add's failure is what is looked at");
     struct stat facts {};
     found.push_back(::stat(path.c_str(), &facts) == 0 ? static_cast<int>(facts.st_size) : -1);
     return found;
@@ -859,7 +839,7 @@ TEST_F(LineFileTest, AFullDiskFailsAddWithoutLeavingAFragment) {
   if (codes.empty()) {
     GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN)";
   }
-  EXPECT_EQ(codes, (std::vector<int>{1, err::kNone, err::kDiskFull, 4050}));
+  EXPECT_EQ(codes, (std::vector<int>{1, NumberOf(err::kNone), NumberOf(err::kDiskFull), 4050}));
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ class AuditLogTest : public ::testing::Test {
   // Names and opens the audit file as the run does at its start.
   void OpenAudit() {
     log_.Name(kAudit);
-    log_.File().Open(platform::Access::kReadWrite, platform::Lock::kExclusive);
-    ASSERT_EQ(log_.Errors().ErrorCode(), 0) << log_.Errors().ErrorText();
+    ASSERT_EQ(log_.File().Open(platform::Access::kReadWrite, platform::Lock::kExclusive),
+              err::kNone);
   }
   std::string Content() const { return files_.ReadFile(kAudit).value_or("<none>"); }
 
@@ -69,15 +69,17 @@ TEST_F(AuditLogTest, AFailureOnTheWayToDiskLosesTheLineAndSaysSo) {
   const struct {
     const char* what;
     OpKind kind;
-    int code;
+    platform::ErrorCode code;
     const char* told;
+    // What the result says failed, of the audit file's whole name.
+    const char* operation;
   } cases[] = {
       {"write on a full disk", OpKind::kWrite, err::kDiskFull,
-       "Error: 39 - Insufficient Disk Space (No space left on device)"},
+       "Error: 39 - Insufficient Disk Space (No space left on device)", "write"},
       {"sync", OpKind::kSyncData, err::kGeneralFailure,
-       "Error: 31 - General Failure (Input/output error)"},
+       "Error: 31 - General Failure (Input/output error)", "sync"},
       {"close", OpKind::kClose, err::kGeneralFailure,
-       "Error: 31 - General Failure (Input/output error)"},
+       "Error: 31 - General Failure (Input/output error)", "close"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -88,6 +90,8 @@ TEST_F(AuditLogTest, AFailureOnTheWayToDiskLosesTheLineAndSaysSo) {
     EXPECT_FALSE(write.Kept());
     EXPECT_EQ(write.error.Code(), c.code);
     EXPECT_EQ(write.error.Text(), platform::ErrorTextFor(c.code));
+    EXPECT_EQ(write.error.Operation(), c.operation);
+    EXPECT_EQ(write.error.Name(), kAudit);
     EXPECT_FALSE(log_.File().IsOpen());
     EXPECT_EQ(files_.OpenHandles(), 0u);
     EXPECT_EQ(log_.LostLineReport(write),

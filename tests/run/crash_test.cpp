@@ -202,7 +202,7 @@ void Run(
     }
     Counts counted;
     for (const auto& [name, outcome] : told.handled) {
-      if (outcome.error.Code() != 0) {
+      if (outcome.error.Code() != platform::err::kNone) {
         problems->push_back(name + ": " + std::string(outcome.error.Text()));
       }
       ++counted.found;
@@ -379,7 +379,7 @@ Sweep CrashEverywhere(const Layout& layout, BatchPolicy batches,
           [&](const Phase& phase, const std::string& name, const Outcome& outcome) {
             const bool moved = outcome.status == FileStatus::Converted ||
                                outcome.status == FileStatus::MovedUnchanged;
-            if (!files.Crashed() && moved && outcome.error.Code() == 0) {
+            if (!files.Crashed() && moved && outcome.error.Code() == platform::err::kNone) {
               shown.insert(phase.source_dir + "/" + name);
             }
           });
@@ -485,8 +485,9 @@ Sweep FailEverywhere(const Layout& layout, BatchPolicy batches, std::uint64_t pa
     FakeFileSystem files;
     SetUp(files, layout);
     files.EndSideBySideInOrderGiven(in_order);
-    const int code = trace[k - 1].kind == OpKind::kWrite ? platform::err::kDiskFull
-                                                         : platform::err::kGeneralFailure;
+    const platform::ErrorCode code = trace[k - 1].kind == OpKind::kWrite
+                                         ? platform::err::kDiskFull
+                                         : platform::err::kGeneralFailure;
     files.FailOperation(k, code);
     ScriptedRandom first(0);
     // A message put back after its failed move may be listed again and moved by the same
@@ -788,10 +789,10 @@ void WriteUnsynced(FakeFileSystem& files, const std::string& dir, const std::str
   platform::OpenOptions create;
   create.access = platform::Access::kWrite;
   create.create_exclusive = true;
-  ASSERT_EQ(files.Open(dir + "/" + name, create, file), 0);
-  ASSERT_EQ(files.WriteAt(file, 0, bytes), 0);
-  ASSERT_EQ(files.Close(file), 0);
-  ASSERT_EQ(files.SyncDirectory(dir), 0);
+  ASSERT_EQ(files.Open(dir + "/" + name, create, file), platform::err::kNone);
+  ASSERT_EQ(files.WriteAt(file, 0, bytes), platform::err::kNone);
+  ASSERT_EQ(files.Close(file), platform::err::kNone);
+  ASSERT_EQ(files.SyncDirectory(dir), platform::err::kNone);
 }
 
 TEST(CrashConsistency, AMessageNotYetOnDiskIsOnDiskOnceMovedUnchanged) {

@@ -698,8 +698,8 @@ INSTANTIATE_TEST_SUITE_P(DeadStates, ThreeRecoveries, ::testing::ValuesIn(Slices
 // of a request that was carried out meets; for a create under a lock, also the lock that
 // another run took first, in the instant between the file's creation and its lock (POSIX
 // opens, then locks).
-std::vector<int> LostReplyCodes(OpKind kind) {
-  std::vector<int> codes = {err::kGeneralFailure};
+std::vector<platform::ErrorCode> LostReplyCodes(OpKind kind) {
+  std::vector<platform::ErrorCode> codes = {err::kGeneralFailure};
   switch (kind) {
     case OpKind::kCreate:
       codes.push_back(err::kFileExists);
@@ -758,7 +758,8 @@ std::uint64_t DeadRunEnd(const LostReplyCase& c) {
 // `step` lost as `code` (`before` calls of that kind succeeded before it), or with no reply
 // lost where `step` is null; then the complete runs. Its trace goes to `trace`.
 std::vector<std::string> LostReply(const LostReplyCase& c, std::uint64_t dead_end,
-                                   const TraceEntry* step, std::uint64_t before, int code,
+                                   const TraceEntry* step, std::uint64_t before,
+                                   platform::ErrorCode code,
                                    std::vector<TraceEntry>* trace = nullptr) {
   const Layout& layout = c.layout;
   FakeFileSystem files;
@@ -806,21 +807,22 @@ TEST_P(LostReplies, EachCallTakesEffectAndReportsAFailure) {
   const std::uint64_t dead_end = DeadRunEnd(c);
   ASSERT_EQ(dead_end != 0, c.after_dead_run);
   std::vector<TraceEntry> clean;
-  ASSERT_EQ(LostReply(c, dead_end, nullptr, 0, 0, &clean), std::vector<std::string>{});
+  ASSERT_EQ(LostReply(c, dead_end, nullptr, 0, platform::err::kNone, &clean),
+            std::vector<std::string>{});
   // For each successful call: its kind, and how many of that kind succeeded before it.
   std::map<OpKind, std::uint64_t> succeeded;
   std::set<OpKind> kinds;
   Tally tally;
   for (const TraceEntry& step : clean) {
-    if (step.result != 0) {
+    if (step.result != err::kNone) {
       continue;
     }
     const std::uint64_t before = succeeded[step.kind]++;
     kinds.insert(step.kind);
-    for (const int code : LostReplyCodes(step.kind)) {
+    for (const platform::ErrorCode code : LostReplyCodes(step.kind)) {
       tally.Count("the reply of operation " + std::to_string(step.number) + " (" +
                       std::string(fakes::OpKindName(step.kind)) + " " + step.path + ") lost as " +
-                      std::to_string(code),
+                      std::to_string(platform::NumberOf(code)),
                   LostReply(c, dead_end, &step, before, code));
     }
   }
@@ -955,7 +957,7 @@ std::vector<const TraceEntry*> UndoSteps(const std::vector<TraceEntry>& trace, s
 struct StepFault {
   const char* what;
   bool lost_reply;
-  int code;
+  platform::ErrorCode code;
 };
 
 struct UndoCase {
@@ -998,7 +1000,8 @@ TEST_P(UndoFailures, EachStepOfTheUndoFailsInTurn) {
   for (const TraceEntry* step : steps) {
     std::uint64_t before = 0;
     for (const TraceEntry& earlier : provoked) {
-      before += earlier.number < step->number && earlier.kind == step->kind && earlier.result == 0;
+      before += earlier.number < step->number && earlier.kind == step->kind &&
+                earlier.result == err::kNone;
     }
     std::vector<StepFault> faults = {{"refused", false, err::kGeneralFailure},
                                      {"reply lost", true, err::kGeneralFailure}};
@@ -1032,8 +1035,8 @@ TEST_P(UndoFailures, EachStepOfTheUndoFailsInTurn) {
       process.reset();
       Append(problems, "after the undo: ", Problems(files, expected, false, shown));
       Append(problems, "", CompleteRuns(files, expected));
-      tally.Count(std::string(fault.what) + " " + std::to_string(fault.code) + " at operation " +
-                      std::to_string(step->number) + " (" +
+      tally.Count(std::string(fault.what) + " " + std::to_string(platform::NumberOf(fault.code)) +
+                      " at operation " + std::to_string(step->number) + " (" +
                       std::string(fakes::OpKindName(step->kind)) + " " + step->path + ")",
                   problems);
     }

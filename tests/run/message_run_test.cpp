@@ -75,7 +75,7 @@ TEST(MessageRun, TellsEveryFileOnceInTheOrderOfTheScanAndOnlyOnceItsMoveIsDone) 
       told_names.push_back(name);
       converted += outcome.status == FileStatus::Converted ? 1u : 0u;
       moved += Moved(outcome) ? 1u : 0u;
-      EXPECT_EQ(outcome.error.Code(), 0) << name;
+      EXPECT_EQ(outcome.error.Code(), platform::err::kNone) << name;
     }
     EXPECT_EQ(told_names, listed);
     EXPECT_EQ(told.ending.counts.found, std::uint64_t{kMessages});

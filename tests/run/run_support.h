@@ -55,10 +55,11 @@ class Recorder : public RunObserver {
     told.problems.push_back(std::string(which == Unusable::kScanned   ? "scanned directory"
                                         : which == Unusable::kMovedTo ? "output directory"
                                                                       : "work directory") +
-                            ": " + std::to_string(error.Code()));
+                            ": " + std::to_string(platform::NumberOf(error.Code())));
   }
   void RecoveryIncomplete(const convert::Place& place, const platform::Result& error) override {
-    told.problems.push_back("recovering " + place.path + ": " + std::to_string(error.Code()));
+    told.problems.push_back("recovering " + place.path + ": " +
+                            std::to_string(platform::NumberOf(error.Code())));
   }
   void WaitingForAnotherOutput(const convert::Place& place, std::uint64_t count) override {
     told.problems.push_back(std::to_string(count) + " waiting in " + place.path +
@@ -66,7 +67,7 @@ class Recorder : public RunObserver {
   }
   void TakenNamesIncomplete(const convert::Place& place, const platform::Result& error) override {
     told.problems.push_back("listing the names of " + place.path + ": " +
-                            std::to_string(error.Code()));
+                            std::to_string(platform::NumberOf(error.Code())));
   }
   void EntryReached(const Counts& counts) override {
     told.entries.emplace_back(counts.found, told.handled.size() + told.previewed.size());
@@ -86,7 +87,7 @@ class Recorder : public RunObserver {
     told.batch_ends.push_back(told.handled.size());
   }
   void ListingFailed(const platform::Result& error) override {
-    told.problems.push_back("listing: " + std::to_string(error.Code()));
+    told.problems.push_back("listing: " + std::to_string(platform::NumberOf(error.Code())));
   }
   void RunFinished(const RunEnding& ending) override { told.ending = ending; }
 };

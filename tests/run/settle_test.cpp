@@ -70,7 +70,7 @@ TEST(Settle, AMessageChangedWithinTheSettleTimeIsLeftForTheNextRun) {
       const convert::Outcome& outcome = told.handled[0].second;
       EXPECT_EQ(outcome.status, c.left ? FileStatus::LeftAlone : FileStatus::Converted);
       EXPECT_EQ(outcome.why_left, c.why);
-      EXPECT_EQ(outcome.error.Code(), 0) << "no failure";
+      EXPECT_EQ(outcome.error.Code(), platform::err::kNone) << "no failure";
       EXPECT_EQ(files.ReadFile("/in/1.MSG").has_value(), c.left);
       EXPECT_EQ(told.ending.counts.found, 1u);
       EXPECT_EQ(told.ending.counts.converted, c.left ? 0u : 1u);

@@ -63,7 +63,7 @@ class Board {
   std::uint64_t SyncsOf(const std::string& dir) const {
     std::uint64_t syncs = 0;
     for (const fakes::TraceEntry& step : fake.files.Trace()) {
-      if (step.kind == OpKind::kSyncDirectory && step.path == dir && step.result == 0)
+      if (step.kind == OpKind::kSyncDirectory && step.path == dir && step.result == err::kNone)
         ++syncs;
     }
     return syncs;

@@ -385,7 +385,7 @@ TEST_F(RunChecksTest, APreviewChecksEveryPlaceAsTheRunWouldAndEndsAsItWould) {
       {"audit file in a missing directory",
        {"-n", "I=/in", "O=/out", "A=/nosuch/AUDIT.LOG"},
        [](fakes::FakeFileSystem&) {},
-       err::kPathNotFound,
+       platform::NumberOf(err::kPathNotFound),
        {"Cause: /nosuch/AUDIT.LOG File could not be opened", "File : /nosuch/AUDIT.LOG",
         "Error: 3 - Path Not Found (No such file or directory)",
         "A=/nosuch/AUDIT.LOG could not be opened; the exit status is 3, its error code (Path Not "
@@ -393,7 +393,7 @@ TEST_F(RunChecksTest, APreviewChecksEveryPlaceAsTheRunWouldAndEndsAsItWould) {
       {"audit file missing where it cannot be created",
        {"-n", "I=/in", "O=/out", "A=/ro/AUDIT.LOG"},
        [](fakes::FakeFileSystem& files) { files.Mount("/ro", {.read_only = true}); },
-       err::kFileNotFound,
+       platform::NumberOf(err::kFileNotFound),
        {"The creation of /ro/AUDIT.LOG", "failed.  The error received was:", "5 - Access Denied",
         "A=/ro/AUDIT.LOG could not be created (5 - Access Denied); the exit status is 2, the code "
         "of the opening after it (File Not Found); a run would end there, and the preview did "

@@ -246,7 +246,7 @@ TEST_F(RunConversionTest, TheDirectoryIsScannedWhileItIsListed) {
     if (changed || screen.RowText(9).substr(3, 5) != "1.MSG")
       return;
     changed = true;
-    ASSERT_EQ(fp.files.Remove("/in/2.MSG"), 0);
+    ASSERT_EQ(fp.files.Remove("/in/2.MSG"), platform::err::kNone);
     fp.files.AddFile("/in/4.MSG", "Hello\r\n");
   };
   EXPECT_EQ(Run({"I=/in"}), 0);

@@ -94,7 +94,8 @@ TEST_F(RunEndingsTest, WithoutAnAuditFileNoneIsMade) {
 
 TEST_F(RunEndingsTest, AnAuditFileInAMissingDirectoryEndsTheRunBeforeAnyMessageIsTouched) {
   AddMessages(2);
-  EXPECT_EQ(Run({"I=/in", "O=/out", "A=/nowhere/AUDIT.LOG"}), err::kPathNotFound);
+  EXPECT_EQ(Run({"I=/in", "O=/out", "A=/nowhere/AUDIT.LOG"}),
+            platform::NumberOf(err::kPathNotFound));
   EXPECT_EQ(fake.files.List("/in"), (std::vector<std::string>{"1.MSG", "2.MSG"}));
   EXPECT_EQ(fake.files.ReadFile("/in/1.MSG"), Message(1));
   EXPECT_TRUE(fake.files.List("/out").empty());
@@ -112,7 +113,7 @@ TEST_F(RunEndingsTest, AnAuditFileInAMissingDirectoryEndsTheRunBeforeAnyMessageI
 TEST_F(RunEndingsTest, AnAuditFileThatCannotBeCreatedEndsWithTheCodeOfTheOpeningAfterIt) {
   AddMessages(1);
   fake.files.Mount("/ro", {.read_only = true});
-  EXPECT_EQ(Run({"I=/in", "O=/out", "A=/ro/AUDIT.LOG"}), err::kFileNotFound);
+  EXPECT_EQ(Run({"I=/in", "O=/out", "A=/ro/AUDIT.LOG"}), platform::NumberOf(err::kFileNotFound));
   EXPECT_EQ(fake.files.ReadFile("/in/1.MSG"), Message(1));
   EXPECT_EQ(Err(), (std::vector<std::string>{
                        "The creation of /ro/AUDIT.LOG",
@@ -126,7 +127,7 @@ TEST_F(RunEndingsTest, AnAuditFileHeldByAnotherProcessEndsTheRunWithItsCode) {
   AddMessages(1);
   fake.files.AddFile("/bbs/AUDIT.LOG", "");
   fake.files.LockByOtherProcess("/bbs/AUDIT.LOG");
-  EXPECT_EQ(Run({"I=/in", "O=/out", "A=/bbs/AUDIT.LOG"}), err::kLocked);
+  EXPECT_EQ(Run({"I=/in", "O=/out", "A=/bbs/AUDIT.LOG"}), platform::NumberOf(err::kLocked));
   EXPECT_EQ(fake.files.ReadFile("/in/1.MSG"), Message(1));
   // Told as what it most likely is: a second run on the same audit file.
   ASSERT_FALSE(Err().empty());

@@ -52,23 +52,23 @@ int Recover(const fs::path& in, const fs::path& out) {
   mailmend::posix::SystemRandom random;
   mailmend::convert::Places places(files);
   mailmend::platform::Result error = places.OpenSource(in.string());
-  if (error == 0) {
+  if (error.Ok()) {
     error = places.OpenOutput(out.string());
   }
-  if (error == 0) {
+  if (error.Ok()) {
     error = places.OpenOutputWork();
   }
-  if (error == 0) {
+  if (error.Ok()) {
     error = places.OpenSourceWork();
   }
-  if (error == 0) {
+  if (error.Ok()) {
     error = places.StartJournal(random);
   }
-  if (error == 0) {
+  if (error.Ok()) {
     error = places.Recover(random);
   }
   places.Close();
-  return error.Code();
+  return mailmend::platform::NumberOf(error.Code());
 }
 
 class TempDir {
