@@ -695,7 +695,7 @@ Result Usable(const WindowsFileSystem::OpenFile* open, Access what) {
 }  // namespace
 
 Result WindowsFileSystem::OpenAtBare(DirHandle at, const std::string& path, OpenOptions options,
-                                 Handle& out, FileInfo* facts) {
+                                     Handle& out, FileInfo* facts) {
   Place place;
   if (Result error = PlaceOf(at, path, place); error.Failed()) {
     return error;
@@ -1095,7 +1095,7 @@ Result WindowsFileSystem::RemoveAtBare(DirHandle at, const std::string& path) {
 // --- Directories --------------------------------------------------------------------------------
 
 Result WindowsFileSystem::OpenDirectoryAtBare(DirHandle at, const std::string& path, LastLink last,
-                                          DirHandle& out) {
+                                              DirHandle& out) {
   Place place;
   if (Result error = PlaceOf(at, path, place); error.Failed()) {
     return error;
