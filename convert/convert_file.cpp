@@ -45,7 +45,7 @@ struct Found {
 
 Found ReadFailed(Result error) {
   Found found;
-  found.error = error;
+  found.error = std::move(error);
   return found;
 }
 

@@ -172,7 +172,7 @@ Result TemporaryExport::Write(const ExportSource& source, std::uint64_t& hash) {
 }
 
 Result TemporaryExport::TakeOverFacts(const FileInfo& facts, const FileInfo& now) {
-  auto kept = [](Result error) { return error == err::kNotSupported ? Result() : error; };
+  auto kept = [](const Result& error) { return error == err::kNotSupported ? Result() : error; };
   // The owner first: giving a file away may clear bits.
   if (files_.CanChangeOwner() && (now.owner != facts.owner || now.group != facts.group)) {
     if (Result error = kept(files_.SetOwner(*file_, facts.owner, facts.group)); error.Failed()) {

@@ -30,6 +30,7 @@ AuditWrite AuditLog::Append(std::string_view line) {
   // A line whose counts were widened is longer than the 80-character record: it is
   // written whole rather than cut.
   file_.AddText(line);
+  // NOLINTNEXTLINE(bugprone-branch-clone): the sync only after a write that did not fail
   if (errors_.ErrorCode() != platform::err::kNone) {
     result.error = errors_.Error();
   } else if (file_.Sync().Failed()) {
