@@ -44,7 +44,7 @@ struct Found {
 
 Found ReadFailed(Result error) {
   Found found;
-  found.error = error;
+  found.error = std::move(error);
   return found;
 }
 

@@ -9,7 +9,6 @@ namespace mailmend::convert {
 namespace {
 
 using platform::Result;
-namespace err = platform::err;
 
 constexpr std::size_t kBaseLength = 8;
 constexpr std::size_t kExtensionLength = 3;

@@ -76,7 +76,7 @@ std::uint64_t Check(std::string_view bytes) {
 }
 
 // `fields` with the check of its bytes and the end of the line.
-std::string Sealed(std::string fields) {
+std::string Sealed(const std::string& fields) {
   const std::string check = Hex(Check(fields));
   return fields + " " + check + "\n";
 }

@@ -454,7 +454,7 @@ Result RecoverInterrupted(FileSystem& files, RandomSource& random, const Place& 
       first.Note(OpenIfStale(files, source.work, ClaimName(id), one.claim));
     }
     if (one.journal && one.claim) {
-      held.push_back(std::move(one));
+      held.push_back(one);
     } else {
       CloseHeld(files, one.journal);
       CloseHeld(files, one.claim);
@@ -471,7 +471,7 @@ Result RecoverInterrupted(FileSystem& files, RandomSource& random, const Place& 
     one.id = id;
     first.Note(OpenIfStale(files, source.work, ClaimName(id), one.claim));
     if (one.claim) {
-      claims_elsewhere.push_back(std::move(one));
+      claims_elsewhere.push_back(one);
     }
   }
   // What the work directories hold now that nobody else can change what is ours to settle:

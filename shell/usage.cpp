@@ -79,6 +79,7 @@ std::vector<std::string> SwitchLines() {
     std::string_view help;
   };
   std::vector<Entry> entries;
+  entries.reserve(kSwitches.size() + 1);
   for (const Switch& which : kSwitches) {
     entries.push_back({SwitchSpelling(which), which.help});
   }

@@ -32,7 +32,6 @@ using platform::DirectoryItem;
 using platform::FileId;
 using platform::FileInfo;
 using platform::FileKind;
-using platform::FileSystem;
 using platform::Ignore;
 using platform::LastLink;
 using platform::Lock;

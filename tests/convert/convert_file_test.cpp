@@ -104,6 +104,14 @@ class ConvertFileTable : public ::testing::Test {
   ScriptedRandom random_;
 };
 
+// A failed comparison names the outcome (fakes/outcome_printers.h), even one out of range.
+TEST(OutcomePrinters, NameTheValue) {
+  EXPECT_EQ(::testing::PrintToString(FileStatus::MovedUnchanged), "FileStatus::MovedUnchanged");
+  EXPECT_EQ(::testing::PrintToString(static_cast<FileStatus>(9)), "FileStatus(9)");
+  EXPECT_EQ(::testing::PrintToString(NotTaken::kInUse), "NotTaken::kInUse");
+  EXPECT_EQ(::testing::PrintToString(MoveStep::kPublish), "MoveStep::kPublish");
+}
+
 TEST_F(ConvertFileTable, HeaderCases) {
   const Row rows[] = {
       {"name and address", "TO: Mary Jones mary@example.org\r\nFROM: SYSOP\r\n\r\nHello\r\n",

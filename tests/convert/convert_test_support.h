@@ -19,6 +19,7 @@
 #include "convert/move.h"
 #include "convert/places.h"
 #include "fakes/fake_file_system.h"
+#include "fakes/outcome_printers.h"
 #include "platform/devices.h"
 #include "platform/error_state.h"
 #include "platform/ignore.h"

@@ -26,6 +26,8 @@ function(mailmend_system_tests)
     # The binary is run as it is; the move is also driven on the real file system directly.
     target_link_libraries(mailmend_system_tests PRIVATE mailmend_convert mailmend_posix
                                                         GTest::gtest GTest::gtest_main)
+    # fakes/golden_text.h: the golden screens' text, which these tests meet on real terminals.
+    target_include_directories(mailmend_system_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_definitions(mailmend_system_tests PRIVATE
       MAILMEND_BINARY="$<TARGET_FILE:mailmend>"
       MAILMEND_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -14,6 +14,7 @@
 #include "fakes/fake_devices.h"
 #include "fakes/fake_file_system.h"
 #include "fakes/manual_clock.h"
+#include "fakes/outcome_printers.h"
 #include "platform/devices.h"
 #include "platform/error_state.h"
 #include "run/message_run.h"

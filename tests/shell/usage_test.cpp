@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "display/cp437.h"
 #include "fakes/fake_devices.h"
+#include "fakes/golden_text.h"
 #include "platform/text.h"
 #include "shell/command_line.h"
 
@@ -38,23 +40,16 @@ TEST_F(UsageTest, ShowsTheFormatLineAndTheExplanationInTheList) {
   for (int column = 1; column <= 80; ++column)
     EXPECT_EQ(screen.At(6, column).attr, 0x1D);
 
-  const std::pair<int, const char*> rows[] = {
-      {9, "IMPORT     - Full path of the Import Directory."},
-      {10, "         Eg: C:\\BBS\\OUTMSG"},
-      {11, "OUTPUT     - Full path of OUTPUT directory. (optional)"},
-      {12, "       Note: If omitted, the IMPORT directory will be used."},
-      {13, "STRIP      - Full path of the BBS's MHS Import directory."},
-      {14, "         Eg: C:\\BBS\\INMSG. This will Strip INTERNET: from the FROM: field."},
-      {15, "       Note: This option should be used at the end of your Netrun."},
-      {16, "AUDIT FILE - Full path and name of Audit File."},
-      {17, "       Note: If omitted, no audit report will we produced."},
-      {19, "If any problems are encounted, or features wanted. please contact:"},
-  };
-  for (const auto& [row, text] : rows) {
-    EXPECT_EQ(screen.RowText(row), platform::Fit(std::string(" ") + text, 80)) << row;
+  // The list's rows as the golden usage screen has them.
+  const std::vector<std::string> golden =
+      fakes::GoldenRows(std::string(MAILMEND_TEST_DATA_DIR) + "/" + fakes::kUsageGolden);
+  ASSERT_EQ(golden.size(), 25u);
+  for (int row = 8; row <= 25; ++row) {
+    std::string shown;
+    for (int column = 1; column <= 80; ++column)
+      shown += display::Cp437ToUtf8(screen.At(row, column).ch);
+    EXPECT_EQ(shown, golden[static_cast<std::size_t>(row - 1)]) << row;
   }
-  for (int row : {18, 20, 25})
-    EXPECT_EQ(screen.RowText(row), std::string(80, ' ')) << row;
   // The text takes the list's colours.
   for (int row = 9; row <= 25; ++row) {
     for (int column = 1; column <= 80; ++column) {
@@ -220,10 +215,8 @@ TEST_F(UsageTest, WithoutAPersonWatchingItPrintsTheTextAndNeitherSoundsNorWaits)
   const std::vector<std::string>& out = fp.console.OutLines();
 
   ASSERT_EQ(out.size(), 15u);
-  EXPECT_EQ(out[0], kFormatLine);
-  EXPECT_EQ(out[1], "IMPORT     - Full path of the Import Directory.");
-  EXPECT_EQ(out[2], "         Eg: C:\\BBS\\OUTMSG");  // leading blanks kept
-  EXPECT_EQ(out[10], "If any problems are encounted, or features wanted. please contact:");
+  // The golden screen's text, leading blanks kept.
+  EXPECT_EQ(out, fakes::GoldenUsageText(MAILMEND_TEST_DATA_DIR));
   for (std::size_t i = 11; i < 15; ++i) {
     EXPECT_NE(out[i].find("\xE2\x94\x82"), std::string::npos) << i;  // the bar, in UTF-8
     EXPECT_EQ(out[i].find('\xB3'), std::string::npos) << i;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/golden_text.h"
 #include "stops_support.h"
 
 namespace mailmend::system_test {
@@ -74,8 +75,9 @@ TEST_F(FailLoudly, CommandLinesEndWithTheirStatusAndSayWhatTheyPassOver) {
   const std::string help_hint = "mailmend: 'mailmend --help' tells the options";
   const std::string nothing_named =
       "mailmend: I= is empty, so no import or strip directory is named: nothing was run";
-  const std::string format =
-      "Format: MAILMEND [I=<Import>] [O=<OutPut>] [S=<Strip>] [A=<Audit File>]";
+  const std::vector<std::string> usage = fakes::GoldenUsageText(MAILMEND_SOURCE_DIR "/tests");
+  ASSERT_FALSE(usage.empty());
+  const std::string format = usage.front();
   struct Case {
     const char* what;
     std::vector<std::string> words;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/golden_text.h"
 #include "message_dir.h"
 #include "tmux_session.h"
 
@@ -45,8 +46,10 @@ const std::string kLine = [] {
   return line;
 }();
 
-const std::string kFormatLine =
-    "Format: MAILMEND [I=<Import>] [O=<OutPut>] [S=<Strip>] [A=<Audit File>]";
+// The usage text, as the golden usage screen has it: the format line first.
+const std::vector<std::string> kUsageText =
+    mailmend::fakes::GoldenUsageText(MAILMEND_SOURCE_DIR "/tests");
+const std::string kFormatLine = kUsageText.empty() ? "" : kUsageText.front();
 
 std::string Padded(const std::string& text, std::size_t width) {
   return text.size() >= width ? text.substr(0, width)
@@ -447,27 +450,13 @@ TEST_F(RunOnTerminal, UsageScreenExplainsTheCommandLineThenTheShellScreenIsBack)
   EXPECT_EQ(Row(lines, 6), Centred(kFormatLine));
   EXPECT_EQ(Row(lines, 6).find("Format:"), 5u);
 
-  const struct {
-    int row;
-    const char* text;
-  } kExplanation[] = {
-      {9, "IMPORT     - Full path of the Import Directory."},
-      {10, "         Eg: C:\\BBS\\OUTMSG"},
-      {11, "OUTPUT     - Full path of OUTPUT directory. (optional)"},
-      {12, "       Note: If omitted, the IMPORT directory will be used."},
-      {13, "STRIP      - Full path of the BBS's MHS Import directory."},
-      {14, "         Eg: C:\\BBS\\INMSG. This will Strip INTERNET: from the FROM: field."},
-      {15, "       Note: This option should be used at the end of your Netrun."},
-      {16, "AUDIT FILE - Full path and name of Audit File."},
-      {17, "       Note: If omitted, no audit report will we produced."},
-      {18, ""},
-      {19, "If any problems are encounted, or features wanted. please contact:"},
-      {20, ""},
-      {25, ""},
-  };
-  for (const auto& line : kExplanation) {
-    EXPECT_EQ(Row(lines, line.row), TrailingBlanksDropped(std::string(" ") + line.text))
-        << "row " << line.row << "\n"
+  // The list's rows as the golden usage screen has them.
+  const std::vector<std::string> golden = mailmend::fakes::GoldenRows(
+      MAILMEND_SOURCE_DIR "/tests/" + std::string(mailmend::fakes::kUsageGolden));
+  ASSERT_EQ(golden.size(), 25u);
+  for (int row = 8; row <= 25; ++row) {
+    EXPECT_EQ(Row(lines, row), TrailingBlanksDropped(golden[static_cast<std::size_t>(row - 1)]))
+        << "row " << row << "\n"
         << shown;
   }
 
@@ -510,12 +499,10 @@ TEST_F(RunOnTerminal, UsageScreenExplainsTheCommandLineThenTheShellScreenIsBack)
   EXPECT_NE(after.find("END status=0"), std::string::npos) << after;
   ExpectShellScreenBack(*session_, "Msg/Sec");
   EXPECT_NE(after.find("TYPED-AHEAD[]"), std::string::npos) << after;
-  const std::size_t format =
-      after.find("SHELL-MARKER\n" + kFormatLine + "\nIMPORT     - Full path");
-  EXPECT_NE(format, std::string::npos) << after;
-  EXPECT_NE(after.find("Note: If omitted, no audit report will we produced.", format),
-            std::string::npos)
-      << after;
+  std::string printed = "SHELL-MARKER\n";
+  for (const std::string& line : kUsageText)
+    printed += line + "\n";
+  EXPECT_NE(after.find(printed), std::string::npos) << after;
   EXPECT_EQ(ReadWholeFile(err_file_.string()), "");
 }
 

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fakes/golden_text.h"
 #include "message_dir.h"
 #include "platform/ignore.h"
 #include "tmux_session.h"
@@ -35,6 +36,7 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+using mailmend::fakes::GoldenUsageText;
 using mailmend::system_test::ListingOrder;
 using mailmend::system_test::LocalMessageText;
 using mailmend::system_test::MarkedScript;
@@ -375,19 +377,6 @@ INSTANTIATE_TEST_SUITE_P(
         EmptyCase{"OnlyEntriesThatAreNotMessages", AddEntriesThatAreNotMessages, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-const std::vector<std::string> kExplanationLines = {
-    "IMPORT     - Full path of the Import Directory.",
-    "         Eg: C:\\BBS\\OUTMSG",
-    "OUTPUT     - Full path of OUTPUT directory. (optional)",
-    "       Note: If omitted, the IMPORT directory will be used.",
-    "STRIP      - Full path of the BBS's MHS Import directory.",
-    "         Eg: C:\\BBS\\INMSG. This will Strip INTERNET: from the FROM: field.",
-    "       Note: This option should be used at the end of your Netrun.",
-    "AUDIT FILE - Full path and name of Audit File.",
-    "       Note: If omitted, no audit report will we produced.",
-    "If any problems are encounted, or features wanted. please contact:",
-};
-
 struct UsageCase {
   const char* name;
   bool with_output_and_audit;
@@ -417,22 +406,19 @@ TEST_P(UsageTranscript, FormatLineThenTheExplanationAndNothingTouched) {
   EXPECT_EQ(finished.err, "");
 
   const std::vector<std::string> lines = SplitLines(finished.out);
-  ASSERT_EQ(lines.size(), 1 + kExplanationLines.size() + 4) << finished.out;
-  if (std::string_view(GetParam().bar) == "|") {
+  // The usage screen's text as its golden file has it, with the locale's bar.
+  const std::string bar = GetParam().bar;
+  std::vector<std::string> expected = GoldenUsageText(MAILMEND_SOURCE_DIR "/tests");
+  ASSERT_EQ(expected.size(), 15u);
+  for (std::string& line : expected) {
+    if (const std::size_t at = line.find("\xe2\x94\x82"); at != std::string::npos)
+      line.replace(at, 3, bar);
+  }
+  if (bar == "|") {
     for (char c : finished.out)
       ASSERT_LT(static_cast<unsigned char>(c), 0x80) << "not ASCII:\n" << finished.out;
   }
-  EXPECT_EQ(lines[0], "Format: MAILMEND [I=<Import>] [O=<OutPut>] [S=<Strip>] [A=<Audit File>]");
-  for (std::size_t i = 0; i < kExplanationLines.size(); ++i)
-    EXPECT_EQ(lines[1 + i], kExplanationLines[i]);
-  // The four contact lines keep their two columns: the bar stands at one place in each.
-  const std::string bar = GetParam().bar;
-  const std::size_t bar_at = lines[1 + kExplanationLines.size()].find(bar);
-  ASSERT_NE(bar_at, std::string::npos) << finished.out;
-  for (std::size_t i = 1 + kExplanationLines.size(); i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i].find(bar), bar_at) << lines[i];
-    EXPECT_GT(lines[i].size(), bar_at + bar.size()) << lines[i];
-  }
+  EXPECT_EQ(lines, expected) << finished.out;
 
   EXPECT_FALSE(fs::exists(audit));
   EXPECT_TRUE(ListingOrder(output_).empty());
