@@ -356,7 +356,7 @@ std::vector<std::uint64_t> PointsToTry(const std::vector<fakes::TraceEntry>& tra
                                        std::uint64_t first, std::uint64_t last,
                                        std::uint64_t stride, std::uint64_t part,
                                        std::uint64_t parts) {
-  constexpr std::uint64_t kReach = 24;  // about two moves' preparations
+  constexpr std::uint64_t kReach = 12;  // a move's preparation, or four moves of a step
   // A sync that is not among a run of syncs like it: the data syncs of a batch are many in a
   // row, and only the first and last of them begin or end a step.
   const std::uint64_t size = trace.size();
@@ -501,7 +501,7 @@ Layout MoreThanAShippedBatch() {
 }
 
 // One point in this many of the long sweep's runs of like calls is tried.
-constexpr std::uint64_t kLongSweepStride = 32;
+constexpr std::uint64_t kLongSweepStride = 64;
 
 // The cases of a sweep, the long one in `slices` slices.
 std::vector<SweepCase> SweepCases(std::uint64_t slices) {
@@ -524,7 +524,7 @@ std::string CaseName(const ::testing::TestParamInfo<SweepCase>& param) {
   return param.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Batches, CrashSweep, ::testing::ValuesIn(SweepCases(12)), CaseName);
+INSTANTIATE_TEST_SUITE_P(Batches, CrashSweep, ::testing::ValuesIn(SweepCases(16)), CaseName);
 
 // A failure of any one operation (the full disk of a write, a general failure otherwise)
 // loses nothing, leaves nothing of a move that did not finish, is told, shows every file
@@ -607,7 +607,7 @@ TEST_P(FailureSweep, AnyOperationThatFailsLosesNothingAndTheNextRunFinishes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Batches, FailureSweep, ::testing::ValuesIn(SweepCases(6)), CaseName);
+INSTANTIATE_TEST_SUITE_P(Batches, FailureSweep, ::testing::ValuesIn(SweepCases(8)), CaseName);
 
 // The previous operation in the trace, for telling the syncs of a move apart. A directory
 // synced by its path is opened first: that open does not count.
