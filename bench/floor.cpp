@@ -9,7 +9,7 @@
 // lines; its export (the addressee line rewritten, or the message as it is when already
 // marked: every export is a new file) is written to a hidden temporary file in the output
 // directory and its writeback started. The message then waits, still locked, until N
-// messages (64 by default, as mailmend batches them) are ready: the exports' data synced side
+// messages (256 by default, as mailmend batches them) are ready: the exports' data synced side
 // by side (on as many threads as mailmend's), each temporary file renamed to "-NAME" without
 // replacing, the output directory synced once, the N originals removed, the import directory synced
 // once (where the rename cannot refuse to replace, as on FAT through FUSE, each export is copied to
@@ -335,14 +335,14 @@ class Floor {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t batch = 64;
+  std::size_t batch = 256;
   if (argc == 5 && std::string_view(argv[1]) == "--batch") {
     batch = static_cast<std::size_t>(std::strtoul(argv[2], nullptr, 10));
     argv += 2;
     argc -= 2;
   }
-  if (argc != 3 || batch < 1 || batch > 512) {
-    std::fprintf(stderr, "usage: floor [--batch 1-512] IMPORT_DIR OUTPUT_DIR\n");
+  if (argc != 3 || batch < 1 || batch > 1024) {
+    std::fprintf(stderr, "usage: floor [--batch 1-1024] IMPORT_DIR OUTPUT_DIR\n");
     return 2;
   }
   const int import_dir = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
