@@ -9,13 +9,13 @@
 // lines; its export (the addressee line rewritten, or the message as it is when already
 // marked: every export is a new file) is written to a hidden temporary file in the output
 // directory and its writeback started. The message then waits, still locked, until N
-// messages (64 by default, as mailmend batches them) are ready: each export's data is
-// synced, each temporary file renamed to "-NAME" without replacing, the output directory
-// synced once, the N originals removed, the import directory synced once (where the rename
-// cannot refuse to replace, as on FAT through FUSE, each export is copied to its name and
-// synced instead, as mailmend does there). So each message moved costs one file sync, and
-// each directory one sync per N messages. Exit status 0 when every move worked, 1
-// otherwise, 2 on bad usage.
+// messages (256 by default, as mailmend batches them) are ready: the exports' data synced side
+// by side (on as many threads as mailmend's), each temporary file renamed to "-NAME" without
+// replacing, the output directory synced once, the N originals removed, the import directory synced
+// once (where the rename cannot refuse to replace, as on FAT through FUSE, each export is copied to
+// its name and synced instead, as mailmend does there), and the files closed side by side. So each
+// message moved costs one file sync, and each directory one sync per N messages. Exit status 0 when
+// every move worked, 1 otherwise, 2 on bad usage.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -37,6 +37,7 @@
 #include "addressee.h"
 #include "export.h"
 #include "listing.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -111,16 +112,25 @@ class Floor {
     }
   }
 
-  // The batch: the exports' data synced, their names given, the output directory synced,
-  // then the messages removed and the import directory synced.
+  // The batch: the exports' data synced side by side, their names given, the output
+  // directory synced, then the messages removed and the import directory synced; the
+  // files closed side by side at the end, as mailmend does (the last close of a removed
+  // message waits while its blocks are freed).
   void Flush() {
     if (pending_.empty()) {
       return;
     }
-    for (Pending& message : pending_) {
-      if (fdatasync(message.temp_fd) != 0) {
-        Fail(counts_, "sync", message.name.c_str());
-        message.failed = true;
+    std::vector<int> errors(pending_.size(), 0);
+    workers_.ForEach(pending_.size(), [&](std::size_t i) {
+      if (fdatasync(pending_[i].temp_fd) != 0) {
+        errors[i] = errno;
+      }
+    });
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      if (errors[i] != 0) {
+        errno = errors[i];
+        Fail(counts_, "sync", pending_[i].name.c_str());
+        pending_[i].failed = true;
       }
     }
     for (Pending& message : pending_) {
@@ -131,10 +141,6 @@ class Floor {
         if (unlinkat(output_, message.temp.c_str(), 0) != 0) {
           Fail(counts_, "remove temporary file for", message.name.c_str());
         }
-      }
-      if (close(message.temp_fd) != 0) {
-        Fail(counts_, "close temporary file for", message.name.c_str());
-        message.failed = true;
       }
     }
     const bool synced = fsync(output_) == 0;
@@ -156,9 +162,22 @@ class Floor {
     if (removed && fsync(import_) != 0) {
       Fail(counts_, "sync import directory for", pending_.front().name.c_str());
     }
+    std::vector<int> to_close;
+    to_close.reserve(2 * pending_.size());
     for (const Pending& message : pending_) {
-      if (close(message.fd) != 0) {
-        Fail(counts_, "close", message.name.c_str());
+      to_close.push_back(message.temp_fd);
+      to_close.push_back(message.fd);
+    }
+    errors.assign(to_close.size(), 0);
+    workers_.ForEach(to_close.size(), [&](std::size_t i) {
+      if (close(to_close[i]) != 0) {
+        errors[i] = errno;
+      }
+    });
+    for (std::size_t i = 0; i < to_close.size(); ++i) {
+      if (errors[i] != 0) {
+        errno = errors[i];
+        Fail(counts_, "close", pending_[i / 2].name.c_str());
       }
     }
     pending_.clear();
@@ -307,6 +326,8 @@ class Floor {
   std::vector<Pending> pending_;
   Counts counts_;
   std::string data_;
+  // As many threads for the batch's syncs and closes as mailmend's file system has.
+  mailmend::platform::WorkerPool workers_{16};
   const std::string temp_prefix_ = ".floor-" + std::to_string(getpid()) + "-";
   unsigned long temp_serial_ = 0;
 };
@@ -314,14 +335,14 @@ class Floor {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t batch = 64;
+  std::size_t batch = 256;
   if (argc == 5 && std::string_view(argv[1]) == "--batch") {
     batch = static_cast<std::size_t>(std::strtoul(argv[2], nullptr, 10));
     argv += 2;
     argc -= 2;
   }
-  if (argc != 3 || batch < 1 || batch > 512) {
-    std::fprintf(stderr, "usage: floor [--batch 1-512] IMPORT_DIR OUTPUT_DIR\n");
+  if (argc != 3 || batch < 1 || batch > 1024) {
+    std::fprintf(stderr, "usage: floor [--batch 1-1024] IMPORT_DIR OUTPUT_DIR\n");
     return 2;
   }
   const int import_dir = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -27,8 +27,8 @@ namespace mailmend::run {
 // so that the locks held, the memory and the lag of the list behind the work all stay
 // small.
 struct BatchPolicy {
-  std::size_t moves = 64;
-  std::size_t files = 256;
+  std::size_t moves = 256;
+  std::size_t files = 1024;
   std::int32_t hundredths = 50;
 };
 

@@ -8,6 +8,9 @@
 // nothing and shows every file as it is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -345,13 +348,55 @@ std::string Described(const std::vector<std::string>& write_back) {
   return write_back.empty() ? "nothing written back" : text;
 }
 
+// The crash or failure points of a sweep, from `first` to `last`, that it tries: every one
+// when `stride` is 1; else every one within reach of a sync (where a step of a batch ends and
+// the next begins) or of the run's start or end, and one in `stride` elsewhere, among runs of
+// the same calls for one move after another. Slice `part` of `parts` of them.
+std::vector<std::uint64_t> PointsToTry(const std::vector<fakes::TraceEntry>& trace,
+                                       std::uint64_t first, std::uint64_t last,
+                                       std::uint64_t stride, std::uint64_t part,
+                                       std::uint64_t parts) {
+  constexpr std::uint64_t kReach = 12;  // a move's preparation, or four moves of a step
+  // A sync that is not among a run of syncs like it: the data syncs of a batch are many in a
+  // row, and only the first and last of them begin or end a step.
+  const std::uint64_t size = trace.size();
+  const auto kind_at = [&](std::uint64_t i) { return i < size ? trace[i].kind : OpKind::kOpen; };
+  const auto is_edge = [&](std::uint64_t i) {
+    const OpKind kind = trace[i].kind;
+    const bool sync = kind == OpKind::kSyncData || kind == OpKind::kSyncDirectory ||
+                      kind == OpKind::kSyncFileSystem;
+    return sync && (i == 0 || kind_at(i - 1) != kind || kind_at(i + 1) != kind);
+  };
+  // How far each operation is from the nearest such sync.
+  std::vector<std::uint64_t> to_sync(size, size);
+  for (std::uint64_t i = 0, since = size; i < size; ++i) {
+    since = is_edge(i) ? 0 : std::min(since + 1, size);
+    to_sync[i] = since;
+  }
+  for (std::uint64_t i = size, until = size; i-- > 0;) {
+    until = is_edge(i) ? 0 : std::min(until + 1, size);
+    to_sync[i] = std::min(to_sync[i], until);
+  }
+  std::vector<std::uint64_t> points;
+  for (std::uint64_t k = first; k <= last; ++k) {
+    const bool near_an_end = k < first + kReach || k + kReach > last;
+    const bool near_a_sync = k < size && to_sync[k] <= kReach;
+    if (stride == 1 || near_an_end || near_a_sync || k % stride == 0) {
+      points.push_back(k);
+    }
+  }
+  const std::uint64_t count = points.size();
+  return {points.begin() + static_cast<std::ptrdiff_t>(count * part / parts),
+          points.begin() + static_cast<std::ptrdiff_t>(count * (part + 1) / parts)};
+}
+
 // Crashes the run after each operation in turn (0: before the first), reboots with each of
 // the write-backs, checks the promises that hold at once (also that every file the run
 // showed as moved before the crash is moved for good), runs again to the end and checks
 // the rest.
 Sweep CrashEverywhere(const Layout& layout, BatchPolicy batches,
                       const std::function<void(FakeFileSystem&)>& weaken = {},
-                      std::uint64_t part = 0, std::uint64_t parts = 1) {
+                      std::uint64_t part = 0, std::uint64_t parts = 1, std::uint64_t stride = 1) {
   Sweep sweep;
   FakeFileSystem clean;
   SetUp(clean, layout);
@@ -362,9 +407,10 @@ Sweep CrashEverywhere(const Layout& layout, BatchPolicy batches,
   EXPECT_EQ(Problems(clean, layout, true), std::vector<std::string>{});
   sweep.operations = clean.OperationCount();
 
-  // The crash points 0 to `operations`, in `parts` equal slices: this is slice `part`.
-  const std::uint64_t points = sweep.operations + 1;
-  for (std::uint64_t k = points * part / parts; k < points * (part + 1) / parts; ++k) {
+  // The crash points 0 to `operations` (operation k + 1 the first refused), in `parts` equal
+  // slices: this is slice `part`.
+  for (const std::uint64_t k :
+       PointsToTry(clean.Trace(), 0, sweep.operations, stride, part, parts)) {
     for (const std::vector<std::string>& write_back : WriteBacks()) {
       FakeFileSystem files;
       SetUp(files, layout);
@@ -410,8 +456,12 @@ Sweep CrashEverywhere(const Layout& layout, BatchPolicy batches,
 
 // The run with batches of one move, of two, and of the shipped size, each over a layout
 // whose moves fill more than one batch: the mixed layout's first directory holds three
-// moves, and 73 messages hold 65. The long sweep comes in slices that run side by side. The
-// calls a batch makes side by side end in reverse order, or in the order given.
+// moves, and the long layout one more than a shipped batch. The batches of one and two try
+// every point; the long sweep, whose run repeats the same calls for move after move, tries
+// every point near a sync (where one step of a batch ends and the next begins, the boundary
+// of the batches among them) and near the run's start and end, and one in `stride`
+// elsewhere, in slices that run side by side. The calls a batch makes side by side end in
+// reverse order, or in the order given.
 struct SweepCase {
   std::string name;
   Layout (*layout)();
@@ -419,6 +469,7 @@ struct SweepCase {
   std::uint64_t part = 0;
   std::uint64_t parts = 1;
   bool side_by_side_in_order = false;
+  std::uint64_t stride = 1;
 };
 
 void PrintTo(const SweepCase& c, std::ostream* out) {
@@ -433,16 +484,24 @@ TEST_P(CrashSweep, ACrashAfterAnyOperationLosesAndDoublesNothing) {
   const Sweep sweep = CrashEverywhere(
       layout, testing::BatchesOf(c.moves_per_batch),
       [&c](FakeFileSystem& files) { files.EndSideBySideInOrderGiven(c.side_by_side_in_order); },
-      c.part, c.parts);
+      c.part, c.parts, c.stride);
   EXPECT_GT(sweep.operations, 100u);
   for (const auto& [k, problems] : sweep.failures) {
     ADD_FAILURE() << "crash after operation " << k << ":\n" << Joined(problems);
   }
 }
 
+// One move more than a shipped batch holds (every ninth message of Many stays).
 Layout MoreThanAShippedBatch() {
-  return Many(73);
+  int count = 0;
+  while (static_cast<std::size_t>(count - count / 9) <= kShippedBatches.moves) {
+    ++count;
+  }
+  return Many(count);
 }
+
+// One point in this many of the long sweep's runs of like calls is tried.
+constexpr std::uint64_t kLongSweepStride = 64;
 
 // The cases of a sweep, the long one in `slices` slices.
 std::vector<SweepCase> SweepCases(std::uint64_t slices) {
@@ -456,7 +515,7 @@ std::vector<SweepCase> SweepCases(std::uint64_t slices) {
   };
   for (std::uint64_t part = 0; part < slices; ++part) {
     cases.push_back({"MoreThanAShippedBatchPart" + std::to_string(part + 1), MoreThanAShippedBatch,
-                     kShippedBatches.moves, part, slices});
+                     kShippedBatches.moves, part, slices, false, kLongSweepStride});
   }
   return cases;
 }
@@ -465,13 +524,13 @@ std::string CaseName(const ::testing::TestParamInfo<SweepCase>& param) {
   return param.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Batches, CrashSweep, ::testing::ValuesIn(SweepCases(8)), CaseName);
+INSTANTIATE_TEST_SUITE_P(Batches, CrashSweep, ::testing::ValuesIn(SweepCases(16)), CaseName);
 
 // A failure of any one operation (the full disk of a write, a general failure otherwise)
 // loses nothing, leaves nothing of a move that did not finish, is told, shows every file
 // as it truly is, and the next run finishes the work with every message delivered once.
 Sweep FailEverywhere(const Layout& layout, BatchPolicy batches, std::uint64_t part,
-                     std::uint64_t parts, bool in_order) {
+                     std::uint64_t parts, bool in_order, std::uint64_t stride) {
   Sweep sweep;
   FakeFileSystem clean;
   SetUp(clean, layout);
@@ -480,8 +539,7 @@ Sweep FailEverywhere(const Layout& layout, BatchPolicy batches, std::uint64_t pa
   Run(clean, clean_random, layout, batches, nullptr);
   sweep.operations = clean.OperationCount();
   const std::vector<fakes::TraceEntry> trace = clean.Trace();
-  const std::uint64_t points = sweep.operations;
-  for (std::uint64_t k = 1 + points * part / parts; k <= points * (part + 1) / parts; ++k) {
+  for (const std::uint64_t k : PointsToTry(trace, 1, sweep.operations, stride, part, parts)) {
     FakeFileSystem files;
     SetUp(files, layout);
     files.EndSideBySideInOrderGiven(in_order);
@@ -543,14 +601,14 @@ class FailureSweep : public ::testing::TestWithParam<SweepCase> {};
 TEST_P(FailureSweep, AnyOperationThatFailsLosesNothingAndTheNextRunFinishes) {
   const SweepCase& c = GetParam();
   const Sweep sweep = FailEverywhere(c.layout(), testing::BatchesOf(c.moves_per_batch), c.part,
-                                     c.parts, c.side_by_side_in_order);
+                                     c.parts, c.side_by_side_in_order, c.stride);
   EXPECT_GT(sweep.operations, 100u);
   for (const auto& [k, problems] : sweep.failures) {
     ADD_FAILURE() << "operation " << k << " failing:\n" << Joined(problems);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Batches, FailureSweep, ::testing::ValuesIn(SweepCases(4)), CaseName);
+INSTANTIATE_TEST_SUITE_P(Batches, FailureSweep, ::testing::ValuesIn(SweepCases(8)), CaseName);
 
 // The previous operation in the trace, for telling the syncs of a move apart. A directory
 // synced by its path is opened first: that open does not count.

@@ -1,5 +1,5 @@
 // The run finishes its moves in batches that share their directory syncs: a batch ends
-// after 64 moves or half a second, the list keeps the order of the scan, a file that finds
+// after 256 moves or half a second, the list keeps the order of the scan, a file that finds
 // no free handle while a batch holds its messages open gets another try, and a batch whose
 // exports cannot be made durable keeps every one of its messages.
 #include <gtest/gtest.h>
@@ -103,9 +103,9 @@ TEST(RunBatch, MovesShareTheirDirectorySyncsAndTheListKeepsTheOrderOfTheScan) {
     std::uint64_t batches;
   } cases[] = {
       {"one move", 1, {Kind::kInternet}, 0, 1},
-      {"64 moves: one full batch", 64, {Kind::kInternet}, 0, 1},
-      {"65 moves: a second batch", 65, {Kind::kInternet}, 0, 2},
-      {"moves among files left alone", 150, {Kind::kInternet, Kind::kLocal, Kind::kMarked}, 0, 2},
+      {"256 moves: one full batch", 256, {Kind::kInternet}, 0, 1},
+      {"257 moves: a second batch", 257, {Kind::kInternet}, 0, 2},
+      {"moves among files left alone", 600, {Kind::kInternet, Kind::kLocal, Kind::kMarked}, 0, 2},
       {"slow files: a batch ends after half a second", 5, {Kind::kInternet}, 60, 5},
   };
   for (const auto& c : cases) {

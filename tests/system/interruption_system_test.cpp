@@ -22,10 +22,11 @@ constexpr std::size_t kLinesBeforeSignal = 20;
 // The transcript's pipe holds about one page. The test reads only until the run is under
 // way, so from then on each line the run writes waits for room: when the signal is sent,
 // the run has written no more lines than were read and fit in the pipe, and has handled
-// at most a batch more (up to 64 moves are finished together, then shown). That is far
-// fewer than kMessages, so the run cannot have finished first, however fast the disk.
+// at most a batch more (up to 1,024 files, 256 of them moves, are finished together, then
+// shown). That is far fewer than kMessages, so the run cannot have finished first, however
+// fast the disk.
 constexpr int kTranscriptPipe = 4096;
-constexpr std::size_t kLargestBatch = 64;
+constexpr std::size_t kLargestBatch = 1024;
 
 struct SignalCase {
   const char* name;
