@@ -144,9 +144,10 @@ bool WriterKeepsOut(FileSystem& files, const Place& source, const std::string& f
 
 Result OpenAndSearch(FileSystem& files, LineFile& message, const Place& source,
                      const std::string& file_name, Header header, bool to_move, FileInfo& opened,
-                     Found& found, NotTaken& not_taken, bool& unleased) {
+                     Found& found, NotTaken& not_taken, bool& unleased, bool& leased) {
   not_taken = NotTaken::kNo;
   unleased = false;
+  leased = false;
   if (Result failed = message.Open(platform::Access::kRead,
                                    to_move ? platform::Lock::kExclusive : platform::Lock::kNone);
       failed.Failed()) {
@@ -174,8 +175,10 @@ Result OpenAndSearch(FileSystem& files, LineFile& message, const Place& source,
       not_taken = NotTaken::kInUse;  // a writer has it open
     }
   }
+  leased = to_move && !no_lease && error.Ok();
   if (error.Ok()) {
-    error = CheckStillListed(files, *message.Handle(), source, file_name, opened);
+    opened = message.Opened();
+    error = CheckStillListed(files, opened, source, file_name);
     unleased = no_lease && opened.owner != files.ProcessUser() && !files.CanChangeOwner();
     if (error == err::kFileNotFound) {
       not_taken = NotTaken::kGone;  // removed or replaced since it was opened
@@ -214,9 +217,10 @@ Handling HandleMessage(FileSystem& files, RandomSource& random, const Place& sou
   FileInfo opened;
   Found found;
   NotTaken not_taken = NotTaken::kNo;
-  if (Result error =
-          OpenAndSearch(files, message, source, file_name, header,
-                        /*to_move=*/true, opened, found, not_taken, outcome.without_lease);
+  bool leased = false;
+  if (Result error = OpenAndSearch(files, message, source, file_name, header,
+                                   /*to_move=*/true, opened, found, not_taken,
+                                   outcome.without_lease, leased);
       error.Failed()) {
     if (not_taken == NotTaken::kHeldByAnotherRun || not_taken == NotTaken::kGone) {
       // The other run moves it, or has moved it: for this run it is a message left alone.
@@ -252,7 +256,8 @@ Handling HandleMessage(FileSystem& files, RandomSource& random, const Place& sou
                                         .name = file_name,
                                         .handle = *message.Handle(),
                                         .facts = opened,
-                                        .head = message.Buffered(0)},
+                                        .head = message.Buffered(0),
+                                        .leased = leased},
                              output, std::move(replacement), batch, ticket);
   if (error.Failed()) {
     CloseRead(message);
@@ -277,8 +282,9 @@ Preview PreviewMessage(FileSystem& files, const Place& source, const std::string
   FileInfo opened;
   Found found;
   bool unleased = false;  // a preview takes no lease
-  if (Result error = OpenAndSearch(files, message, source, file_name, header,
-                                   /*to_move=*/false, opened, found, preview.not_taken, unleased);
+  bool leased = false;
+  if (Result error = OpenAndSearch(files, message, source, file_name, header, /*to_move=*/false,
+                                   opened, found, preview.not_taken, unleased, leased);
       error.Failed()) {
     if (preview.not_taken == NotTaken::kGone) {
       return preview;  // left alone: there is nothing left to decide about

@@ -16,19 +16,21 @@
 namespace mailmend::convert {
 
 // The message `name` of `source`, open as `handle` under its lock, which was `facts` when
-// the lock was taken.
+// the lock was taken; `leased` where the handle holds a read lease taken after that
+// (MoveSource::leased).
 class MessageAside {
  public:
   MessageAside(platform::FileSystem& files, platform::RandomSource& random, const Place& source,
                std::string name, std::string aside_name, platform::FileSystem::Handle handle,
-               const platform::FileInfo& facts)
+               const platform::FileInfo& facts, bool leased)
       : files_(files),
         random_(random),
         source_(source),
         name_(std::move(name)),
         aside_name_(std::move(aside_name)),
         handle_(handle),
-        facts_(facts) {}
+        facts_(facts),
+        leased_(leased) {}
 
   // The hash of the message's bytes as its export was copied from them (BytesHash), once
   // they are.
@@ -75,6 +77,7 @@ class MessageAside {
   const std::string aside_name_;
   const platform::FileSystem::Handle handle_;
   const platform::FileInfo facts_;
+  const bool leased_;
   std::uint64_t copied_hash_ = 0;
   bool may_be_aside_ = false;
   // This move renamed the message itself: its change time is ours from then on.
