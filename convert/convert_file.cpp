@@ -218,9 +218,9 @@ Handling HandleMessage(FileSystem& files, RandomSource& random, const Place& sou
   Found found;
   NotTaken not_taken = NotTaken::kNo;
   bool leased = false;
-  if (Result error = OpenAndSearch(files, message, source, file_name, header,
-                                   /*to_move=*/true, opened, found, not_taken,
-                                   outcome.without_lease, leased);
+  if (Result error =
+          OpenAndSearch(files, message, source, file_name, header,
+                        /*to_move=*/true, opened, found, not_taken, outcome.without_lease, leased);
       error.Failed()) {
     if (not_taken == NotTaken::kHeldByAnotherRun || not_taken == NotTaken::kGone) {
       // The other run moves it, or has moved it: for this run it is a message left alone.
