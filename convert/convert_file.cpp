@@ -142,6 +142,19 @@ bool WriterKeepsOut(FileSystem& files, const Place& source, const std::string& f
   return opened == err::kLocked;
 }
 
+// CheckStillListed: a name removed or replaced since the message was opened leaves it to the
+// next run, as gone. The rename that takes a moved message aside proves again what it took:
+// this look tells a message gone before it was read from one changed after, and spares its
+// copy.
+Result ListedStill(FileSystem& files, const FileInfo& opened, const Place& source,
+                   const std::string& file_name, NotTaken& not_taken) {
+  Result error = CheckStillListed(files, opened, source, file_name);
+  if (error == err::kFileNotFound) {
+    not_taken = NotTaken::kGone;  // removed or replaced since it was opened
+  }
+  return error;
+}
+
 Result OpenAndSearch(FileSystem& files, LineFile& message, const Place& source,
                      const std::string& file_name, Header header, bool to_move, FileInfo& opened,
                      Found& found, NotTaken& not_taken, bool& unleased, bool& leased) {
@@ -178,11 +191,12 @@ Result OpenAndSearch(FileSystem& files, LineFile& message, const Place& source,
   leased = to_move && !no_lease && error.Ok();
   if (error.Ok()) {
     opened = message.Opened();
-    error = CheckStillListed(files, opened, source, file_name);
-    unleased = no_lease && opened.owner != files.ProcessUser() && !files.CanChangeOwner();
-    if (error == err::kFileNotFound) {
-      not_taken = NotTaken::kGone;  // removed or replaced since it was opened
+    // A run looks at the name only for a message it moves, once its first lines decided that
+    // (ListedStill); a preview looks now.
+    if (!to_move) {
+      error = ListedStill(files, opened, source, file_name, not_taken);
     }
+    unleased = no_lease && opened.owner != files.ProcessUser() && !files.CanChangeOwner();
   }
   if (error.Ok()) {
     found = SearchHeader(message, header);
@@ -230,6 +244,16 @@ Handling HandleMessage(FileSystem& files, RandomSource& random, const Place& sou
     fail(FileStatus::OpenFailed, error);
     outcome.not_taken = not_taken;
     return outcome;
+  }
+  if (found.treatment != Treatment::kLeaveAlone) {
+    if (Result error = ListedStill(files, opened, source, file_name, not_taken); error.Failed()) {
+      CloseRead(message);
+      outcome.not_taken = not_taken;
+      if (not_taken != NotTaken::kGone) {
+        fail(FileStatus::OpenFailed, error);
+      }
+      return outcome;
+    }
   }
   outcome.why_left = StillSettling(opened, settling);
   if (found.treatment == Treatment::kLeaveAlone || !outcome.why_left.empty()) {
