@@ -36,11 +36,12 @@ class MessageAside {
   // they are.
   void Copied(std::uint64_t hash) { copied_hash_ = hash; }
 
-  // Whether the message is still as it was copied: the same size, the lease (where there is
-  // one) not broken, until this move renames it itself the same change time, and the same
-  // data time, or else the very bytes that were copied (a file system may stamp a file it
-  // renames with the time of the rename: FAT through FUSE). err::kChangedMeanwhile when it
-  // is not.
+  // Whether the message is still as it was copied. Under its lease, the lease not broken,
+  // with no look at the file: no writer has had it open since. Without one, a look at the
+  // open file: the same size and number of names, until this move renames it itself the
+  // same change time, and the same data time, or else the very bytes that were copied (a
+  // file system may stamp a file it renames with the time of the rename: FAT through FUSE).
+  // err::kChangedMeanwhile when it is not.
   platform::Result CheckUnchanged();
 
   // Takes the message out of its directory under its aside name, in one rename, if it is
