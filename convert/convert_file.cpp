@@ -142,11 +142,25 @@ bool WriterKeepsOut(FileSystem& files, const Place& source, const std::string& f
   return opened == err::kLocked;
 }
 
+// CheckStillListed: a name removed or replaced since the message was opened leaves it to the
+// next run, as gone. The rename that takes a moved message aside proves again what it took:
+// this look tells a message gone before it was read from one changed after, and spares its
+// copy.
+Result ListedStill(FileSystem& files, const FileInfo& opened, const Place& source,
+                   const std::string& file_name, NotTaken& not_taken) {
+  Result error = CheckStillListed(files, opened, source, file_name);
+  if (error == err::kFileNotFound) {
+    not_taken = NotTaken::kGone;  // removed or replaced since it was opened
+  }
+  return error;
+}
+
 Result OpenAndSearch(FileSystem& files, LineFile& message, const Place& source,
                      const std::string& file_name, Header header, bool to_move, FileInfo& opened,
-                     Found& found, NotTaken& not_taken, bool& unleased) {
+                     Found& found, NotTaken& not_taken, bool& unleased, bool& leased) {
   not_taken = NotTaken::kNo;
   unleased = false;
+  leased = false;
   if (Result failed = message.Open(platform::Access::kRead,
                                    to_move ? platform::Lock::kExclusive : platform::Lock::kNone);
       failed.Failed()) {
@@ -174,12 +188,15 @@ Result OpenAndSearch(FileSystem& files, LineFile& message, const Place& source,
       not_taken = NotTaken::kInUse;  // a writer has it open
     }
   }
+  leased = to_move && !no_lease && error.Ok();
   if (error.Ok()) {
-    error = CheckStillListed(files, *message.Handle(), source, file_name, opened);
-    unleased = no_lease && opened.owner != files.ProcessUser() && !files.CanChangeOwner();
-    if (error == err::kFileNotFound) {
-      not_taken = NotTaken::kGone;  // removed or replaced since it was opened
+    opened = message.Opened();
+    // A run looks at the name only for a message it moves, once its first lines decided that
+    // (ListedStill); a preview looks now.
+    if (!to_move) {
+      error = ListedStill(files, opened, source, file_name, not_taken);
     }
+    unleased = no_lease && opened.owner != files.ProcessUser() && !files.CanChangeOwner();
   }
   if (error.Ok()) {
     found = SearchHeader(message, header);
@@ -214,9 +231,10 @@ Handling HandleMessage(FileSystem& files, RandomSource& random, const Place& sou
   FileInfo opened;
   Found found;
   NotTaken not_taken = NotTaken::kNo;
+  bool leased = false;
   if (Result error =
           OpenAndSearch(files, message, source, file_name, header,
-                        /*to_move=*/true, opened, found, not_taken, outcome.without_lease);
+                        /*to_move=*/true, opened, found, not_taken, outcome.without_lease, leased);
       error.Failed()) {
     if (not_taken == NotTaken::kHeldByAnotherRun || not_taken == NotTaken::kGone) {
       // The other run moves it, or has moved it: for this run it is a message left alone.
@@ -226,6 +244,16 @@ Handling HandleMessage(FileSystem& files, RandomSource& random, const Place& sou
     fail(FileStatus::OpenFailed, error);
     outcome.not_taken = not_taken;
     return outcome;
+  }
+  if (found.treatment != Treatment::kLeaveAlone) {
+    if (Result error = ListedStill(files, opened, source, file_name, not_taken); error.Failed()) {
+      CloseRead(message);
+      outcome.not_taken = not_taken;
+      if (not_taken != NotTaken::kGone) {
+        fail(FileStatus::OpenFailed, error);
+      }
+      return outcome;
+    }
   }
   outcome.why_left = StillSettling(opened, settling);
   if (found.treatment == Treatment::kLeaveAlone || !outcome.why_left.empty()) {
@@ -252,7 +280,8 @@ Handling HandleMessage(FileSystem& files, RandomSource& random, const Place& sou
                                         .name = file_name,
                                         .handle = *message.Handle(),
                                         .facts = opened,
-                                        .head = message.Buffered(0)},
+                                        .head = message.Buffered(0),
+                                        .leased = leased},
                              output, std::move(replacement), batch, ticket);
   if (error.Failed()) {
     CloseRead(message);
@@ -277,8 +306,9 @@ Preview PreviewMessage(FileSystem& files, const Place& source, const std::string
   FileInfo opened;
   Found found;
   bool unleased = false;  // a preview takes no lease
-  if (Result error = OpenAndSearch(files, message, source, file_name, header,
-                                   /*to_move=*/false, opened, found, preview.not_taken, unleased);
+  bool leased = false;
+  if (Result error = OpenAndSearch(files, message, source, file_name, header, /*to_move=*/false,
+                                   opened, found, preview.not_taken, unleased, leased);
       error.Failed()) {
     if (preview.not_taken == NotTaken::kGone) {
       return preview;  // left alone: there is nothing left to decide about

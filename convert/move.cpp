@@ -37,7 +37,7 @@ Move::Move(FileSystem& files, RandomSource& random, const MoveSource& source, co
       number_(output.journal->NewMove()),
       temporary_(files, output, TemporaryName(output.journal->Id(), number_)),
       aside_(files, random, source.place, source.name, AsideName(output.journal->Id(), number_),
-             source.handle, source.facts) {}
+             source.handle, source.facts, source.leased) {}
 
 Result Move::Prepare() {
   Result error = temporary_.Write(
@@ -97,11 +97,8 @@ void Move::ReleaseFiles(std::vector<FileSystem::Handle>& to_close) {
   to_close.push_back(source_);
 }
 
-Result CheckStillListed(FileSystem& files, FileSystem::Handle handle, const Place& place,
-                        const std::string& name, FileInfo& opened) {
-  if (Result error = files.Stat(handle, opened); error.Failed()) {
-    return error;
-  }
+Result CheckStillListed(FileSystem& files, const FileInfo& opened, const Place& place,
+                        const std::string& name) {
   FileInfo listed;
   if (Result error = files.StatAt(place.dir, name, listed); error.Failed()) {
     return error;

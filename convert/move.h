@@ -21,12 +21,12 @@
 
 namespace mailmend::convert {
 
-// After the lock is held: the name must still lead to the regular file that was opened.
+// After the lock is held: the name must still lead to the regular file that was opened, whose
+// facts the open gave as `opened` (from the same look that told it a regular file: the
+// lease taken after it keeps writers out, or the move's later looks see what they did).
 // Otherwise the message was removed or replaced meanwhile and belongs to the next run.
-// `opened` receives what the open file is.
-platform::Result CheckStillListed(platform::FileSystem& files, platform::FileSystem::Handle handle,
-                                  const Place& place, const std::string& name,
-                                  platform::FileInfo& opened);
+platform::Result CheckStillListed(platform::FileSystem& files, const platform::FileInfo& opened,
+                                  const Place& place, const std::string& name);
 
 // The message being moved: `name` in `place`, open for reading as `handle` under its lock
 // and checked with CheckStillListed, which gave `facts`. The move removes it only while it
@@ -39,6 +39,10 @@ struct MoveSource {
   // The message's first bytes as the caller read them through `handle` after `facts` were
   // taken (the window its search read), so that the copy need not read them again.
   std::string_view head = {};
+  // `handle` holds a read lease, taken after `facts`, that nobody has broken so far: no
+  // writer has had the message open since, so only a break of the lease can change its
+  // bytes (Guards::TakeLease), and the move need not look at the open file again.
+  bool leased = false;
 };
 
 struct MoveResult {

@@ -116,6 +116,11 @@ Result PutBack(FileSystem& files, platform::RandomSource& random, const Place& p
 }
 
 Result MessageAside::CheckUnchanged() {
+  // Under a lease that nobody broke, no writer has had the message open since its facts were
+  // taken: its bytes are those copied, and a look at it would prove nothing more.
+  if (leased_) {
+    return files_.LeaseBroken(handle_) ? Result(err::kChangedMeanwhile) : Result();
+  }
   FileInfo now;
   if (Result error = files_.Stat(handle_, now); error.Failed()) {
     return error;
@@ -124,7 +129,10 @@ Result MessageAside::CheckUnchanged() {
 }
 
 Result MessageAside::Unchanged(const FileInfo& now) {
-  if (now.size != facts_.size || (!renamed_ && now.changed_ns != facts_.changed_ns) ||
+  // A name more is a message more: somebody linked it into a directory (this move's renames
+  // keep the count).
+  const bool linked = source_.capabilities.hard_links && now.links != facts_.links;
+  if (now.size != facts_.size || linked || (!renamed_ && now.changed_ns != facts_.changed_ns) ||
       files_.LeaseBroken(handle_)) {
     return Result(err::kChangedMeanwhile);
   }

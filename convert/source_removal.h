@@ -16,29 +16,32 @@
 namespace mailmend::convert {
 
 // The message `name` of `source`, open as `handle` under its lock, which was `facts` when
-// the lock was taken.
+// the lock was taken; `leased` where the handle holds a read lease taken after that
+// (MoveSource::leased).
 class MessageAside {
  public:
   MessageAside(platform::FileSystem& files, platform::RandomSource& random, const Place& source,
                std::string name, std::string aside_name, platform::FileSystem::Handle handle,
-               const platform::FileInfo& facts)
+               const platform::FileInfo& facts, bool leased)
       : files_(files),
         random_(random),
         source_(source),
         name_(std::move(name)),
         aside_name_(std::move(aside_name)),
         handle_(handle),
-        facts_(facts) {}
+        facts_(facts),
+        leased_(leased) {}
 
   // The hash of the message's bytes as its export was copied from them (BytesHash), once
   // they are.
   void Copied(std::uint64_t hash) { copied_hash_ = hash; }
 
-  // Whether the message is still as it was copied: the same size, the lease (where there is
-  // one) not broken, until this move renames it itself the same change time, and the same
-  // data time, or else the very bytes that were copied (a file system may stamp a file it
-  // renames with the time of the rename: FAT through FUSE). err::kChangedMeanwhile when it
-  // is not.
+  // Whether the message is still as it was copied. Under its lease, the lease not broken,
+  // with no look at the file: no writer has had it open since. Without one, a look at the
+  // open file: the same size and number of names, until this move renames it itself the
+  // same change time, and the same data time, or else the very bytes that were copied (a
+  // file system may stamp a file it renames with the time of the rename: FAT through FUSE).
+  // err::kChangedMeanwhile when it is not.
   platform::Result CheckUnchanged();
 
   // Takes the message out of its directory under its aside name, in one rename, if it is
@@ -75,6 +78,7 @@ class MessageAside {
   const std::string aside_name_;
   const platform::FileSystem::Handle handle_;
   const platform::FileInfo facts_;
+  const bool leased_;
   std::uint64_t copied_hash_ = 0;
   bool may_be_aside_ = false;
   // This move renamed the message itself: its change time is ours from then on.

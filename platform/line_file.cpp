@@ -116,6 +116,7 @@ Result LineFile::Open(Access access, Lock lock) {
   writable_ = options.access != Access::kRead;
   first_write_ = true;
   size_ = info.size;
+  opened_ = info;
   span_ = {};
   restart_ = Restart::kNone;
   restart_offset_ = 0;

@@ -89,6 +89,8 @@ class LineFile {
   std::string_view Buffered(std::uint64_t offset) const;
   // The bytes of the line that the last successful Next read.
   const Span& CurrentSpan() const { return span_; }
+  // What the open file was once its lock was held, as the open found it.
+  const FileInfo& Opened() const { return opened_; }
 
  private:
   // Drops what belongs to the open file, once it is closed or released.
@@ -108,6 +110,7 @@ class LineFile {
   std::string opened_path_;
   bool first_write_ = true;
   std::uint64_t size_ = 0;
+  FileInfo opened_;
   Span span_;
   enum class Restart { kNone, kFirstByte, kPosition } restart_ = Restart::kNone;
   std::uint64_t restart_offset_ = 0;

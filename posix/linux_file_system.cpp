@@ -199,13 +199,13 @@ bool FitsOffset(std::uint64_t offset) {
 // A signal handler can reach only what is global, so the tables of leases are, and they are
 // lock-free so that the handlers may write them at any moment.
 //
-// A break is told by the lease's own real-time signal, which names the descriptor. When that
-// signal cannot be queued (the process's limit of pending signals is reached), Linux sends a
-// plain SIGIO instead, which names none, and several of those arrive as one: its handler asks
-// every leased descriptor whether its lease is still whole. Both handlers only reach
-// descriptors marked as leased: the mark is set before the lease is asked for (TakeLease) and
-// cleared before the descriptor is closed (Close), so that no break goes untold and none is
-// told for a descriptor that another file has taken over.
+// A break is told by SIGIO, which names no descriptor, and several of which arrive as one:
+// its handler asks every leased descriptor whether its lease is still whole. (A signal of
+// its own, set by F_SETSIG, would name the descriptor, at a call more for every lease taken,
+// as Linux forgets it whenever a lease is given up; breaks are rare, leases are not.) The
+// handler only reaches descriptors marked as leased: the mark is set before the lease is
+// asked for (TakeLease) and cleared before the descriptor is closed (Close), so that no break
+// goes untold and none is told for a descriptor that another file has taken over.
 
 constexpr int kLeaseSlots = 4096;
 std::array<std::atomic<bool>, kLeaseSlots> lease_held{};
@@ -213,11 +213,6 @@ std::array<std::atomic<bool>, kLeaseSlots> lease_broken{};
 // One past the highest descriptor that ever held a lease: how far SIGIO's handler looks.
 std::atomic<int> lease_slots_used{0};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
-
-int LeaseSignal() {
-  // Past the few real-time signals that threading libraries take for themselves.
-  return SIGRTMIN + 4;
-}
 
 bool HasLeaseSlot(int fd) {
   return fd >= 0 && fd < kLeaseSlots;
@@ -233,18 +228,6 @@ void GiveUpBrokenLease(int fd) {
          "nothing can be reported from a signal handler; the lease ends with the descriptor");
 }
 
-void OnLeaseBreak(int /*signal*/, siginfo_t* info, void* /*context*/) {
-  // Only the kernel's lease-break notice (POLL_MSG) names a descriptor; a signal sent by
-  // kill() carries none.
-  if (info == nullptr || info->si_code != POLL_MSG || !HasLeaseSlot(info->si_fd) ||
-      !lease_held[static_cast<std::size_t>(info->si_fd)].load()) {
-    return;
-  }
-  const int saved_errno = errno;
-  GiveUpBrokenLease(info->si_fd);
-  errno = saved_errno;
-}
-
 void OnPlainSigio(int /*signal*/, siginfo_t* /*info*/, void* /*context*/) {
   const int saved_errno = errno;
   // A lease being broken already reads as none (F_UNLCK); a SIGIO sent by kill() finds
@@ -258,19 +241,12 @@ void OnPlainSigio(int /*signal*/, siginfo_t* /*info*/, void* /*context*/) {
   errno = saved_errno;
 }
 
-// The handlers, installed the first time a lease is asked for.
+// The handler, installed the first time a lease is asked for.
 bool LeaseHandlersInstalled() {
   static const bool installed = [] {
     struct sigaction action {};
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
-    // Neither handler interrupts the other: both write the same tables.
-    sigaddset(&action.sa_mask, SIGIO);
-    sigaddset(&action.sa_mask, LeaseSignal());
-    action.sa_sigaction = OnLeaseBreak;
-    if (::sigaction(LeaseSignal(), &action, nullptr) != 0) {
-      return false;
-    }
     action.sa_sigaction = OnPlainSigio;
     return ::sigaction(SIGIO, &action, nullptr) == 0;
   }();
@@ -655,12 +631,6 @@ Result LinuxFileSystem::TakeLease(Handle file) {
     lease_broken[slot].store(false);
     return failure;
   };
-  // The signal first: by default a lease break is sent as SIGIO, which names no descriptor.
-  // (Linux forgets it whenever a lease is given up, so it is set for every lease.)
-  if (::fcntl(fd, F_SETSIG, LeaseSignal()) != 0) {
-    const int error = errno;
-    return refused(FailedOn(fd, error));
-  }
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
     const int error = errno;
     switch (error) {

@@ -6,11 +6,10 @@
 // (CapabilitiesOf) is told by its statfs type: a local file system of POSIX files, FAT,
 // FUSE, a network file system, or one of a type it does not know.
 //
-// Leases: the first TakeLease installs handlers for one real-time signal (the one lease
-// breaks are sent with, by F_SETSIG) and for SIGIO, which Linux sends instead when that
-// signal cannot be queued. They record the broken lease in a table by descriptor and give
-// the lease up at once, so that the writer is not kept waiting; neither signal ends the
-// process. Descriptors beyond the table get no lease (err::kAccessDenied).
+// Leases: the first TakeLease installs a handler for SIGIO, which Linux sends when a lease
+// breaks. It records the broken lease in a table by descriptor and gives the lease up at
+// once, so that the writer is not kept waiting; the signal does not end the process. Descriptors
+// beyond the table get no lease (err::kAccessDenied).
 #pragma once
 
 #include <map>

@@ -379,5 +379,29 @@ TEST(MoveRace, WithoutALeaseTheMovesOwnChecksStillNoticeAWriter) {
   }
 }
 
+TEST(MoveRace, ASecondNameGivenMeanwhileKeepsTheMessageWithOrWithoutALease) {
+  // Somebody links the message into a directory after it was read: moved, it would stay
+  // under the second name and be delivered again. The look at what went aside counts its
+  // names, where the lease alone keeps the move from looking at the open file again.
+  for (const bool leases : {true, false}) {
+    SCOPED_TRACE(leases ? "leased" : "without a lease");
+    FakeFileSystem files;
+    fakes::MountOptions in;
+    in.leases = leases;
+    files.Mount("/in", in);
+    files.AddDirectory("/out");
+    files.AddFile("/in/1.MSG", kRewrite);
+    files.BeforeNext(OpKind::kRename,
+                     [](FakeFileSystem& f) { f.AddLink("/in/1.MSG", "/in/2.MSG"); });
+    ScriptedRandom random;
+    const Outcome outcome = testing::ConvertNow(files, random, "/in", "/out", "1.MSG");
+    EXPECT_EQ(outcome.status, FileStatus::OpenFailed);
+    EXPECT_EQ(outcome.error.Code(), err::kChangedMeanwhile);
+    EXPECT_EQ(files.ReadFile("/in/1.MSG"), kRewrite);
+    EXPECT_EQ(files.ReadFile("/in/2.MSG"), kRewrite);
+    EXPECT_TRUE(Contents(files, "/out").empty()) << files.Tree();
+  }
+}
+
 }  // namespace
 }  // namespace mailmend::convert

@@ -148,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, ExportPermissions,
                          ::testing::Values(PermissionCase{"RootUmask022", true, 022},
                                            PermissionCase{"RootUmask000", true, 0},
                                            PermissionCase{"BoardUserUmask022", false, 022},
-                                           PermissionCase{"BoardUserUmask000", false, 0}),
+                                           PermissionCase{"BoardUserUmask000", false, 0},
+                                           PermissionCase{"BoardUserUmask077", false, 077}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
