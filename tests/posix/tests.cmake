@@ -8,15 +8,6 @@ function(mailmend_gtests target shares)
 endfunction()
 
 function(mailmend_system_tests)
-  # The tests that need the real system: the adapters themselves, the line file on real
-  # files, and the contract table, which holds the fake to what the real file system does.
-  file(GLOB MAILMEND_POSIX_TESTS CONFIGURE_DEPENDS posix/*.cpp)
-  add_executable(mailmend_posix_tests ${MAILMEND_POSIX_TESTS} ${MAILMEND_FS_CONTRACT})
-  target_include_directories(mailmend_posix_tests PRIVATE fs_contract)
-  target_link_libraries(mailmend_posix_tests PRIVATE mailmend_posix mailmend_fakes
-                                                     GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(mailmend_posix_tests DISCOVERY_TIMEOUT 60)
-
   # Tests that run the real binary: real processes, real terminals (tmux), real mounts.
   file(GLOB MAILMEND_SYSTEM_TESTS CONFIGURE_DEPENDS system/*.cpp)
   # The kill storms are a program of their own (below).

@@ -13,17 +13,10 @@ function(mailmend_gtests target shares)
   endforeach()
 endfunction()
 
-# The Windows adapters on the real system (under wine in CI), with the contract table; then
 # mailmend.exe run as it is under wine, driven from the build machine's shell
-# (tests/windows/system-test), as cron and tmux drive the Linux build.
+# (tests/windows/system-test), as cron and tmux drive the Linux build (the adapters' tests
+# under wine are built by tests/CMakeLists.txt).
 function(mailmend_system_tests)
-  file(GLOB MAILMEND_WINDOWS_TESTS CONFIGURE_DEPENDS windows/*.cpp)
-  add_executable(mailmend_windows_tests ${MAILMEND_WINDOWS_TESTS} ${MAILMEND_FS_CONTRACT})
-  target_include_directories(mailmend_windows_tests PRIVATE fs_contract)
-  target_link_libraries(mailmend_windows_tests PRIVATE mailmend_windows mailmend_fakes
-                                                       GTest::gtest GTest::gtest_main)
-  mailmend_gtests(mailmend_windows_tests 2)
-
   # Draws a known screen on the real console, for the tmux test.
   add_executable(mailmend_draw_screen windows/tools/draw_screen.cpp)
   target_link_libraries(mailmend_draw_screen PRIVATE mailmend_windows)
